@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian 12, as root). Idempotent:
+# does nothing when every package is already present.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libboost-program-options-dev libboost-log-dev libboost-filesystem-dev
+  libboost-thread-dev libboost-system-dev libboost-chrono-dev
+  libboost-date-time-dev libboost-regex-dev libboost-random-dev libboost-dev
+  libasio-dev libopencv-dev nlohmann-json3-dev libhidapi-dev libudev-dev
+  libavahi-client-dev libssl-dev libcurl4-openssl-dev libgssdp-1.6-dev
+  libglib2.0-dev zlib1g-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  socat iproute2 python3 tcpdump
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,39 @@
+#pragma once
+// Text, number, time, XML and checksum helpers shared by every subsystem.
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <locale>
+#include <string>
+#include <vector>
+
+using KL_XmlSettings = boost::property_tree::xml_writer_settings<std::string>;
+
+std::string KL_ltrim(const std::string& s);
+std::string KL_rtrim(const std::string& s);
+std::string KL_stringToHex(const std::string& bytes);
+std::string KL_floatToFixedStr(float value, float resolution);
+bool KL_strToBool(std::string s);
+
+// Replaces the file at path atomically (unique temporary file in the same
+// folder, then a rename). Throws the writer's or file system's exception.
+void KL_writeXml(const std::string& path, const boost::property_tree::ptree& tree,
+                 const std::locale& loc = std::locale(),
+                 const KL_XmlSettings& settings = KL_XmlSettings(' ', 0, "utf-8"));
+
+// "2021-03-04 05:06:07 +0100".
+std::string KL_DateTime();
+
+// "0x" + CRC-32 of the compact XML of the tree's children, direct Crc children left out.
+std::string KL_GetCrc32(boost::property_tree::ptree tree);
+
+// Compact XML of a tree's children (no declaration, no indentation).
+std::string KL_compactXml(const boost::property_tree::ptree& tree);
+
+// Output of a fixed shell command line. Never pass data in the command text:
+// use KL_Run for that.
+std::string KL_Exec(const std::string& command, int* status = nullptr);
+
+// Runs a program (looked up on PATH) with an argument vector, no shell.
+// Returns its exit status, or -1 when it could not be started or ended by a
+// signal. When output is given it receives the program's standard output.
+int KL_Run(const std::vector<std::string>& argv, std::string* output = nullptr);
