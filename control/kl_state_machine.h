@@ -1,0 +1,90 @@
+#pragma once
+// The capture state machine: the system's state, the capture id and result
+// slots, the data of the current capture and the live data. Every state change
+// goes through updateStateMachine, which applies the capture rules and
+// rewrites the status document "/dev/shm/karlon/KarlonStatus.xml". Base of the
+// daemon object.
+#include <boost/property_tree/ptree.hpp>
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <boost/uuid/random_generator.hpp>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+class KL_AuditTrail;
+class KL_DimResult;
+class KL_TcpServer;
+
+// Namespace URI on the root of the system's XML documents and replies.
+extern const char* const KL_XML_NAMESPACE;
+
+class KL_StateMachine {
+public:
+    KL_StateMachine();
+    virtual ~KL_StateMachine();
+    KL_StateMachine(const KL_StateMachine&) = delete;
+    KL_StateMachine& operator=(const KL_StateMachine&) = delete;
+
+    // Requests a state change and rewrites the status document. Call it
+    // without m_smMutex held: it takes the mutex itself.
+    void updateStateMachine(const std::string& state);
+
+    // The status document (root holding KLStatus); takes m_smMutex.
+    boost::property_tree::ptree getStatusTree();
+    // CapturedData content from the current members; caller holds m_smMutex.
+    boost::property_tree::ptree getCapturedDataTree(bool images);
+    // Caption lines of the captured low-resolution images; caller holds m_smMutex.
+    std::vector<std::string> compileImageCaptions();
+
+    static boost::property_tree::ptree newTagNode(const std::string& name, const std::string& value,
+                                                  const std::string& source);
+    // Writes the minimal STOPPED status document; false when it could not be written.
+    static bool dumpStopStatus(int code, const std::string& message);
+    // Status document kept in the slot of a capture, or an empty tree (with
+    // the error in the calling thread's slots). Ids of 0 and below count back
+    // from the last capture and are made absolute.
+    static boost::property_tree::ptree getResultTree(int& captureId);
+    // Slot folder text ("2/") of a capture id, or "" when a relative id
+    // cannot be resolved.
+    static std::string captidToSubdir(int& captureId);
+
+    boost::shared_mutex m_smMutex;  // guards every member below; always taken exclusively
+    std::string m_serialNo;
+    std::string m_state;
+    std::string m_extendedStatus;
+    int m_errorCode = 0;
+    std::string m_errorMessage;
+    int m_captureId = 0;
+    std::string m_slotFolder;       // "<capture id mod 5>/"
+    std::string m_captureTime;
+    std::string m_captureUuid;
+    KL_DimResult* m_dimResult = nullptr;     // owned
+    KL_AuditTrail* m_auditTrail = nullptr;   // set and freed by the daemon object; null when disabled
+    KL_TcpServer* m_tcpServer = nullptr;     // set and freed by the daemon object
+    // Read by the daemon loops without the mutex.
+    std::atomic<bool> m_stop{false};
+    boost::property_tree::ptree m_liveData;
+    boost::property_tree::ptree m_scaleData;
+    boost::property_tree::ptree m_rfidTags;
+    boost::property_tree::ptree m_captureDefinition;
+    boost::property_tree::ptree m_dimensions;
+    boost::property_tree::ptree m_tags;
+    boost::property_tree::ptree m_itemPcd;
+    boost::property_tree::ptree m_externalData;
+    boost::property_tree::ptree m_images;
+    boost::property_tree::ptree m_trackerImage;
+    boost::property_tree::ptree m_temperatures;
+    boost::property_tree::ptree m_lowResImages;
+    boost::property_tree::ptree m_highResImages;
+    boost::property_tree::ptree m_capturedData;
+
+protected:
+    // Appends the audit record of the finished capture; m_smMutex held.
+    bool appendAuditRecord();
+
+private:
+    boost::random::mt19937 m_engine;
+    boost::uuids::basic_random_generator<boost::random::mt19937> m_uuidGen{&m_engine};
+};
