@@ -1,0 +1,3 @@
+#include "dimensioning/kl_point_count.h"
+
+boost::mutex mtx_;
