@@ -1,0 +1,397 @@
+#include "control/kl_audit_trail.h"
+#include "control/kl_dim_result.h"
+#include "control/kl_state_machine.h"
+#include "control/kl_thread_error.h"
+#include "tests/common/kl_test_root.h"
+#include "utilities/kl_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace pt = boost::property_tree;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::string kStatus = "/dev/shm/karlon/KarlonStatus.xml";
+const std::string kTrail = "/data/audittrail/AuditTrail.xml";
+
+pt::ptree parse(const std::string& text)
+{
+    std::istringstream in(text);
+    pt::ptree doc;
+    pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
+    return doc;
+}
+
+std::vector<std::string> childNames(const pt::ptree& t)
+{
+    std::vector<std::string> names;
+    for (const auto& c : t)
+        if (c.first != "<xmlattr>")
+            names.push_back(c.first);
+    return names;
+}
+
+std::vector<std::string> attrNames(const pt::ptree& t)
+{
+    std::vector<std::string> names;
+    if (auto a = t.get_child_optional("<xmlattr>"))
+        for (const auto& c : *a)
+            names.push_back(c.first);
+    return names;
+}
+
+size_t lineCount(const std::string& text)
+{
+    size_t n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+class StateMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override { KL_ThreadError::clearError(); }
+    pt::ptree status() const { return parse(root.read(kStatus)); }
+    std::string state() const { return status().get<std::string>("KLStatus.<xmlattr>.Status"); }
+    KL_TestRoot root;
+};
+
+}  // namespace
+
+TEST_F(StateMachineTest, FirstDocumentAndSlots)
+{
+    KL_StateMachine sm;
+    pt::ptree doc = status();
+    EXPECT_EQ(doc.get<std::string>("KLStatus.<xmlattr>.Status"), "STARTING");
+    EXPECT_EQ(doc.get<int>("KLStatus.<xmlattr>.CaptureId"), 0);
+    EXPECT_EQ(doc.get<std::string>("KLStatus.SerialNo"), "KL1234567");
+    EXPECT_EQ(doc.get<std::string>("KLStatus.<xmlattr>.xmlns"), KL_XML_NAMESPACE);
+    for (int n = 0; n < 5; ++n)
+        EXPECT_TRUE(fs::is_directory(root.path("/dev/shm/karlon/" + std::to_string(n))));
+}
+
+TEST_F(StateMachineTest, MissingSerialNumberGivesDefault)
+{
+    fs::remove(root.path("/boot/device_info/serial_no"));
+    KL_StateMachine sm;
+    EXPECT_EQ(sm.m_serialNo, "MOLTRA");
+}
+
+TEST_F(StateMachineTest, CaptureIncrementsIdEmptiesSlotAndWritesAuditAtRemove)
+{
+    root.write("/data/karlon/klcaptureid", "41");
+    root.write("/dev/shm/karlon/2/old.jpg", "x");
+    KL_StateMachine sm;
+    sm.m_auditTrail = new KL_AuditTrail(100, 100);
+    std::unique_ptr<KL_AuditTrail> trail(sm.m_auditTrail);
+    sm.updateStateMachine("READY");
+    sm.updateStateMachine("DIMENSIONING");
+    EXPECT_EQ(sm.m_captureId, 41);
+
+    sm.updateStateMachine("IMAGING");
+    EXPECT_EQ(sm.m_captureId, 42);
+    EXPECT_EQ(sm.m_slotFolder, "2/");
+    EXPECT_EQ(root.read("/data/karlon/klcaptureid"), "42");
+    EXPECT_TRUE(fs::is_directory(root.path("/dev/shm/karlon/2")));
+    EXPECT_FALSE(root.exists("/dev/shm/karlon/2/old.jpg"));
+    EXPECT_FALSE(root.exists("/dev/shm/karlon/2/KarlonStatus.xml"));
+    EXPECT_FALSE(root.exists(kTrail));
+    EXPECT_TRUE(std::regex_match(sm.m_captureUuid,
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    const std::string uuid = sm.m_captureUuid;
+    pt::ptree imaging = status();
+    EXPECT_EQ(imaging.get<std::string>("KLStatus.CapturedData.<xmlattr>.Uuid"), uuid);
+    EXPECT_FALSE(imaging.get_child_optional("KLStatus.CapturedData.TrackerImage"));
+
+    sm.updateStateMachine("REMOVE");
+    EXPECT_EQ(sm.m_captureId, 42);
+    EXPECT_EQ(sm.m_captureUuid, uuid);
+    ASSERT_TRUE(root.exists("/dev/shm/karlon/2/KarlonStatus.xml"));
+    pt::ptree slot = parse(root.read("/dev/shm/karlon/2/KarlonStatus.xml"));
+    EXPECT_EQ(slot.get<int>("KLStatus.<xmlattr>.CaptureId"), 42);
+    EXPECT_EQ(slot.get<std::string>("KLStatus.CapturedData.TrackerImage.<xmlattr>.Url", "missing"), "");
+    EXPECT_EQ(lineCount(root.read(kTrail)), 1u);
+    EXPECT_EQ(root.read("/data/audittrail/oldest_record"), "42");
+    EXPECT_EQ(root.read("/data/audittrail/newest_record"), "42");
+}
+
+TEST_F(StateMachineTest, TransitionTable)
+{
+    struct Case {
+        std::vector<std::string> states;  // requested after READY
+        int idStep;                       // capture ids used
+        size_t auditLines;
+        bool slotCopy;
+    } cases[] = {
+        {{"DIMENSIONING", "IMAGING", "REMOVE"}, 1, 1, true},
+        {{"DIMENSIONING", "REMOVE"}, 1, 1, true},
+        {{"DIMENSIONING", "DIMENSIONING"}, 0, 0, false},
+        {{"DIMENSIONING", "IMAGING", "REMOVE", "REMOVE"}, 1, 1, true},
+        {{"DIMENSIONING", "IMAGING", "REMOVE", "READY", "DIMENSIONING", "REMOVE"}, 2, 2, true},
+        {{"RECOVERING", "REMOVE"}, 0, 0, false},
+        {{"DIMENSIONING", "RECOVERING", "REMOVE"}, 1, 0, false},
+        {{"DIMENSIONING", "READY"}, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        KL_TestRoot local;
+        KL_StateMachine sm;
+        sm.m_auditTrail = new KL_AuditTrail(100, 100);
+        std::unique_ptr<KL_AuditTrail> trail(sm.m_auditTrail);
+        std::string trace = "READY";
+        sm.updateStateMachine("READY");
+        for (const auto& s : c.states) {
+            sm.updateStateMachine(s);
+            trace += " " + s;
+        }
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(sm.m_captureId, c.idStep);
+        EXPECT_EQ(lineCount(local.read(kTrail)), c.auditLines);
+        EXPECT_EQ(local.exists("/dev/shm/karlon/" + std::to_string(c.idStep % 5) + "/KarlonStatus.xml"), c.slotCopy);
+        EXPECT_EQ(sm.m_state, c.states.back());
+    }
+}
+
+TEST_F(StateMachineTest, StopFlagAllowsOnlyStoppingAndStopped)
+{
+    KL_StateMachine sm;
+    sm.updateStateMachine("READY");
+    sm.m_stop = true;
+    const std::string before = root.read(kStatus);
+    for (const char* s : {"READY", "DIMENSIONING", "REMOVE", "STARTED"}) {
+        sm.updateStateMachine(s);
+        EXPECT_EQ(root.read(kStatus), before) << s;
+        EXPECT_EQ(sm.m_state, "READY");
+    }
+    sm.updateStateMachine("STOPPING");
+    EXPECT_EQ(state(), "STOPPING");
+    sm.updateStateMachine("STOPPED");
+    EXPECT_EQ(state(), "STOPPED");
+}
+
+TEST_F(StateMachineTest, ErrorComesFromTheCallingThread)
+{
+    KL_StateMachine sm;
+    KL_ThreadError::dispatchError(7, "camera lost");
+    sm.updateStateMachine("READY");
+    EXPECT_EQ(status().get<int>("KLStatus.Error.<xmlattr>.Code"), 7);
+    EXPECT_EQ(status().get<std::string>("KLStatus.Error.<xmlattr>.Message"), "camera lost");
+
+    // Another thread without an error clears it.
+    std::thread other([&] { sm.updateStateMachine("STARTED"); });
+    other.join();
+    EXPECT_EQ(status().get<int>("KLStatus.Error.<xmlattr>.Code"), 0);
+    EXPECT_EQ(status().get<std::string>("KLStatus.Error.<xmlattr>.Message"), "");
+
+    KL_ThreadError::clearError();
+    sm.updateStateMachine("READY");
+    EXPECT_EQ(status().get<int>("KLStatus.Error.<xmlattr>.Code"), 0);
+}
+
+TEST_F(StateMachineTest, StatusDocumentOfEachState)
+{
+    const std::vector<std::string> attrs{"xmlns", "Version", "Status", "CaptureId", "ExtendedStatus", "OutOfBounds"};
+    struct Case {
+        std::string state;
+        bool liveData;
+        std::vector<std::string> elements;
+    } cases[] = {
+        {"READY", false, {"DateTime", "SerialNo", "Error", "Crc"}},
+        {"READY", true, {"DateTime", "SerialNo", "Error", "LiveData", "Crc"}},
+        {"STARTED", true, {"DateTime", "SerialNo", "Error", "LiveData", "Crc"}},
+        {"STOPPED", true, {"DateTime", "SerialNo", "Error", "Crc"}},
+        {"DIMENSIONING", false, {"DateTime", "SerialNo", "Error", "Crc"}},
+        {"IMAGING", false, {"DateTime", "SerialNo", "Error", "CapturedData", "Crc"}},
+        {"REMOVE", true, {"DateTime", "SerialNo", "Error", "LiveData", "CapturedData", "Crc"}},
+        {"CONFIGURING", false, {"DateTime", "SerialNo", "Error", "CapturedData", "Crc"}},
+        {"CALIBRATING", false, {"DateTime", "SerialNo", "Error", "Crc"}},
+        {"RECOVERING", false, {"DateTime", "SerialNo", "Error", "Crc"}},
+    };
+    for (const auto& c : cases) {
+        KL_StateMachine sm;
+        {
+            std::unique_lock<boost::shared_mutex> lock(sm.m_smMutex);
+            if (c.liveData)
+                sm.m_liveData.put("RoughHeight", "12.5");
+            sm.m_extendedStatus = "MotionDetected ItemDetected ";
+        }
+        sm.updateStateMachine(c.state);
+        pt::ptree doc = status();
+        const pt::ptree& st = doc.get_child("KLStatus");
+        SCOPED_TRACE(c.state);
+        EXPECT_EQ(attrNames(st), attrs);
+        EXPECT_EQ(childNames(st), c.elements);
+        EXPECT_EQ(st.get<std::string>("<xmlattr>.Version"), "2.0");
+        EXPECT_EQ(st.get<std::string>("<xmlattr>.ExtendedStatus"), "MotionDetected ItemDetected");
+        EXPECT_EQ(attrNames(st.get_child("Error")), (std::vector<std::string>{"Code", "Message"}));
+        EXPECT_TRUE(std::regex_match(st.get<std::string>("Crc"), std::regex("0x[0-9a-f]{8}")));
+        // The document is written on one line after the declaration.
+        EXPECT_EQ(lineCount(root.read(kStatus)), 2u);
+    }
+}
+
+TEST_F(StateMachineTest, CapturedDataOrderWithAndWithoutImages)
+{
+    KL_StateMachine sm;
+    std::unique_lock<boost::shared_mutex> lock(sm.m_smMutex);
+    pt::ptree empty = sm.getCapturedDataTree(false);
+    EXPECT_EQ(attrNames(empty), (std::vector<std::string>{"CaptureDefinitionName", "CaptureId", "Uuid"}));
+    EXPECT_EQ(empty.get<std::string>("<xmlattr>.CaptureDefinitionName"), "None");
+    EXPECT_EQ(childNames(empty), (std::vector<std::string>{"DateTime", "Dimensions"}));
+
+    sm.m_captureDefinition.put("<xmlattr>.Name", "Parcel");
+    sm.m_tags.add_child("Tag", KL_StateMachine::newTagNode("Truck", "T7", "Rfid"));
+    sm.m_scaleData.put("DisplayWeight", "12.5 kg");
+    sm.m_rfidTags.put("RfidTag", "abc");
+    sm.m_dimensions.put("Length", "47.0");
+    sm.m_externalData.put("Barcode.TextData", "123");
+    sm.m_trackerImage.put("<xmlattr>.Url", "tracker.jpg");
+    sm.m_images.put("Image", "a.jpg");
+    sm.m_lowResImages.put("Image", "b.jpg");
+    sm.m_highResImages.put("Image", "c.jpg");
+    sm.m_itemPcd.put("<xmlattr>.Url", "item.pcd");
+    sm.m_temperatures.put("Sensor", "41");
+    EXPECT_EQ(childNames(sm.getCapturedDataTree(true)),
+              (std::vector<std::string>{"DateTime", "Tags", "ScaleData", "RfidTags", "Dimensions", "ExternalData",
+                                        "TrackerImage", "Images", "LowResImages", "HighResImages", "ItemPcd",
+                                        "Temperatures"}));
+    EXPECT_EQ(childNames(sm.getCapturedDataTree(false)),
+              (std::vector<std::string>{"DateTime", "Tags", "ScaleData", "RfidTags", "Dimensions", "ExternalData",
+                                        "Temperatures"}));
+    EXPECT_EQ(sm.getCapturedDataTree(false).get<std::string>("<xmlattr>.CaptureDefinitionName"), "Parcel");
+}
+
+TEST_F(StateMachineTest, CrcRecomputesAndOneCharacterEditBreaksIt)
+{
+    KL_StateMachine sm;
+    sm.updateStateMachine("READY");
+    const std::string text = root.read(kStatus);
+    pt::ptree doc = parse(text);
+    const std::string stored = doc.get<std::string>("KLStatus.Crc");
+    doc.get_child("KLStatus").erase("Crc");
+    EXPECT_EQ(KL_GetCrc32(doc), stored);
+
+    std::string edited = text;
+    const size_t pos = edited.find("KL1234567");
+    ASSERT_NE(pos, std::string::npos);
+    edited[pos + 2] = '9';
+    pt::ptree bad = parse(edited);
+    bad.get_child("KLStatus").erase("Crc");
+    EXPECT_NE(KL_GetCrc32(bad), stored);
+}
+
+TEST_F(StateMachineTest, FailedAuditAppendStops)
+{
+    fs::create_directories(root.path(kTrail));  // the trail cannot be opened for appending
+    KL_StateMachine sm;
+    sm.m_auditTrail = new KL_AuditTrail(100, 100);
+    std::unique_ptr<KL_AuditTrail> trail(sm.m_auditTrail);
+    sm.updateStateMachine("DIMENSIONING");
+    sm.updateStateMachine("REMOVE");
+    EXPECT_TRUE(sm.m_stop);
+    pt::ptree doc = status();
+    EXPECT_EQ(doc.get<std::string>("KLStatus.<xmlattr>.Status"), "STOPPING");
+    EXPECT_EQ(doc.get<int>("KLStatus.Error.<xmlattr>.Code"), 1);
+    EXPECT_EQ(doc.get<std::string>("KLStatus.Error.<xmlattr>.Message"), "Failed to add an entry to the audit trail");
+    EXPECT_FALSE(root.exists("/dev/shm/karlon/1/KarlonStatus.xml"));
+    sm.updateStateMachine("READY");
+    EXPECT_EQ(state(), "STOPPING");
+}
+
+TEST_F(StateMachineTest, DestructorWritesStoppedDocument)
+{
+    {
+        KL_StateMachine sm;
+        KL_ThreadError::dispatchError(5, "going down");
+        sm.updateStateMachine("READY");
+    }
+    pt::ptree doc = status();
+    const pt::ptree& st = doc.get_child("KLStatus");
+    EXPECT_EQ(attrNames(st), (std::vector<std::string>{"xmlns", "Version", "Status"}));
+    EXPECT_EQ(childNames(st), (std::vector<std::string>{"DateTime", "Error", "Crc"}));
+    EXPECT_EQ(st.get<std::string>("<xmlattr>.Status"), "STOPPED");
+    EXPECT_EQ(st.get<int>("Error.<xmlattr>.Code"), 5);
+    EXPECT_EQ(st.get<std::string>("Error.<xmlattr>.Message"), "going down");
+    pt::ptree copy = doc;
+    copy.get_child("KLStatus").erase("Crc");
+    EXPECT_EQ(KL_GetCrc32(copy), st.get<std::string>("Crc"));
+}
+
+TEST_F(StateMachineTest, SlotLookup)
+{
+    int id = 7;
+    EXPECT_EQ(KL_StateMachine::captidToSubdir(id), "2/");
+    id = 0;
+    EXPECT_EQ(KL_StateMachine::captidToSubdir(id), "");  // no capture-id file yet
+    EXPECT_EQ(id, 0);
+    root.write("/data/karlon/klcaptureid", "12");
+    id = 0;
+    EXPECT_EQ(KL_StateMachine::captidToSubdir(id), "2/");
+    EXPECT_EQ(id, 12);
+    id = -1;
+    EXPECT_EQ(KL_StateMachine::captidToSubdir(id), "1/");
+    EXPECT_EQ(id, 11);
+}
+
+TEST_F(StateMachineTest, ResultTreeOfEarlierCapture)
+{
+    root.write("/data/karlon/klcaptureid", "12");
+    KL_StateMachine sm;
+    sm.updateStateMachine("DIMENSIONING");
+    sm.updateStateMachine("REMOVE");
+    int id = 13;
+    pt::ptree doc = KL_StateMachine::getResultTree(id);
+    EXPECT_EQ(doc.get<int>("KLStatus.<xmlattr>.CaptureId", -1), 13);
+    id = 0;
+    EXPECT_EQ(KL_StateMachine::getResultTree(id).get<int>("KLStatus.CapturedData.<xmlattr>.CaptureId", -1), 13);
+    EXPECT_EQ(id, 13);
+
+    KL_ThreadError::clearError();
+    id = 18;
+    EXPECT_TRUE(KL_StateMachine::getResultTree(id).empty());
+    EXPECT_EQ(KL_ThreadError::errorCode(), 1);
+    EXPECT_EQ(KL_ThreadError::errorMessage(), "Failed to find Capture ID 18");
+}
+
+TEST_F(StateMachineTest, ImageCaptions)
+{
+    KL_StateMachine sm;
+    std::unique_lock<boost::shared_mutex> lock(sm.m_smMutex);
+    EXPECT_TRUE(sm.compileImageCaptions().empty());
+    sm.m_captureId = 9;
+    for (const char* m : {"ScanId", "Indicators"})
+        sm.m_captureDefinition.put(std::string("LowResImages.Markings.") + m + ".<xmlattr>.Visible", "true");
+    sm.m_dimensions.put("<xmlattr>.OutOfBounds", "16");
+    EXPECT_EQ(sm.compileImageCaptions(), (std::vector<std::string>{"Scan: 9", "[Out of bounds]"}));
+
+    for (const char* m : {"SerialNumber", "Dimensions", "Weight", "Barcodes"})
+        sm.m_captureDefinition.put(std::string("LowResImages.Markings.") + m + ".<xmlattr>.Visible", "True");
+    sm.m_captureDefinition.put("LowResImages.Markings.ScanId.<xmlattr>.Visible", "false");
+    sm.m_dimensions.put("<xmlattr>.OutOfBounds", "1");
+    sm.m_dimensions.put("<xmlattr>.UnknownDimensions", "true");
+    sm.m_dimensions.put("<xmlattr>.Oversize", "4");
+    sm.m_dimensions.put("<xmlattr>.Undersize", "1");
+    sm.m_dimensions.put("Length", "47.0");
+    sm.m_scaleData.put("DisplayWeight", "12.5 kg");
+    sm.m_externalData.put("Barcode.TextData", "0123");
+    EXPECT_EQ(sm.compileImageCaptions(),
+              (std::vector<std::string>{"S/N: KL1234567", "Dims (LxWxH): 47.0 x 0 x 0 (in)", "[Oversize] [Undersize]",
+                                        "[Unknown dim.] [Off center]", "Weight: 12.5 kg", "Barcode: 0123"}));
+}
+
+TEST(TagNode, SourceOnlyWhenGiven)
+{
+    pt::ptree a = KL_StateMachine::newTagNode("Truck", "T7", "");
+    EXPECT_EQ(attrNames(a), (std::vector<std::string>{"Name", "Value"}));
+    pt::ptree b = KL_StateMachine::newTagNode("Truck", "T7", "Rfid");
+    EXPECT_EQ(attrNames(b), (std::vector<std::string>{"Name", "Value", "Source"}));
+    EXPECT_EQ(b.get<std::string>("<xmlattr>.Source"), "Rfid");
+}
