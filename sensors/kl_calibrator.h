@@ -1,0 +1,48 @@
+#pragma once
+// Base of the pose calibration of a sensor cluster's cameras: the grey-level
+// working copies of the camera views into which a calibration run collects
+// its frames, and the calibration parameters.
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdint>
+#include <vector>
+
+class KL_CamView;
+
+// Where the calibration object was seen in one of the tracking camera's frames.
+struct KL_TrackerDetection {
+    float x = 0.f;              // pixels
+    float y = 0.f;
+    uint64_t timeStamp = 0;     // microseconds
+};
+
+class KL_Calibrator {
+public:
+    KL_Calibrator();
+    virtual ~KL_Calibrator();
+    KL_Calibrator(const KL_Calibrator&) = delete;
+    KL_Calibrator& operator=(const KL_Calibrator&) = delete;
+
+    virtual bool calibrate() = 0;
+    virtual bool lookForCalibrationObject(int frameIndex) = 0;
+    virtual float calibrationObjectHeight();
+    // Ends the calibration run: deletes the calibration views itself.
+    virtual void clear();
+
+    // Adds the newest frame of each camera view to the calibration views.
+    bool addFrame(const std::vector<KL_CamView*>& views);
+    // New reference view over the calibrated poses; the caller owns it.
+    KL_CamView* createReferenceCamera();
+    // Fits k1 and k2 of the view to its own 3-D points (ring frames 0 to 2),
+    // keeping focal length and centre. Exceptions of the fit reach the caller.
+    void estimateRadialDistortion(KL_CamView* view);
+
+    int frameCount = 0;
+    std::vector<KL_CamView*> calibViews;             // owned, in the cluster's view order
+    std::vector<KL_TrackerDetection> trackerDetections;
+    int trackerIndex = 0;
+    boost::property_tree::ptree calibParameters;
+    int viewCount = 0;
+    int minFrameCount = 4;                           // MinNbFrames
+    int minGoodFrames = 3;                           // least usable frames per camera
+};

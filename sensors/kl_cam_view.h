@@ -1,0 +1,89 @@
+#pragma once
+// One camera as the system sees it: data type, pinhole intrinsics with an
+// eight-coefficient lens model, pose in the measuring frame, calibration
+// state, and a ring of its most recent frames.
+#include <boost/property_tree/ptree.hpp>
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <string>
+
+// Frame ring of a view: a flat record allocated with the C allocator.
+// Index 0 holds the newest frame. Each frame is channels x height x width
+// 32-bit values, plane after plane, each plane row-major.
+struct KL_FrameBuffer {
+    int nFrames;            // frames in the ring (at least 1)
+    int channels;           // 5 for "XYZIF", 1 for every other non-virtual type
+    int height;             // rows
+    int width;              // columns
+    int32_t** frames;       // nFrames pointers, zero-filled when allocated
+    uint64_t* timeStamps;   // nFrames stamps in microseconds, zero when allocated
+};
+
+// Allocates a ring of nFrames zero-filled frames; null on any allocation failure.
+KL_FrameBuffer* KL_NewFrameBuffer(int nFrames, int channels, int height, int width);
+// Frees every frame, both arrays and the record (null is fine).
+void KL_FreeFrameBuffer(KL_FrameBuffer* ring);
+// Changes the ring's frame count in place: 1 on success, 0 on an allocation
+// failure (the ring then keeps its old count and all its frames).
+int KL_ResizeFrameBuffer(KL_FrameBuffer* ring, int n);
+
+class KL_CamView {
+public:
+    // Builds the view from its tree form with a ring of nFrames frames
+    // (none for "VIRTUAL"). A value that does not convert throws the
+    // conversion error to the caller.
+    KL_CamView(const boost::property_tree::ptree& tree, int nFrames);
+    ~KL_CamView();
+    KL_CamView(const KL_CamView&) = delete;
+    KL_CamView& operator=(const KL_CamView&) = delete;
+
+    boost::property_tree::ptree getPropertyTree() const;
+    // Copies the calibration of another view (not its data type, ring or radius clamp).
+    void copyFrom(const KL_CamView* other);
+    void setIntrinsics(float focalLength, float cx, float cy);
+    // Note the argument order: radial terms first.
+    void setDistortionModel(float k1, float k2, float k3, float k4, float k5, float k6,
+                            float p1, float p2);
+    // Ideal pixel position -> where the lens shows it, in place.
+    void distortPoint(float* x, float* y) const;
+    // Distorted pixel position -> ideal position, in place. With normalized
+    // true the answer is the normalized ray (x, y, 1) of pixel pixelIndex
+    // (row x width + column; x and y are then its column and row), taken
+    // from a per-view cache built on first use.
+    void undistortPoint(float* x, float* y, int pixelIndex = -1, bool normalized = false);
+    // Writes frameCount frames from firstFrame (the whole ring when
+    // frameCount is 0), then their stamps, as raw bytes.
+    bool exportDataToFile(const std::string& path, int frameCount, int firstFrame) const;
+
+    // The model, in declaration order of the appliance's camera model.
+    std::string dataType;
+    bool isCalibrated = false;
+    float calibrationScore = 0.f;
+    int height = 0;
+    int width = 0;
+    float cx = 0.f;
+    float cy = 0.f;
+    float focLength = 0.f;
+    float parallax = 0.f;
+    float focalRatio = 1.f;
+    float baseline = -1.f;
+    float depthBias = 0.f;
+    float location[3] = {0.f, 0.f, 0.f};
+    float orientation[9] = {1.f, 0.f, 0.f, 0.f, -1.f, 0.f, 0.f, 0.f, -1.f};
+    KL_FrameBuffer* frameBuffer = nullptr;
+    cv::Mat distCoeffs;    // 1x8 doubles: k1 k2 p1 p2 k3 k4 k5 k6
+    cv::Mat cameraMatrix;  // 3x3 doubles: f 0 cx / 0 f cy / 0 0 1
+    float radiusClamp = 0.f;
+
+    // Undistortion cache (width x height entries each, row-major), null until built.
+    float* undistRayX = nullptr;
+    float* undistRayY = nullptr;
+    int32_t* undistIndex = nullptr;
+
+private:
+    void rebuildCameraMatrix();
+    void dropUndistortionCache();
+    bool buildUndistortionCache();
+    bool undistortPlain(float* x, float* y) const;
+};

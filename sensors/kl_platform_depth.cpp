@@ -1,0 +1,118 @@
+// Where every sensor pixel's viewing ray meets the platform plane, kept per
+// pixel so later code compares depths by table look-up.
+#include "sensors/kl_sensor_cluster.h"
+
+#include "config/kl_config.h"
+#include "sensors/kl_cam_view.h"
+#include "utilities/kl_log.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+double nearest(double v)
+{
+    return std::floor(v + 0.5);
+}
+
+} // namespace
+
+void KL_SensorCluster::computePlatformDepthInSensorCS(KL_Config& config, float height)
+{
+    BOOST_LOG_TRIVIAL(debug) << "Platform points pre-computations...";
+    if (!referenceView) {
+        BOOST_LOG_TRIVIAL(error) << "No reference view to compute the platform depth with";
+        return;
+    }
+    const auto& doc = config.m_config;
+    float waCx, waCy, waW, waH, zoiCx, zoiCy, zoiW, zoiH, depthMax;
+    try {
+        auto geti = [&doc](const char* key) {
+            return static_cast<float>(std::stoi(doc.get<std::string>(key, "0")));
+        };
+        waCx = geti("Configuration.UnprotectedParameters.WorkAreaMM.Cx");
+        waCy = geti("Configuration.UnprotectedParameters.WorkAreaMM.Cy");
+        waW = geti("Configuration.UnprotectedParameters.WorkAreaMM.W");
+        waH = geti("Configuration.UnprotectedParameters.WorkAreaMM.H");
+        zoiCx = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.Cx");
+        zoiCy = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.Cy");
+        zoiW = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.W");
+        zoiH = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.H");
+        depthMax = std::stof(doc.get<std::string>("Configuration.ProtectedParameters.DepthMax", "4500"));
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to read the platform settings: " << e.what();
+        return;
+    }
+
+    // Tables are sized once; a change of sensors or view sizes sizes them anew.
+    bool resize = !platformTables || platformTableCount != sensorCount;
+    for (int i = 0; !resize && i < sensorCount; ++i)
+        resize = platformTableSizes[i] != static_cast<size_t>(views[i]->width) * views[i]->height * 4;
+    const KL_CamView* ref = referenceView;
+    const size_t coverageSize = static_cast<size_t>(ref->width) * ref->height;
+    if (resize) {
+        if (platformTables) {
+            for (int i = 0; i < platformTableCount; ++i)
+                delete[] platformTables[i];
+            delete[] platformTables;
+        }
+        platformTables = new int32_t*[sensorCount > 0 ? sensorCount : 1];
+        platformTableSizes.assign(sensorCount, 0);
+        for (int i = 0; i < sensorCount; ++i) {
+            platformTableSizes[i] = static_cast<size_t>(views[i]->width) * views[i]->height * 4;
+            platformTables[i] = new int32_t[platformTableSizes[i] ? platformTableSizes[i] : 1];
+        }
+        platformTableCount = sensorCount;
+    }
+    if (!platformCoverage || platformCoverageSize != coverageSize) {
+        delete[] platformCoverage;
+        platformCoverage = new int32_t[coverageSize ? coverageSize : 1];
+        platformCoverageSize = coverageSize;
+    }
+    std::memset(platformCoverage, 0, sizeof(int32_t) * (coverageSize ? coverageSize : 1));
+
+    const double waHx = 0.55 * waW, waHy = 0.55 * waH;
+    const double zoiHx = 0.5 * zoiW, zoiHy = 0.5 * zoiH;
+    const float* Rr = ref->orientation;
+    const float* tr = ref->location;
+    const double fref = ref->focLength;
+
+    for (int s = 0; s < sensorCount; ++s) {
+        KL_CamView* view = views[s];
+        const int w = view->width, h = view->height;
+        const size_t plane = static_cast<size_t>(w) * h;
+        int32_t* table = platformTables[s];
+        std::memset(table, 0, sizeof(int32_t) * (plane ? plane * 4 : 1));
+        const float* R = view->orientation;
+        const float* t = view->location;
+        for (size_t i = 0; i < plane; ++i) {
+            float x = static_cast<float>(i % w);
+            float y = static_cast<float>(i / w);
+            view->undistortPoint(&x, &y, static_cast<int>(i), true);
+            const double depth = (height - t[2]) / (R[6] * x + R[7] * y + R[8]);
+            if (!std::isfinite(depth))
+                continue;
+            const double p[3] = {x * depth, y * depth, depth};
+            double P[3], q[3];
+            for (int r = 0; r < 3; ++r)
+                P[r] = R[r * 3] * p[0] + R[r * 3 + 1] * p[1] + R[r * 3 + 2] * p[2] + t[r];
+            for (int c = 0; c < 3; ++c)
+                q[c] = Rr[c] * (P[0] - tr[0]) + Rr[3 + c] * (P[1] - tr[1]) + Rr[6 + c] * (P[2] - tr[2]);
+            if (std::fabs(q[0] - waCx) > waHx || std::fabs(q[1] - waCy) > waHy)
+                continue;
+            table[i] = static_cast<int32_t>(nearest(p[0]));
+            table[plane + i] = static_cast<int32_t>(nearest(p[1]));
+            table[2 * plane + i] = static_cast<int32_t>(nearest(p[2]));
+            const double u = nearest(q[0] * fref / tr[2] + ref->cx);
+            const double v = nearest(q[1] * fref / tr[2] + ref->cy);
+            if (!(u >= 0 && u < ref->width && v >= 0 && v < ref->height))
+                continue;
+            if (depth < depthMax)
+                platformCoverage[static_cast<size_t>(v) * ref->width + static_cast<size_t>(u)] += 1;
+            if (std::fabs(q[0] - zoiCx) <= zoiHx && std::fabs(q[1] - zoiCy) <= zoiHy)
+                table[3 * plane + i] =
+                    static_cast<int32_t>(nearest(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2])));
+        }
+    }
+}

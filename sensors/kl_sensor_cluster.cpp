@@ -1,0 +1,333 @@
+#include "sensors/kl_sensor_cluster.h"
+
+#include "config/kl_config.h"
+#include "sensors/kl_cam_view.h"
+#include "sensors/kl_checker_calibrator.h"
+#include "utilities/kl_log.h"
+#include "utilities/kl_utils.h"
+
+#include <algorithm>
+#include <memory>
+
+using boost::property_tree::ptree;
+
+KL_SensorCluster::KL_SensorCluster(KL_Config& config)
+{
+    loadFromConfig(config);
+    calibrator = new KL_CheckerCalibrator();
+    sensorStatus.assign(sensorCount, KL_SENSOR_NOT_CONNECTED);
+}
+
+KL_SensorCluster::~KL_SensorCluster()
+{
+    clear();
+    delete referenceView;
+    referenceView = nullptr;
+    delete calibrator;
+    calibrator = nullptr;
+}
+
+std::vector<ptree> KL_SensorCluster::discoverSensors()
+{
+    return {};
+}
+
+bool KL_SensorCluster::connect()
+{
+    return true;
+}
+
+bool KL_SensorCluster::disconnect()
+{
+    return true;
+}
+
+int KL_SensorCluster::goToSleep()
+{
+    return 0;
+}
+
+int KL_SensorCluster::wakeUp()
+{
+    return 0;
+}
+
+ptree KL_SensorCluster::getSensorTemperaturesTree(bool grabFirst)
+{
+    (void)grabFirst;
+    return ptree();
+}
+
+int KL_SensorCluster::getHardwareDiagnostic()
+{
+    return 0;
+}
+
+bool KL_SensorCluster::grabDataFrame(int mode, int sensorId)
+{
+    (void)mode;
+    (void)sensorId;
+    return true;
+}
+
+bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBias, int frameIndex,
+                                          float* meanError, float* errorSpread, bool verbose)
+{
+    (void)config;
+    (void)adjustDepthBias;
+    (void)frameIndex;
+    (void)meanError;
+    (void)errorSpread;
+    (void)verbose;
+    BOOST_LOG_TRIVIAL(error) << "The calibration check against the floor is not available";
+    return false;
+}
+
+void KL_SensorCluster::loadFromConfig(KL_Config& config)
+{
+    const ptree& doc = config.m_config;
+    auto cluster = doc.get_child_optional("Configuration.ProtectedParameters.SensorCluster");
+    if (!cluster)
+        return;
+    if (sensorCount > 0)
+        clear();
+    try {
+        depthMin = std::stoi(doc.get<std::string>("Configuration.ProtectedParameters.DepthMin", "700"));
+        hwModel = cluster->get<std::string>("<xmlattr>.HwModel", "Unknown");
+        autoDiscovery = KL_strToBool(cluster->get<std::string>("AutoDiscovery.Enabled", "true"));
+        obstructionDetection =
+            KL_strToBool(cluster->get<std::string>("ObstructionDetection.Enabled", "false"));
+        calibrationParameters = cluster->get_child("CalibrationParameters");
+        calibrateFromColor =
+            KL_strToBool(calibrationParameters.get<std::string>("CalibrateFromColor", "false"));
+        if (auto shared = cluster->get_child_optional("SensorSharedProperties"))
+            sensorSharedProperties = *shared;
+
+        const ptree* list = &*cluster;
+        ptree refTree;
+        auto current = doc.get_child_optional("Configuration.CalibrationData.Sensors");
+        if (current && current->get<std::string>("<xmlattr>.HwModel", hwModel) == hwModel) {
+            list = &*current;
+            if (auto ref = doc.get_child_optional("Configuration.CalibrationData.ReferenceCamView"))
+                refTree = *ref;
+            if (auto info = doc.get_child_optional("Configuration.CalibrationData.Info"))
+                calibrationInfo = *info;
+        } else if (auto ref = doc.get_child_optional("Configuration.ProtectedParameters.ReferenceCamView")) {
+            refTree = *ref;
+        }
+
+        delete referenceView;
+        referenceView = nullptr;
+        referenceView = new KL_CamView(refTree, 2);
+
+        trackerId = std::stoi(list->get<std::string>("<xmlattr>.TrackerId", "1"));
+
+        for (const auto& child : *list) {
+            if (child.first != "Sensor")
+                continue;
+            const ptree& sensor = child.second;
+            const int id = std::stoi(sensor.get<std::string>("Id", "-1"));
+            const ptree& device = sensor.get_child("DeviceConfig");
+            std::unique_ptr<KL_CamView> view(new KL_CamView(sensor.get_child("CamView"), 2));
+            std::unique_ptr<KL_CamView> rgb;
+            if (auto rgbTree = sensor.get_child_optional("RgbCamView"))
+                rgb.reset(new KL_CamView(*rgbTree, 3));
+            sensorIds.push_back(id);
+            idToIndex[id] = static_cast<int>(views.size());
+            deviceConfigs.push_back(device);
+            views.push_back(view.release());
+            if (rgb)
+                rgbViews.push_back(rgb.release());
+        }
+        sensorCount = static_cast<int32_t>(views.size());
+
+        if (static_cast<int32_t>(rgbViews.size()) == sensorCount) {
+            rgbRotations.assign(sensorCount, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+            rgbTranslations.assign(sensorCount, {0, 0, 0});
+            for (int i = 0; i < sensorCount; ++i) {
+                const KL_CamView* d = views[i];
+                const KL_CamView* c = rgbViews[i];
+                if (!c->isCalibrated)
+                    continue;
+                // Rc^T Rd and Rc^T (td - tc): depth-camera point into colour-camera coordinates.
+                for (int r = 0; r < 3; ++r) {
+                    for (int k = 0; k < 3; ++k) {
+                        float s = 0.f;
+                        for (int m = 0; m < 3; ++m)
+                            s += c->orientation[m * 3 + r] * d->orientation[m * 3 + k];
+                        rgbRotations[i][r * 3 + k] = s;
+                    }
+                    float s = 0.f;
+                    for (int m = 0; m < 3; ++m)
+                        s += c->orientation[m * 3 + r] * (d->location[m] - c->location[m]);
+                    rgbTranslations[i][r] = s;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to parse the sensor cluster described in the configuration";
+        BOOST_LOG_TRIVIAL(debug) << e.what();
+        clear();
+    }
+}
+
+bool KL_SensorCluster::saveToConfig(KL_Config& config)
+{
+    ptree& doc = config.m_config;
+    try {
+        ptree cluster;
+        cluster.put("<xmlattr>.HwModel", hwModel);
+        cluster.put("AutoDiscovery.Enabled", autoDiscovery ? "true" : "false");
+        cluster.put("ObstructionDetection.Enabled", obstructionDetection ? "true" : "false");
+        ptree params = calibrationParameters;
+        params.put("CalibrateFromColor", calibrateFromColor ? "true" : "false");
+        cluster.put_child("CalibrationParameters", params);
+        if (!sensorSharedProperties.empty())
+            cluster.put_child("SensorSharedProperties", sensorSharedProperties);
+        doc.put_child("Configuration.ProtectedParameters.SensorCluster", cluster);
+
+        bool allCalibrated = sensorCount > 0;
+        for (const KL_CamView* view : views) {
+            if (!view->isCalibrated) {
+                allCalibrated = false;
+                break;
+            }
+        }
+        if (referenceView) {
+            referenceView->isCalibrated = allCalibrated;
+            doc.put_child("Configuration.CalibrationData.ReferenceCamView", referenceView->getPropertyTree());
+        } else {
+            // No reference view was loaded: store the empty top-down view a load would build.
+            KL_CamView empty{ptree(), 2};
+            doc.put_child("Configuration.CalibrationData.ReferenceCamView", empty.getPropertyTree());
+        }
+
+        if (!calibrationInfo.empty())
+            doc.put_child("Configuration.CalibrationData.Info", calibrationInfo);
+
+        ptree list;
+        list.put("<xmlattr>.HwModel", hwModel);
+        list.put("<xmlattr>.TrackerId", idToIndex.count(trackerId) ? std::to_string(trackerId) : "1");
+        for (int i = 0; i < sensorCount; ++i) {
+            ptree sensor;
+            sensor.put("Id", std::to_string(sensorIds[i]));
+            sensor.put_child("DeviceConfig", deviceConfigs[i]);
+            sensor.put_child("CamView", views[i]->getPropertyTree());
+            if (i < static_cast<int>(rgbViews.size()))
+                sensor.put_child("RgbCamView", rgbViews[i]->getPropertyTree());
+            list.add_child("Sensor", sensor);
+        }
+        doc.put_child("Configuration.CalibrationData.Sensors", list);
+        return true;
+    } catch (const std::exception&) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to save the sensor cluster to the configuration";
+        return false;
+    }
+}
+
+bool KL_SensorCluster::addSensor(ptree descriptor)
+{
+    auto device = descriptor.get_child_optional("DeviceConfig");
+    auto camView = descriptor.get_child_optional("CamView");
+    if (!device || !camView)
+        return false;
+    for (const ptree& existing : deviceConfigs) {
+        if (existing == *device)
+            return false;
+    }
+    std::unique_ptr<KL_CamView> view;
+    std::unique_ptr<KL_CamView> rgb;
+    try {
+        view.reset(new KL_CamView(*camView, 2));
+        if (auto rgbTree = descriptor.get_child_optional("RgbCamView"))
+            rgb.reset(new KL_CamView(*rgbTree, 2));
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to add a sensor: " << e.what();
+        return false;
+    }
+    // One more than the largest Id in use, so no existing sensor loses its Id.
+    int id = 0;
+    for (int existing : sensorIds)
+        id = std::max(id, existing);
+    id = std::max(id, static_cast<int>(sensorCount)) + 1;
+    sensorIds.push_back(id);
+    idToIndex[id] = static_cast<int>(views.size());
+    deviceConfigs.push_back(*device);
+    views.push_back(view.release());
+    if (rgb)
+        rgbViews.push_back(rgb.release());
+    ++sensorCount;
+    // Keep one status code per sensor for the families that index it.
+    if (static_cast<int32_t>(sensorStatus.size()) < sensorCount)
+        sensorStatus.resize(sensorCount, KL_SENSOR_NOT_CONNECTED);
+    return true;
+}
+
+int KL_SensorCluster::state() const
+{
+    int s = sensorCount == 0 ? KL_SENSOR_NOT_CONNECTED : 0;
+    for (int32_t code : sensorStatus)
+        s |= code;
+    return s;
+}
+
+int KL_SensorCluster::trackerIndex() const
+{
+    auto it = idToIndex.find(trackerId);
+    return it == idToIndex.end() ? 0 : it->second;
+}
+
+void KL_SensorCluster::clear()
+{
+    freePlatformTables();
+    for (auto& entry : resetThreads) {
+        if (entry.second.joinable()) {
+            entry.second.interrupt();
+            entry.second.join();
+        }
+    }
+    resetThreads.clear();
+    sensorStatus.clear();
+    for (KL_CamView* view : views)
+        delete view;
+    views.clear();
+    for (KL_CamView* view : rgbViews)
+        delete view;
+    rgbViews.clear();
+    sensorIds.clear();
+    deviceConfigs.clear();
+    idToIndex.clear();
+    sensorCount = 0;
+    trackerId = 1;
+    calibrationInfo.clear();
+    rgbRotations.clear();
+    rgbTranslations.clear();
+}
+
+bool KL_SensorCluster::exportDataToDisk(const std::string& folder)
+{
+    for (int i = 0; i < sensorCount; ++i) {
+        const std::string id = std::to_string(sensorIds[i]);
+        if (!views[i]->exportDataToFile(folder + "CamView_" + id + ".dat", 0, -1))
+            return false;
+        if (i < static_cast<int>(rgbViews.size()) &&
+            !rgbViews[i]->exportDataToFile(folder + "RgbCamView_" + id + ".dat", 0, -1))
+            return false;
+    }
+    return true;
+}
+
+void KL_SensorCluster::freePlatformTables()
+{
+    if (platformTables) {
+        for (int i = 0; i < platformTableCount; ++i)
+            delete[] platformTables[i];
+        delete[] platformTables;
+    }
+    platformTables = nullptr;
+    platformTableCount = 0;
+    platformTableSizes.clear();
+    delete[] platformCoverage;
+    platformCoverage = nullptr;
+    platformCoverageSize = 0;
+}
