@@ -1,0 +1,106 @@
+#include "sensors/kl_calib_reference.h"
+
+#include <algorithm>
+#include <cmath>
+
+bool KL_ComputeReferenceCamera(const std::vector<KL_RefCamInput>& cams, float pixelSize, float refHeight,
+                               float refFocal, KL_RefCamGeometry& out)
+{
+    const size_t n = cams.size();
+    if (n == 0)
+        return false;
+
+    float H, F, p;
+    if (pixelSize < 0.f) {
+        H = refHeight;
+        F = refFocal;
+        p = H / F;
+    } else {
+        p = pixelSize;
+        float sum = 0.f;
+        for (const auto& c : cams)
+            sum += c.m_location[2];
+        H = sum / static_cast<float>(n);
+        F = H / p;
+    }
+
+    auto heading = [](const KL_RefCamInput& c) { return std::atan2(c.m_orientation[1], c.m_orientation[0]); };
+    auto uOf = [](const KL_RefCamInput& c, float th) {
+        return c.m_location[0] * std::cos(th) + c.m_location[1] * std::sin(th);
+    };
+    auto vOf = [](const KL_RefCamInput& c, float th) {
+        return c.m_location[1] * std::cos(th) - c.m_location[0] * std::sin(th);
+    };
+
+    float theta = 0.f, W = 0.f, V = 0.f, X = 0.f, Y = 0.f;
+    if (n == 1) {
+        const auto& c = cams[0];
+        theta = heading(c);
+        W = c.m_width * c.m_location[2] / (p * c.m_focal) + 100.f;
+        V = c.m_height * c.m_location[2] / (p * c.m_focal) + 100.f;
+        // The camera's own position, expressed along the heading's axes.
+        X = uOf(c, theta);
+        Y = vOf(c, theta);
+    } else if (n == 2) {
+        theta = heading(cams[0]);
+        const float dx = cams[0].m_location[0] - cams[1].m_location[0];
+        const float dy = cams[0].m_location[1] - cams[1].m_location[1];
+        W = V = std::sqrt(dx * dx + dy * dy) / p + 100.f;
+        // Midpoint of the two cameras, along the heading's axes.
+        X = (uOf(cams[0], theta) + uOf(cams[1], theta)) / 2.f;
+        Y = (vOf(cams[0], theta) + vOf(cams[1], theta)) / 2.f;
+    } else {
+        size_t a = 0, b = 1;
+        if (n == 3) {
+            theta = heading(cams[0]);
+        } else {
+            float best = -1.f;
+            for (size_t i = 0; i < n; ++i)
+                for (size_t j = i + 1; j < n; ++j) {
+                    const float dx = cams[i].m_location[0] - cams[j].m_location[0];
+                    const float dy = cams[i].m_location[1] - cams[j].m_location[1];
+                    const float d2 = dx * dx + dy * dy;
+                    if (d2 > best) {
+                        best = d2;
+                        a = i;
+                        b = j;
+                    }
+                }
+            const auto& ca = cams[a];
+            const auto& cb = cams[b];
+            theta = std::atan2(ca.m_location[1] - cb.m_location[1], ca.m_location[0] - cb.m_location[0]);
+            if (std::fabs(theta) > static_cast<float>(M_PI / 2))
+                theta = std::atan2(cb.m_location[1] - ca.m_location[1], cb.m_location[0] - ca.m_location[0]);
+        }
+        float umin = uOf(cams[0], theta), umax = umin, vmin = vOf(cams[0], theta), vmax = vmin;
+        for (const auto& c : cams) {
+            umin = std::min(umin, uOf(c, theta));
+            umax = std::max(umax, uOf(c, theta));
+            vmin = std::min(vmin, vOf(c, theta));
+            vmax = std::max(vmax, vOf(c, theta));
+        }
+        V = std::fabs(vmax - vmin) / p + 100.f;
+        Y = (vmin + vmax) / 2.f;
+        if (n == 3) {
+            W = std::fabs(umax - umin) / p + 100.f;
+            X = (umin + umax) / 2.f;
+        } else {
+            const float ua = uOf(cams[a], theta), ub = uOf(cams[b], theta);
+            W = std::fabs(ua - ub) / p + 100.f;
+            X = (ua + ub) / 2.f;
+        }
+    }
+
+    out.m_width = static_cast<int>(W);
+    out.m_height = static_cast<int>(V);
+    out.m_focal = F;
+    out.m_pixelSize = p;
+    out.m_heading = theta;
+    const float c = std::cos(theta), s = std::sin(theta);
+    const float R[9] = {c, s, 0.f, s, -c, 0.f, 0.f, 0.f, -1.f};
+    std::copy(R, R + 9, out.m_orientation);
+    out.m_location[0] = X * c - Y * s;
+    out.m_location[1] = X * s + Y * c;
+    out.m_location[2] = H;
+    return true;
+}
