@@ -160,6 +160,18 @@ TEST_F(StateMachineTest, TransitionTable)
     }
 }
 
+TEST_F(StateMachineTest, WithoutAuditTrailCapturesFinishWithoutRecords)
+{
+    KL_StateMachine sm;
+    sm.updateStateMachine("DIMENSIONING");
+    sm.updateStateMachine("IMAGING");
+    sm.updateStateMachine("REMOVE");
+    EXPECT_EQ(state(), "REMOVE");
+    EXPECT_TRUE(root.exists("/dev/shm/karlon/1/KarlonStatus.xml"));
+    EXPECT_FALSE(root.exists(kTrail));
+    EXPECT_FALSE(sm.m_stop);
+}
+
 TEST_F(StateMachineTest, StopFlagAllowsOnlyStoppingAndStopped)
 {
     KL_StateMachine sm;
