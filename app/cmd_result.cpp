@@ -1,3 +1,28 @@
 #include "app/kl_commands.h"
 
-int KL_cmd_result(OmvarApp&, const KL_Values&) { return KL_cmd_notAvailable("result"); }
+#include "control/kl_number_text.h"
+#include "control/kl_state_machine.h"
+#include "control/kl_thread_error.h"
+#include "utilities/kl_utils.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <iostream>
+
+namespace pt = boost::property_tree;
+
+int KL_cmd_result(OmvarApp&, const KL_Values& values)
+{
+    // No value, or one that is no number, means the last capture.
+    int id = 0;
+    if (values.empty() || !KL_parseInt(values[0], id))
+        id = 0;
+    pt::ptree tree = KL_StateMachine::getResultTree(id);
+    const bool found = !tree.empty();
+    if (!found)
+        tree.put_child("KLServiceResponse.Error", KL_ThreadError::getErrorTree());
+    pt::write_xml(std::cout, tree, KL_XmlSettings(' ', 0, "utf-8"));
+    std::cout << '\n';
+    std::cout.flush();
+    return found ? 0 : 1;
+}
