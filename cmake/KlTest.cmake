@@ -9,6 +9,12 @@ function(kl_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} kl_testsupport GTest::gtest_main GTest::gmock kl_warnings)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;KL_TEST_BIN=${CMAKE_BINARY_DIR};KL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-               TIMEOUT 120)
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT 120)
+  # The discovered tests' properties are passed on as a flat list, which would
+  # split a multi-variable ENVIRONMENT value; set it after discovery instead.
+  set(env "KL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;KL_TEST_BIN=${CMAKE_BINARY_DIR};KL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(envfile ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+  file(WRITE ${envfile} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${envfile})
 endfunction()

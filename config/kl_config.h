@@ -24,6 +24,15 @@ public:
     static bool setCertLogCounter(int counter);
     static void lockCertLog();
     static void unlockCertLog();
+    // Remounts "/var/protected/" read-write (or read-only); false, with a
+    // warning, when the mount command fails.
+    static bool remountProtected(bool writable);
+    // True when the path lies in the protected partition "/var/protected/".
+    static bool isProtectedPath(const std::string& path);
+    // A cert_log_record tree as its one line of the certification log (no line feed).
+    static std::string certLogLine(const boost::property_tree::ptree& record);
+    // Path of a file of the certification log's folder ("CERTLOG", "COUNTER", ...).
+    static std::string certLogFile(const std::string& name);
 
     static std::string defaultConfigPath();
     static std::string serialNo();
@@ -39,5 +48,6 @@ public:
     int m_revision = 0;
 
 private:
+    friend class KL_CaptureDefinitions;  // steps the revision on write-back
     void stepRevision();
 };

@@ -1,0 +1,176 @@
+#include "config/kl_capture_definitions.h"
+
+#include "config/kl_config.h"
+#include "utilities/kl_log.h"
+#include "utilities/kl_paths.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <regex>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+pt::ptree::path_type dotted(const std::string& path)
+{
+    return pt::ptree::path_type(path, '.');
+}
+
+const char* const kDefinitionsPath = "Configuration.UnprotectedParameters.CaptureDefinitions";
+
+// Older keys and where they land in a definition, with their defaults.
+struct LegacyKey {
+    const char* from;
+    const char* defaultValue;
+    const char* to;
+};
+const LegacyKey kLegacyKeys[] = {
+    {"CaptureDefinitionDetail.TareMode", "None", "ConfigurationOverride.ProtectedParameters.TareParameters.TareMode"},
+    {"CaptureDefinitionDetail.ExpectedPalletHeight", "0",
+     "ConfigurationOverride.ProtectedParameters.TareParameters.PalletHeight"},
+    {"CaptureDefinitionDetail.ExpectedPalletTopDeckThickness", "0",
+     "ConfigurationOverride.ProtectedParameters.TareParameters.PalletTopDeckThickness"},
+    {"CaptureDefinitionDetail.ConfigurationOverride.Configuration.SGMarkersDistance", "560",
+     "ConfigurationOverride.ProtectedParameters.TareParameters.MarkersDistance"},
+    {"CaptureDefinitionDetail.ConfigurationOverride.Configuration.SGMarkersLocations", "0 -35 85",
+     "ConfigurationOverride.ProtectedParameters.TareParameters.MarkersLocations"},
+};
+
+}  // namespace
+
+KL_CaptureDefinitions::KL_CaptureDefinitions(KL_Config& config)
+{
+    loadFromConfig(config);
+}
+
+KL_CaptureDefinitions::~KL_CaptureDefinitions() = default;
+
+void KL_CaptureDefinitions::loadFromConfig(KL_Config& config)
+{
+    auto stored = config.m_config.get_child_optional(dotted(kDefinitionsPath));
+    if (!stored) {
+        importLegacyDefinitions();
+        return;
+    }
+    m_definitions.clear();
+    try {
+        for (const auto& child : *stored) {
+            if (child.first != "CaptureDefinitionDetail")
+                continue;
+            const std::string name = child.second.get<std::string>(dotted("<xmlattr>.Name"), "Unknown");
+            m_definitions[name] = child.second;
+        }
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to parse the capture definition(s) described in the configuration";
+        BOOST_LOG_TRIVIAL(debug) << e.what();
+        m_definitions.clear();
+    }
+}
+
+void KL_CaptureDefinitions::importLegacyDefinitions()
+{
+    namespace fs = std::filesystem;
+    BOOST_LOG_TRIVIAL(warning)
+        << "Failed to find any capture definition from the configuration. Looking for legacy definitions...";
+
+    const std::string folder = KL_Path("/var/unprotected/karlon/capturedefinitions/");
+    static const std::regex pattern("(.*)_capturedefinition\\.xml");
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        // No folder of older definitions: nothing to import.
+        BOOST_LOG_TRIVIAL(warning) << "Cannot list " << folder << ": " << ec.message();
+        return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        std::error_code typeEc;
+        if (!fs::is_regular_file(it->path(), typeEc))
+            continue;
+        const std::string fileName = it->path().filename().string();
+        std::smatch match;
+        if (!std::regex_search(fileName, match, pattern))
+            continue;
+        const std::string name = match[1].str();
+
+        pt::ptree file;
+        try {
+            pt::read_xml(it->path().string(), file, pt::xml_parser::trim_whitespace);
+        } catch (const std::exception& e) {
+            BOOST_LOG_TRIVIAL(error) << "Failed to load and parse " << fileName;
+            BOOST_LOG_TRIVIAL(debug) << e.what();
+            continue;
+        }
+
+        pt::ptree definition;
+        definition.put(dotted("<xmlattr>.Name"), name);
+        if (auto markings = file.get_child_optional(dotted("CaptureDefinitionDetail.LowResImages.LowResCamCapture.Markings")))
+            definition.put_child(dotted("LowResImages.Markings"), *markings);
+        if (file.get_child_optional(dotted("CaptureDefinitionDetail.ConfigurationOverride"))) {
+            for (const auto& key : kLegacyKeys)
+                definition.put(dotted(key.to), file.get<std::string>(dotted(key.from), key.defaultValue));
+        }
+        m_definitions[name] = definition;
+        BOOST_LOG_TRIVIAL(info) << "Imported legacy capture definition from " << fileName;
+    }
+    if (ec)
+        BOOST_LOG_TRIVIAL(warning) << "Cannot list " << folder << ": " << ec.message();
+}
+
+bool KL_CaptureDefinitions::getCaptureDefinition(const std::string& name, pt::ptree& definition) const
+{
+    auto it = m_definitions.find(name);
+    if (it == m_definitions.end())
+        return false;
+    definition = it->second;
+    return true;
+}
+
+bool KL_CaptureDefinitions::addDefinition(const pt::ptree& tree)
+{
+    auto detail = tree.get_child_optional("CaptureDefinitionDetail");
+    auto name = detail ? detail->get_optional<std::string>(dotted("<xmlattr>.Name")) : boost::none;
+    if (!name) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to find a CaptureDefinitionDetail";
+        return false;
+    }
+    m_definitions[*name] = *detail;
+    return true;
+}
+
+bool KL_CaptureDefinitions::removeDefinition(const std::string& name)
+{
+    return m_definitions.erase(name) > 0;
+}
+
+pt::ptree KL_CaptureDefinitions::listDefinitions() const
+{
+    pt::ptree list;
+    for (const auto& entry : m_definitions) {
+        pt::ptree item;
+        item.put(dotted("<xmlattr>.Name"), entry.first);
+        list.push_back(std::make_pair("CaptureDefinition", item));
+    }
+    return list;
+}
+
+bool KL_CaptureDefinitions::saveToConfig(KL_Config& config) const
+{
+    try {
+        pt::ptree element;
+        for (const auto& entry : m_definitions)
+            element.push_back(std::make_pair("CaptureDefinitionDetail", entry.second));
+        config.m_config.put_child(dotted(kDefinitionsPath), element);
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to save the capture definitions to the configuration";
+        BOOST_LOG_TRIVIAL(debug) << e.what();
+        return false;
+    }
+    config.m_changed = true;
+    config.stepRevision();
+    return true;
+}

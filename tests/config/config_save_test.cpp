@@ -1,0 +1,306 @@
+// Certified save, certification log, counter, lock file and factory reset.
+#include "config/kl_config.h"
+#include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_test_root.h"
+#include "utilities/kl_paths.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+const char* const kConfig = "/var/protected/karlon/config.xml";
+const char* const kCertLog = "/var/protected/karlon/CERTLOG";
+const char* const kCounter = "/var/protected/karlon/COUNTER";
+const char* const kLock = "/var/protected/karlon/CERTLOGLOCK";
+
+class ConfigSaveTest : public ::testing::Test {
+protected:
+    std::vector<std::string> certLog() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(root.read(kCertLog));
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+        return lines;
+    }
+    pt::ptree record(const std::string& line) const
+    {
+        pt::ptree tree;
+        std::istringstream in(line);
+        pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+        return tree.get_child("cert_log_record");
+    }
+    pt::ptree stored() const
+    {
+        pt::ptree tree;
+        pt::read_xml(root.path(kConfig), tree, pt::xml_parser::trim_whitespace);
+        return tree;
+    }
+    // A first certified save of the preset: every protected section is new.
+    void saveInitial()
+    {
+        KL_Config config(KL_Config::configPath());
+        ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+        sudo.clear();
+    }
+
+    KL_TestRoot root;
+    KL_FakeSudo sudo;
+};
+
+TEST_F(ConfigSaveTest, FirstSaveRecordsEverySectionAndSecondSaveDoesNothing)
+{
+    KL_Config config(KL_Config::configPath());
+    const size_t sections = config.m_config.get_child("Configuration.ProtectedParameters").size();
+    ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+    EXPECT_FALSE(config.m_changed);
+    EXPECT_EQ(sudo.calls(), (std::vector<std::string>{KL_FakeSudo::rw(), KL_FakeSudo::ro()}));
+    EXPECT_EQ(certLog().size(), sections);
+    EXPECT_EQ(root.read(kCounter), "1");
+    EXPECT_EQ(stored().get<std::string>("Configuration.<xmlattr>.Version"), "2.1");
+    EXPECT_FALSE(root.exists(kLock));
+
+    // Same object, and a fresh one built from preset plus file: nothing to do.
+    sudo.clear();
+    EXPECT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+    KL_Config again(KL_Config::configPath());
+    EXPECT_TRUE(again.saveToFile(KL_Config::configPath(), true));
+    EXPECT_TRUE(sudo.calls().empty());
+    EXPECT_EQ(certLog().size(), sections);
+    EXPECT_EQ(root.read(kCounter), "1");
+}
+
+TEST_F(ConfigSaveTest, TwoChangedSectionsShareOneCounterInDocumentOrder)
+{
+    saveInitial();
+    const size_t before = certLog().size();
+    KL_Config config(KL_Config::configPath());
+    config.m_config.put("Configuration.ProtectedParameters.TareParameters.TareMode", "Fork");
+    config.m_config.put("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "30");
+    config.m_config.put("Configuration.UnprotectedParameters.LogLevel", "info");
+    ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+
+    auto lines = certLog();
+    ASSERT_EQ(lines.size(), before + 2);
+    pt::ptree first = record(lines[before]);
+    pt::ptree second = record(lines[before + 1]);
+    EXPECT_EQ(first.get<std::string>("name"), "AuditTrail");  // AuditTrail comes first in the document
+    EXPECT_EQ(first.get<std::string>("old.AuditTrail.RetentionDays"), "0");
+    EXPECT_EQ(first.get<std::string>("new.AuditTrail.RetentionDays"), "30");
+    EXPECT_EQ(second.get<std::string>("name"), "TareParameters");
+    EXPECT_EQ(first.get<std::string>("counter"), "2");
+    EXPECT_EQ(second.get<std::string>("counter"), "2");
+    EXPECT_EQ(first.get<std::string>("date"), second.get<std::string>("date"));
+    EXPECT_EQ(root.read(kCounter), "2");
+    EXPECT_EQ(lines[before].rfind("<cert_log_record><counter>2</counter><date>", 0), 0u) << lines[before];
+}
+
+TEST_F(ConfigSaveTest, FirmwareUpdateIsRecordedOnTheNextSave)
+{
+    saveInitial();
+    root.write("/var/karlon/version", "2.0.0\n");
+    KL_Config config(KL_Config::configPath());
+    ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+    auto lines = certLog();
+    EXPECT_EQ(record(lines.back()).get<std::string>("name"), "FirmwareUpdate");
+    EXPECT_EQ(record(lines.back()).get<std::string>("new.FirmwareUpdate.Version"), "2.0.0");
+    EXPECT_EQ(record(lines.back()).get<std::string>("old.FirmwareUpdate.Version"), "1.0.0-test");
+    EXPECT_EQ(stored().get<std::string>("Configuration.ProtectedParameters.FirmwareUpdate.Version"), "2.0.0");
+}
+
+TEST_F(ConfigSaveTest, BreakSealRules)
+{
+    struct Case {
+        const char* breakSeal;  // nullptr: no FirmwareUpdate at all
+        const char* expectedSeal;
+        const char* expectedVersion;
+    };
+    const Case cases[] = {
+        {nullptr, "true", "1.0.0-test"}, {"false", "false", "old"}, {"1", "true", "1.0.0-test"},
+        {"on", "true", "1.0.0-test"},    {"YES", "true", "1.0.0-test"},
+    };
+    for (const auto& c : cases) {
+        KL_Config config;
+        config.m_config.put("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0");
+        if (c.breakSeal) {
+            config.m_config.put("Configuration.ProtectedParameters.FirmwareUpdate.BreakSeal", c.breakSeal);
+            config.m_config.put("Configuration.ProtectedParameters.FirmwareUpdate.Version", "old");
+        }
+        const std::string target = root.path("/dev/shm/karlon/seal.xml");
+        ASSERT_TRUE(config.saveToFile(target, false));
+        EXPECT_EQ(config.m_config.get<std::string>("Configuration.ProtectedParameters.FirmwareUpdate.BreakSeal"),
+                  c.expectedSeal);
+        EXPECT_EQ(config.m_config.get<std::string>("Configuration.ProtectedParameters.FirmwareUpdate.Version"),
+                  c.expectedVersion);
+    }
+}
+
+TEST_F(ConfigSaveTest, RemovedSectionIsWrittenButNotRecorded)
+{
+    saveInitial();
+    const auto before = certLog();
+    KL_Config config(KL_Config::configPath(), true);
+    config.m_config.get_child("Configuration.ProtectedParameters").erase("TareParameters");
+    ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+    EXPECT_EQ(certLog(), before);
+    EXPECT_EQ(root.read(kCounter), "1");
+    EXPECT_FALSE(stored().get_child_optional("Configuration.ProtectedParameters.TareParameters"));
+}
+
+TEST_F(ConfigSaveTest, CopyOutsideTheProtectedPartitionDoesNotRemount)
+{
+    boost::filesystem::create_directories(root.path("/dev/shm/karlon/3"));
+    KL_Config config(KL_Config::configPath());
+    ASSERT_TRUE(config.saveToFile(root.path("/dev/shm/karlon/3/config.xml"), false));
+    EXPECT_TRUE(root.exists("/dev/shm/karlon/3/config.xml"));
+    EXPECT_TRUE(sudo.calls().empty());
+    EXPECT_FALSE(root.exists(kCertLog));
+}
+
+TEST_F(ConfigSaveTest, ProtectedPathTest)
+{
+    const struct {
+        const char* path;
+        bool isProtected;
+    } cases[] = {
+        {"/var/protected/karlon/config.xml", true},
+        {"/var/protected/", true},
+        {"/var/protected/karlon/../../protected/karlon/x.xml", true},
+        {"/var/protected/../../dev/shm/karlon/config.xml", false},
+        {"/var/protectedX/config.xml", false},
+        {"/dev/shm/karlon/1/config.xml", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KL_Config::isProtectedPath(KL_Path(c.path)), c.isProtected) << c.path;
+}
+
+TEST_F(ConfigSaveTest, CounterFileReading)
+{
+    const struct {
+        const char* content;  // nullptr: no file
+        int expected;
+    } cases[] = {{nullptr, 0}, {"12", 12}, {"  7 groups", 7}, {"-3", -3}, {"", -1}};
+    for (const auto& c : cases) {
+        boost::filesystem::remove(root.path(kCounter));
+        if (c.content)
+            root.write(kCounter, c.content);
+        EXPECT_EQ(KL_Config::getCertLogCounter(), c.expected) << (c.content ? c.content : "(none)");
+    }
+}
+
+TEST_F(ConfigSaveTest, UnreadableCounterRefusesTheSaveAndRestoresReadOnly)
+{
+    root.write(kCounter, "no digits");
+    KL_Config config(KL_Config::configPath());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(config.saveToFile(KL_Config::configPath(), true));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(850));
+    EXPECT_FALSE(root.exists(kConfig));
+    EXPECT_EQ(root.read(kCertLog), "");
+    EXPECT_EQ(root.read(kCounter), "no digits");
+    EXPECT_FALSE(root.exists(kLock));
+    EXPECT_EQ(sudo.calls(), (std::vector<std::string>{KL_FakeSudo::rw(), KL_FakeSudo::ro()}));
+}
+
+TEST_F(ConfigSaveTest, CounterThatCannotBeStoredFailsTheSave)
+{
+    // A dangling link: the counter reads as absent but cannot be written.
+    boost::filesystem::create_symlink(root.path("/no/such/folder/COUNTER"), root.path(kCounter));
+    KL_Config config(KL_Config::configPath());
+    EXPECT_FALSE(config.saveToFile(KL_Config::configPath(), true));
+    EXPECT_FALSE(root.exists(kConfig));
+    EXPECT_EQ(root.read(kCertLog), "");
+    EXPECT_EQ(sudo.calls(), (std::vector<std::string>{KL_FakeSudo::rw(), KL_FakeSudo::ro()}));
+}
+
+TEST_F(ConfigSaveTest, DocumentThatCannotBeWrittenLeavesNoRecordAndNoCounterStep)
+{
+    saveInitial();
+    const auto before = certLog();
+    // The target is a folder holding a file: replacing it must fail.
+    const std::string target = "/var/protected/karlon/blocked.xml";
+    root.write(std::string(target) + "/inside", "x");
+    KL_Config config(KL_Config::configPath());
+    config.m_config.put("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "30");
+    EXPECT_FALSE(config.saveToFile(root.path(target), true));
+    EXPECT_TRUE(config.m_changed);
+    EXPECT_EQ(certLog(), before);
+    EXPECT_EQ(root.read(kCounter), "1");
+    EXPECT_FALSE(root.exists(kLock));
+    EXPECT_EQ(sudo.calls(), (std::vector<std::string>{KL_FakeSudo::rw(), KL_FakeSudo::ro()}));
+}
+
+TEST_F(ConfigSaveTest, ReadWriteRemountFailureWritesNothing)
+{
+    sudo.failOn("rw");
+    KL_Config config(KL_Config::configPath());
+    EXPECT_FALSE(config.saveToFile(KL_Config::configPath(), true));
+    EXPECT_FALSE(root.exists(kConfig));
+    EXPECT_FALSE(root.exists(kCertLog));
+    EXPECT_EQ(sudo.calls(), std::vector<std::string>{KL_FakeSudo::rw()});
+}
+
+TEST_F(ConfigSaveTest, ReadOnlyRemountFailureFailsAfterWriting)
+{
+    sudo.failOn("ro");
+    KL_Config config(KL_Config::configPath());
+    EXPECT_FALSE(config.saveToFile(KL_Config::configPath(), true));
+    EXPECT_TRUE(root.exists(kConfig));
+    EXPECT_FALSE(config.m_changed);
+}
+
+TEST_F(ConfigSaveTest, ForeignLockIsWaitedForAndLeftInPlace)
+{
+    root.write(kLock, "someone else");
+    KL_Config config(KL_Config::configPath());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(850));
+    EXPECT_FALSE(certLog().empty());
+    EXPECT_EQ(root.read(kLock), "someone else");
+}
+
+TEST_F(ConfigSaveTest, OwnLockIsCreatedAndRemoved)
+{
+    KL_Config::unlockCertLog();  // holding nothing: no effect
+    KL_Config::lockCertLog();
+    EXPECT_EQ(root.read(kLock), "Remove this file to unlock the cert. log");
+    KL_Config::unlockCertLog();
+    EXPECT_FALSE(root.exists(kLock));
+}
+
+TEST_F(ConfigSaveTest, FactoryRestoreKeepsCalibrationAndWorkAreaWhenCalibrated)
+{
+    for (bool calibrated : {true, false}) {
+        KL_Config config(KL_Config::configPath());
+        config.m_config.put("Configuration.ProtectedParameters.TareParameters.TareMode", "Fork");
+        config.m_config.put("Configuration.UnprotectedParameters.LogLevel", "error");
+        config.m_config.put("Configuration.UnprotectedParameters.WorkAreaMM.W", "1000");
+        config.m_config.put("Configuration.UnprotectedParameters.ZoneOfInterestMM.W", "500");
+        config.m_config.put("Configuration.CalibrationData.ReferenceCamView.IsCalibrated",
+                            calibrated ? "true" : "false");
+        config.m_config.put("Configuration.CalibrationData.ReferenceCamView.FocLength", "321");
+        ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+
+        ASSERT_TRUE(KL_Config::restoreDefault());
+        pt::ptree doc = stored();
+        EXPECT_EQ(doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode"), "None");
+        EXPECT_EQ(doc.get<std::string>("Configuration.UnprotectedParameters.LogLevel"), "debug");
+        EXPECT_EQ(doc.get<std::string>("Configuration.CalibrationData.ReferenceCamView.FocLength"), "321");
+        EXPECT_EQ(doc.get<std::string>("Configuration.UnprotectedParameters.WorkAreaMM.W"),
+                  calibrated ? "1000" : "2745");
+        EXPECT_EQ(doc.get<std::string>("Configuration.UnprotectedParameters.ZoneOfInterestMM.W"),
+                  calibrated ? "500" : "1220");
+        EXPECT_EQ(record(certLog().back()).get<std::string>("name"), "TareParameters");
+    }
+}
+
+}  // namespace
