@@ -1,8 +1,7 @@
-#include "utilities/kl_log.h"
+#include "app/omvar_app.h"
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
-    KL_InitLogging(KL_LogLevelFromConfig());
-    BOOST_LOG_TRIVIAL(error) << "Missing command line option";
-    return 1;
+    OmvarPallet app;
+    return app.run(argc, argv);
 }
