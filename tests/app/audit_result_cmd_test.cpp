@@ -1,0 +1,272 @@
+// The audit, trimaudit and result commands of kltracker, run as the real
+// program on a throw-away appliance root.
+#include "control/kl_audit_trail.h"
+#include "control/kl_state_machine.h"
+#include "tests/app/kl_tracker_run.h"
+#include "tests/common/kl_test_root.h"
+#include "utilities/kl_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <atomic>
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+const std::string kTrail = "/data/audittrail/AuditTrail.xml";
+
+std::string localTime(long long secondsAgo)
+{
+    std::time_t t = std::time(nullptr) - static_cast<std::time_t>(secondsAgo);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    return buf;
+}
+
+pt::ptree record(int id, const std::string& dateTime)
+{
+    pt::ptree r;
+    r.put("<xmlattr>.CaptureDefinitionName", "None");
+    r.put("<xmlattr>.CaptureId", id);
+    r.put("<xmlattr>.Uuid", "0f8fad5b-d9cb-469f-a165-70867728950e");
+    r.add("DateTime", dateTime);
+    pt::ptree dims;
+    dims.put("<xmlattr>.DimUnit", "in");
+    dims.add("Length", "47.0");
+    r.add_child("Dimensions", dims);
+    r.add("SerialNo", "KL1234567");
+    return r;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        out.push_back(l);
+    return out;
+}
+
+pt::ptree parse(const std::string& text)
+{
+    std::istringstream in(text);
+    pt::ptree doc;
+    pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
+    return doc;
+}
+
+std::vector<int> trailIds(const std::string& text)
+{
+    std::vector<int> ids;
+    for (const auto& l : lines(text))
+        ids.push_back(parse(l).get<int>("audit_trail_record.<xmlattr>.CaptureId"));
+    return ids;
+}
+
+class AuditCommandTest : public ::testing::Test {
+protected:
+    void fill(int firstId, int lastId, long long secondsAgo)
+    {
+        for (int id = firstId; id <= lastId; ++id)
+            ASSERT_TRUE(trail.append(record(id, localTime(secondsAgo))));
+    }
+    KL_TestRoot root;
+    KL_AuditTrail trail{1000000, 1000000};
+};
+
+}  // namespace
+
+TEST_F(AuditCommandTest, PrintsRangeWithCrcCheck)
+{
+    fill(1, 5, 60);
+    // Edit the Dimensions of record 3 behind the CRC's back.
+    std::vector<std::string> ls = lines(root.read(kTrail));
+    boost::algorithm::replace_first(ls[2], "<Length>47.0</Length>", "<Length>48.0</Length>");
+    std::string text;
+    for (const auto& l : ls)
+        text += l + "\n";
+    root.write(kTrail, text);
+
+    KL_TrackerRun run = KL_RunTracker({"-audit", "2", "3"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 5u) << run.out;
+    EXPECT_EQ(out.front(), "<AUDITTRAIL>");
+    EXPECT_EQ(out.back(), "</AUDITTRAIL>");
+    const char* checks[] = {"true", "false", "true"};
+    for (int i = 0; i < 3; ++i) {
+        pt::ptree rec = parse(out[1 + i]).get_child("audit_trail_record");
+        EXPECT_EQ(rec.get<int>("<xmlattr>.CaptureId"), 2 + i);
+        EXPECT_EQ(rec.get<std::string>("CrcCheck"), checks[i]) << out[1 + i];
+        EXPECT_EQ(rec.back().first, "CrcCheck");
+    }
+}
+
+TEST_F(AuditCommandTest, ZeroCountPrintsOnlyTheEnclosingLines)
+{
+    fill(1, 3, 60);
+    KL_TrackerRun run = KL_RunTracker({"-audit", "10", "0"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "<AUDITTRAIL>\n</AUDITTRAIL>\n");
+}
+
+TEST_F(AuditCommandTest, ChildCaptureIdAndUpperCaseCrc)
+{
+    // A record carrying its id only as a child element, and one whose Crc
+    // differs from the computed one in letter case only.
+    pt::ptree a;
+    a.add("DateTime", localTime(0));
+    a.add("CaptureId", "7");
+    a.add("Crc", KL_GetCrc32(a));
+    pt::ptree b = record(8, localTime(0));
+    std::string crc = KL_GetCrc32(b);
+    for (auto& c : crc)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    b.add("Crc", crc);
+    pt::ptree da, db;
+    da.add_child("audit_trail_record", a);
+    db.add_child("audit_trail_record", b);
+    root.write(kTrail, "not a record\n" + KL_compactXml(da) + "\n" + KL_compactXml(db) + "\n");
+
+    KL_TrackerRun run = KL_RunTracker({"-audit", "0", "10"});
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 4u) << run.out;
+    pt::ptree ra = parse(out[1]).get_child("audit_trail_record");
+    EXPECT_EQ(ra.get<std::string>("<xmlattr>.CaptureId"), "7");
+    EXPECT_EQ(ra.get<std::string>("CaptureId"), "7");
+    EXPECT_EQ(ra.get<std::string>("CrcCheck"), "true");
+    EXPECT_EQ(parse(out[2]).get<std::string>("audit_trail_record.CrcCheck"), "false");
+}
+
+TEST_F(AuditCommandTest, BadArguments)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-audit", "1"}, "Expects two arguments for -audit and received 1 instead."},
+        {{"-audit", "1", "2", "3"}, "Expects two arguments for -audit and received 3 instead."},
+        {{"-audit", "a", "2"}, "Invalid arguments. -audit expects two numbers."},
+        {{"-audit", "1", "99999999999"}, "Invalid arguments. -audit expects two numbers."},
+        {{"-trimaudit", "abc"}, "Invalid number of days"},
+    };
+    fill(1, 1, 0);
+    for (const auto& c : cases) {
+        KL_TrackerRun run = KL_RunTracker(c.args);
+        EXPECT_EQ(run.status, 1) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(lines(root.read(kTrail)).size(), 1u);
+}
+
+TEST_F(AuditCommandTest, MissingTrail)
+{
+    KL_TrackerRun run = KL_RunTracker({"-audit", "1", "2"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(KL_RunTracker({"-trimaudit", "30"}).status, 0);
+}
+
+TEST_F(AuditCommandTest, TrimKeepsRecordsWithinRetention)
+{
+    const long long day = 24 * 3600;
+    fill(1, 4, 40 * day);
+    root.write(kTrail, root.read(kTrail) + "<broken>\n");
+    fill(5, 6, 31 * day);
+    fill(7, 10, 29 * day);
+    KL_TrackerRun run = KL_RunTracker({"-trimaudit", "30"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Bad record detected in the audit trail"), std::string::npos);
+    EXPECT_EQ(trailIds(root.read(kTrail)), (std::vector<int>{7, 8, 9, 10}));
+    EXPECT_EQ(root.read("/data/audittrail/oldest_record"), "7");
+    EXPECT_EQ(root.read("/data/audittrail/newest_record"), "10");
+
+    // Nothing older than the retention: unchanged.
+    const std::string before = root.read(kTrail);
+    EXPECT_EQ(KL_RunTracker({"-trimaudit", "30"}).status, 0);
+    EXPECT_EQ(root.read(kTrail), before);
+
+    // Every record older than the retention: everything goes.
+    EXPECT_EQ(KL_RunTracker({"-trimaudit", "1"}).status, 0);
+    EXPECT_FALSE(root.exists(kTrail));
+    EXPECT_FALSE(root.exists("/data/audittrail/oldest_record"));
+    EXPECT_FALSE(root.exists("/data/audittrail/newest_record"));
+}
+
+TEST_F(AuditCommandTest, TrimWithZeroDaysDeletesTheTrail)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-trimaudit", "0"},
+                                                 std::vector<std::string>{"-trimaudit"}}) {
+        fill(1, 3, 0);
+        KL_TrackerRun run = KL_RunTracker(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(root.exists(kTrail));
+        EXPECT_FALSE(root.exists("/data/audittrail/oldest_record"));
+        EXPECT_FALSE(root.exists("/data/audittrail/newest_record"));
+    }
+}
+
+TEST_F(AuditCommandTest, TrimLosesNoConcurrentAppend)
+{
+    fill(1, 200, 40 * 24 * 3600);
+    std::atomic<bool> done{false};
+    std::atomic<bool> ok{true};
+    int lastId = 200;
+    std::thread appender([&] {
+        KL_AuditTrail live(1000000, 1000000);
+        // Keeps appending while the trims run.
+        while (!done && lastId < 20000) {
+            if (!live.append(record(lastId + 1, localTime(0))))
+                ok = false;
+            ++lastId;
+        }
+    });
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(KL_RunTracker({"-trimaudit", "30"}).status, 0);
+    done = true;
+    appender.join();
+    EXPECT_TRUE(ok);
+    std::vector<int> expected;
+    for (int id = 201; id <= lastId; ++id)
+        expected.push_back(id);
+    EXPECT_EQ(trailIds(root.read(kTrail)), expected);
+    EXPECT_EQ(root.read("/data/audittrail/oldest_record"), "201");
+}
+
+TEST(ResultCommand, PrintsStoredCaptureOrError)
+{
+    KL_TestRoot root;
+    root.write("/data/karlon/klcaptureid", "12");
+    {
+        KL_StateMachine sm;
+        sm.updateStateMachine("DIMENSIONING");
+        sm.updateStateMachine("REMOVE");
+        sm.updateStateMachine("STOPPED");
+    }
+    const std::string stored = root.read("/dev/shm/karlon/3/KarlonStatus.xml");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-result"}, std::vector<std::string>{"-result", "13"},
+          std::vector<std::string>{"-result", "abc"}, std::vector<std::string>{"-result", "0"}}) {
+        KL_TrackerRun run = KL_RunTracker(args);
+        EXPECT_EQ(run.status, 0) << args.size();
+        EXPECT_EQ(run.out, stored);
+        EXPECT_EQ(lines(run.out).size(), 2u);
+    }
+
+    KL_TrackerRun run = KL_RunTracker({"-result", "18"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse><Error Code=\"1\" "
+                       "Message=\"Failed to find Capture ID 18\"/></KLServiceResponse>\n");
+}
