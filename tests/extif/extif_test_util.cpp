@@ -1,0 +1,178 @@
+#include "extif_test_util.h"
+
+#include "utilities/kl_paths.h"
+#include "utilities/kl_utils.h"
+
+#include <arpa/inet.h>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::string statusPath()
+{
+    return KL_Path("/dev/shm/karlon/KarlonStatus.xml");
+}
+
+void writeStatus(const StatusDoc& doc)
+{
+    boost::property_tree::ptree tree;
+    auto& root = tree.put_child("KLStatus", boost::property_tree::ptree());
+    root.put("<xmlattr>.Status", doc.status);
+    root.put("<xmlattr>.CaptureId", doc.captureId);
+    if (doc.captured) {
+        auto& data = root.put_child("CapturedData", boost::property_tree::ptree());
+        data.put("Dimensions.<xmlattr>.DimUnit", doc.dimUnit);
+        data.put("Dimensions.Length", doc.length);
+        data.put("Dimensions.Width", doc.width);
+        data.put("Dimensions.Height", doc.height);
+        data.put("ScaleData.Weight", doc.weight);
+        data.put("ScaleData.ScaleFactor", doc.scaleFactor);
+        data.put("ScaleData.WeightUnit", doc.weightUnit);
+        data.put("ScaleData.DisplayWeight", doc.displayWeight);
+        data.put("ExternalData.Barcode.TextData", doc.barcode);
+    }
+    KL_writeXml(statusPath(), tree);
+}
+
+void removeStatus()
+{
+    std::remove(statusPath().c_str());
+}
+
+TestClient::TestClient(int port)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        close();
+}
+
+TestClient::~TestClient()
+{
+    close();
+}
+
+void TestClient::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void TestClient::send(const std::string& bytes)
+{
+    size_t sent = 0;
+    while (m_fd >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+namespace {
+long long nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+std::string TestClient::readUntil(const std::string& suffix, int timeoutMs)
+{
+    std::string got;
+    const long long end = nowMs() + timeoutMs;
+    while (m_fd >= 0) {
+        if (got.size() >= suffix.size() && got.compare(got.size() - suffix.size(), suffix.size(), suffix) == 0)
+            break;
+        const long long left = end - nowMs();
+        if (left <= 0)
+            break;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buffer[1024];
+        const ssize_t n = ::recv(m_fd, buffer, 1, 0);  // byte-wise: never read past the reply
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+std::string TestClient::readFor(int timeoutMs)
+{
+    std::string got;
+    const long long end = nowMs() + timeoutMs;
+    while (m_fd >= 0) {
+        const long long left = end - nowMs();
+        if (left <= 0)
+            break;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buffer[1024];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+bool TestClient::closedWithin(int timeoutMs)
+{
+    const long long end = nowMs() + timeoutMs;
+    while (m_fd >= 0) {
+        const long long left = end - nowMs();
+        if (left <= 0)
+            return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buffer[1024];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            return true;
+    }
+    return true;
+}
+
+LogCapture::LogCapture() : m_stream(boost::make_shared<std::ostringstream>())
+{
+    auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
+    backend->add_stream(m_stream);
+    backend->auto_flush(true);
+    m_sink = boost::make_shared<Sink>(backend);
+    m_sink->set_formatter(boost::log::expressions::stream << boost::log::expressions::smessage << "\n");
+    boost::log::core::get()->add_sink(m_sink);
+}
+
+LogCapture::~LogCapture()
+{
+    boost::log::core::get()->remove_sink(m_sink);
+}
+
+std::string LogCapture::text()
+{
+    auto locked = m_sink->locked_backend();
+    return m_stream->str();
+}
+
+size_t LogCapture::count(const std::string& part)
+{
+    const std::string all = text();
+    size_t n = 0;
+    for (size_t pos = all.find(part); pos != std::string::npos; pos = all.find(part, pos + 1))
+        ++n;
+    return n;
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Helpers of the bridge's tests: status documents, loopback clients, log capture.
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <memory>
+#include <sstream>
+#include <string>
+
+struct StatusDoc {
+    std::string status = "REMOVE";
+    std::string captureId = "42";
+    bool captured = true;
+    std::string dimUnit = "mm";
+    std::string length = "1200";
+    std::string width = "800";
+    std::string height = "1500";
+    std::string weight = "25000";
+    std::string scaleFactor = "0";
+    std::string weightUnit = "g";
+    std::string displayWeight = "25.000 kg";
+    std::string barcode = "ABC123";
+};
+
+// Writes the status document below KL_ROOT the way the daemon does: whole, by rename.
+void writeStatus(const StatusDoc& doc);
+void removeStatus();
+std::string statusPath();
+
+// Loopback TCP client with a receive time-out.
+class TestClient {
+public:
+    explicit TestClient(int port);
+    ~TestClient();
+    bool connected() const { return m_fd >= 0; }
+    void send(const std::string& bytes);
+    // Reads until the text ends with the suffix or the time-out passes; returns all read.
+    std::string readUntil(const std::string& suffix, int timeoutMs = 2000);
+    // Everything that arrives within the time.
+    std::string readFor(int timeoutMs);
+    // True when the peer closed the connection within the time.
+    bool closedWithin(int timeoutMs);
+    void close();
+
+private:
+    int m_fd = -1;
+};
+
+// Collects log records while it exists.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string text();
+    bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
+    size_t count(const std::string& part);
+
+private:
+    using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
+    boost::shared_ptr<std::ostringstream> m_stream;
+    boost::shared_ptr<Sink> m_sink;
+};
