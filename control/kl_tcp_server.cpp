@@ -1,0 +1,188 @@
+#include "control/kl_tcp_server.h"
+
+#include "config/kl_config.h"
+#include "control/kl_tcp_client.h"
+#include "control/kl_thread_error.h"
+
+#include <boost/log/trivial.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+KL_TcpServer::KL_TcpServer(KL_Retriever* owner_, KL_Config* config_, int port_)
+    : owner(owner_), config(config_), port(port_), m_requestedPort(port_)
+{
+    serialNo = config ? config->m_config.get<std::string>("Configuration.<xmlattr>.SerialNo", "Unknown")
+                      : std::string("Unknown");
+}
+
+KL_TcpServer::~KL_TcpServer()
+{
+    stop();
+}
+
+void KL_TcpServer::start()
+{
+    BOOST_LOG_TRIVIAL(info) << "Starting the TCP server on port " << m_requestedPort;
+    auto fail = [] { KL_ThreadError::dispatchError(1, "Failed to start the TCP server"); };
+    if (running) {
+        BOOST_LOG_TRIVIAL(warning) << "I can't start the server because it's already running";
+        fail();
+        return;
+    }
+    port = m_requestedPort;
+    listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listenSocket < 0) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to create a TCP socket";
+        fail();
+        return;
+    }
+    int one = 1;
+    ::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenSocket, 5) != 0 ||
+        ::getsockname(listenSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        BOOST_LOG_TRIVIAL(error) << "TCP server is unable to bind to port:" << m_requestedPort;
+        ::close(listenSocket);
+        listenSocket = -1;
+        fail();
+        return;
+    }
+    port = ntohs(addr.sin_port);
+    BOOST_LOG_TRIVIAL(info) << "Listening on port:" << port;
+
+    stopRequested = false;
+    try {
+        serverThread = boost::thread(&KL_TcpServer::serverDaemon, this);
+    } catch (const std::exception&) {
+        ::close(listenSocket);
+        listenSocket = -1;
+        fail();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!running)
+        fail();
+}
+
+void KL_TcpServer::serverDaemon()
+{
+    BOOST_LOG_TRIVIAL(info) << "TCP server started";
+    running = true;
+    while (!stopRequested) {
+        int client = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            // Out of descriptors and the like: back off instead of spinning.
+            if (errno != EINTR && errno != ECONNABORTED)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (stopRequested) {
+            ::close(client);
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_clientsMutex);
+            ++m_activeClients;
+        }
+        try {
+            boost::thread(&KL_TcpServer::processClient, this, client).detach();
+        } catch (const std::exception&) {
+            {
+                std::lock_guard<std::mutex> lock(m_clientsMutex);
+                --m_activeClients;
+            }
+            size_t count;
+            {
+                boost::unique_lock<boost::shared_mutex> lock(clientSetMutex);
+                count = clientSockets.size();
+            }
+            BOOST_LOG_TRIVIAL(warning) << "Unable to add new thread to process client. No of connected clients:"
+                                       << count;
+            ::close(client);
+        }
+    }
+    ::close(listenSocket);
+    listenSocket = -1;
+    {
+        // Each client thread closes its own socket; shutting the connections
+        // down makes their receives return so they leave.
+        boost::unique_lock<boost::shared_mutex> lock(clientSetMutex);
+        for (int s : clientSockets)
+            ::shutdown(s, SHUT_RDWR);
+        clientSockets.clear();
+    }
+    running = false;
+    BOOST_LOG_TRIVIAL(info) << "TCP server exited";
+}
+
+void KL_TcpServer::processClient(int socket)
+{
+    {
+        boost::unique_lock<boost::shared_mutex> lock(clientSetMutex);
+        if (!stopRequested)
+            clientSockets.insert(socket);
+    }
+    try {
+        while (!stopRequested) {
+            std::string text;
+            if (kl_channel::receiveFrame(socket, text) != kl_channel::RecvStatus::Ok)
+                break;
+            const std::string reply = processCommand(socket, text);
+            if (!kl_channel::sendFrame(socket, reply))
+                BOOST_LOG_TRIVIAL(error) << "Failed to send response on socket " << socket;
+        }
+    } catch (const std::exception&) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to process the TCP client on socket " << socket;
+    }
+    {
+        boost::unique_lock<boost::shared_mutex> lock(clientSetMutex);
+        clientSockets.erase(socket);
+    }
+    ::close(socket);
+    std::lock_guard<std::mutex> lock(m_clientsMutex);
+    if (--m_activeClients == 0)
+        m_clientsDone.notify_all();
+}
+
+void KL_TcpServer::stop()
+{
+    if (!running && !serverThread.joinable())
+        return;
+    if (running) {
+        BOOST_LOG_TRIVIAL(info) << "Stopping TCP server";
+        stopRequested = true;
+        int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (wake < 0 || ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (wake >= 0)
+                ::close(wake);
+            BOOST_LOG_TRIVIAL(error) << "Failed to get the server's attention";
+            // Unblock accept another way so the thread never outlives the object.
+            if (listenSocket >= 0)
+                ::shutdown(listenSocket, SHUT_RDWR);
+        } else {
+            ::close(wake);
+        }
+    }
+    if (serverThread.joinable()) {
+        serverThread.join();
+        BOOST_LOG_TRIVIAL(info) << "TCP server was stopped";
+    }
+    std::unique_lock<std::mutex> lock(m_clientsMutex);
+    if (!m_clientsDone.wait_for(lock, std::chrono::seconds(30), [this] { return m_activeClients == 0; }))
+        BOOST_LOG_TRIVIAL(error) << "Client connections are still being served at the server's stop";
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Server end of the command channel on 127.0.0.1: an accept thread and one
+// detached thread per client connection.
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+class KL_Retriever;
+class KL_Config;
+
+class KL_TcpServer {
+public:
+    static constexpr int kCommandPort = 54321;
+
+    // port 0 binds an ephemeral port (tests); the daemon uses the command port.
+    KL_TcpServer(KL_Retriever* owner, KL_Config* config, int port = kCommandPort);
+    ~KL_TcpServer();
+    KL_TcpServer(const KL_TcpServer&) = delete;
+    KL_TcpServer& operator=(const KL_TcpServer&) = delete;
+
+    void start();
+    void stop();
+    void serverDaemon();
+    void processClient(int socket);
+
+    // Request processing: the text of one frame in, the reply text out.
+    std::string processCommand(int socket, const std::string& request);
+    std::string processCommand_Legacy(boost::property_tree::ptree request);
+
+    bool isRunning() const { return running; }
+    int getPort() const { return port; }
+    const std::string& getSerialNo() const { return serialNo; }
+
+    KL_Retriever* owner;
+    KL_Config* config;
+    std::string serialNo;
+    int port;
+    int listenSocket = -1;
+    std::set<int> clientSockets;
+    boost::shared_mutex clientSetMutex;
+    boost::thread serverThread;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopRequested{false};
+
+private:
+    int m_requestedPort;
+    // Detached client threads call into the owner: the server waits for them
+    // to leave before it (and the owner) goes away.
+    std::mutex m_clientsMutex;
+    std::condition_variable m_clientsDone;
+    int m_activeClients = 0;
+};

@@ -1,0 +1,56 @@
+#include "tests/common/kl_test_daemon.h"
+
+#include "config/kl_config.h"
+#include "sensors/kl_sensor_cluster.h"
+
+#include <thread>
+
+namespace pt = boost::property_tree;
+
+pt::ptree KL_TestSensorDescriptor(const std::string& ip, bool calibrated)
+{
+    pt::ptree d;
+    d.put("Id", "0");
+    d.put("DeviceConfig.IpHostname", ip);
+    d.put("CamView.DataType", "XYZIF");
+    d.put("CamView.IsCalibrated", calibrated ? "true" : "false");
+    d.put("CamView.ImageSize", "64 48");
+    d.put("CamView.ImageCenter", "32 24");
+    d.put("CamView.FocLength", "50");
+    return d;
+}
+
+KL_TestDaemon::KL_TestDaemon(int commandPort, const KL_Clock& clock)
+    : KL_Retriever(KL_Config::configPath(), commandPort, clock)
+{
+    m_sensorCluster = new KL_SensorCluster(*m_config);
+    if (m_sensorCluster->sensorCount == 0)
+        m_sensorCluster->addSensor(KL_TestSensorDescriptor("127.0.0.2", true));
+}
+
+bool KL_TestDaemon::body(int mode, const char* state)
+{
+    daemonStarted(mode);
+    updateStateMachine(state);
+    while (!m_stop && !quit) {
+        if (!hang)
+            beat();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool KL_TestDaemon::dimensioningDaemon() { return body(0, "READY"); }
+bool KL_TestDaemon::calibratingDaemon() { return body(1, "CONFIGURING"); }
+
+std::chrono::steady_clock::time_point KL_FakeClock::now() const
+{
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_ns.load()));
+}
+
+void KL_FakeClock::sleepFor(std::chrono::nanoseconds d) const
+{
+    m_ns += d.count();
+    // Let the other threads run as they would during the sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}

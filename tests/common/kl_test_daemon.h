@@ -1,0 +1,37 @@
+#pragma once
+// A daemon object for tests: the real retriever (state machine, command
+// server, configuration) with one configured camera and a daemon body that
+// only beats, so start, stop and watchdog can run without devices.
+#include "retriever/kl_retriever.h"
+
+#include <atomic>
+
+class KL_TestDaemon : public KL_Retriever {
+public:
+    // commandPort 0 binds an ephemeral port.
+    explicit KL_TestDaemon(int commandPort = 0, const KL_Clock& clock = KL_Clock::real());
+
+    bool dimensioningDaemon() override;
+    bool calibratingDaemon() override;
+
+    // Stop beating while still running (a hung daemon).
+    std::atomic<bool> hang{false};
+    // End the daemon body by itself.
+    std::atomic<bool> quit{false};
+
+private:
+    bool body(int mode, const char* state);
+};
+
+// A fake steady clock: sleeps advance it at once, so long waits take no time.
+class KL_FakeClock : public KL_Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override;
+    void sleepFor(std::chrono::nanoseconds d) const override;
+
+private:
+    mutable std::atomic<long long> m_ns{0};
+};
+
+// A sensor descriptor as the discovery hands it out.
+boost::property_tree::ptree KL_TestSensorDescriptor(const std::string& ip, bool calibrated);

@@ -1,0 +1,342 @@
+// The command channel against a live server on an ephemeral loopback port.
+#include "control/kl_state_machine.h"
+#include "control/kl_tcp_client.h"
+#include "control/kl_tcp_server.h"
+#include "control/kl_thread_error.h"
+#include "config/kl_config.h"
+#include "sensors/kl_cam_view.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_test_daemon.h"
+#include "tests/common/kl_test_root.h"
+#include "tests/control/log_capture.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+// A raw connection, for sending frames the client class would never send.
+class RawConnection {
+public:
+    explicit RawConnection(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    }
+    ~RawConnection() { ::close(m_fd); }
+
+    void sendRaw(const void* data, size_t n) { ASSERT_EQ(static_cast<ssize_t>(n), ::send(m_fd, data, n, MSG_NOSIGNAL)); }
+    void sendLength(uint32_t n) { sendRaw(&n, sizeof n); }
+
+    // Reads one reply frame; empty when the server closed the connection.
+    std::string reply()
+    {
+        uint32_t n = 0;
+        if (!readAll(&n, sizeof n))
+            return std::string();
+        std::string text(n, '\0');
+        return readAll(&text[0], n) ? text : std::string();
+    }
+
+    // True when the server closed the connection within the time limit.
+    bool closedByServer()
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) != 1)
+            return false;
+        char c;
+        return ::recv(m_fd, &c, 1, 0) == 0;
+    }
+
+private:
+    bool readAll(void* data, size_t n)
+    {
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) != 1)
+                return false;
+            ssize_t r = ::recv(m_fd, static_cast<char*>(data) + got, n - got, 0);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    int m_fd;
+};
+
+pt::ptree parse(const std::string& text)
+{
+    pt::ptree tree;
+    std::istringstream in(text);
+    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+    return tree;
+}
+
+class CommandServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        daemon.reset(new KL_TestDaemon(0));
+        ASSERT_TRUE(daemon->commandServer()->isRunning());
+        port = daemon->commandServer()->getPort();
+    }
+    void TearDown() override
+    {
+        daemon->stopDaemon(0, "");
+        daemon.reset();
+    }
+
+    pt::ptree request(const std::string& text)
+    {
+        KL_TcpClient client(port);
+        auto reply = client.sendRequest(text);
+        EXPECT_TRUE(reply);
+        return reply ? parse(*reply) : pt::ptree();
+    }
+
+    KL_TestRoot root;
+    KL_FakeSudo sudo;
+    std::unique_ptr<KL_TestDaemon> daemon;
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(CommandServer, FramingLimits)
+{
+    LogCapture log;
+    {
+        // 9999 bytes is the largest accepted request.
+        RawConnection c(port);
+        std::string text = "<Status/>" + std::string(9999 - 9, ' ');
+        c.sendLength(9999);
+        c.sendRaw(text.data(), text.size());
+        EXPECT_NE(c.reply().find("KLStatus"), std::string::npos);
+    }
+    {
+        RawConnection c(port);
+        c.sendLength(10000);
+        EXPECT_TRUE(c.closedByServer());
+    }
+    {
+        RawConnection c(port);
+        c.sendLength(0xffffffffu);
+        EXPECT_TRUE(c.closedByServer());
+    }
+    {
+        RawConnection c(port);
+        c.sendLength(20);
+        c.sendRaw("<Status/>0123456789", 19);
+        EXPECT_TRUE(c.closedByServer());
+    }
+    EXPECT_TRUE(log.contains("Declared command length (10000 bytes) is too large."));
+    EXPECT_TRUE(log.contains("Declared command length (4294967295 bytes) is too large."));
+    EXPECT_TRUE(log.contains("Unexpected TCP command length: 19 bytes were received while expecting 20 bytes."));
+}
+
+TEST_F(CommandServer, ClientClosingBeforeTheReplyDoesNotHurtTheServer)
+{
+    {
+        RawConnection c(port);
+        const std::string text = "<Status/>";
+        c.sendLength(static_cast<uint32_t>(text.size()));
+        c.sendRaw(text.data(), text.size());
+    }  // closed before reading
+    EXPECT_EQ("KLStatus", request("<Status/>").begin()->first);
+    EXPECT_TRUE(daemon->commandServer()->isRunning());
+}
+
+TEST_F(CommandServer, NonPrintableBytesAreRemoved)
+{
+    pt::ptree reply = request("<Target\nCheck><Target>\tKL1234567</Target></TargetCheck>");
+    EXPECT_EQ(0, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code"));
+    EXPECT_EQ("Target [KL1234567] was found", reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message"));
+}
+
+TEST_F(CommandServer, RequestTable)
+{
+    struct Row {
+        const char* name;
+        const char* request;
+        int code;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"target missing", "<TargetCheck/>", 404, "No target was provided"},
+        {"target unknown", "<TargetCheck><Target>nobody</Target></TargetCheck>", 404,
+         "No match found for target [nobody]"},
+        {"target found in lower case", "<TargetCheck><Target>karlon-test</Target></TargetCheck>", 0,
+         "Target [karlon-test] was found"},
+        {"bad XML", "<Status>", 1, "XML parsing error for the input command"},
+        {"unknown calibration command", "<Calibration/>", 1, "Unrecognized calibration command"},
+        {"calibration while dimensioning", "<Calibration><Start/></Calibration>", 1,
+         "Ignoring the incoming calibration request because the retriever's daemon is not running in calibrating "
+         "mode"},
+        {"no scale", "<Scale><SetTare/></Scale>", 1, "No scale is connected"},
+        {"older scale form, no scale", "<Scale/><SetTare/>", 1, "No scale is connected"},
+        {"unknown request", "<Frobnicate/>", 1, "Unrecognized input command"},
+        {"zero height", "<ZeroHeight/>", 1, "This function is not supported for this application."},
+        {"enrolment", "<Enroll><TruckId>T1</TruckId></Enroll>", 1,
+         "This function is not supported for this application."},
+        {"capture while not running", "<Capture/>", 1,
+         "Ignoring the incoming capture request because the retriever's daemon is not running in dimensioning "
+         "mode"},
+        {"shift without calibrated reference",
+         "<Wazoi><Shift/><WazoiShiftDetail><SensorId>1</SensorId></WazoiShiftDetail></Wazoi>", 1,
+         "Failed to shift the work area and the zone of interest"},
+        {"older capture definition delete", "<CaptureDefinition/><Del/><Name>none</Name>", 16,
+         "Unknown capture definition name"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pt::ptree reply = request(row.request);
+        EXPECT_EQ(row.code, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+        EXPECT_EQ(row.message, reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
+        EXPECT_EQ(KL_XML_NAMESPACE, reply.get<std::string>("KLServiceResponse.<xmlattr>.xmlns", ""));
+    }
+}
+
+TEST_F(CommandServer, StatusIsTheStatusDocument)
+{
+    pt::ptree reply = request("<ClientIp>10.1.2.3</ClientIp><Status/>");
+    ASSERT_EQ(1u, reply.size());
+    EXPECT_EQ("KLStatus", reply.begin()->first);
+    EXPECT_EQ(KL_XML_NAMESPACE, reply.get<std::string>("KLStatus.<xmlattr>.xmlns"));
+}
+
+TEST_F(CommandServer, OlderCaptureDefinitionGetOfUnknownNameIsNil)
+{
+    pt::ptree reply = request("<CaptureDefinition/><Get/><Name>none</Name>");
+    EXPECT_EQ("true", reply.get<std::string>("CaptureDefinitionDetail.<xmlattr>.xsi:nil"));
+    EXPECT_FALSE(reply.get_child_optional("CaptureDefinitionDetail.Error"));
+}
+
+TEST_F(CommandServer, OlderCaptureDefinitionSetListAndDelete)
+{
+    pt::ptree set = request("<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"pallet\">"
+                            "<LowResImages/></CaptureDefinitionDetail></String>");
+    EXPECT_EQ(0, set.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+    pt::ptree list = request("<CaptureDefinition/><List/>");
+    EXPECT_EQ("pallet",
+              list.get<std::string>("KLCaptureDefinitionList.CaptureDefinitions.CaptureDefinition.<xmlattr>.Name", ""));
+    pt::ptree del = request("<CaptureDefinition/><Del/><Name>pallet</Name>");
+    EXPECT_EQ(0, del.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+}
+
+TEST_F(CommandServer, WazoiGetWithoutCalibrationAnswersTheError)
+{
+    pt::ptree reply = request("<Wazoi><Get/></Wazoi>");
+    EXPECT_EQ(1, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+    // The older form answers inside WazoiDetail.
+    pt::ptree older = request("<Wazoi/><Get/>");
+    EXPECT_EQ("Failed to get the work area and the zone of interest",
+              older.get<std::string>("WazoiDetail.Error.<xmlattr>.Message", ""));
+}
+
+TEST_F(CommandServer, ShiftMovesBothCentresToTheFloorPointSeen)
+{
+    KL_SensorCluster* cluster = daemon->m_sensorCluster;
+    cluster->referenceView->isCalibrated = true;
+    // A camera 3000 mm above the origin looking straight down: the image
+    // centre sees the floor point under it.
+    KL_CamView* view = cluster->views[0];
+    const float down[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1};
+    std::copy(down, down + 9, view->orientation);
+    view->location[0] = 100;
+    view->location[1] = 200;
+    view->location[2] = 3000;
+    std::copy(down, down + 9, cluster->referenceView->orientation);
+    std::fill(cluster->referenceView->location, cluster->referenceView->location + 3, 0.f);
+
+    pt::ptree reply = request("<Wazoi><Shift/><WazoiShiftDetail><SensorId>9</SensorId><CxW>0.5</CxW>"
+                              "<CyH>0.5</CyH></WazoiShiftDetail></Wazoi>");
+    EXPECT_EQ(0, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+    const pt::ptree& doc = daemon->m_config->m_config;
+    EXPECT_EQ("100", doc.get<std::string>("Configuration.UnprotectedParameters.WorkAreaMM.Cx"));
+    EXPECT_EQ("-200", doc.get<std::string>("Configuration.UnprotectedParameters.ZoneOfInterestMM.Cy"));
+
+    // A camera below the floor sees it behind itself: refused, nothing written.
+    view->location[2] = -3000;
+    reply = request("<Wazoi><Shift/><WazoiShiftDetail><CxW>0.9</CxW></WazoiShiftDetail></Wazoi>");
+    EXPECT_EQ(1, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+    EXPECT_EQ("100", doc.get<std::string>("Configuration.UnprotectedParameters.WorkAreaMM.Cx"));
+}
+
+TEST_F(CommandServer, TerminateWithErrorRewritesTheStatusDocument)
+{
+    ASSERT_TRUE(daemon->startDaemon(0));
+    pt::ptree reply = request("<Terminate><Error Code=\"7\" Message=\"maintenance\"/></Terminate>");
+    EXPECT_EQ(0, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+    EXPECT_FALSE(daemon->m_running);
+    pt::ptree status;
+    pt::read_xml(root.path("/dev/shm/karlon/KarlonStatus.xml"), status, pt::xml_parser::trim_whitespace);
+    EXPECT_EQ("STOPPED", status.get<std::string>("KLStatus.<xmlattr>.Status"));
+    EXPECT_EQ("7", status.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
+    EXPECT_EQ("maintenance", status.get<std::string>("KLStatus.Error.<xmlattr>.Message"));
+}
+
+TEST_F(CommandServer, StopEndsEveryConnection)
+{
+    LogCapture log;
+    RawConnection a(port), b(port), c(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    daemon->stopDaemon(0, "");
+    daemon.reset();
+    EXPECT_TRUE(a.closedByServer());
+    EXPECT_TRUE(b.closedByServer());
+    EXPECT_TRUE(c.closedByServer());
+    const std::string text = log.text();
+    EXPECT_LT(text.find("TCP server exited"), text.find("TCP server was stopped"));
+    daemon.reset(new KL_TestDaemon(0));  // for TearDown
+}
+
+TEST(CommandClient, NoServerMeansNoReplyWithoutBlocking)
+{
+    LogCapture log;
+    // Bind and close a port so nothing listens on it.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    KL_TcpClient client(ntohs(addr.sin_port));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(client.sendRequest("<Status/>"));
+    EXPECT_TRUE(log.contains("Failed to connect to the TCP server"));
+}
+
+TEST(CommandServerStart, SecondServerOnTheSamePortFails)
+{
+    KL_TestRoot root;
+    KL_TcpServer first(nullptr, nullptr, 0);
+    first.start();
+    ASSERT_TRUE(first.isRunning());
+    LogCapture log;
+    KL_ThreadError::clearError();
+    KL_TcpServer second(nullptr, nullptr, first.getPort());
+    second.start();
+    EXPECT_FALSE(second.isRunning());
+    EXPECT_TRUE(log.contains("TCP server is unable to bind to port:" + std::to_string(first.getPort())));
+    EXPECT_EQ("Failed to start the TCP server", KL_ThreadError::errorMessage());
+}
