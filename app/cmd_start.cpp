@@ -1,3 +1,181 @@
+// The daemon start: checks, the daemon object, the watchdog and the teardown.
 #include "app/kl_commands.h"
 
-int KL_cmd_start(OmvarApp&, const std::string&) { return KL_cmd_notAvailable("start"); }
+#include "app/omvar_app.h"
+#include "config/kl_config.h"
+#include "control/kl_state_machine.h"
+#include "control/kl_tcp_client.h"
+#include "control/kl_tcp_server.h"
+#include "retriever/kl_retriever.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "utilities/kl_paths.h"
+#include "utilities/kl_utils.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/log/trivial.hpp>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Formats without allocating: only async-signal-safe calls in the handler.
+struct SignalLine {
+    char text[512];
+    size_t len = 0;
+    void add(const char* s)
+    {
+        while (*s && len < sizeof text - 1)
+            text[len++] = *s++;
+    }
+    void add(long long v)
+    {
+        char digits[24];
+        int n = 0;
+        unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u && n < 24);
+        if (v < 0)
+            add("-");
+        while (n > 0 && len < sizeof text - 1)
+            text[len++] = digits[--n];
+    }
+};
+
+}  // namespace
+
+void signalHandler(int signal, siginfo_t* info, void*)
+{
+    SignalLine line;
+    line.add("<error> Caught system signal ");
+    line.add(signal);
+    line.add(" (si_signo = ");
+    line.add(info ? info->si_signo : 0);
+    line.add("; si_code = ");
+    line.add(info ? info->si_code : 0);
+    line.add("; si_errno = ");
+    line.add(info ? info->si_errno : 0);
+    line.add("; si_pid = ");
+    line.add(info ? info->si_pid : 0);
+    line.add("; si_uid = ");
+    line.add(info ? static_cast<long long>(info->si_uid) : 0);
+    line.add("; si_status = ");
+    line.add(info ? info->si_status : 0);
+    line.add("; si_band = ");
+    line.add(info ? static_cast<long long>(info->si_band) : 0);
+    line.add(")\n");
+    ssize_t ignored = ::write(2, line.text, line.len);
+    (void)ignored;
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+namespace {
+
+void installSignalHandler()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = signalHandler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGILL, SIGFPE, SIGSEGV, SIGTERM, SIGABRT})
+        ::sigaction(s, &action, nullptr);
+}
+
+int refuse(const std::string& message)
+{
+    KL_StateMachine::dumpStopStatus(1, message);
+    return 1;
+}
+
+}  // namespace
+
+int KL_cmd_start(OmvarApp& app, const std::string& modeText)
+{
+    installSignalHandler();
+
+    int mode;
+    if (modeText == "dimensioning")
+        mode = 0;
+    else if (modeText == "calibrating")
+        mode = 1;
+    else {
+        BOOST_LOG_TRIVIAL(error) << "Invalid argument for -start: " << modeText;
+        return 1;
+    }
+
+    // A daemon already answering on the command port keeps its status
+    // document: refuse before anything is written.
+    {
+        KL_TcpClient probe(KL_TcpServer::kCommandPort);
+        if (probe.isConnected()) {
+            BOOST_LOG_TRIVIAL(error) << "Another daemon is already running";
+            return 1;
+        }
+    }
+
+    BOOST_LOG_TRIVIAL(debug) << "Verifying the firmware's signature";
+    if (KL_Run({KL_Path("/usr/protected/bin/fwcrc.sh"), "verify"}) != 0) {
+        BOOST_LOG_TRIVIAL(warning) << "Firmware signature does not match!";
+        return refuse("Firmware signature does not match");
+    }
+
+    BOOST_LOG_TRIVIAL(debug) << "Checking sensor configuration";
+    const std::string configPath = KL_Config::configPath();
+    KL_Config config(configPath, false);
+    std::unique_ptr<KL_SensorCluster> cluster(new KL_SensorCluster(config));
+    if (cluster->sensorCount < 1) {
+        if (!cluster->autoDiscovery)
+            return refuse(
+                "Failed to start the system - No sensor are currently configured and auto-discovery is disabled");
+        BOOST_LOG_TRIVIAL(info) << "No sensor are currently configured - let's look for compatible hardware";
+        cluster.reset(app.newSensorCluster(config));
+        std::vector<boost::property_tree::ptree> found = cluster->discoverSensors();
+        if (found.empty())
+            return refuse("Failed to start the system - No compatible sensors were found");
+        BOOST_LOG_TRIVIAL(info) << "Adding " << found.size() << " sensor(s) to the system's configuration";
+        for (auto& descriptor : found)
+            cluster->addSensor(descriptor);
+        cluster->saveToConfig(config);
+        config.saveToFile(configPath, false);
+        mode = 1;  // newly found cameras are not calibrated
+    }
+    cluster.reset();
+
+    if (!boost::filesystem::exists(configPath)) {
+        BOOST_LOG_TRIVIAL(warning) << "No configuration found! -> using factory defaults.";
+        if (!KL_Config::restoreDefault())
+            return refuse("No configuration was found and restoring factory default failed");
+    }
+
+    BOOST_LOG_TRIVIAL(debug) << "Instantiating the retriever";
+    app.m_retriever = app.newRetriever(configPath);
+    KL_Retriever* retriever = app.m_retriever;
+    if (!retriever || !retriever->commandServer() || !retriever->commandServer()->isRunning() ||
+        retriever->m_errorCode != 0) {
+        delete retriever;
+        app.m_retriever = nullptr;
+        return refuse("Failed to start the system");
+    }
+
+    const int exitCode = retriever->startDaemon(mode) ? 0 : 1;
+    for (;;) {
+        if (!retriever->commandServer()->isRunning() || !retriever->m_running)
+            break;
+        std::shared_ptr<KL_Heartbeat> heartbeat = retriever->heartbeat();
+        if (!heartbeat || heartbeat->age() >= heartbeat->limit)
+            break;
+        retriever->clock().sleepFor(std::chrono::seconds(2));
+    }
+
+    retriever->stopDaemon(0, "");
+    delete retriever;
+    app.m_retriever = nullptr;
+    BOOST_LOG_TRIVIAL(debug) << "Goodbye";
+    return exitCode;
+}
