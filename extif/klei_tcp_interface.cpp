@@ -175,6 +175,8 @@ void KLEI_tcp_interface::interfaceDaemon(int socket)
     std::vector<char> buffer(kBufferSize);
     size_t fill = 0;
     while (!m_stopRequested) {
+        if (fill == buffer.size())
+            break;  // a request longer than the buffer: drop the client
         const ssize_t received = ::recv(socket, buffer.data() + fill, buffer.size() - fill, 0);
         if (received <= 0) {
             if (received < 0 && errno == EINTR)

@@ -1,0 +1,107 @@
+#include "extif/klei_tcp_interface.h"
+#include "extif_test_util.h"
+#include "tests/common/kl_test_root.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+class TcpInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override { writeStatus(StatusDoc()); }
+    KL_TestRoot root;
+};
+
+TEST_F(TcpInterfaceTest, RequestFraming)
+{
+    KLEI_tcp_interface server("Karlon", "0");
+    ASSERT_TRUE(server.start());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.connected());
+
+    // Pipelined requests in one segment are all answered, in order.
+    client.send("R\rD\rR\r");
+    EXPECT_EQ(client.readUntil("\r\nREMOVE\r\n"), "REMOVE\r\n1200 x 800 x 1500 mm 25.000 kg\r\nREMOVE\r\n");
+
+    // A request split over segments is answered once its terminator arrives;
+    // a partial request after a complete one waits for its end.
+    client.send("R\rR");
+    EXPECT_EQ(client.readUntil("\r\n"), "REMOVE\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(client.readFor(50), "");
+    client.send("\r");
+    EXPECT_EQ(client.readUntil("\r\n"), "REMOVE\r\n");
+
+    // A NUL byte ends the request text: "R" alone lacks its CR.
+    client.send(std::string("R\0junk\r", 7));
+    EXPECT_EQ(client.readUntil("\r\n"), "?\r\n");
+    server.stop();
+}
+
+TEST_F(TcpInterfaceTest, FullBufferWithoutTerminatorClosesConnection)
+{
+    KLEI_tcp_interface server("Karlon", "0");
+    ASSERT_TRUE(server.start());
+    TestClient client(server.port());
+    client.send(std::string(9999, 'x'));
+    EXPECT_FALSE(client.closedWithin(100));
+    client.send("x");
+    EXPECT_TRUE(client.closedWithin(2000));
+
+    TestClient other(server.port());
+    other.send("R\r");
+    EXPECT_EQ(other.readUntil("\r\n"), "REMOVE\r\n");
+    server.stop();
+}
+
+TEST_F(TcpInterfaceTest, StopShutsDownConnectedClients)
+{
+    KLEI_tcp_interface server("Karlon", "0");
+    EXPECT_FALSE(server.stop());  // never started
+    ASSERT_TRUE(server.start());
+    EXPECT_NE(server.port(), 0);
+    TestClient client(server.port());
+    client.send("R\r");
+    EXPECT_EQ(client.readUntil("\r\n"), "REMOVE\r\n");
+    LogCapture log;
+    EXPECT_TRUE(server.stop());
+    EXPECT_TRUE(client.closedWithin(2000));
+    EXPECT_FALSE(server.isRunning());
+    EXPECT_TRUE(log.contains("TCP external interface server was stopped"));
+    EXPECT_FALSE(server.stop());
+    EXPECT_FALSE(TestClient(server.port()).connected());
+
+    // It can be started again.
+    ASSERT_TRUE(server.start());
+    TestClient again(server.port());
+    again.send("R\r");
+    EXPECT_EQ(again.readUntil("\r\n"), "REMOVE\r\n");
+    EXPECT_TRUE(server.stop());
+}
+
+TEST_F(TcpInterfaceTest, StartFailures)
+{
+    KLEI_tcp_interface first("Karlon", "0");
+    ASSERT_TRUE(first.start());
+    struct Case {
+        std::string protocol;
+        std::string port;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"karlon", "0", "Uknown external interface protocol: karlon"},
+        {"Karlon", std::to_string(first.port()), "TCP server is unable to bind to port:" + std::to_string(first.port())},
+        {"Karlon", "http", "Invalid TCP port: http"},
+        {"Karlon", "70000", "Invalid TCP port: 70000"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        KLEI_tcp_interface server(c.protocol, c.port);
+        EXPECT_FALSE(server.start()) << c.protocol << " " << c.port;
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
+    first.stop();
+}
+
+}  // namespace
