@@ -1,0 +1,233 @@
+#include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_test_root.h"
+#include "utilities/kl_utils.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+pt::ptree parse(const std::string& xml)
+{
+    std::istringstream in(xml);
+    pt::ptree tree;
+    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+    return tree;
+}
+
+std::string binDir()
+{
+    const char* b = std::getenv("KL_TEST_BIN");
+    return b ? b : ".";
+}
+
+}  // namespace
+
+TEST(Utils, Trim)
+{
+    struct {
+        const char* in;
+        const char* left;
+        const char* right;
+    } cases[] = {
+        {"", "", ""},
+        {" \t\n\v\f\r", "", ""},
+        {"  a b  ", "a b  ", "  a b"},
+        {"\r\nx\r\n", "x\r\n", "\r\nx"},
+        {"abc", "abc", "abc"},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(KL_ltrim(tc.in), tc.left) << '"' << tc.in << '"';
+        EXPECT_EQ(KL_rtrim(tc.in), tc.right) << '"' << tc.in << '"';
+    }
+}
+
+TEST(Utils, FloatToFixedStr)
+{
+    struct {
+        float value;
+        float resolution;
+        const char* text;
+    } cases[] = {
+        {1.23456f, 0.01f, "1.23"}, {2.46f, 0.1f, "2.5"},  {7.0f, 0.005f, "7.000"}, {5.0f, 0.0004f, "5"},
+        {3.14159f, 0.001f, "3.142"}, {2.0f, 0.25f, "2.00"}, {2.0f, 0.5f, "2.0"},    {2.0f, 1.0f, "2"},
+        {12.5f, 2.0f, "12"},         {2.0f, 10.0f, "2"},    {-1.25f, 0.1f, "-1.2"}, {0.0f, 0.01f, "0.00"},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(KL_floatToFixedStr(tc.value, tc.resolution), tc.text) << tc.value << " / " << tc.resolution;
+}
+
+TEST(Utils, StrToBool)
+{
+    struct {
+        const char* text;
+        bool value;
+    } cases[] = {
+        {" Yes ", true}, {"TRUE", true}, {"true", true}, {"1", true},   {"On", true},   {"\tyes\n", true},
+        {"y", false},    {"2", false},   {"", false},    {"no", false}, {"off", false}, {"truee", false},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(KL_strToBool(tc.text), tc.value) << '"' << tc.text << '"';
+}
+
+TEST(Utils, StringToHex)
+{
+    EXPECT_EQ(KL_stringToHex(std::string("\x00\xab", 2)), "0x00ab");
+    EXPECT_EQ(KL_stringToHex(""), "0x");
+    EXPECT_EQ(KL_stringToHex("AZ\xff"), "0x415aff");
+}
+
+TEST(Utils, Crc32)
+{
+    const std::regex form("0x[0-9a-f]{8}");
+    struct {
+        const char* xml;
+        const char* crc;
+    } cases[] = {
+        {"<Crc>0x1234</Crc>", "0x00000000"},
+        {"<a>1</a>", "0x0cdb2868"},
+        {"<a>1</a><Crc>0xdeadbeef</Crc>", "0x0cdb2868"},
+        {"<Crc>x</Crc><a>1</a><Crc>y</Crc>", "0x0cdb2868"},
+        {"<KLStatus Version=\"2.0\"><DateTime>x</DateTime></KLStatus>", "0xd66b7b8d"},
+        {"<b/><a>1</a>", "0x5312260f"},
+    };
+    for (const auto& tc : cases) {
+        const std::string crc = KL_GetCrc32(parse(tc.xml));
+        EXPECT_EQ(crc, tc.crc) << tc.xml;
+        EXPECT_TRUE(std::regex_match(crc, form)) << crc;
+    }
+    // Order matters; a deeper Crc is covered.
+    EXPECT_NE(KL_GetCrc32(parse("<a>1</a><b/>")), KL_GetCrc32(parse("<b/><a>1</a>")));
+    EXPECT_NE(KL_GetCrc32(parse("<r><Crc>1</Crc></r>")), KL_GetCrc32(parse("<r><Crc>2</Crc></r>")));
+}
+
+TEST(Utils, CompactXml)
+{
+    EXPECT_EQ(KL_compactXml(parse("<a x=\"1\">t<b/><c>&amp;</c></a>")), "<a x=\"1\">t<b/><c>&amp;</c></a>");
+    EXPECT_EQ(KL_compactXml(pt::ptree()), "");
+}
+
+TEST(Utils, DateTimeFormatAndZones)
+{
+    const std::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4})");
+    EXPECT_TRUE(std::regex_match(KL_DateTime(), form)) << KL_DateTime();
+
+    // The offset is worked out once per process: each zone runs in a fresh
+    // process, which then switches zone and must keep its first offset.
+    const std::string probe = binDir() + "/tests/utilities/kl_datetime_probe";
+    struct {
+        const char* tz;
+        const char* offset;
+    } cases[] = {
+        {"UTC0", "+0000"}, {"XXX3:30", "-0330"}, {"IST-5:30", "+0530"}, {"CET-1", "+0100"}, {"ABC-2", "+0200"},
+    };
+    for (const auto& tc : cases) {
+        std::string out;
+        ASSERT_EQ(KL_Run({"env", std::string("TZ=") + tc.tz, probe, "XYZ-9"}, &out), 0) << probe;
+        std::istringstream lines(out);
+        std::string first, second;
+        std::getline(lines, first);
+        std::getline(lines, second);
+        EXPECT_TRUE(std::regex_match(first, form)) << first;
+        EXPECT_EQ(first.substr(first.size() - 6), std::string(" ") + tc.offset) << tc.tz;
+        EXPECT_EQ(second.substr(second.size() - 6), std::string(" ") + tc.offset) << tc.tz;
+    }
+}
+
+class WriteXmlTest : public ::testing::Test {
+protected:
+    KL_TestRoot root;
+    std::string target() const { return root.path("/dev/shm/karlon/KarlonStatus.xml"); }
+    int leftovers() const
+    {
+        int n = 0;
+        for (auto& e : fs::directory_iterator(root.path("/dev/shm/karlon")))
+            if (e.path().filename().string().find("-tmp-") != std::string::npos)
+                ++n;
+        return n;
+    }
+};
+
+TEST_F(WriteXmlTest, ReplacesTargetWithTrailingLineFeed)
+{
+    root.write("/dev/shm/karlon/KarlonStatus.xml", "old");
+    const pt::ptree tree = parse("<KLStatus Status=\"READY\"><DateTime>now</DateTime></KLStatus>");
+    KL_writeXml(target(), tree);
+    const std::string text = root.read("/dev/shm/karlon/KarlonStatus.xml");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u);
+    EXPECT_EQ(parse(text), tree);
+    EXPECT_EQ(leftovers(), 0);
+
+    KL_writeXml(target(), tree, std::locale(), KL_XmlSettings('\t', 1, "utf-8"));
+    EXPECT_NE(root.read("/dev/shm/karlon/KarlonStatus.xml").find("\n\t<DateTime>"), std::string::npos);
+}
+
+TEST_F(WriteXmlTest, MissingFolderFailsWithoutTarget)
+{
+    const std::string path = root.path("/no/such/folder/x.xml");
+    EXPECT_ANY_THROW(KL_writeXml(path, parse("<a/>")));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(WriteXmlTest, ConcurrentWritersNeverShareATemporaryFile)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            pt::ptree tree;
+            tree.put("KLStatus.<xmlattr>.Writer", t);
+            tree.put("KLStatus.Payload", std::string(2000, static_cast<char>('a' + t)));
+            for (int i = 0; i < 40; ++i) {
+                try {
+                    KL_writeXml(target(), tree);
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    // A reader sees only whole documents.
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(target());
+        if (!in)
+            continue;
+        pt::ptree doc;
+        EXPECT_NO_THROW(pt::read_xml(in, doc));
+    }
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(leftovers(), 0);
+    pt::ptree doc;
+    ASSERT_NO_THROW(pt::read_xml(target(), doc));
+    EXPECT_EQ(doc.get<std::string>("KLStatus.Payload").size(), 2000u);
+}
+
+TEST(Utils, ExecAndRun)
+{
+    EXPECT_EQ(KL_Exec("true"), "");
+    EXPECT_EQ(KL_Exec("head -c 1000 /dev/zero | tr '\\0' a"), std::string(1000, 'a'));
+
+    // Data in an argument vector never reaches a shell.
+    std::string out;
+    EXPECT_EQ(KL_Run({"printf", "%s", "a;b $(echo x) `id` | c"}, &out), 0);
+    EXPECT_EQ(out, "a;b $(echo x) `id` | c");
+    EXPECT_EQ(KL_Run({"sh", "-c", "exit 3"}), 3);
+    EXPECT_EQ(KL_Run({"/no/such/program"}), 127);
+    EXPECT_EQ(KL_Run({}), -1);
+}
