@@ -427,6 +427,42 @@ TEST_F(ConfigTest, PresetIsCompleteAndWrittenAsSaved)
     for (const char* section : {"ProtectedParameters", "UnprotectedParameters", "CalibrationData"})
         EXPECT_TRUE(c.m_config.get_child_optional(std::string("Configuration.") + section)) << section;
 
+    // A sample of the values the components fall back to when a key is missing.
+    struct {
+        const char* path;
+        const char* value;
+    } defaults[] = {
+        {"ProtectedParameters.DepthMin", "700"},
+        {"ProtectedParameters.DepthMax", "4500"},
+        {"ProtectedParameters.FloorTolerance", "0.03"},
+        {"ProtectedParameters.AuditTrail.RetentionDays", "0"},
+        {"ProtectedParameters.AuditTrail.Capacity", "2000000"},
+        {"ProtectedParameters.Certification.DimUnits", "in"},
+        {"ProtectedParameters.Certification.DimRounding", "0"},
+        {"ProtectedParameters.SensorCluster.AutoDiscovery.Enabled", "true"},
+        {"ProtectedParameters.SensorCluster.ObstructionDetection.Enabled", "false"},
+        {"ProtectedParameters.SensorCluster.CalibrationParameters.RmsThreshold", "0.5"},
+        {"ProtectedParameters.SensorCluster.CalibrationParameters.CalibrationMonitor.Enabled", "true"},
+        {"ProtectedParameters.TareParameters.TareMode", "None"},
+        {"ProtectedParameters.TareParameters.MarkersDistance", "785"},
+        {"ProtectedParameters.TareParameters.MarkersLocations", "0 -135 500"},
+        {"UnprotectedParameters.LogLevel", "debug"},
+        {"UnprotectedParameters.MotionDetection.LamdaUp", "0.9"},
+        {"UnprotectedParameters.MotionDetection.Threshold", "0.01"},
+        {"UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9"},
+        {"UnprotectedParameters.AutoTrigger.Enabled", "false"},
+        {"UnprotectedParameters.ScaleParameters.ScaleType", "NONE"},
+        {"UnprotectedParameters.RfidParameters.ReaderType", "AUTO"},
+        {"UnprotectedParameters.ExternalInterfaces.SerialEmulation", ""},
+        {"CalibrationData.ReferenceCamView.IsCalibrated", "false"},
+    };
+    for (const auto& d : defaults)
+        EXPECT_EQ(c.m_config.get<std::string>(std::string("Configuration.") + d.path, "<missing>"), d.value) << d.path;
+    // No external camera section: its presence alone builds the external cameras.
+    EXPECT_FALSE(c.m_config.get_child_optional("Configuration.UnprotectedParameters.ExternalCameras"));
+    EXPECT_TRUE(c.m_config.get_child_optional(
+        "Configuration.UnprotectedParameters.CaptureDefinitions.CaptureDefinitionDetail"));
+
     // Saved with one tab per level, the preset's own text comes back.
     pt::ptree file;
     pt::read_xml(presetPath(), file, pt::xml_parser::trim_whitespace);
