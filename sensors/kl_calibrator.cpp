@@ -1,6 +1,12 @@
 #include "sensors/kl_calibrator.h"
 
+#include "sensors/kl_calib_reference.h"
 #include "sensors/kl_cam_view.h"
+#include "utilities/kl_log.h"
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
 
 KL_Calibrator::KL_Calibrator() = default;
 
@@ -26,15 +32,141 @@ void KL_Calibrator::clear()
     calibParameters.clear();
 }
 
-// Frame collection and the reference camera are filled in with the
-// checkerboard calibration.
 bool KL_Calibrator::addFrame(const std::vector<KL_CamView*>& views)
 {
-    (void)views;
+    const int k = frameCount;
+    if (views.size() < calibViews.size()) {
+        BOOST_LOG_TRIVIAL(error) << "KL_Calibrator::addFrame(): expected " << calibViews.size()
+                                 << " camera views and received " << views.size();
+        return false;
+    }
+    for (size_t i = 0; i < calibViews.size(); ++i) {
+        KL_CamView* calib = calibViews[i];
+        const KL_CamView* input = views[i];
+        if (!calib->frameBuffer || !KL_ResizeFrameBuffer(calib->frameBuffer, k + 4)) {
+            BOOST_LOG_TRIVIAL(error)
+                << "KL_Calibrator::addFrame(): Failed to resize a frame buffer for calibration frames";
+            return false;
+        }
+        const size_t plane = static_cast<size_t>(calib->width) * calib->height;
+        const KL_FrameBuffer* in = input ? input->frameBuffer : nullptr;
+        const bool fits = in && in->nFrames >= 1 &&
+                          static_cast<size_t>(in->width) * in->height >= plane;
+        int32_t** ring = calib->frameBuffer->frames;
+        if (input && input->dataType == "XYZIF" && fits && in->channels >= 4) {
+            const int32_t* src = in->frames[0];
+            const size_t inPlane = static_cast<size_t>(in->width) * in->height;
+            for (int p = 0; p < 3; ++p)
+                std::memcpy(ring[p], src + p * inPlane, plane * sizeof(int32_t));
+            std::memcpy(ring[k + 3], src + 3 * inPlane, plane * sizeof(int32_t));
+        } else if (input && input->dataType == "RGB24" && fits) {
+            const int32_t* src = in->frames[0];
+            int32_t* dst = ring[k + 3];
+            for (size_t p = 0; p < plane; ++p) {
+                const uint32_t w = static_cast<uint32_t>(src[p]);
+                const int b0 = w & 0xff, b1 = (w >> 8) & 0xff, b2 = (w >> 16) & 0xff;
+                dst[p] = (299 * b0 + 587 * b1 + 114 * b2) / 1000;
+            }
+        } else if (input && (input->dataType == "XYZIF" || input->dataType == "RGB24")) {
+            // A view without frames, or smaller than its calibration view.
+            BOOST_LOG_TRIVIAL(error) << "KL_Calibrator::addFrame(): camera view " << i
+                                     << " holds no frame of the calibration view's size";
+            return false;
+        } else {
+            BOOST_LOG_TRIVIAL(error) << "KL_Calibrator::addFrame() does not support "
+                                     << (input ? input->dataType : std::string("(no view)")) << " data type.";
+            return false;
+        }
+        const uint64_t stamp = in->timeStamps[0];
+        uint64_t* stamps = calib->frameBuffer->timeStamps;
+        stamps[0] = stamps[1] = stamps[2] = stamps[k + 3] = stamp;
+    }
+
+    frameCount = k + 1;
+    if (lookForCalibrationObject(k)) {
+        BOOST_LOG_TRIVIAL(info) << "Collected a calibration frame for a total of " << frameCount;
+        return true;
+    }
+    frameCount = k;
+    BOOST_LOG_TRIVIAL(info) << "No calibration object found. The calibrator contains " << k << " frames";
+    for (KL_CamView* calib : calibViews)
+        if (calib->frameBuffer)
+            KL_ResizeFrameBuffer(calib->frameBuffer, k + 3);
     return false;
 }
 
+namespace {
+
+bool readNumber(const boost::property_tree::ptree& params, const char* key, const char* def, float& out)
+{
+    std::istringstream in(params.get<std::string>(key, def));
+    in.imbue(std::locale::classic());
+    in >> out;
+    if (in.fail()) {
+        BOOST_LOG_TRIVIAL(error) << "KL_createReferenceCamera: " << key << " is not a number";
+        return false;
+    }
+    return true;
+}
+
+std::string joined(const float* v, int n)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(9);
+    for (int i = 0; i < n; ++i)
+        out << (i ? " " : "") << v[i];
+    return out.str();
+}
+
+} // namespace
+
 KL_CamView* KL_Calibrator::createReferenceCamera()
 {
-    return nullptr;
+    float pixelSize = -1.f, refHeight = 3353.f, refFocal = 400.f;
+    if (!readNumber(calibParameters, "ReferencePixelSize", "-1", pixelSize) ||
+        !readNumber(calibParameters, "ReferenceHeight", "3353", refHeight) ||
+        !readNumber(calibParameters, "ReferenceFocalLength", "400", refFocal))
+        return nullptr;
+    if (calibViews.empty()) {
+        BOOST_LOG_TRIVIAL(error) << "KL_createReferenceCamera: no calibration views";
+        return nullptr;
+    }
+    if (pixelSize == 0.f || (pixelSize < 0.f && refFocal == 0.f)) {
+        BOOST_LOG_TRIVIAL(error) << "KL_createReferenceCamera: the reference pixel size must not be 0";
+        return nullptr;
+    }
+
+    std::vector<KL_RefCamInput> cams;
+    for (const KL_CamView* v : calibViews) {
+        KL_RefCamInput c;
+        std::copy(v->location, v->location + 3, c.m_location);
+        std::copy(v->orientation, v->orientation + 9, c.m_orientation);
+        c.m_width = v->width;
+        c.m_height = v->height;
+        c.m_focal = v->focLength;
+        cams.push_back(c);
+    }
+    KL_RefCamGeometry g;
+    if (!KL_ComputeReferenceCamera(cams, pixelSize, refHeight, refFocal, g))
+        return nullptr;
+
+    boost::property_tree::ptree tree;
+    tree.put("DataType", "VIRTUAL");
+    tree.put("ImageSize", std::to_string(g.m_width) + " " + std::to_string(g.m_height));
+    tree.put("FocLength", joined(&g.m_focal, 1));
+    KL_CamView* ref = nullptr;
+    try {
+        ref = new KL_CamView(tree, 1);
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "KL_createReferenceCamera: " << e.what();
+        return nullptr;
+    }
+    ref->setIntrinsics(g.m_focal, g.m_width / 2.f, g.m_height / 2.f);
+    BOOST_LOG_TRIVIAL(debug) << "KL_createReferenceCamera: refCam created with a " << g.m_width << "x"
+                             << g.m_height << " image size";
+    std::copy(g.m_orientation, g.m_orientation + 9, ref->orientation);
+    std::copy(g.m_location, g.m_location + 3, ref->location);
+    ref->isCalibrated = true;
+    return ref;
 }

@@ -1,19 +1,18 @@
 #include "sensors/kl_checker_calibrator.h"
 
+#include "sensors/kl_cam_view.h"
+#include "utilities/kl_log.h"
+#include "utilities/kl_utils.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <memory>
+#include <sstream>
+
 KL_CheckerCalibrator::KL_CheckerCalibrator() = default;
 
 KL_CheckerCalibrator::~KL_CheckerCalibrator() = default;
-
-bool KL_CheckerCalibrator::calibrate()
-{
-    return false;
-}
-
-bool KL_CheckerCalibrator::lookForCalibrationObject(int frameIndex)
-{
-    (void)frameIndex;
-    return false;
-}
 
 float KL_CheckerCalibrator::calibrationObjectHeight()
 {
@@ -23,4 +22,324 @@ float KL_CheckerCalibrator::calibrationObjectHeight()
 void KL_CheckerCalibrator::clear()
 {
     KL_Calibrator::clear();
+    cornersPerRow = 0;
+    cornersPerColumn = 0;
+    squareWidth = 0.f;
+    squareHeight = 0.f;
+    boardHeight = 0.f;
+    for (auto& list : cornerStore)
+        list.clear();
+}
+
+cv::Mat KL_CheckerCalibrator::camView2Mat(int view, int frameIndex, bool invert) const
+{
+    const KL_CamView* v = calibViews[view];
+    cv::Mat image = cv::Mat::zeros(v->height, v->width, CV_8UC1);
+    if (v->dataType != "GRAY8") {
+        BOOST_LOG_TRIVIAL(debug) << "[checkerCalib > camView2Mat()] incorrect cam data type (" << v->dataType
+                                 << " instead of KL_CAM_DATA_TYPE_GRAY8)";
+        return image;
+    }
+    const KL_FrameBuffer* ring = v->frameBuffer;
+    if (!ring || frameIndex + 3 >= ring->nFrames)
+        return image;
+    const int32_t* src = ring->frames[frameIndex + 3];
+    const size_t n = static_cast<size_t>(v->width) * v->height;
+    uint8_t* dst = image.data;
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t g = static_cast<uint8_t>(src[k] & 0xff);
+        dst[k] = invert ? static_cast<uint8_t>(~g) : g;
+    }
+    return image;
+}
+
+KL_CornerStore KL_CheckerCalibrator::findCheckerCorners(int firstFrame, int lastFrame, int cw, int ch, bool inv)
+{
+    KL_CornerStore results(static_cast<size_t>(viewCount));
+    for (int v = 0; v < viewCount; ++v) {
+        for (int i = firstFrame; i <= lastFrame; ++i) {
+            if (static_cast<size_t>(v) >= calibViews.size()) {
+                results[v].emplace_back();
+                continue;
+            }
+            const cv::Mat image = camView2Mat(v, i, inv);
+            results[v].push_back(KL_SearchBoardCorners(image, cw, ch, v, i, cornerSearch));
+        }
+    }
+    return results;
+}
+
+void KL_CheckerCalibrator::chooseBoard(const KL_BoardCandidate& b)
+{
+    cornersPerRow = static_cast<int>(b.m_cornersPerRow);
+    cornersPerColumn = static_cast<int>(b.m_cornersPerColumn);
+    squareWidth = b.m_squareWidth;
+    squareHeight = b.m_squareHeight;
+    boardHeight = b.m_thickness;
+    inverted = b.m_inverted > 0.f;
+}
+
+bool KL_CheckerCalibrator::findCheckerSize()
+{
+    std::vector<KL_BoardCandidate> candidates;
+    if (!KL_ReadBoardCandidates(calibParameters, candidates))
+        return false;
+    if (candidates.empty()) {
+        BOOST_LOG_TRIVIAL(error) << "KL_CheckerCalibrator::findCheckerSize(): Couldn't find any <CheckerBoard> in "
+                                    "ptree calibrationParameters.";
+        return false;
+    }
+    if (candidates.size() == 1) {
+        chooseBoard(candidates[0]);
+        BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::findCheckerSize(): Found only one <CheckerBoard> in "
+                                    "ptree calibrationParameters, so we'll keep it.";
+        return true;
+    }
+
+    std::vector<KL_CornerStore> results;
+    for (const auto& b : candidates)
+        results.push_back(findCheckerCorners(0, frameCount - 1, static_cast<int>(b.m_cornersPerRow),
+                                             static_cast<int>(b.m_cornersPerColumn), b.m_inverted > 0.f));
+    bool chosen = false;
+    for (size_t c = 0; c < candidates.size() && !chosen; ++c) {
+        const KL_BoardCandidate& b = candidates[c];
+        const int n = static_cast<int>(b.m_cornersPerRow), m = static_cast<int>(b.m_cornersPerColumn);
+        for (size_t v = 0; v < results[c].size() && !chosen; ++v) {
+            for (size_t f = 0; f < results[c][v].size() && !chosen; ++f) {
+                const KL_Corners& corners = results[c][v][f];
+                if (static_cast<float>(corners.size()) != b.cornerProduct())
+                    continue;
+                const KL_CamView* view = calibViews[v];
+                if (KL_OuterCornersInside(corners, n, m, view->width, view->height)) {
+                    chooseBoard(b);
+                    chosen = true;
+                } else {
+                    for (auto& r : results)
+                        if (v < r.size() && f < r[v].size())
+                            r[v][f].clear();
+                }
+            }
+        }
+    }
+    BOOST_LOG_TRIVIAL(debug) << "Done with findCheckerSize(). Found corners " << cornersPerRow << " x "
+                             << cornersPerColumn << "\t\t" << squareWidth << "mm x " << squareHeight
+                             << "mm thickness = " << boardHeight << " inverted = " << (inverted ? 1 : 0);
+    return cornersPerRow != 0 && cornersPerColumn != 0;
+}
+
+bool KL_CheckerCalibrator::lookForCalibrationObject(int frameIndex)
+{
+    if ((cornersPerRow == 0 || cornersPerColumn == 0) && !findCheckerSize())
+        return false;
+    KL_CornerStore results = findCheckerCorners(frameIndex, frameIndex, cornersPerRow, cornersPerColumn, inverted);
+    const size_t full = static_cast<size_t>(cornersPerRow) * static_cast<size_t>(cornersPerColumn);
+    bool any = false;
+    for (const auto& r : results)
+        any = any || (!r.empty() && r[0].size() == full);
+    if (!any)
+        return false;
+
+    cornerStore.resize(static_cast<size_t>(viewCount));
+    for (int v = 0; v < viewCount; ++v)
+        cornerStore[v].push_back(results[v].empty() ? KL_Corners() : results[v][0]);
+
+    if (trackerIndex >= 0 && trackerIndex < viewCount && static_cast<size_t>(trackerIndex) < calibViews.size() &&
+        results[trackerIndex][0].size() == full) {
+        const int centre = (cornersPerRow - 1) / 2 + cornersPerRow * ((cornersPerColumn - 1) / 2);
+        const KL_FrameBuffer* ring = calibViews[trackerIndex]->frameBuffer;
+        KL_TrackerDetection d;
+        d.x = results[trackerIndex][0][centre].x;
+        d.y = results[trackerIndex][0][centre].y;
+        d.timeStamp = ring && frameCount + 2 < ring->nFrames ? ring->timeStamps[frameCount + 2] : 0;
+        trackerDetections.push_back(d);
+    }
+    return true;
+}
+
+bool KL_CheckerCalibrator::buildGraph(Graph& graph, std::vector<std::vector<Calibration>>& poses,
+                                      int minGoodFrames, float rmsThreshold)
+{
+    std::vector<KL_CalibIntrinsics> intrinsics;
+    std::vector<float> scores;
+    for (int v = 0; v < viewCount && static_cast<size_t>(v) < calibViews.size(); ++v) {
+        KL_CalibIntrinsics i;
+        i.m_focal = calibViews[v]->focLength;
+        i.m_cx = calibViews[v]->cx;
+        i.m_cy = calibViews[v]->cy;
+        intrinsics.push_back(i);
+        scores.push_back(calibViews[v]->calibrationScore);
+    }
+    KL_BoardGeometry board;
+    board.m_cornersPerRow = cornersPerRow;
+    board.m_cornersPerColumn = cornersPerColumn;
+    board.m_squareWidth = squareWidth;
+    board.m_squareHeight = squareHeight;
+    cornerStore.resize(intrinsics.size());
+    const bool ok = KL_BuildPoseGraph(graph, poses, cornerStore, intrinsics, scores, board, frameCount,
+                                      minGoodFrames, rmsThreshold);
+    // Views after the first one short of good frames keep their score.
+    for (size_t v = 0; v < scores.size(); ++v)
+        calibViews[v]->calibrationScore = scores[v];
+    return ok;
+}
+
+namespace {
+
+// Image centre from the camera's own points: where the mean of Y/Z over a
+// row (X/Z over a column) crosses zero.
+float centreFromPlanes(const int32_t* A, const int32_t* Z, int w, int h, bool rows)
+{
+    const int lines = rows ? h : w;
+    const int from = rows ? h / 4 : 0;
+    const int to = rows ? 3 * h / 4 : 3 * w / 4;
+    float estimate = lines * 0.5f;
+    float best = FLT_MAX;
+    int prev = 0;
+    float prevMean = 0.f;
+    for (int r = from; r < to; ++r) {
+        float sum = 0.f;
+        int count = 0;
+        const int along = rows ? w : h;
+        for (int k = 0; k < along; ++k) {
+            const size_t i = rows ? static_cast<size_t>(r) * w + k : static_cast<size_t>(k) * w + r;
+            if (Z[i] != 0) {
+                sum += static_cast<float>(A[i]) / static_cast<float>(Z[i]);
+                ++count;
+            }
+        }
+        if (count == 0)
+            continue;
+        const float m = sum / static_cast<float>(count);
+        if (std::fabs(m) < best) {
+            if (prev == 0 || m == prevMean) {
+                estimate = static_cast<float>(r);
+            } else {
+                const float s = (m - prevMean) / static_cast<float>(r - prev);
+                estimate = ((s * r - m) / (m - prevMean)) * static_cast<float>(r - prev);
+            }
+            best = std::fabs(m);
+        }
+        prev = r;
+        prevMean = m;
+    }
+    return estimate;
+}
+
+bool readRms(const boost::property_tree::ptree& params, float& out)
+{
+    std::istringstream in(params.get<std::string>("RmsThreshold", "0.5"));
+    in.imbue(std::locale::classic());
+    in >> out;
+    if (in.fail()) {
+        BOOST_LOG_TRIVIAL(error) << "KL_CheckerCalibrator::calibrate(): RmsThreshold is not a number";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool KL_CheckerCalibrator::calibrate()
+{
+    if ((cornersPerRow == 0 || cornersPerColumn == 0) && !findCheckerSize())
+        return false;
+
+    const bool computeCentre = KL_strToBool(calibParameters.get<std::string>("ComputeCxCyDistCoeffs", "true"));
+    const bool rectify = KL_strToBool(calibParameters.get<std::string>("NeedsRadialRectification", "false"));
+    float rmsThreshold = 0.5f;
+    if (!readRms(calibParameters, rmsThreshold))
+        return false;
+
+    const int F = frameCount, V = viewCount;
+    if (calibViews.empty() || V <= 0 || static_cast<size_t>(V) > calibViews.size())
+        return false;
+    for (int v = 0; v < V; ++v) {
+        const KL_FrameBuffer* ring = calibViews[v]->frameBuffer;
+        if (!ring || ring->nFrames != F + 3) {
+            BOOST_LOG_TRIVIAL(debug)
+                << "KL_CheckerCalibrator::calibrate(): incompatible number of frames among the camViews";
+            return false;
+        }
+    }
+
+    // A refused run hands every view back exactly as it found it, so no view
+    // is left marked calibrated (or with half-changed intrinsics) by a failure.
+    std::vector<std::unique_ptr<KL_CamView>> before;
+    for (int v = 0; v < V; ++v) {
+        before.emplace_back(new KL_CamView(boost::property_tree::ptree(), 1));
+        before.back()->copyFrom(calibViews[v]);
+    }
+    auto refuse = [&]() {
+        for (int v = 0; v < V; ++v)
+            calibViews[v]->copyFrom(before[v].get());
+        return false;
+    };
+
+    try {
+        if (computeCentre) {
+            for (int v = 0; v < V; ++v) {
+                KL_CamView* view = calibViews[v];
+                const int32_t* const* planes = view->frameBuffer->frames;
+                const float cy = centreFromPlanes(planes[1], planes[2], view->width, view->height, true);
+                const float cx = centreFromPlanes(planes[0], planes[2], view->width, view->height, false);
+                view->setIntrinsics(view->focLength, cx, cy);
+            }
+            for (int v = 0; v < V; ++v) {
+                try {
+                    estimateRadialDistortion(calibViews[v]);
+                } catch (const std::exception& e) {
+                    // No depth points (e.g. a run from colour frames): keep the lens model.
+                    BOOST_LOG_TRIVIAL(warning) << "KL_CheckerCalibrator::calibrate(): radial distortion of view " << v
+                                               << " not estimated: " << e.what();
+                }
+            }
+        }
+
+        if (rectify) {
+            for (size_t v = 0; v < cornerStore.size() && v < calibViews.size(); ++v)
+                for (auto& corners : cornerStore[v])
+                    for (auto& p : corners)
+                        calibViews[v]->undistortPoint(&p.x, &p.y);
+            if (trackerIndex >= 0 && static_cast<size_t>(trackerIndex) < calibViews.size())
+                for (auto& d : trackerDetections)
+                    calibViews[trackerIndex]->undistortPoint(&d.x, &d.y);
+        }
+
+        Graph graph(F, V);
+        std::vector<std::vector<Calibration>> poses(V);
+        if (!buildGraph(graph, poses, minGoodFrames, rmsThreshold)) {
+            BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate: buildGraph() failed ==> calibration fails";
+            return refuse();
+        }
+
+        std::vector<KL_CalibIntrinsics> intrinsics;
+        for (int v = 0; v < V; ++v)
+            intrinsics.push_back({calibViews[v]->focLength, calibViews[v]->cx, calibViews[v]->cy});
+        std::vector<cv::Mat> R, T;
+        if (!KL_SolveCameraPoses(graph, poses, cornerStore, intrinsics, trackerIndex, R, T))
+            return refuse();
+
+        for (int v = 0; v < V; ++v) {
+            KL_CamView* view = calibViews[v];
+            view->isCalibrated = true;
+            view->location[0] = static_cast<float>(T[v].at<double>(0));
+            view->location[1] = static_cast<float>(T[v].at<double>(1));
+            view->location[2] = static_cast<float>(T[v].at<double>(2) + boardHeight);
+            for (int k = 0; k < 9; ++k)
+                view->orientation[k] = static_cast<float>(R[v].at<double>(k / 3, k % 3));
+        }
+
+        float sMin = FLT_MAX;
+        for (int v = 0; v < V; ++v)
+            sMin = std::min(sMin, calibViews[v]->calibrationScore);
+        const float th = (2.f - rmsThreshold) * 0.5f;
+        BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate(): calibrationScoreMin " << sMin
+                                 << " vs Th = " << th;
+        if (!(sMin > th))
+            return refuse();
+        return true;
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "KL_CheckerCalibrator::calibrate(): " << e.what();
+        return refuse();
+    }
 }

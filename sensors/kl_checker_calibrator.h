@@ -1,10 +1,18 @@
 #pragma once
 // Checkerboard calibration: finds a board lying on the floor in the
 // calibration views' frames and computes every camera's pose from it.
+#include "sensors/kl_calib_board.h"
+#include "sensors/kl_calib_pose.h"
 #include "sensors/kl_calibrator.h"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
 
 class KL_CheckerCalibrator : public KL_Calibrator {
 public:
+    using Calibration = KL_CalibTransform;
+
     KL_CheckerCalibrator();
     ~KL_CheckerCalibrator() override;
 
@@ -13,6 +21,28 @@ public:
     float calibrationObjectHeight() override;
     void clear() override;
 
+    // Corners of frames first..last of every calibration view ([view][frame]).
+    KL_CornerStore findCheckerCorners(int firstFrame, int lastFrame, int cornersPerRow, int cornersPerColumn,
+                                      bool inverted);
+    // Chooses the board among the CheckerBoard descriptions.
+    bool findCheckerSize();
+    // Board poses per view and frame, accepted detections as graph edges,
+    // every view's calibration score.
+    bool buildGraph(Graph& graph, std::vector<std::vector<Calibration>>& poses, int minGoodFrames,
+                    float rmsThreshold);
+
+    int cornersPerRow = 0;
+    int cornersPerColumn = 0;
+    float squareWidth = 0.f;   // mm
+    float squareHeight = 0.f;  // mm
     float boardHeight = 0.f;   // thickness of the chosen board (mm)
     bool inverted = false;
+    KL_CornerStore cornerStore; // [view][collected frame]
+
+    // Time limit and finder of the corner search (tests shorten them).
+    KL_CornerSearch cornerSearch;
+
+private:
+    cv::Mat camView2Mat(int view, int frameIndex, bool invert) const;
+    void chooseBoard(const KL_BoardCandidate& board);
 };

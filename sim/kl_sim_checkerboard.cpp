@@ -49,43 +49,58 @@ struct Hit {
     int grey;
 };
 
-Hit castRay(const KL_SimCheckerCamera& cam, const KL_SimCheckerboard* board, const KL_SimCheckerLevels& lv,
-            double u, double v)
-{
-    const double dc[3] = {(u - cam.m_cx) / cam.m_focal, (v - cam.m_cy) / cam.m_focal, 1.0};
-    double d[3];
-    for (int r = 0; r < 3; ++r)
-        d[r] = cam.m_rotation[r * 3] * dc[0] + cam.m_rotation[r * 3 + 1] * dc[1] + cam.m_rotation[r * 3 + 2] * dc[2];
-    const double* C = cam.m_location;
-    Hit h{{0, 0, 0}, -1};
-    if (d[2] >= 0)
-        return h;
-    if (board) {
-        const double t = (board->m_thicknessMM - C[2]) / d[2];
-        if (t > 0) {
-            const double P[3] = {C[0] + t * d[0], C[1] + t * d[1], C[2] + t * d[2]};
-            const double dx = P[0] - board->m_centerX, dy = P[1] - board->m_centerY;
-            const double c = std::cos(board->m_yaw), s = std::sin(board->m_yaw);
-            const double lu = dx * c + dy * s, lw = -dx * s + dy * c;
-            const double hw = board->m_widthMM / 2.0, hh = board->m_heightMM / 2.0;
-            if (std::fabs(lu) <= hw + board->m_marginMM && std::fabs(lw) <= hh + board->m_marginMM) {
-                bool dark = false;
-                if (std::fabs(lu) < hw && std::fabs(lw) < hh) {
-                    const int iu = static_cast<int>(std::floor((lu + hw) / (board->m_widthMM / board->m_blocksWidth)));
-                    const int iw = static_cast<int>(std::floor((lw + hh) / (board->m_heightMM / board->m_blocksHeight)));
-                    dark = ((iu + iw) % 2) == 0;
-                }
-                if (board->m_inverted)
-                    dark = !dark;
-                h = Hit{{P[0], P[1], P[2]}, dark ? lv.m_dark : lv.m_light};
-                return h;
-            }
+// Per-render constants of the ray caster.
+struct Caster {
+    const KL_SimCheckerCamera& cam;
+    const KL_SimCheckerboard* board;
+    const KL_SimCheckerLevels& lv;
+    double c = 1, s = 0, hw = 0, hh = 0, sw = 1, sh = 1;
+
+    Caster(const KL_SimCheckerCamera& camera, const KL_SimCheckerboard* b, const KL_SimCheckerLevels& levels)
+        : cam(camera), board(b), lv(levels)
+    {
+        if (board) {
+            c = std::cos(board->m_yaw);
+            s = std::sin(board->m_yaw);
+            hw = board->m_widthMM / 2.0;
+            hh = board->m_heightMM / 2.0;
+            sw = double(board->m_widthMM) / board->m_blocksWidth;
+            sh = double(board->m_heightMM) / board->m_blocksHeight;
         }
     }
-    const double t = -C[2] / d[2];
-    h = Hit{{C[0] + t * d[0], C[1] + t * d[1], 0.0}, lv.m_floor};
-    return h;
-}
+
+    Hit cast(double u, double v) const
+    {
+        const double dc[3] = {(u - cam.m_cx) / cam.m_focal, (v - cam.m_cy) / cam.m_focal, 1.0};
+        double d[3];
+        for (int r = 0; r < 3; ++r)
+            d[r] = cam.m_rotation[r * 3] * dc[0] + cam.m_rotation[r * 3 + 1] * dc[1] + cam.m_rotation[r * 3 + 2] * dc[2];
+        const double* C = cam.m_location;
+        if (d[2] >= 0)
+            return Hit{{0, 0, 0}, -1};
+        if (board) {
+            const double t = (board->m_thicknessMM - C[2]) / d[2];
+            if (t > 0) {
+                const double P[3] = {C[0] + t * d[0], C[1] + t * d[1], C[2] + t * d[2]};
+                const double dx = P[0] - board->m_centerX, dy = P[1] - board->m_centerY;
+                const double lu = dx * c + dy * s, lw = -dx * s + dy * c;
+                if (std::fabs(lu) <= hw + board->m_marginMM && std::fabs(lw) <= hh + board->m_marginMM) {
+                    bool dark = false;
+                    if (std::fabs(lu) < hw && std::fabs(lw) < hh) {
+                        const int iu = static_cast<int>(std::floor((lu + hw) / sw));
+                        const int iw = static_cast<int>(std::floor((lw + hh) / sh));
+                        dark = ((iu + iw) % 2) == 0;
+                    }
+                    if (board->m_inverted)
+                        dark = !dark;
+                    return Hit{{P[0], P[1], P[2]}, dark ? lv.m_dark : lv.m_light};
+                }
+            }
+        }
+        const double t = -C[2] / d[2];
+        return Hit{{C[0] + t * d[0], C[1] + t * d[1], 0.0}, lv.m_floor};
+    }
+};
 
 } // namespace
 
@@ -104,6 +119,7 @@ KL_SimCheckerFrame KL_RenderCheckerboard(const KL_SimCheckerCamera& cam, const K
         ss = 1;
     const double* R = cam.m_rotation;
     const double* C = cam.m_location;
+    const Caster caster(cam, board, levels);
     for (int v = 0; v < cam.m_height; ++v)
         for (int u = 0; u < cam.m_width; ++u) {
             const size_t idx = static_cast<size_t>(v) * cam.m_width + u;
@@ -111,14 +127,14 @@ KL_SimCheckerFrame KL_RenderCheckerboard(const KL_SimCheckerCamera& cam, const K
             int count = 0;
             for (int i = 0; i < ss; ++i)
                 for (int j = 0; j < ss; ++j) {
-                    const Hit h = castRay(cam, board, levels, u + (j + 0.5) / ss - 0.5, v + (i + 0.5) / ss - 0.5);
+                    const Hit h = caster.cast(u + (j + 0.5) / ss - 0.5, v + (i + 0.5) / ss - 0.5);
                     if (h.grey >= 0) {
                         sum += h.grey;
                         ++count;
                     }
                 }
             f.m_gray[idx] = count ? static_cast<int32_t>(std::lround(sum / count)) : 0;
-            const Hit c = castRay(cam, board, levels, u, v);
+            const Hit c = caster.cast(u, v);
             if (c.grey < 0)
                 continue;
             double q[3] = {c.p[0] - C[0], c.p[1] - C[1], c.p[2] - C[2]};

@@ -111,7 +111,7 @@ TEST_P(RenderedBoard, CornersWithinHalfAPixel)
     board.m_centerY = 80;
     board.m_yaw = 0.15;
     board.m_inverted = rc.inverted;
-    const KL_SimCheckerFrame frame = KL_RenderCheckerboard(cam, &board, KL_SimCheckerLevels(), 3);
+    const KL_SimCheckerFrame frame = KL_RenderCheckerboard(cam, &board, KL_SimCheckerLevels(), 2);
     std::vector<float> xs, ys;
     ASSERT_TRUE(KL_ProjectCheckerCorners(cam, board, xs, ys));
 

@@ -1,0 +1,411 @@
+#include "sensors/kl_cam_view.h"
+#include "sensors/kl_checker_calibrator.h"
+#include "sim/kl_sim_checkerboard.h"
+#include "tests/sensors/calib_synth.h"
+#include "utilities/kl_log.h"
+
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+// Collects the log records written while it lives.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        using backend_t = boost::log::sinks::text_ostream_backend;
+        auto backend = boost::make_shared<backend_t>();
+        backend->add_stream(boost::shared_ptr<std::ostream>(&m_text, [](std::ostream*) {}));
+        backend->auto_flush(true);
+        m_sink = boost::make_shared<boost::log::sinks::synchronous_sink<backend_t>>(backend);
+        boost::log::core::get()->add_sink(m_sink);
+    }
+    ~LogCapture() { boost::log::core::get()->remove_sink(m_sink); }
+    bool has(const std::string& text) const { return m_text.str().find(text) != std::string::npos; }
+
+private:
+    std::ostringstream m_text;
+    boost::shared_ptr<boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>> m_sink;
+};
+
+boost::property_tree::ptree viewTree(const KL_SimCheckerCamera& c, const std::string& type)
+{
+    boost::property_tree::ptree t;
+    t.put("DataType", type);
+    t.put("ImageSize", std::to_string(c.m_width) + " " + std::to_string(c.m_height));
+    std::ostringstream centre;
+    centre << c.m_cx << " " << c.m_cy;
+    t.put("ImageCenter", centre.str());
+    t.put("FocLength", std::to_string(c.m_focal));
+    return t;
+}
+
+KL_SimCheckerboard boardAt(double x, double y, double yaw)
+{
+    KL_SimCheckerboard b;
+    b.m_centerX = x;
+    b.m_centerY = y;
+    b.m_yaw = yaw;
+    return b;
+}
+
+KL_SimCheckerCamera smallCam(double x, double y, double z, double yaw = 0.0, double tilt = 0.0)
+{
+    KL_SimCheckerCamera c = KL_SimCheckerCamera::lookingDown(x, y, z, yaw, tilt);
+    c.m_width = 480;
+    c.m_height = 360;
+    c.m_focal = 375.f;
+    c.m_cx = 239.5f;
+    c.m_cy = 179.5f;
+    return c;
+}
+
+// A calibrator prepared as the cluster prepares it, with one simulated
+// camera (and its "XYZIF" input view) per calibration view.
+struct Rig {
+    std::vector<KL_SimCheckerCamera> cams;
+    std::vector<std::unique_ptr<KL_CamView>> inputs;
+    KL_CheckerCalibrator cal;
+    uint64_t stamp = 1000;
+
+    explicit Rig(std::vector<KL_SimCheckerCamera> cameras, boost::property_tree::ptree params = defaultParams())
+        : cams(std::move(cameras))
+    {
+        for (const auto& c : cams) {
+            inputs.emplace_back(new KL_CamView(viewTree(c, "XYZIF"), 1));
+            cal.calibViews.push_back(new KL_CamView(viewTree(c, "GRAY8"), 3));
+        }
+        cal.viewCount = static_cast<int>(cams.size());
+        cal.trackerIndex = 0;
+        cal.calibParameters = params;
+        cal.minFrameCount = 4;
+        cal.minGoodFrames = 3;
+    }
+
+    static boost::property_tree::ptree defaultParams()
+    {
+        boost::property_tree::ptree p;
+        p.add_child("CheckerBoard", boost::property_tree::ptree());
+        return p;
+    }
+
+    std::vector<KL_CamView*> inputViews()
+    {
+        std::vector<KL_CamView*> out;
+        for (auto& v : inputs)
+            out.push_back(v.get());
+        return out;
+    }
+
+    // Renders the board (nullptr: none) in every camera and adds the frame set.
+    bool add(const KL_SimCheckerboard* board)
+    {
+        for (size_t i = 0; i < cams.size(); ++i) {
+            const std::vector<int32_t> frame = KL_RenderCheckerboard(cams[i], board, KL_SimCheckerLevels(), 2).xyzif();
+            std::memcpy(inputs[i]->frameBuffer->frames[0], frame.data(), frame.size() * sizeof(int32_t));
+            inputs[i]->frameBuffer->timeStamps[0] = stamp;
+        }
+        ++stamp;
+        return cal.addFrame(inputViews());
+    }
+};
+
+void expectPose(const KL_CamView* v, const KL_SimCheckerCamera& truth, double mm, double deg)
+{
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(v->location[k], truth.m_location[k], mm) << "axis " << k;
+    // Angle of the rotation between the two orientations.
+    cv::Mat A(3, 3, CV_64F), B(3, 3, CV_64F);
+    for (int k = 0; k < 9; ++k) {
+        A.at<double>(k / 3, k % 3) = v->orientation[k];
+        B.at<double>(k / 3, k % 3) = truth.m_rotation[k];
+    }
+    cv::Mat D = A * B.t();
+    const double c = std::max(-1.0, std::min(1.0, (cv::trace(D)[0] - 1.0) / 2.0));
+    EXPECT_LT(std::acos(c) * 180.0 / M_PI, deg);
+}
+
+struct ViewState {
+    bool calibrated;
+    float score, cx, cy, f;
+    float location[3], orientation[9];
+};
+
+ViewState stateOf(const KL_CamView* v)
+{
+    ViewState s{v->isCalibrated, v->calibrationScore, v->cx, v->cy, v->focLength, {}, {}};
+    std::copy(v->location, v->location + 3, s.location);
+    std::copy(v->orientation, v->orientation + 9, s.orientation);
+    return s;
+}
+
+void expectSame(const ViewState& a, const KL_CamView* v)
+{
+    const ViewState b = stateOf(v);
+    EXPECT_EQ(a.calibrated, b.calibrated);
+    EXPECT_EQ(a.score, b.score);
+    EXPECT_EQ(a.cx, b.cx);
+    EXPECT_EQ(a.cy, b.cy);
+    EXPECT_EQ(a.f, b.f);
+    EXPECT_EQ(0, std::memcmp(a.location, b.location, sizeof a.location));
+    EXPECT_EQ(0, std::memcmp(a.orientation, b.orientation, sizeof a.orientation));
+}
+
+} // namespace
+
+TEST(CheckerCalibrator, SingleDefaultBoardExaminesNoImage)
+{
+    KL_CheckerCalibrator cal;
+    cal.calibParameters = Rig::defaultParams();
+    int searches = 0;
+    cal.cornerSearch.m_finder = [&searches](const cv::Mat&, cv::Size, int) {
+        ++searches;
+        return std::vector<cv::Point2f>();
+    };
+    ASSERT_TRUE(cal.findCheckerSize());
+    EXPECT_EQ(searches, 0);
+    EXPECT_EQ(cal.cornersPerRow, 7);
+    EXPECT_EQ(cal.cornersPerColumn, 6);
+    EXPECT_EQ(cal.squareWidth, 139.75f);
+    EXPECT_EQ(cal.squareHeight, 982.f / 7.f);
+    EXPECT_EQ(cal.calibrationObjectHeight(), 5.f);
+    EXPECT_FALSE(cal.inverted);
+
+    cal.clear();
+    EXPECT_EQ(cal.calibrationObjectHeight(), 0.f);
+    EXPECT_EQ(cal.cornersPerRow, 0);
+
+    LogCapture log;
+    EXPECT_FALSE(cal.findCheckerSize()); // clear also emptied the parameters
+    EXPECT_TRUE(log.has("Couldn't find any <CheckerBoard> in ptree calibrationParameters."));
+}
+
+TEST(CheckerCalibrator, LargerBoardTriedFirstAndBorderFramesUnused)
+{
+    boost::property_tree::ptree params;
+    params.add_child("CheckerBoard", boost::property_tree::ptree());
+    boost::property_tree::ptree small;
+    small.put("BlocksWidth", 6);
+    small.put("BlocksHeight", 5);
+    params.add_child("CheckerBoard", small);
+
+    struct Case {
+        double boardX;
+        bool chosen;
+    };
+    // Centred: the 7 x 6 corners are found well inside. Near the image edge:
+    // found, but its extrapolated outer corners leave the image.
+    for (const Case& c : {Case{0.0, true}, Case{1300.0, false}}) {
+        Rig rig({smallCam(0, 0, 3000)}, params);
+        std::vector<cv::Size> asked;
+        bool largeFound = false;
+        rig.cal.cornerSearch.m_finder = [&](const cv::Mat& img, cv::Size size, int flags) {
+            asked.push_back(size);
+            auto r = callFindChessboardCorners(img, size, flags);
+            if (size == cv::Size(7, 6) && r.size() == 42u)
+                largeFound = true;
+            return r;
+        };
+        const KL_SimCheckerboard board = boardAt(c.boardX, 0, 0);
+        EXPECT_EQ(rig.add(&board), c.chosen) << c.boardX;
+        ASSERT_GE(asked.size(), 2u);
+        EXPECT_EQ(asked[0], cv::Size(7, 6));
+        EXPECT_EQ(asked[1], cv::Size(5, 4));
+        EXPECT_TRUE(largeFound);
+        EXPECT_EQ(rig.cal.cornersPerRow, c.chosen ? 7 : 0);
+        EXPECT_EQ(rig.cal.frameCount, c.chosen ? 1 : 0);
+    }
+}
+
+TEST(CheckerCalibrator, AddFrameRefusesGray8AndKeepsRunOnMissingBoard)
+{
+    Rig rig({smallCam(0, 0, 3000), smallCam(900, 0, 3000)});
+    {
+        KL_SimCheckerCamera c = rig.cams[0];
+        std::vector<std::unique_ptr<KL_CamView>> grey;
+        grey.emplace_back(new KL_CamView(viewTree(c, "GRAY8"), 1));
+        grey.emplace_back(new KL_CamView(viewTree(c, "GRAY8"), 1));
+        LogCapture log;
+        EXPECT_FALSE(rig.cal.addFrame({grey[0].get(), grey[1].get()}));
+        EXPECT_TRUE(log.has("KL_Calibrator::addFrame() does not support GRAY8 data type."));
+        EXPECT_EQ(rig.cal.frameCount, 0);
+    }
+
+    // Ring lengths go back after a frame without the whole board.
+    const KL_SimCheckerboard board = boardAt(450, 0, 0.05);
+    ASSERT_TRUE(rig.add(&board));
+    EXPECT_EQ(rig.cal.frameCount, 1);
+    ASSERT_EQ(rig.cal.cornerStore.size(), 2u);
+    const auto storeBefore = rig.cal.cornerStore;
+    ASSERT_EQ(rig.cal.trackerDetections.size(), 1u);
+    EXPECT_EQ(rig.cal.trackerDetections[0].timeStamp, 1000u);
+
+    {
+        LogCapture log;
+        EXPECT_FALSE(rig.add(nullptr));
+        EXPECT_TRUE(log.has("No calibration object found. The calibrator contains 1 frames"));
+    }
+    const KL_SimCheckerboard partial = boardAt(-1800, 0, 0);
+    EXPECT_FALSE(rig.add(&partial));
+    EXPECT_EQ(rig.cal.frameCount, 1);
+    for (auto* v : rig.cal.calibViews)
+        EXPECT_EQ(v->frameBuffer->nFrames, 4);
+    EXPECT_EQ(rig.cal.cornerStore, storeBefore);
+    EXPECT_EQ(rig.cal.trackerDetections.size(), 1u);
+
+    // Seen whole by one view of two: one complete and one empty entry.
+    const KL_SimCheckerboard one = boardAt(-600, 0, 0);
+    ASSERT_TRUE(rig.add(&one));
+    EXPECT_EQ(rig.cal.cornerStore[0][1].size(), 42u);
+    EXPECT_TRUE(rig.cal.cornerStore[1][1].empty());
+}
+
+struct RigCase {
+    const char* name;
+    std::vector<KL_SimCheckerCamera> cams;
+};
+
+class CalibrateRig : public ::testing::TestWithParam<RigCase> {};
+
+TEST_P(CalibrateRig, PosesWithinMillimetresOfTruth)
+{
+    Rig rig(GetParam().cams);
+    const KL_SimCheckerboard boards[4] = {boardAt(0, 150, 0.05), boardAt(-300, 300, -0.1), boardAt(300, 100, 0.12),
+                                          boardAt(100, 450, -0.02)};
+    for (const auto& b : boards)
+        ASSERT_TRUE(rig.add(&b));
+    ASSERT_EQ(rig.cal.frameCount, 4);
+
+    ASSERT_TRUE(rig.cal.calibrate());
+    for (size_t v = 0; v < rig.cams.size(); ++v) {
+        SCOPED_TRACE(v);
+        const KL_CamView* view = rig.cal.calibViews[v];
+        EXPECT_TRUE(view->isCalibrated);
+        EXPECT_GT(view->calibrationScore, 0.75f);
+        EXPECT_NEAR(view->cx, rig.cams[v].m_cx, 0.2);
+        EXPECT_NEAR(view->cy, rig.cams[v].m_cy, 0.2);
+        expectPose(view, rig.cams[v], 5.0, 0.5);
+
+        // The camera's own floor points land on z = 0.
+        const int32_t* X = rig.inputs[v]->frameBuffer->frames[0];
+        const size_t n = static_cast<size_t>(view->width) * view->height;
+        for (size_t i = 0; i < n; i += 997) {
+            const float p[3] = {float(X[i]), float(X[n + i]), float(X[2 * n + i])};
+            if (p[2] == 0)
+                continue;
+            float z = view->location[2];
+            for (int k = 0; k < 3; ++k)
+                z += view->orientation[6 + k] * p[k];
+            EXPECT_NEAR(z, 0.f, 10.f) << "pixel " << i; // the board itself stands 5 mm proud
+        }
+    }
+}
+
+// Camera 0 (the tracker) heads along x; the cameras' centroid is the origin.
+INSTANTIATE_TEST_SUITE_P(
+    Rigs, CalibrateRig,
+    ::testing::Values(RigCase{"two", {smallCam(-500, 0, 3000), smallCam(500, 0, 2950, 0.04, 0.05)}},
+                      RigCase{"three",
+                              {smallCam(-500, -300, 3000), smallCam(500, -300, 3050, -0.03), smallCam(0, 600, 2980, 0.02, -0.04)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckerCalibrator, UnconnectedCameraRefusedAndViewsUntouched)
+{
+    // One good frame per camera is enough here; the third camera's frame is its own.
+    Rig rig({smallCam(-500, 0, 3000), smallCam(500, 0, 3000), smallCam(5000, 0, 3000)});
+    rig.cal.minGoodFrames = 1;
+    for (const auto& b : {boardAt(0, 0, 0.05), boardAt(5000, 0, 0.0)})
+        ASSERT_TRUE(rig.add(&b));
+    std::vector<ViewState> before;
+    for (auto* v : rig.cal.calibViews)
+        before.push_back(stateOf(v));
+
+    LogCapture log;
+    EXPECT_FALSE(rig.cal.calibrate());
+    EXPECT_TRUE(log.has("KL_CheckerCalibrator::calibrate(): Cannot calibrate as some nodes aren't connected"));
+    for (size_t v = 0; v < before.size(); ++v)
+        expectSame(before[v], rig.cal.calibViews[v]);
+}
+
+TEST(CheckerCalibrator, WrongRingLengthFailsBeforeAnyChange)
+{
+    Rig rig({smallCam(0, 0, 3000)});
+    rig.cal.frameCount = 1;
+    EXPECT_FALSE(rig.cal.calibrate()); // rings hold 3 frames, not 4
+    EXPECT_EQ(rig.cal.calibViews[0]->cx, 239.5f);
+}
+
+// Detections written straight into the corner store (no images), one frame
+// of camera 0 off by a controlled amount; the acceptance score sits exactly
+// on the worst score.
+TEST(CheckerCalibrator, ScoreEqualToThresholdIsRefusedAndChangesNoView)
+{
+    const std::vector<KL_SimCheckerCamera> cams = {smallCam(-400, 0, 3000), smallCam(400, 0, 3000)};
+    const KL_SimCheckerboard boards[3] = {boardAt(0, 0, 0.1), boardAt(-150, 100, -0.1), boardAt(150, -80, 0.05)};
+    boost::property_tree::ptree params = Rig::defaultParams();
+    params.put("ComputeCxCyDistCoeffs", "false");
+
+    auto prepared = [&](float threshold) {
+        auto rig = std::make_unique<Rig>(cams, params);
+        rig->cal.calibParameters.put("RmsThreshold", threshold);
+        rig->cal.findCheckerSize();
+        rig->cal.frameCount = 3;
+        rig->cal.cornerStore.assign(2, std::vector<KL_Corners>(3));
+        for (int v = 0; v < 2; ++v) {
+            KL_ResizeFrameBuffer(rig->cal.calibViews[v]->frameBuffer, 6);
+            for (int f = 0; f < 3; ++f)
+                rig->cal.cornerStore[v][f] = KL_SynthCorners(cams[v], boards[f]);
+        }
+        for (size_t i = 0; i < rig->cal.cornerStore[0][1].size(); ++i)
+            rig->cal.cornerStore[0][1][i].x += (i % 2 ? 0.2f : -0.2f);
+        return rig;
+    };
+
+    // The worst detection's rms, worked out as the graph does.
+    std::vector<cv::Point3f> model;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 7; ++j)
+            model.emplace_back(j * 139.75f, -i * (982.f / 7.f), 0.f);
+    auto worst = prepared(1.f);
+    const KL_Corners& corners = worst->cal.cornerStore[0][1];
+    cv::Mat K = (cv::Mat_<float>(3, 3) << 375.f, 0, 239.5f, 0, 375.f, 179.5f, 0, 0, 1);
+    cv::Mat dist = cv::Mat::zeros(1, 5, CV_32F), r, t;
+    cv::solvePnP(model, corners, K, dist, r, t, false, cv::SOLVEPNP_ITERATIVE);
+    std::vector<cv::Point2f> projected;
+    cv::projectPoints(model, r, t, K, dist, projected);
+    const double e = cv::norm(cv::Mat(corners), cv::Mat(projected), cv::NORM_L2);
+    const double rms = std::sqrt(e * e / 42.0);
+
+    // A threshold just above the rms whose acceptance score equals the score.
+    float boundary = static_cast<float>(rms);
+    bool found = false;
+    for (int i = 0; i < 64 && !found; ++i, boundary = std::nextafter(boundary, 2.f))
+        found = static_cast<double>(boundary) > rms &&
+                static_cast<float>((2.0 - rms) * 0.5) == (2.f - boundary) * 0.5f;
+    ASSERT_TRUE(found);
+    boundary = std::nextafter(boundary, 0.f);
+
+    auto rig = prepared(boundary);
+    std::vector<ViewState> before;
+    for (auto* v : rig->cal.calibViews)
+        before.push_back(stateOf(v));
+    EXPECT_FALSE(rig->cal.calibrate());
+    for (size_t v = 0; v < before.size(); ++v)
+        expectSame(before[v], rig->cal.calibViews[v]);
+
+    auto loose = prepared(1.f);
+    EXPECT_TRUE(loose->cal.calibrate());
+    EXPECT_TRUE(loose->cal.calibViews[0]->isCalibrated);
+    EXPECT_NEAR(loose->cal.calibViews[0]->calibrationScore, (2.0 - rms) * 0.5, 1e-6);
+    expectPose(loose->cal.calibViews[1], cams[1], 3.0, 0.3);
+}
