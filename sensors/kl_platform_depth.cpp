@@ -57,7 +57,7 @@ void KL_SensorCluster::computePlatformDepthInSensorCS(KL_Config& config, float h
                 delete[] platformTables[i];
             delete[] platformTables;
         }
-        platformTables = new int32_t*[sensorCount > 0 ? sensorCount : 1];
+        platformTables = new int32_t*[sensorCount > 0 ? sensorCount : 1]();
         platformTableSizes.assign(sensorCount, 0);
         for (int i = 0; i < sensorCount; ++i) {
             platformTableSizes[i] = static_cast<size_t>(views[i]->width) * views[i]->height * 4;
