@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 std::string statusPath()
@@ -175,4 +176,14 @@ size_t LogCapture::count(const std::string& part)
     for (size_t pos = all.find(part); pos != std::string::npos; pos = all.find(part, pos + 1))
         ++n;
     return n;
+}
+
+bool LogCapture::await(const std::string& part, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        if (contains(part))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }

@@ -54,6 +54,8 @@ public:
     std::string text();
     bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
     size_t count(const std::string& part);
+    // Waits for a record that is written after the reply the test has already seen.
+    bool await(const std::string& part, int timeoutMs = 2000);
 
 private:
     using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;

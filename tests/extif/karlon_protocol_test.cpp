@@ -338,7 +338,7 @@ TEST_F(KarlonTcpTest, CaptureTriggerFailuresAnswerError)
         TestClient client(server.port());
         EXPECT_EQ(ask(client, "C\r"), "ERROR\r\n") << c.status;
         EXPECT_TRUE(log.contains(c.logged)) << c.status;
-        EXPECT_TRUE(log.contains("Cannot handle request: C\r")) << c.status;
+        EXPECT_TRUE(log.await("Cannot handle request: C\r")) << c.status;
     }
 }
 

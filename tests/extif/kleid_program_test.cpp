@@ -49,6 +49,21 @@ public:
         }
     }
     void signal(int sig) { ::kill(m_pid, sig); }
+    // True once the program has installed a handler for the signal.
+    bool catches(int sig, int timeoutMs = 5000) const
+    {
+        for (int waited = 0; waited <= timeoutMs; waited += 10) {
+            std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("SigCgt:", 0) == 0 &&
+                    (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1u))
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     // Exit status, or -1 when it has not ended (or ended by a signal) within the time.
     int wait(int timeoutMs)
     {
@@ -120,7 +135,8 @@ TEST_F(KleidProgramTest, CommandLineErrorsEndWithNonZeroStatus)
 TEST_F(KleidProgramTest, WithoutOptionsWaitsUntilSigterm)
 {
     Kleid kleid(root, {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(kleid.catches(SIGTERM));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(kleid.wait(0), -1);  // still running
     kleid.signal(SIGTERM);
     EXPECT_EQ(kleid.wait(3000), 0);
