@@ -1,0 +1,14 @@
+#pragma once
+// Runs the kltracker program of the build tree with the given arguments and
+// collects its exit status, standard output and standard error. The process
+// inherits KL_ROOT and PATH (with the stand-in sudo) from the test.
+#include <string>
+#include <vector>
+
+struct KL_TrackerRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+KL_TrackerRun KL_RunTracker(const std::vector<std::string>& args);

@@ -1,0 +1,92 @@
+// The command-line frame of kltracker: help, parse errors, missing command
+// and the order in which options are chosen.
+#include "tests/app/kl_tracker_run.h"
+#include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_test_root.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The help layout wraps long descriptions: compare with white space runs
+// collapsed to one blank.
+std::string collapsed(const std::string& text)
+{
+    std::string result;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\n';
+        if (space && !result.empty() && result.back() == ' ')
+            continue;
+        result += space ? ' ' : c;
+    }
+    return result;
+}
+
+class TrackerCliTest : public ::testing::Test {
+protected:
+    KL_TestRoot root;
+    KL_FakeSudo sudo;
+};
+
+TEST_F(TrackerCliTest, HelpSpellings)
+{
+    for (const char* token : {"-h", "-H", "--help", "-HELP", "-he"}) {
+        // Help wins over every other option.
+        KL_TrackerRun run = KL_RunTracker({"-getconfig", token});
+        EXPECT_EQ(run.status, 0) << token;
+        EXPECT_EQ(run.out.rfind("Options:\n  -h [ --help ]", 0), 0u) << token << "\n" << run.out;
+        for (const char* text :
+             {"Print help messages", "gets the system's current configuration",
+              "configFileName Merge the provided file in the system's configuration",
+              "parameterName newValue [oldValue] [incr] logs a new change event to the certlog",
+              "captureDefinitionName Get the details of a specific capture definition",
+              "Start in the specified mode. arg = calibrating | dimensioning"})
+            EXPECT_NE(collapsed(run.out).find(text), std::string::npos) << text;
+        // The rows come in table order and the text ends with an empty line.
+        EXPECT_LT(run.out.find("--cdset"), run.out.find("--tag_list"));
+        EXPECT_LT(run.out.find("--result"), run.out.find("--stop"));
+        EXPECT_EQ(run.out.substr(run.out.size() - 2), "\n\n");
+    }
+}
+
+TEST_F(TrackerCliTest, FrameFailures)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* stderrText;
+    } cases[] = {
+        {{}, "Missing command line option"},
+        {{"stray"}, "Missing command line option"},
+        {{"-st"}, "Error: option '-st' is ambiguous"},
+        {{"-nosuch"}, "Error: unrecognised option '-nosuch'"},
+        {{"-getconfig=1"}, "Error: "},
+        {{"-setconfig"}, "Error: "},
+    };
+    for (const auto& c : cases) {
+        KL_TrackerRun run = KL_RunTracker(c.args);
+        const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(run.status, 1) << shown;
+        EXPECT_NE(run.err.find(c.stderrText), std::string::npos) << shown << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << shown;
+    }
+}
+
+TEST_F(TrackerCliTest, DispatchOrderAndPrefixes)
+{
+    // getconfig comes before status in the dispatch order.
+    KL_TrackerRun run = KL_RunTracker({"-status", "-getconfig"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("<Configuration"), std::string::npos);
+
+    // A unique prefix in any letter case selects the option.
+    run = KL_RunTracker({"-GETC"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("<Configuration"), std::string::npos);
+
+    // cdlist comes before the later options, with its values ignored.
+    run = KL_RunTracker({"--stop", "x", "--cdl"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("<KLCaptureDefinitionList"), std::string::npos);
+}
+
+}  // namespace

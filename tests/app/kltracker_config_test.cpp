@@ -1,0 +1,301 @@
+// The configuration and capture-definition commands of kltracker, run as the
+// real program in a throw-away appliance root with a recording sudo.
+#include "tests/app/kl_tracker_run.h"
+#include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_test_root.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+const char* const kConfig = "/var/protected/karlon/config.xml";
+const char* const kCertLog = "/var/protected/karlon/CERTLOG";
+const char* const kCounter = "/var/protected/karlon/COUNTER";
+
+pt::ptree xml(const std::string& text)
+{
+    pt::ptree tree;
+    std::istringstream in(text);
+    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+    return tree;
+}
+
+class TrackerConfigTest : public ::testing::Test {
+protected:
+    std::vector<std::string> certLog() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(root.read(kCertLog));
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+        return lines;
+    }
+    pt::ptree lastRecord() const
+    {
+        auto lines = certLog();
+        return lines.empty() ? pt::ptree() : xml(lines.back()).get_child("cert_log_record");
+    }
+    // A merge file holding the given ProtectedParameters content.
+    std::string mergeFile(const std::string& name, const std::string& protectedContent) const
+    {
+        const std::string abs = "/data/karlon/" + name;
+        root.write(abs, "<Configuration Version=\"2.1\"><ProtectedParameters>" + protectedContent +
+                            "</ProtectedParameters></Configuration>");
+        return root.path(abs);
+    }
+    // A stored configuration (every section recorded under counter 1).
+    void storeInitial()
+    {
+        ASSERT_EQ(KL_RunTracker({"-setconfig", mergeFile("empty.xml", "")}).status, 0);
+        sudo.clear();
+    }
+    static std::vector<std::string> remounts()
+    {
+        return {KL_FakeSudo::rw(), KL_FakeSudo::ro()};
+    }
+
+    KL_TestRoot root;
+    KL_FakeSudo sudo;
+};
+
+TEST_F(TrackerConfigTest, GetconfigPrintsThePresetMergedWithTheStoredDocument)
+{
+    KL_TrackerRun run = KL_RunTracker({"-getconfig"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u);
+    EXPECT_NE(run.out.find("\n\t<ProtectedParameters>"), std::string::npos);
+    pt::ptree doc = xml(run.out);
+    EXPECT_EQ(doc.get<std::string>("Configuration.<xmlattr>.SerialNo"), "KL1234567");
+    EXPECT_EQ(doc.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays"), "0");
+    EXPECT_TRUE(sudo.calls().empty());
+
+    storeInitial();
+    ASSERT_EQ(KL_RunTracker({"-setconfig", mergeFile("a.xml", "<AuditTrail><RetentionDays>30</RetentionDays>"
+                                                              "<Capacity>5</Capacity></AuditTrail>")})
+                  .status,
+              0);
+    doc = xml(KL_RunTracker({"-getconfig"}).out);
+    EXPECT_EQ(doc.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays"), "30");
+    EXPECT_EQ(doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode"), "None");
+}
+
+TEST_F(TrackerConfigTest, SetconfigRecordsOneChangeAndRepeatsNothing)
+{
+    storeInitial();
+    EXPECT_EQ(root.read(kCounter), "1");
+    const size_t before = certLog().size();
+
+    const std::string file =
+        mergeFile("audit.xml", "<AuditTrail><RetentionDays>30</RetentionDays><Capacity>2000000</Capacity></AuditTrail>");
+    KL_TrackerRun run = KL_RunTracker({"-setconfig", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(certLog().size(), before + 1);
+    pt::ptree record = lastRecord();
+    EXPECT_EQ(record.get<std::string>("counter"), "2");
+    EXPECT_EQ(record.get<std::string>("name"), "AuditTrail");
+    EXPECT_EQ(record.get<std::string>("old.AuditTrail.RetentionDays"), "0");
+    EXPECT_EQ(record.get<std::string>("new.AuditTrail.RetentionDays"), "30");
+    EXPECT_EQ(root.read(kCounter), "2");
+    EXPECT_EQ(sudo.calls(), remounts());
+
+    // The same file again: nothing written, nothing remounted.
+    sudo.clear();
+    run = KL_RunTracker({"-setconfig", file});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(certLog().size(), before + 1);
+    EXPECT_TRUE(sudo.calls().empty());
+}
+
+TEST_F(TrackerConfigTest, SetconfigFailures)
+{
+    KL_TrackerRun run = KL_RunTracker({"-setconfig", "a", "b"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Expects a single argument for -setconfig and received 2 instead."), std::string::npos)
+        << run.err;
+
+    run = KL_RunTracker({"-setconfig", root.path("/data/karlon/missing.xml")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(root.exists(kConfig));
+    EXPECT_TRUE(sudo.calls().empty());
+
+    // A refused remount fails the command.
+    sudo.failOn("rw");
+    run = KL_RunTracker({"-setconfig", mergeFile("x.xml", "")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Failed to remount partition"), std::string::npos);
+    EXPECT_FALSE(root.exists(kConfig));
+}
+
+TEST_F(TrackerConfigTest, Logchange)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool writes;
+        const char* counter;  // expected counter element, nullptr: none
+    };
+    const Case cases[] = {
+        {{"Gain", "5"}, true, nullptr},
+        {{"Gain", "5", "5"}, false, nullptr},
+        {{"Gain", "5", "5", "incr"}, false, nullptr},
+        {{"Gain", "5", "4", "INCR"}, true, "1"},
+        {{"Gain", "6", "5", "yes"}, true, nullptr},
+        {{"Gain", "7", "6", "Incr", "ignored"}, true, "2"},
+    };
+    for (const auto& c : cases) {
+        sudo.clear();
+        const size_t before = certLog().size();
+        std::vector<std::string> args{"-logchange"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        KL_TrackerRun run = KL_RunTracker(args);
+        const std::string shown = c.args[1] + "/" + (c.args.size() > 2 ? c.args[2] : "");
+        EXPECT_EQ(run.status, 0) << shown << run.err;
+        if (!c.writes) {
+            EXPECT_EQ(certLog().size(), before) << shown;
+            EXPECT_TRUE(sudo.calls().empty()) << shown;
+            continue;
+        }
+        ASSERT_EQ(certLog().size(), before + 1) << shown;
+        pt::ptree record = lastRecord();
+        EXPECT_EQ(record.front().first, c.counter ? "counter" : "date") << shown;
+        if (c.counter) {
+            EXPECT_EQ(record.get<std::string>("counter"), c.counter);
+            EXPECT_EQ(root.read(kCounter), c.counter);
+        }
+        EXPECT_EQ(record.get<std::string>("name"), "Gain");
+        EXPECT_EQ(record.get<std::string>("new"), c.args[1]);
+        EXPECT_EQ(record.get<std::string>("old"), c.args.size() > 2 ? c.args[2] : "");
+        EXPECT_EQ(sudo.calls(), remounts()) << shown;
+    }
+    EXPECT_EQ(root.read(kCounter), "2");
+}
+
+TEST_F(TrackerConfigTest, LogchangeValuesAsXmlOrText)
+{
+    ASSERT_EQ(KL_RunTracker({"-logchange", "P", "<A>1</A>", "1 < 2"}).status, 0);
+    pt::ptree record = lastRecord();
+    EXPECT_EQ(record.get<std::string>("new.A"), "1");
+    EXPECT_EQ(record.get<std::string>("old"), "1 < 2");
+    EXPECT_NE(certLog().back().find("<old>1 &lt; 2</old>"), std::string::npos) << certLog().back();
+}
+
+TEST_F(TrackerConfigTest, LogchangeFailures)
+{
+    KL_TrackerRun run = KL_RunTracker({"-logchange", "Gain"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Expects at least two arguments for -logchange and received 1 instead."),
+              std::string::npos);
+
+    // An unreadable counter refuses a counted record.
+    root.write(kCounter, "garbage");
+    run = KL_RunTracker({"-logchange", "Gain", "5", "4", "incr"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Could not access the certlog counter"), std::string::npos);
+    EXPECT_EQ(root.read(kCertLog), "");
+    EXPECT_FALSE(root.exists("/var/protected/karlon/CERTLOGLOCK"));
+
+    // A refused read-write remount writes nothing.
+    sudo.failOn("rw");
+    run = KL_RunTracker({"-logchange", "Gain", "5"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(root.read(kCertLog), "");
+}
+
+TEST_F(TrackerConfigTest, LogchangeReturnsTheCertLogToReadOnlyWhenTheCounterCannotBeStored)
+{
+    boost::filesystem::create_symlink(root.path("/no/such/folder/COUNTER"), root.path(kCounter));
+    KL_TrackerRun run = KL_RunTracker({"-logchange", "Gain", "5", "4", "incr"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(root.read(kCertLog), "");
+    EXPECT_EQ(sudo.calls(), remounts());
+}
+
+TEST_F(TrackerConfigTest, FactoryrestoreResetsProtectedParameters)
+{
+    storeInitial();
+    ASSERT_EQ(KL_RunTracker({"-setconfig", mergeFile("a.xml", "<AuditTrail><RetentionDays>30</RetentionDays>"
+                                                              "<Capacity>2000000</Capacity></AuditTrail>")})
+                  .status,
+              0);
+    sudo.clear();
+    KL_TrackerRun run = KL_RunTracker({"-factoryrestore"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    pt::ptree stored = xml(root.read(kConfig));
+    EXPECT_EQ(stored.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays"), "0");
+    EXPECT_EQ(lastRecord().get<std::string>("name"), "AuditTrail");
+    EXPECT_EQ(lastRecord().get<std::string>("counter"), "3");
+    EXPECT_EQ(sudo.calls(), remounts());
+}
+
+TEST_F(TrackerConfigTest, CaptureDefinitionCommands)
+{
+    for (const char* name : {"b", "A", "a"}) {
+        const std::string detail = std::string("<CaptureDefinitionDetail Name=\"") + name +
+                                   "\"><ConfigurationOverride><X>1</X></ConfigurationOverride>"
+                                   "</CaptureDefinitionDetail>";
+        KL_TrackerRun run = KL_RunTracker({"-cdset", detail});
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    KL_TrackerRun run = KL_RunTracker({"-cdlist"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u);
+    pt::ptree list = xml(run.out).get_child("KLCaptureDefinitionList");
+    EXPECT_FALSE(list.get<std::string>("<xmlattr>.xmlns").empty());
+    std::vector<std::string> names;
+    for (const auto& item : list.get_child("CaptureDefinitions"))
+        names.push_back(item.second.get<std::string>("<xmlattr>.Name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b", "default"}));
+
+    run = KL_RunTracker({"-cdget", "a"});
+    ASSERT_EQ(run.status, 0);
+    pt::ptree detail = xml(run.out).get_child("CaptureDefinitionDetail");
+    EXPECT_EQ(detail.get<std::string>("<xmlattr>.Name"), "a");
+    EXPECT_FALSE(detail.get<std::string>("<xmlattr>.xmlns").empty());
+    EXPECT_EQ(detail.get<std::string>("ConfigurationOverride.X"), "1");
+
+    // Unknown names: cdget answers nil, cddel fails.
+    run = KL_RunTracker({"-cdget", "nope"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("<CaptureDefinitionDetail xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                           "xsi:nil=\"true\" xmlns=\""),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\"/>\n"), std::string::npos);
+    sudo.clear();
+    EXPECT_EQ(KL_RunTracker({"-cddel", "nope"}).status, 1);
+    EXPECT_TRUE(sudo.calls().empty());
+
+    EXPECT_EQ(KL_RunTracker({"-cddel", "A"}).status, 0);
+    EXPECT_EQ(sudo.calls(), remounts());
+    EXPECT_NE(KL_RunTracker({"-cdget", "A"}).out.find("xsi:nil"), std::string::npos);
+}
+
+TEST_F(TrackerConfigTest, CaptureDefinitionFailures)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* stderrText;
+    } cases[] = {
+        {{"-cdget", "a", "b"}, "Expects a single argument for -cdget and received 2 instead."},
+        {{"-cddel"}, "Expects a single argument for -cddel and received 0 instead."},
+        {{"-cdset"}, "Expects a single argument for -cdset and received 0 instead."},
+        {{"-cdset", "<CaptureDefinitionDetail"}, "XML parsing error"},
+        {{"-cdset", "<CaptureDefinitionDetail><X/></CaptureDefinitionDetail>"}, "Failed to find a CaptureDefinitionDetail"},
+    };
+    for (const auto& c : cases) {
+        KL_TrackerRun run = KL_RunTracker(c.args);
+        EXPECT_EQ(run.status, 1) << c.args[0];
+        EXPECT_NE(run.err.find(c.stderrText), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_FALSE(root.exists(kConfig));
+}
+
+}  // namespace
