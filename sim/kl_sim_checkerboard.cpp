@@ -69,6 +69,24 @@ struct Caster {
         }
     }
 
+    // Grey level of the board's top face at (x, y); -1 off the board.
+    int shade(double x, double y) const
+    {
+        const double dx = x - board->m_centerX, dy = y - board->m_centerY;
+        const double lu = dx * c + dy * s, lw = -dx * s + dy * c;
+        if (!(std::fabs(lu) <= hw + board->m_marginMM && std::fabs(lw) <= hh + board->m_marginMM))
+            return -1;
+        bool dark = false;
+        if (std::fabs(lu) < hw && std::fabs(lw) < hh) {
+            const int iu = static_cast<int>(std::floor((lu + hw) / sw));
+            const int iw = static_cast<int>(std::floor((lw + hh) / sh));
+            dark = ((iu + iw) % 2) == 0;
+        }
+        if (board->m_inverted)
+            dark = !dark;
+        return dark ? lv.m_dark : lv.m_light;
+    }
+
     Hit cast(double u, double v) const
     {
         const double dc[3] = {(u - cam.m_cx) / cam.m_focal, (v - cam.m_cy) / cam.m_focal, 1.0};
@@ -82,19 +100,9 @@ struct Caster {
             const double t = (board->m_thicknessMM - C[2]) / d[2];
             if (t > 0) {
                 const double P[3] = {C[0] + t * d[0], C[1] + t * d[1], C[2] + t * d[2]};
-                const double dx = P[0] - board->m_centerX, dy = P[1] - board->m_centerY;
-                const double lu = dx * c + dy * s, lw = -dx * s + dy * c;
-                if (std::fabs(lu) <= hw + board->m_marginMM && std::fabs(lw) <= hh + board->m_marginMM) {
-                    bool dark = false;
-                    if (std::fabs(lu) < hw && std::fabs(lw) < hh) {
-                        const int iu = static_cast<int>(std::floor((lu + hw) / sw));
-                        const int iw = static_cast<int>(std::floor((lw + hh) / sh));
-                        dark = ((iu + iw) % 2) == 0;
-                    }
-                    if (board->m_inverted)
-                        dark = !dark;
-                    return Hit{{P[0], P[1], P[2]}, dark ? lv.m_dark : lv.m_light};
-                }
+                const int grey = shade(P[0], P[1]);
+                if (grey >= 0)
+                    return Hit{{P[0], P[1], P[2]}, grey};
             }
         }
         const double t = -C[2] / d[2];
@@ -195,4 +203,33 @@ bool KL_ProjectCheckerCorners(const KL_SimCheckerCamera& cam, const KL_SimChecke
         ys.push_back(static_cast<float>(v));
     }
     return inside;
+}
+
+KL_SimCheckerboardSurface::KL_SimCheckerboardSurface(const KL_SimCheckerboard& b, const KL_SimCheckerLevels& lv)
+    : board(b), levels(lv)
+{
+}
+
+bool KL_SimCheckerboardSurface::intersect(const KL_SimRay& ray, double tMin, KL_SimHit& hit) const
+{
+    if (ray.dir[2] == 0.0)
+        return false;
+    const double t = (board.m_thicknessMM - ray.origin[2]) / ray.dir[2];
+    if (!(t > tMin && t < hit.t))
+        return false;
+    const double P[3] = {ray.origin[0] + t * ray.dir[0], ray.origin[1] + t * ray.dir[1], board.m_thicknessMM};
+    const KL_SimCheckerCamera unused;
+    const Caster caster(unused, &board, levels);
+    const int grey = caster.shade(P[0], P[1]);
+    if (grey < 0)
+        return false;
+    hit.t = t;
+    for (int i = 0; i < 3; ++i)
+        hit.point[i] = P[i];
+    hit.normal[0] = 0;
+    hit.normal[1] = 0;
+    hit.normal[2] = ray.dir[2] < 0 ? 1 : -1;
+    hit.amplitude = grey;
+    hit.flags = 0;
+    return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A calibration checkerboard lying on the floor, rendered into the frames of
 // simulated downward-looking pinhole cameras, with its true inner corners.
+#include "sim/kl_sim_scene.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -67,3 +69,15 @@ KL_SimCheckerFrame KL_RenderCheckerboard(const KL_SimCheckerCamera& camera, cons
 // order of innerCorners(); false when any lies outside the image or behind.
 bool KL_ProjectCheckerCorners(const KL_SimCheckerCamera& camera, const KL_SimCheckerboard& board,
                               std::vector<float>& xs, std::vector<float>& ys);
+
+// The board as a primitive of the rig's scene: its top face at the board's
+// thickness, amplitude from the pattern (no side faces).
+class KL_SimCheckerboardSurface : public KL_SimPrimitive {
+public:
+    explicit KL_SimCheckerboardSurface(const KL_SimCheckerboard& board,
+                                       const KL_SimCheckerLevels& levels = KL_SimCheckerLevels());
+    bool intersect(const KL_SimRay& ray, double tMin, KL_SimHit& hit) const override;
+
+    KL_SimCheckerboard board;
+    KL_SimCheckerLevels levels;
+};

@@ -1,5 +1,6 @@
 #include "sensors/kl_calib_board.h"
 #include "sim/kl_sim_checkerboard.h"
+#include "sim/kl_sim_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -172,4 +173,38 @@ TEST(RenderedBoardSearch, LateSearchIsDroppedAndAwaited)
     KL_CornerSearch quick = slow;
     quick.m_timeLimit = std::chrono::milliseconds(3000);
     EXPECT_EQ(KL_SearchBoardCorners(toMat(frame), 7, 6, 0, 0, quick).size(), 42u);
+}
+
+TEST(RenderedBoardInRig, FoundInTheRigsAmplitudePlane)
+{
+    KL_SimRig rig;
+    rig.cameras.push_back(KL_SimCamera::lookingDown(640, 480, 500.0, 100, 50, 3000, 0.1));
+    rig.scene.add(std::make_shared<KL_SimFloor>(110));
+    KL_SimCheckerboard board;
+    board.m_centerX = 200;
+    board.m_yaw = 0.2;
+    rig.scene.add(std::make_shared<KL_SimCheckerboardSurface>(board));
+
+    std::vector<int32_t> frame(rig.frameValues(0));
+    ASSERT_TRUE(rig.render(0, frame.data()));
+    const KL_SimCamera& cam = rig.cameras[0];
+    cv::Mat image(cam.height, cam.width, CV_8UC1);
+    const size_t n = static_cast<size_t>(cam.width) * cam.height;
+    for (size_t i = 0; i < n; ++i)
+        image.data[i] = static_cast<uint8_t>(frame[3 * n + i]);
+
+    std::vector<float> xs, ys;
+    for (const auto& P : board.innerCorners()) {
+        double p[3];
+        cam.toCamera(P.data(), p);
+        xs.push_back(static_cast<float>(cam.focal * p[0] / p[2] + cam.cx));
+        ys.push_back(static_cast<float>(cam.focal * p[1] / p[2] + cam.cy));
+    }
+    const KL_Corners found = KL_SearchBoardCorners(image, 7, 6, 0, 0);
+    ASSERT_EQ(found.size(), 42u);
+    // One ray per pixel: hard edges, so a looser bound than the supersampled frames.
+    EXPECT_LT(worstError(found, xs, ys), 1.0);
+    // The board's top face stands at its thickness in the camera's depth.
+    const size_t centre = static_cast<size_t>(cam.height / 2) * cam.width + cam.width / 2;
+    EXPECT_GT(frame[2 * n + centre], 0);
 }
