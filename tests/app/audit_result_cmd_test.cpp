@@ -1,8 +1,11 @@
-// The audit, trimaudit and result commands of kltracker, run as the real
-// program on a throw-away appliance root.
+// The audit, trimaudit and result commands of kltracker on a throw-away
+// appliance root: called directly, and once each through the real program.
+#include "app/kl_commands.h"
+#include "app/omvar_app.h"
 #include "control/kl_audit_trail.h"
 #include "control/kl_state_machine.h"
 #include "tests/app/kl_tracker_run.h"
+#include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
 #include "utilities/kl_utils.h"
 
@@ -73,6 +76,21 @@ std::vector<int> trailIds(const std::string& text)
     return ids;
 }
 
+struct CommandRun {
+    int status;
+    std::string out;
+};
+
+using CommandFn = int (*)(OmvarApp&, const KL_Values&);
+
+CommandRun runCommand(CommandFn fn, const KL_Values& values)
+{
+    OmvarPallet app;
+    testing::internal::CaptureStdout();
+    const int status = fn(app, values);
+    return CommandRun{status, testing::internal::GetCapturedStdout()};
+}
+
 class AuditCommandTest : public ::testing::Test {
 protected:
     void fill(int firstId, int lastId, long long secondsAgo)
@@ -97,6 +115,7 @@ TEST_F(AuditCommandTest, PrintsRangeWithCrcCheck)
         text += l + "\n";
     root.write(kTrail, text);
 
+    // Through the program once, to see the option reach the command.
     KL_TrackerRun run = KL_RunTracker({"-audit", "2", "3"});
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> out = lines(run.out);
@@ -115,7 +134,7 @@ TEST_F(AuditCommandTest, PrintsRangeWithCrcCheck)
 TEST_F(AuditCommandTest, ZeroCountPrintsOnlyTheEnclosingLines)
 {
     fill(1, 3, 60);
-    KL_TrackerRun run = KL_RunTracker({"-audit", "10", "0"});
+    CommandRun run = runCommand(KL_cmd_audit, {"10", "0"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "<AUDITTRAIL>\n</AUDITTRAIL>\n");
 }
@@ -138,7 +157,7 @@ TEST_F(AuditCommandTest, ChildCaptureIdAndUpperCaseCrc)
     db.add_child("audit_trail_record", b);
     root.write(kTrail, "not a record\n" + KL_compactXml(da) + "\n" + KL_compactXml(db) + "\n");
 
-    KL_TrackerRun run = KL_RunTracker({"-audit", "0", "10"});
+    CommandRun run = runCommand(KL_cmd_audit, {"0", "10"});
     EXPECT_EQ(run.status, 0);
     std::vector<std::string> out = lines(run.out);
     ASSERT_EQ(out.size(), 4u) << run.out;
@@ -152,20 +171,22 @@ TEST_F(AuditCommandTest, ChildCaptureIdAndUpperCaseCrc)
 TEST_F(AuditCommandTest, BadArguments)
 {
     struct Case {
-        std::vector<std::string> args;
+        CommandFn fn;
+        KL_Values values;
         const char* message;
     } cases[] = {
-        {{"-audit", "1"}, "Expects two arguments for -audit and received 1 instead."},
-        {{"-audit", "1", "2", "3"}, "Expects two arguments for -audit and received 3 instead."},
-        {{"-audit", "a", "2"}, "Invalid arguments. -audit expects two numbers."},
-        {{"-audit", "1", "99999999999"}, "Invalid arguments. -audit expects two numbers."},
-        {{"-trimaudit", "abc"}, "Invalid number of days"},
+        {KL_cmd_audit, {"1"}, "Expects two arguments for -audit and received 1 instead."},
+        {KL_cmd_audit, {"1", "2", "3"}, "Expects two arguments for -audit and received 3 instead."},
+        {KL_cmd_audit, {"a", "2"}, "Invalid arguments. -audit expects two numbers."},
+        {KL_cmd_audit, {"1", "99999999999"}, "Invalid arguments. -audit expects two numbers."},
+        {KL_cmd_trimaudit, {"abc"}, "Invalid number of days"},
     };
     fill(1, 1, 0);
     for (const auto& c : cases) {
-        KL_TrackerRun run = KL_RunTracker(c.args);
+        KL_LogCapture log;
+        CommandRun run = runCommand(c.fn, c.values);
         EXPECT_EQ(run.status, 1) << c.message;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(log.count(c.message), 1) << c.message;
         EXPECT_EQ(run.out, "");
     }
     EXPECT_EQ(lines(root.read(kTrail)).size(), 1u);
@@ -173,10 +194,10 @@ TEST_F(AuditCommandTest, BadArguments)
 
 TEST_F(AuditCommandTest, MissingTrail)
 {
-    KL_TrackerRun run = KL_RunTracker({"-audit", "1", "2"});
+    CommandRun run = runCommand(KL_cmd_audit, {"1", "2"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(KL_RunTracker({"-trimaudit", "30"}).status, 0);
+    EXPECT_EQ(runCommand(KL_cmd_trimaudit, {"30"}).status, 0);
 }
 
 TEST_F(AuditCommandTest, TrimKeepsRecordsWithinRetention)
@@ -186,20 +207,22 @@ TEST_F(AuditCommandTest, TrimKeepsRecordsWithinRetention)
     root.write(kTrail, root.read(kTrail) + "<broken>\n");
     fill(5, 6, 31 * day);
     fill(7, 10, 29 * day);
-    KL_TrackerRun run = KL_RunTracker({"-trimaudit", "30"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("Bad record detected in the audit trail"), std::string::npos);
+    {
+        KL_LogCapture log;
+        EXPECT_EQ(runCommand(KL_cmd_trimaudit, {"30"}).status, 0);
+        EXPECT_EQ(log.count("Bad record detected in the audit trail"), 1);
+    }
     EXPECT_EQ(trailIds(root.read(kTrail)), (std::vector<int>{7, 8, 9, 10}));
     EXPECT_EQ(root.read("/data/audittrail/oldest_record"), "7");
     EXPECT_EQ(root.read("/data/audittrail/newest_record"), "10");
 
     // Nothing older than the retention: unchanged.
     const std::string before = root.read(kTrail);
-    EXPECT_EQ(KL_RunTracker({"-trimaudit", "30"}).status, 0);
+    EXPECT_EQ(runCommand(KL_cmd_trimaudit, {"30"}).status, 0);
     EXPECT_EQ(root.read(kTrail), before);
 
     // Every record older than the retention: everything goes.
-    EXPECT_EQ(KL_RunTracker({"-trimaudit", "1"}).status, 0);
+    EXPECT_EQ(runCommand(KL_cmd_trimaudit, {"1"}).status, 0);
     EXPECT_FALSE(root.exists(kTrail));
     EXPECT_FALSE(root.exists("/data/audittrail/oldest_record"));
     EXPECT_FALSE(root.exists("/data/audittrail/newest_record"));
@@ -207,11 +230,10 @@ TEST_F(AuditCommandTest, TrimKeepsRecordsWithinRetention)
 
 TEST_F(AuditCommandTest, TrimWithZeroDaysDeletesTheTrail)
 {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-trimaudit", "0"},
-                                                 std::vector<std::string>{"-trimaudit"}}) {
+    // No value and no retention setting in the configuration: the same as 0.
+    for (const KL_Values& values : {KL_Values{"0"}, KL_Values{}}) {
         fill(1, 3, 0);
-        KL_TrackerRun run = KL_RunTracker(args);
-        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(runCommand(KL_cmd_trimaudit, values).status, 0);
         EXPECT_FALSE(root.exists(kTrail));
         EXPECT_FALSE(root.exists("/data/audittrail/oldest_record"));
         EXPECT_FALSE(root.exists("/data/audittrail/newest_record"));
@@ -233,8 +255,9 @@ TEST_F(AuditCommandTest, TrimLosesNoConcurrentAppend)
             ++lastId;
         }
     });
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(KL_RunTracker({"-trimaudit", "30"}).status, 0);
+    // The trim locks the trail through its own open file, as another process would.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(runCommand(KL_cmd_trimaudit, {"30"}).status, 0);
     done = true;
     appender.join();
     EXPECT_TRUE(ok);
@@ -256,11 +279,9 @@ TEST(ResultCommand, PrintsStoredCaptureOrError)
         sm.updateStateMachine("STOPPED");
     }
     const std::string stored = root.read("/dev/shm/karlon/3/KarlonStatus.xml");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-result"}, std::vector<std::string>{"-result", "13"},
-          std::vector<std::string>{"-result", "abc"}, std::vector<std::string>{"-result", "0"}}) {
-        KL_TrackerRun run = KL_RunTracker(args);
-        EXPECT_EQ(run.status, 0) << args.size();
+    for (const KL_Values& values : {KL_Values{}, KL_Values{"13"}, KL_Values{"abc"}, KL_Values{"0"}}) {
+        CommandRun run = runCommand(KL_cmd_result, values);
+        EXPECT_EQ(run.status, 0) << values.size();
         EXPECT_EQ(run.out, stored);
         EXPECT_EQ(lines(run.out).size(), 2u);
     }

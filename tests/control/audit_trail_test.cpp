@@ -1,6 +1,6 @@
 #include "control/kl_audit_trail.h"
 #include "tests/common/kl_test_root.h"
-#include "tests/control/log_capture.h"
+#include "tests/common/kl_log_capture.h"
 #include "utilities/kl_utils.h"
 
 #include <gtest/gtest.h>
@@ -99,9 +99,9 @@ TEST(AuditTrail, RefusesWhenFull)
     for (int id = 1; id <= 3; ++id)
         ASSERT_TRUE(trail.append(record(id)));
     EXPECT_EQ(trail.m_remaining, 0);
-    LogCapture log;
+    KL_LogCapture log;
     EXPECT_FALSE(trail.append(record(4)));
-    EXPECT_TRUE(log.contains("Audit Trail has reached its full capacity :-("));
+    EXPECT_EQ(log.count("Audit Trail has reached its full capacity :-("), 1);
     EXPECT_EQ(lines(root.read(kTrail)).size(), 3u);
     EXPECT_EQ(KL_AuditTrail::checkCapacity(3), 0);
     EXPECT_EQ(KL_AuditTrail::checkCapacity(10), 7);
@@ -135,9 +135,9 @@ TEST(AuditTrail, CheckCapacityRefreshesRecordFilesAndFailsOnBadRecords)
 
     // A last line that is not a record.
     root.write(kTrail, root.read(kTrail) + "<garbage\n");
-    LogCapture log;
+    KL_LogCapture log;
     EXPECT_EQ(KL_AuditTrail::checkCapacity(50), 0);
-    EXPECT_TRUE(log.contains("checkCapacity() failed to retrieve the capture Ids"));
+    EXPECT_EQ(log.count("checkCapacity() failed to retrieve the capture Ids"), 1);
 }
 
 TEST(AuditTrail, RecordWithoutNumericIdIsRefused)
