@@ -22,6 +22,9 @@ struct StatusDoc {
     std::string barcode = "ABC123";
 };
 
+// True when this test process runs in a network namespace of its own.
+bool inPrivateNetwork();
+
 // Writes the status document below KL_ROOT the way the daemon does: whole, by rename.
 void writeStatus(const StatusDoc& doc);
 void removeStatus();

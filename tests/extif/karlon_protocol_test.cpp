@@ -213,6 +213,8 @@ class CaptureServer {
 public:
     explicit CaptureServer(int status) : m_status(status)
     {
+        if (!inPrivateNetwork())
+            return;  // never take the machine's own port 80
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -233,6 +235,8 @@ public:
         ::close(m_fd);
     }
     bool ok() const { return m_ok; }
+    // The capture tests need port 80, which only a network of their own offers safely.
+    static bool usable() { return inPrivateNetwork(); }
     std::string firstRequestLine()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -283,6 +287,8 @@ private:
 
 TEST_F(KarlonTcpTest, CaptureTriggerAnswersOkOn2xx)
 {
+    if (!CaptureServer::usable())
+        GTEST_SKIP() << "no private network namespace";
     CaptureServer web(200);
     ASSERT_TRUE(web.ok());
     LogCapture log;
@@ -294,6 +300,8 @@ TEST_F(KarlonTcpTest, CaptureTriggerAnswersOkOn2xx)
 
 TEST_F(KarlonTcpTest, CaptureTriggerWithWaitFollowsTheCapture)
 {
+    if (!CaptureServer::usable())
+        GTEST_SKIP() << "no private network namespace";
     CaptureServer web(200);
     ASSERT_TRUE(web.ok());
     StatusDoc doc;
@@ -318,6 +326,8 @@ TEST_F(KarlonTcpTest, CaptureTriggerWithWaitFollowsTheCapture)
 
 TEST_F(KarlonTcpTest, CaptureTriggerFailuresAnswerError)
 {
+    if (!CaptureServer::usable())
+        GTEST_SKIP() << "no private network namespace";
     struct Case {
         int status;  // 0: no server at all
         const char* logged;

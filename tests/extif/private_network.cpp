@@ -11,6 +11,8 @@
 
 namespace {
 
+bool gPrivate = false;
+
 struct PrivateNetwork {
     PrivateNetwork()
     {
@@ -19,6 +21,7 @@ struct PrivateNetwork {
             std::fprintf(stderr, "unshare(CLONE_NEWNET) failed: %s\n", std::strerror(errno));
             return;
         }
+        gPrivate = true;
         const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
         ifreq request{};
         std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
@@ -34,3 +37,8 @@ struct PrivateNetwork {
 PrivateNetwork gPrivateNetwork;
 
 }  // namespace
+
+bool inPrivateNetwork()
+{
+    return gPrivate;
+}
