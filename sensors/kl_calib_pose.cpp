@@ -229,6 +229,10 @@ bool KL_SolveCameraPoses(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corn
         removeFrame(graph, poses, corners, visited, i);
     }
     const int F = graph.m_frameCount;
+    if (F == 0) {
+        BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate(): no frame relates the cameras to the floor";
+        return false;
+    }
 
     // 2. Path sets.
     const PathSets P = V <= 5 ? allSimplePaths(graph) : allShortestPaths(graph);

@@ -91,6 +91,9 @@ bool KL_ComputeReferenceCamera(const std::vector<KL_RefCamInput>& cams, float pi
         }
     }
 
+    // A camera without focal length, or a zero pixel size, leaves no usable image.
+    if (!std::isfinite(W) || !std::isfinite(V) || !std::isfinite(F) || W < 0.f || V < 0.f || W > 1e6f || V > 1e6f)
+        return false;
     out.m_width = static_cast<int>(W);
     out.m_height = static_cast<int>(V);
     out.m_focal = F;

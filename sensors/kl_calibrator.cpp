@@ -148,8 +148,10 @@ KL_CamView* KL_Calibrator::createReferenceCamera()
         cams.push_back(c);
     }
     KL_RefCamGeometry g;
-    if (!KL_ComputeReferenceCamera(cams, pixelSize, refHeight, refFocal, g))
+    if (!KL_ComputeReferenceCamera(cams, pixelSize, refHeight, refFocal, g)) {
+        BOOST_LOG_TRIVIAL(error) << "KL_createReferenceCamera: the calibration views give no usable reference image";
         return nullptr;
+    }
 
     boost::property_tree::ptree tree;
     tree.put("DataType", "VIRTUAL");

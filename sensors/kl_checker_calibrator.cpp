@@ -307,7 +307,8 @@ bool KL_CheckerCalibrator::calibrate()
 
         Graph graph(F, V);
         std::vector<std::vector<Calibration>> poses(V);
-        if (!buildGraph(graph, poses, minGoodFrames, rmsThreshold)) {
+        // Every camera needs at least one accepted detection to be placed at all.
+        if (!buildGraph(graph, poses, std::max(minGoodFrames, 1), rmsThreshold)) {
             BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate: buildGraph() failed ==> calibration fails";
             return refuse();
         }

@@ -128,21 +128,34 @@ KL_SimCheckerFrame KL_RenderCheckerboard(const KL_SimCheckerCamera& cam, const K
     const double* R = cam.m_rotation;
     const double* C = cam.m_location;
     const Caster caster(cam, board, levels);
+    // Grey at every pixel corner; a pixel whose corners and centre agree is
+    // uniform, only the others are supersampled.
+    const int gw = cam.m_width + 1;
+    std::vector<int> cornerGrey(static_cast<size_t>(gw) * (cam.m_height + 1));
+    for (int v = 0; v <= cam.m_height; ++v)
+        for (int u = 0; u <= cam.m_width; ++u)
+            cornerGrey[static_cast<size_t>(v) * gw + u] = caster.cast(u - 0.5, v - 0.5).grey;
     for (int v = 0; v < cam.m_height; ++v)
         for (int u = 0; u < cam.m_width; ++u) {
             const size_t idx = static_cast<size_t>(v) * cam.m_width + u;
-            double sum = 0;
-            int count = 0;
-            for (int i = 0; i < ss; ++i)
-                for (int j = 0; j < ss; ++j) {
-                    const Hit h = caster.cast(u + (j + 0.5) / ss - 0.5, v + (i + 0.5) / ss - 0.5);
-                    if (h.grey >= 0) {
-                        sum += h.grey;
-                        ++count;
-                    }
-                }
-            f.m_gray[idx] = count ? static_cast<int32_t>(std::lround(sum / count)) : 0;
             const Hit c = caster.cast(u, v);
+            const size_t g = static_cast<size_t>(v) * gw + u;
+            if (cornerGrey[g] == c.grey && cornerGrey[g + 1] == c.grey && cornerGrey[g + gw] == c.grey &&
+                cornerGrey[g + gw + 1] == c.grey) {
+                f.m_gray[idx] = c.grey < 0 ? 0 : c.grey;
+            } else {
+                double sum = 0;
+                int count = 0;
+                for (int i = 0; i < ss; ++i)
+                    for (int j = 0; j < ss; ++j) {
+                        const Hit h = caster.cast(u + (j + 0.5) / ss - 0.5, v + (i + 0.5) / ss - 0.5);
+                        if (h.grey >= 0) {
+                            sum += h.grey;
+                            ++count;
+                        }
+                    }
+                f.m_gray[idx] = count ? static_cast<int32_t>(std::lround(sum / count)) : 0;
+            }
             if (c.grey < 0)
                 continue;
             double q[3] = {c.p[0] - C[0], c.p[1] - C[1], c.p[2] - C[2]};

@@ -70,6 +70,19 @@ KL_SimCheckerCamera smallCam(double x, double y, double z, double yaw = 0.0, dou
     return c;
 }
 
+// Same field of view at two thirds of the resolution, for the tests that
+// only need to know whether the board was found.
+KL_SimCheckerCamera tinyCam(double x, double y, double z)
+{
+    KL_SimCheckerCamera c = KL_SimCheckerCamera::lookingDown(x, y, z);
+    c.m_width = 320;
+    c.m_height = 240;
+    c.m_focal = 250.f;
+    c.m_cx = 159.5f;
+    c.m_cy = 119.5f;
+    return c;
+}
+
 // A calibrator prepared as the cluster prepares it, with one simulated
 // camera (and its "XYZIF" input view) per calibration view.
 struct Rig {
@@ -229,7 +242,7 @@ TEST(CheckerCalibrator, LargerBoardTriedFirstAndBorderFramesUnused)
 
 TEST(CheckerCalibrator, AddFrameRefusesGray8AndKeepsRunOnMissingBoard)
 {
-    Rig rig({smallCam(0, 0, 3000), smallCam(900, 0, 3000)});
+    Rig rig({tinyCam(0, 0, 3000), tinyCam(900, 0, 3000)});
     {
         KL_SimCheckerCamera c = rig.cams[0];
         std::vector<std::unique_ptr<KL_CamView>> grey;
@@ -322,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CheckerCalibrator, UnconnectedCameraRefusedAndViewsUntouched)
 {
     // One good frame per camera is enough here; the third camera's frame is its own.
-    Rig rig({smallCam(-500, 0, 3000), smallCam(500, 0, 3000), smallCam(5000, 0, 3000)});
+    Rig rig({tinyCam(-500, 0, 3000), tinyCam(500, 0, 3000), tinyCam(5000, 0, 3000)});
     rig.cal.minGoodFrames = 1;
     for (const auto& b : {boardAt(0, 0, 0.05), boardAt(5000, 0, 0.0)})
         ASSERT_TRUE(rig.add(&b));
@@ -408,4 +421,76 @@ TEST(CheckerCalibrator, ScoreEqualToThresholdIsRefusedAndChangesNoView)
     EXPECT_TRUE(loose->cal.calibViews[0]->isCalibrated);
     EXPECT_NEAR(loose->cal.calibViews[0]->calibrationScore, (2.0 - rms) * 0.5, 1e-6);
     expectPose(loose->cal.calibViews[1], cams[1], 3.0, 0.3);
+}
+
+TEST(CheckerCalibrator, ReferenceViewOverCalibratedCameras)
+{
+    Rig rig({smallCam(0, 0, 3000), smallCam(2000, 0, 3000)});
+    for (size_t v = 0; v < 2; ++v)
+        std::copy(rig.cams[v].m_location, rig.cams[v].m_location + 3, rig.cal.calibViews[v]->location);
+
+    std::unique_ptr<KL_CamView> ref(rig.cal.createReferenceCamera());
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->dataType, "VIRTUAL");
+    EXPECT_EQ(ref->frameBuffer, nullptr);
+    EXPECT_TRUE(ref->isCalibrated);
+    EXPECT_FLOAT_EQ(ref->focLength, 400.f);
+    EXPECT_FLOAT_EQ(ref->location[2], 3353.f);
+    const int side = static_cast<int>(2000.f / (3353.f / 400.f) + 100.f);
+    EXPECT_EQ(ref->width, side);
+    EXPECT_EQ(ref->height, side);
+    EXPECT_FLOAT_EQ(ref->cx, side / 2.f);
+    EXPECT_FLOAT_EQ(ref->cy, side / 2.f);
+    EXPECT_FLOAT_EQ(ref->radiusClamp, static_cast<float>(2 * side * side) / 4.f / (400.f * 400.f));
+    EXPECT_NEAR(ref->location[0], 1000.f, 1e-3);
+    const float down[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1};
+    for (int k = 0; k < 9; ++k)
+        EXPECT_FLOAT_EQ(ref->orientation[k], down[k]);
+
+    rig.cal.calibParameters.put("ReferencePixelSize", "8");
+    ref.reset(rig.cal.createReferenceCamera());
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->width, 350);
+    EXPECT_FLOAT_EQ(ref->focLength, 375.f);
+
+    for (const char* bad : {"fine", "0"}) {
+        rig.cal.calibParameters.put("ReferencePixelSize", bad);
+        EXPECT_EQ(rig.cal.createReferenceCamera(), nullptr) << bad;
+    }
+}
+
+TEST(CheckerCalibrator, ColourFramesBecomeGreyLevels)
+{
+    KL_SimCheckerCamera cam = smallCam(0, 0, 3000);
+    Rig rig({cam});
+    std::unique_ptr<KL_CamView> colour(new KL_CamView(viewTree(cam, "RGB24"), 1));
+    colour->frameBuffer->frames[0][0] = 0x00102030;
+    colour->frameBuffer->frames[0][1] = 0x00ffffff;
+    colour->frameBuffer->timeStamps[0] = 77;
+    int first = -1, second = -1;
+    rig.cal.cornerSearch.m_finder = [&](const cv::Mat& img, cv::Size, int) {
+        first = img.at<uint8_t>(0, 0);
+        second = img.at<uint8_t>(0, 1);
+        return std::vector<cv::Point2f>();
+    };
+    EXPECT_FALSE(rig.cal.addFrame({colour.get()}));
+    // (299 x 0x30 + 587 x 0x20 + 114 x 0x10) / 1000, low byte first.
+    EXPECT_EQ(first, 34);
+    EXPECT_EQ(second, 255);
+    EXPECT_EQ(rig.cal.calibViews[0]->frameBuffer->timeStamps[0], 77u);
+    EXPECT_EQ(rig.cal.calibViews[0]->frameBuffer->nFrames, 3);
+}
+
+TEST(CheckerCalibrator, InvertedBoardFoundWhenDescribedInverted)
+{
+    boost::property_tree::ptree params;
+    boost::property_tree::ptree inverted;
+    inverted.put("Inverted", "true");
+    params.add_child("CheckerBoard", inverted);
+    Rig rig({smallCam(0, 0, 3000)}, params);
+    KL_SimCheckerboard board = boardAt(100, -50, 0.1);
+    board.m_inverted = true;
+    EXPECT_TRUE(rig.add(&board));
+    EXPECT_TRUE(rig.cal.inverted);
+    EXPECT_EQ(rig.cal.cornerStore[0][0].size(), 42u);
 }
