@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 #include <poll.h>
+#include <algorithm>
 #include <sstream>
 #include <thread>
 #include <sys/socket.h>
@@ -235,8 +236,10 @@ TEST_F(CommandServer, OlderCaptureDefinitionSetListAndDelete)
                             "<LowResImages/></CaptureDefinitionDetail></String>");
     EXPECT_EQ(0, set.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
     pt::ptree list = request("<CaptureDefinition/><List/>");
-    EXPECT_EQ("pallet",
-              list.get<std::string>("KLCaptureDefinitionList.CaptureDefinitions.CaptureDefinition.<xmlattr>.Name", ""));
+    std::vector<std::string> names;
+    for (const auto& entry : list.get_child("KLCaptureDefinitionList.CaptureDefinitions", pt::ptree()))
+        names.push_back(entry.second.get<std::string>("<xmlattr>.Name", ""));
+    EXPECT_NE(std::find(names.begin(), names.end(), "pallet"), names.end());
     pt::ptree del = request("<CaptureDefinition/><Del/><Name>pallet</Name>");
     EXPECT_EQ(0, del.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
 }
