@@ -240,7 +240,7 @@ void KL_CamView::undistortPoint(float* x, float* y, int pixelIndex, bool normali
         undistortPlain(x, y);
         return;
     }
-    const int count = width * height;
+    const long long count = static_cast<long long>(width) * height;
     const bool inRange = pixelIndex >= 0 && pixelIndex < count;
     if (inRange && (undistRayX || buildUndistortionCache())) {
         *x = undistRayX[pixelIndex];
@@ -256,9 +256,10 @@ void KL_CamView::undistortPoint(float* x, float* y, int pixelIndex, bool normali
 
 bool KL_CamView::buildUndistortionCache()
 {
-    const int count = width * height;
-    if (count <= 0)
+    const long long pixels = static_cast<long long>(width) * height;
+    if (pixels <= 0 || pixels > (1LL << 28))
         return false;
+    const int count = static_cast<int>(pixels);
     std::vector<cv::Point2f> src(count), dst;
     for (int j = 0; j < count; ++j)
         src[j] = cv::Point2f(static_cast<float>(j % width), static_cast<float>(j / width));

@@ -307,6 +307,13 @@ TEST(SensorCluster, SaveWithoutSensorsOrReferenceView)
     ASSERT_TRUE(sc.saveToConfig(out));
     EXPECT_FALSE(sc.referenceView->isCalibrated);
     EXPECT_EQ(out.m_config.get_child("Configuration.CalibrationData.Sensors").count("Sensor"), 0u);
+    EXPECT_EQ(sc.trackerIndex(), 0);
+    EXPECT_TRUE(sc.exportDataToDisk("/nonexistent/"));
+    EXPECT_TRUE(sc.initializeCalibration());
+    sc.computePlatformDepthInSensorCS(*cfg, 0.f);
+    ASSERT_NE(sc.platformCoverage, nullptr);
+    sc.clear();
+    EXPECT_EQ(sc.platformCoverage, nullptr);
 
     // No cluster subtree at all: no reference view, and saving must still work.
     auto empty = KL_ConfigFromXml(doc(""));
