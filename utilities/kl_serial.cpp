@@ -55,37 +55,37 @@ std::vector<std::string> getSerialPortNames(const std::vector<std::string>& excl
         excludedNorm.push_back(trimLower(e));
 
     try {
-    for (fs::directory_iterator it(folder), end; it != end; ++it) {
-        if (fs::is_directory(it->path(), ec))
-            continue;
-        const fs::path device = fs::canonical(it->path(), ec);
-        if (ec)
-            continue;
-        const std::string path = device.string();
-        if (excludedNorm.empty()) {
-            ports.push_back(path);
-            continue;
-        }
+        for (fs::directory_iterator it(folder), end; it != end; ++it) {
+            if (fs::is_directory(it->path(), ec))
+                continue;
+            const fs::path device = fs::canonical(it->path(), ec);
+            if (ec)
+                continue;
+            const std::string path = device.string();
+            if (excludedNorm.empty()) {
+                ports.push_back(path);
+                continue;
+            }
 
-        const std::string line = udevSerialLine(path);
-        BOOST_LOG_TRIVIAL(debug) << "usb serial port " << path << " with serial no :" << line;
-        static const std::string key = "ID_SERIAL_SHORT=";
-        const auto pos = line.find(key);
-        bool skip = false;
-        if (pos != std::string::npos) {
-            const std::string serial = trimLower(line.substr(pos + key.size()));
-            for (const auto& e : excludedNorm) {
-                if (serial == e) {
-                    BOOST_LOG_TRIVIAL(info) << "Skipping usb serial port " << path << " with serial no ["
-                                            << serial << "] set in configuration for External connections";
-                    skip = true;
-                    break;
+            const std::string line = udevSerialLine(path);
+            BOOST_LOG_TRIVIAL(debug) << "usb serial port " << path << " with serial no :" << line;
+            static const std::string key = "ID_SERIAL_SHORT=";
+            const auto pos = line.find(key);
+            bool skip = false;
+            if (pos != std::string::npos) {
+                const std::string serial = trimLower(line.substr(pos + key.size()));
+                for (const auto& e : excludedNorm) {
+                    if (serial == e) {
+                        BOOST_LOG_TRIVIAL(info) << "Skipping usb serial port " << path << " with serial no ["
+                                                << serial << "] set in configuration for External connections";
+                        skip = true;
+                        break;
+                    }
                 }
             }
+            if (!skip)
+                ports.push_back(path);
         }
-        if (!skip)
-            ports.push_back(path);
-    }
     } catch (const fs::filesystem_error& e) {
         // A folder that cannot be read lists nothing rather than ending the caller.
         BOOST_LOG_TRIVIAL(error) << "Unable to list the serial ports: " << e.what();
