@@ -107,7 +107,7 @@ bool KL_CheckerCalibrator::findCheckerSize()
         for (size_t v = 0; v < results[c].size() && !chosen; ++v) {
             for (size_t f = 0; f < results[c][v].size() && !chosen; ++f) {
                 const KL_Corners& corners = results[c][v][f];
-                if (static_cast<float>(corners.size()) != b.cornerProduct())
+                if (static_cast<float>(corners.size()) != b.cornerProduct() || v >= calibViews.size())
                     continue;
                 const KL_CamView* view = calibViews[v];
                 if (KL_OuterCornersInside(corners, n, m, view->width, view->height)) {
