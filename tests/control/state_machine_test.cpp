@@ -399,6 +399,32 @@ TEST_F(StateMachineTest, ImageCaptions)
                                         "[Unknown dim.] [Off center]", "Weight: 12.5 kg", "Barcode: 0123"}));
 }
 
+TEST_F(StateMachineTest, ConcurrentChangesKeepEveryDocumentWhole)
+{
+    KL_StateMachine sm;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&sm, t] {
+            const char* states[] = {"READY", "DIMENSIONING", "IMAGING", "REMOVE"};
+            for (int i = 0; i < 40; ++i) {
+                sm.updateStateMachine(states[(i + t) % 4]);
+                sm.getStatusTree();
+            }
+        });
+    // Readers take no lock: every read must be a complete document.
+    int reads = 0;
+    for (; reads < 100; ++reads) {
+        pt::ptree doc = parse(root.read(kStatus));
+        ASSERT_TRUE(doc.get_child_optional("KLStatus.Crc"));
+    }
+    for (auto& w : writers)
+        w.join();
+    pt::ptree doc = status();
+    const std::string stored = doc.get<std::string>("KLStatus.Crc");
+    doc.get_child("KLStatus").erase("Crc");
+    EXPECT_EQ(KL_GetCrc32(doc), stored);
+}
+
 TEST(TagNode, SourceOnlyWhenGiven)
 {
     pt::ptree a = KL_StateMachine::newTagNode("Truck", "T7", "");
