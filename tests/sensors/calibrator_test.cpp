@@ -420,7 +420,31 @@ TEST(CheckerCalibrator, ScoreEqualToThresholdIsRefusedAndChangesNoView)
     EXPECT_TRUE(loose->cal.calibrate());
     EXPECT_TRUE(loose->cal.calibViews[0]->isCalibrated);
     EXPECT_NEAR(loose->cal.calibViews[0]->calibrationScore, (2.0 - rms) * 0.5, 1e-6);
-    expectPose(loose->cal.calibViews[1], cams[1], 3.0, 0.3);
+    EXPECT_EQ(loose->cal.calibViews[0]->cx, 239.5f); // centre estimate switched off
+    // 3000 mm above the floor: 2995 above the 5 mm board, raised by its thickness.
+    expectPose(loose->cal.calibViews[1], cams[1], 1.0, 0.1);
+}
+
+// Rings without depth points (as in a run from colour frames): the centre
+// falls back to the image middle, the lens fit is skipped, the run goes on.
+TEST(CheckerCalibrator, NoDepthPointsKeepsImageMiddleAndLensModel)
+{
+    const std::vector<KL_SimCheckerCamera> cams = {smallCam(-400, 0, 3000), smallCam(400, 0, 3000)};
+    Rig rig(cams);
+    ASSERT_TRUE(rig.cal.findCheckerSize());
+    rig.cal.frameCount = 3;
+    rig.cal.cornerStore.assign(2, std::vector<KL_Corners>(3));
+    for (int v = 0; v < 2; ++v) {
+        KL_ResizeFrameBuffer(rig.cal.calibViews[v]->frameBuffer, 6);
+        for (int f = 0; f < 3; ++f)
+            rig.cal.cornerStore[v][f] = KL_SynthCorners(cams[v], boardAt(-150 + 150 * f, 50 * f, 0.05 * f));
+    }
+    EXPECT_TRUE(rig.cal.calibrate());
+    for (auto* v : rig.cal.calibViews) {
+        EXPECT_EQ(v->cx, 240.f);
+        EXPECT_EQ(v->cy, 180.f);
+        EXPECT_EQ(cv::countNonZero(v->distCoeffs), 0);
+    }
 }
 
 TEST(CheckerCalibrator, ReferenceViewOverCalibratedCameras)
