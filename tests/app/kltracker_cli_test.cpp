@@ -28,48 +28,51 @@ protected:
     KL_FakeSudo sudo;
 };
 
-TEST_F(TrackerCliTest, HelpSpellings)
+class TrackerHelpTest : public TrackerCliTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TrackerHelpTest, PrintsTheOptionTable)
 {
-    for (const char* token : {"-h", "-H", "--help", "-HELP", "-he"}) {
-        // Help wins over every other option.
-        KL_TrackerRun run = KL_RunTracker({"-getconfig", token});
-        EXPECT_EQ(run.status, 0) << token;
-        EXPECT_EQ(run.out.rfind("Options:\n  -h [ --help ]", 0), 0u) << token << "\n" << run.out;
-        for (const char* text :
-             {"Print help messages", "gets the system's current configuration",
-              "configFileName Merge the provided file in the system's configuration",
-              "parameterName newValue [oldValue] [incr] logs a new change event to the certlog",
-              "captureDefinitionName Get the details of a specific capture definition",
-              "Start in the specified mode. arg = calibrating | dimensioning"})
-            EXPECT_NE(collapsed(run.out).find(text), std::string::npos) << text;
-        // The rows come in table order and the text ends with an empty line.
-        EXPECT_LT(run.out.find("--cdset"), run.out.find("--tag_list"));
-        EXPECT_LT(run.out.find("--result"), run.out.find("--stop"));
-        EXPECT_EQ(run.out.substr(run.out.size() - 2), "\n\n");
-    }
+    // Help wins over every other option.
+    KL_TrackerRun run = KL_RunTracker({"-getconfig", GetParam()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("Options:\n  -h [ --help ]", 0), 0u) << run.out;
+    for (const char* text :
+         {"Print help messages", "gets the system's current configuration",
+          "configFileName Merge the provided file in the system's configuration",
+          "parameterName newValue [oldValue] [incr] logs a new change event to the certlog",
+          "captureDefinitionName Get the details of a specific capture definition",
+          "Start in the specified mode. arg = calibrating | dimensioning"})
+        EXPECT_NE(collapsed(run.out).find(text), std::string::npos) << text;
+    // The rows come in table order and the text ends with an empty line.
+    EXPECT_LT(run.out.find("--cdset"), run.out.find("--tag_list"));
+    EXPECT_LT(run.out.find("--result"), run.out.find("--stop"));
+    EXPECT_EQ(run.out.substr(run.out.size() - 2), "\n\n");
 }
 
-TEST_F(TrackerCliTest, FrameFailures)
+INSTANTIATE_TEST_SUITE_P(Spellings, TrackerHelpTest, ::testing::Values("-h", "-H", "--help", "-HELP", "-he"));
+
+struct FrameFailure {
+    std::vector<std::string> args;
+    const char* stderrText;
+};
+
+class TrackerFrameFailureTest : public TrackerCliTest, public ::testing::WithParamInterface<FrameFailure> {};
+
+TEST_P(TrackerFrameFailureTest, ExitsWithOne)
 {
-    const struct {
-        std::vector<std::string> args;
-        const char* stderrText;
-    } cases[] = {
-        {{}, "Missing command line option"},
-        {{"stray"}, "Missing command line option"},
-        {{"-st"}, "Error: option '-st' is ambiguous"},
-        {{"-nosuch"}, "Error: unrecognised option '-nosuch'"},
-        {{"-getconfig=1"}, "Error: "},
-        {{"-setconfig"}, "Error: "},
-    };
-    for (const auto& c : cases) {
-        KL_TrackerRun run = KL_RunTracker(c.args);
-        const std::string shown = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(run.status, 1) << shown;
-        EXPECT_NE(run.err.find(c.stderrText), std::string::npos) << shown << "\n" << run.err;
-        EXPECT_EQ(run.out, "") << shown;
-    }
+    KL_TrackerRun run = KL_RunTracker(GetParam().args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(GetParam().stderrText), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrackerFrameFailureTest,
+                         ::testing::Values(FrameFailure{{}, "Missing command line option"},
+                                           FrameFailure{{"stray"}, "Missing command line option"},
+                                           FrameFailure{{"-st"}, "Error: option '-st' is ambiguous"},
+                                           FrameFailure{{"-nosuch"}, "Error: unrecognised option '-nosuch'"},
+                                           FrameFailure{{"-getconfig=1"}, "Error: "},
+                                           FrameFailure{{"-setconfig"}, "Error: "}));
 
 TEST_F(TrackerCliTest, DispatchOrderAndPrefixes)
 {

@@ -133,48 +133,47 @@ TEST_F(TrackerConfigTest, SetconfigFailures)
     EXPECT_FALSE(root.exists(kConfig));
 }
 
-TEST_F(TrackerConfigTest, Logchange)
+struct LogchangeCase {
+    std::vector<std::string> values;
+    bool writes;
+    const char* counter;  // expected counter element, nullptr: none
+};
+
+class TrackerLogchangeTest : public TrackerConfigTest, public ::testing::WithParamInterface<LogchangeCase> {};
+
+TEST_P(TrackerLogchangeTest, WritesOneRecordUnlessNothingChanged)
 {
-    struct Case {
-        std::vector<std::string> args;
-        bool writes;
-        const char* counter;  // expected counter element, nullptr: none
-    };
-    const Case cases[] = {
-        {{"Gain", "5"}, true, nullptr},
-        {{"Gain", "5", "5"}, false, nullptr},
-        {{"Gain", "5", "5", "incr"}, false, nullptr},
-        {{"Gain", "5", "4", "INCR"}, true, "1"},
-        {{"Gain", "6", "5", "yes"}, true, nullptr},
-        {{"Gain", "7", "6", "Incr", "ignored"}, true, "2"},
-    };
-    for (const auto& c : cases) {
-        sudo.clear();
-        const size_t before = certLog().size();
-        std::vector<std::string> args{"-logchange"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        KL_TrackerRun run = KL_RunTracker(args);
-        const std::string shown = c.args[1] + "/" + (c.args.size() > 2 ? c.args[2] : "");
-        EXPECT_EQ(run.status, 0) << shown << run.err;
-        if (!c.writes) {
-            EXPECT_EQ(certLog().size(), before) << shown;
-            EXPECT_TRUE(sudo.calls().empty()) << shown;
-            continue;
-        }
-        ASSERT_EQ(certLog().size(), before + 1) << shown;
-        pt::ptree record = lastRecord();
-        EXPECT_EQ(record.front().first, c.counter ? "counter" : "date") << shown;
-        if (c.counter) {
-            EXPECT_EQ(record.get<std::string>("counter"), c.counter);
-            EXPECT_EQ(root.read(kCounter), c.counter);
-        }
-        EXPECT_EQ(record.get<std::string>("name"), "Gain");
-        EXPECT_EQ(record.get<std::string>("new"), c.args[1]);
-        EXPECT_EQ(record.get<std::string>("old"), c.args.size() > 2 ? c.args[2] : "");
-        EXPECT_EQ(sudo.calls(), remounts()) << shown;
+    const LogchangeCase& c = GetParam();
+    root.write(kCounter, "4");
+    std::vector<std::string> args{"-logchange"};
+    args.insert(args.end(), c.values.begin(), c.values.end());
+    KL_TrackerRun run = KL_RunTracker(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (!c.writes) {
+        EXPECT_FALSE(root.exists(kCertLog));
+        EXPECT_TRUE(sudo.calls().empty());
+        return;
     }
-    EXPECT_EQ(root.read(kCounter), "2");
+    ASSERT_EQ(certLog().size(), 1u);
+    pt::ptree record = lastRecord();
+    EXPECT_EQ(record.front().first, c.counter ? "counter" : "date");
+    if (c.counter) {
+        EXPECT_EQ(record.get<std::string>("counter"), c.counter);
+    }
+    EXPECT_EQ(root.read(kCounter), c.counter ? c.counter : "4");
+    EXPECT_EQ(record.get<std::string>("name"), "Gain");
+    EXPECT_EQ(record.get<std::string>("new"), c.values[1]);
+    EXPECT_EQ(record.get<std::string>("old"), c.values.size() > 2 ? c.values[2] : "");
+    EXPECT_EQ(sudo.calls(), remounts());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrackerLogchangeTest,
+                         ::testing::Values(LogchangeCase{{"Gain", "5"}, true, nullptr},
+                                           LogchangeCase{{"Gain", "5", "5"}, false, nullptr},
+                                           LogchangeCase{{"Gain", "5", "5", "incr"}, false, nullptr},
+                                           LogchangeCase{{"Gain", "5", "4", "INCR"}, true, "5"},
+                                           LogchangeCase{{"Gain", "6", "5", "yes"}, true, nullptr},
+                                           LogchangeCase{{"Gain", "7", "6", "Incr", "ignored"}, true, "5"}));
 
 TEST_F(TrackerConfigTest, LogchangeValuesAsXmlOrText)
 {
@@ -234,7 +233,7 @@ TEST_F(TrackerConfigTest, FactoryrestoreResetsProtectedParameters)
     EXPECT_EQ(sudo.calls(), remounts());
 }
 
-TEST_F(TrackerConfigTest, CaptureDefinitionCommands)
+TEST_F(TrackerConfigTest, CdsetAndCdlistInNameOrder)
 {
     for (const char* name : {"b", "A", "a"}) {
         const std::string detail = std::string("<CaptureDefinitionDetail Name=\"") + name +
@@ -252,15 +251,22 @@ TEST_F(TrackerConfigTest, CaptureDefinitionCommands)
     for (const auto& item : list.get_child("CaptureDefinitions"))
         names.push_back(item.second.get<std::string>("<xmlattr>.Name"));
     EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b", "default"}));
+}
 
-    run = KL_RunTracker({"-cdget", "a"});
+TEST_F(TrackerConfigTest, CdgetAndCddel)
+{
+    ASSERT_EQ(KL_RunTracker({"-cdset", "<CaptureDefinitionDetail Name=\"a\"><ConfigurationOverride><X>1</X>"
+                                       "</ConfigurationOverride></CaptureDefinitionDetail>"})
+                  .status,
+              0);
+    KL_TrackerRun run = KL_RunTracker({"-cdget", "a"});
     ASSERT_EQ(run.status, 0);
     pt::ptree detail = xml(run.out).get_child("CaptureDefinitionDetail");
     EXPECT_EQ(detail.get<std::string>("<xmlattr>.Name"), "a");
     EXPECT_FALSE(detail.get<std::string>("<xmlattr>.xmlns").empty());
     EXPECT_EQ(detail.get<std::string>("ConfigurationOverride.X"), "1");
 
-    // Unknown names: cdget answers nil, cddel fails.
+    // Unknown names: cdget answers nil, cddel fails without touching anything.
     run = KL_RunTracker({"-cdget", "nope"});
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("<CaptureDefinitionDetail xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
@@ -272,30 +278,37 @@ TEST_F(TrackerConfigTest, CaptureDefinitionCommands)
     EXPECT_EQ(KL_RunTracker({"-cddel", "nope"}).status, 1);
     EXPECT_TRUE(sudo.calls().empty());
 
-    EXPECT_EQ(KL_RunTracker({"-cddel", "A"}).status, 0);
+    EXPECT_EQ(KL_RunTracker({"-cddel", "a"}).status, 0);
     EXPECT_EQ(sudo.calls(), remounts());
-    EXPECT_NE(KL_RunTracker({"-cdget", "A"}).out.find("xsi:nil"), std::string::npos);
+    pt::ptree stored = xml(root.read(kConfig));
+    for (const auto& item : stored.get_child("Configuration.UnprotectedParameters.CaptureDefinitions"))
+        EXPECT_NE(item.second.get<std::string>("<xmlattr>.Name"), "a");
 }
 
-TEST_F(TrackerConfigTest, CaptureDefinitionFailures)
+struct CdFailure {
+    std::vector<std::string> args;
+    const char* stderrText;
+};
+
+class TrackerCdFailureTest : public TrackerConfigTest, public ::testing::WithParamInterface<CdFailure> {};
+
+TEST_P(TrackerCdFailureTest, ExitsWithOneAndChangesNothing)
 {
-    const struct {
-        std::vector<std::string> args;
-        const char* stderrText;
-    } cases[] = {
-        {{"-cdget", "a", "b"}, "Expects a single argument for -cdget and received 2 instead."},
-        {{"-cddel"}, "Expects a single argument for -cddel and received 0 instead."},
-        {{"-cdset"}, "Expects a single argument for -cdset and received 0 instead."},
-        {{"-cdset", "<CaptureDefinitionDetail"}, "XML parsing error"},
-        {{"-cdset", "<CaptureDefinitionDetail><X/></CaptureDefinitionDetail>"}, "Failed to find a CaptureDefinitionDetail"},
-    };
-    for (const auto& c : cases) {
-        KL_TrackerRun run = KL_RunTracker(c.args);
-        EXPECT_EQ(run.status, 1) << c.args[0];
-        EXPECT_NE(run.err.find(c.stderrText), std::string::npos) << run.err;
-        EXPECT_EQ(run.out, "");
-    }
+    KL_TrackerRun run = KL_RunTracker(GetParam().args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(GetParam().stderrText), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
     EXPECT_FALSE(root.exists(kConfig));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrackerCdFailureTest,
+    ::testing::Values(
+        CdFailure{{"-cdget", "a", "b"}, "Expects a single argument for -cdget and received 2 instead."},
+        CdFailure{{"-cddel"}, "Expects a single argument for -cddel and received 0 instead."},
+        CdFailure{{"-cdset"}, "Expects a single argument for -cdset and received 0 instead."},
+        CdFailure{{"-cdset", "<CaptureDefinitionDetail"}, "XML parsing error"},
+        CdFailure{{"-cdset", "<CaptureDefinitionDetail><X/></CaptureDefinitionDetail>"},
+                  "Failed to find a CaptureDefinitionDetail"}));
 
 }  // namespace
