@@ -92,4 +92,19 @@ TEST_F(TrackerCliTest, DispatchOrderAndPrefixes)
     EXPECT_NE(run.out.find("<KLCaptureDefinitionList"), std::string::npos);
 }
 
+TEST_F(TrackerCliTest, LogLevelComesFromTheStoredConfiguration)
+{
+    // A refused remount is a warning: shown at WARNING, dropped at ERROR.
+    sudo.failOn("rw");
+    for (const char* level : {"WARNING", "Error"}) {
+        root.write("/var/protected/karlon/config.xml",
+                   std::string("<Configuration><UnprotectedParameters><LogLevel>") + level +
+                       "</LogLevel></UnprotectedParameters></Configuration>");
+        KL_TrackerRun run = KL_RunTracker({"-logchange", "Gain", "5"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.find("Failed to remount partition") != std::string::npos, level[0] == 'W')
+            << level << "\n" << run.err;
+    }
+}
+
 }  // namespace
