@@ -207,6 +207,7 @@ TEST_F(AuditCommandTest, TrimKeepsRecordsWithinRetention)
     root.write(kTrail, root.read(kTrail) + "<broken>\n");
     fill(5, 6, 31 * day);
     fill(7, 10, 29 * day);
+    EXPECT_EQ(KL_AuditTrail::checkCapacity(10), 0);
     {
         KL_LogCapture log;
         EXPECT_EQ(runCommand(KL_cmd_trimaudit, {"30"}).status, 0);
@@ -215,6 +216,8 @@ TEST_F(AuditCommandTest, TrimKeepsRecordsWithinRetention)
     EXPECT_EQ(trailIds(root.read(kTrail)), (std::vector<int>{7, 8, 9, 10}));
     EXPECT_EQ(root.read("/data/audittrail/oldest_record"), "7");
     EXPECT_EQ(root.read("/data/audittrail/newest_record"), "10");
+    // The trimmed records free their places.
+    EXPECT_EQ(KL_AuditTrail::checkCapacity(10), 6);
 
     // Nothing older than the retention: unchanged.
     const std::string before = root.read(kTrail);
