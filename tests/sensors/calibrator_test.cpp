@@ -1,7 +1,9 @@
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_checker_calibrator.h"
+#include "sensors/kl_sensor_cluster.h"
 #include "sim/kl_sim_checkerboard.h"
 #include "tests/sensors/calib_synth.h"
+#include "tests/sensors/sensor_test_util.h"
 #include "utilities/kl_log.h"
 
 #include <boost/log/core.hpp>
@@ -124,7 +126,7 @@ struct Rig {
     bool add(const KL_SimCheckerboard* board)
     {
         for (size_t i = 0; i < cams.size(); ++i) {
-            const std::vector<int32_t> frame = KL_RenderCheckerboard(cams[i], board, KL_SimCheckerLevels(), 2).xyzif();
+            const std::vector<int32_t> frame = KL_RenderCheckerboard(cams[i], board, KL_SimCheckerLevels(), 6).xyzif();
             std::memcpy(inputs[i]->frameBuffer->frames[0], frame.data(), frame.size() * sizeof(int32_t));
             inputs[i]->frameBuffer->timeStamps[0] = stamp;
         }
@@ -517,4 +519,63 @@ TEST(CheckerCalibrator, InvertedBoardFoundWhenDescribedInverted)
     EXPECT_TRUE(rig.add(&board));
     EXPECT_TRUE(rig.cal.inverted);
     EXPECT_EQ(rig.cal.cornerStore[0][0].size(), 42u);
+}
+
+// The calibrating daemon's sequence on a cluster: prepare, collect frames
+// from the cluster's own views, calibrate, copy back, build the reference
+// view, start over.
+TEST(CheckerCalibrator, ClusterCalibrationRun)
+{
+    const std::vector<KL_SimCheckerCamera> cams = {smallCam(-500, 0, 3000), smallCam(500, 0, 3000, 0.03)};
+    auto sensor = [](int id) {
+        return "<Sensor><Id>" + std::to_string(id) + "</Id><DeviceConfig><IpHostname>10.0.0." + std::to_string(id) +
+               "</IpHostname></DeviceConfig><CamView><DataType>XYZIF</DataType><ImageSize>480 360</ImageSize>"
+               "<FocLength>375</FocLength><ImageCenter>239.5 179.5</ImageCenter></CamView></Sensor>";
+    };
+    auto cfg = KL_ConfigFromXml(
+        "<Configuration><ProtectedParameters><SensorCluster HwModel=\"SICKVIZ\" TrackerId=\"1\">"
+        "<CalibrationParameters><MinNbFrames>4</MinNbFrames><CheckerBoard><ThicknessMM>8</ThicknessMM></CheckerBoard>"
+        "</CalibrationParameters>" +
+        sensor(1) + sensor(2) + "</SensorCluster></ProtectedParameters></Configuration>");
+    KL_SensorCluster sc(*cfg);
+    ASSERT_EQ(sc.views.size(), 2u);
+    ASSERT_TRUE(sc.initializeCalibration());
+    KL_Calibrator* cal = sc.calibrator;
+
+    uint64_t stamp = 5000;
+    for (const auto& b : {boardAt(0, 150, 0.05), boardAt(-300, 300, -0.1), boardAt(300, 100, 0.12),
+                          boardAt(100, 450, -0.02)}) {
+        for (size_t i = 0; i < cams.size(); ++i) {
+            KL_SimCheckerboard thick = b;
+            thick.m_thicknessMM = 8.f;
+            const std::vector<int32_t> frame = KL_RenderCheckerboard(cams[i], &thick, KL_SimCheckerLevels(), 6).xyzif();
+            std::memcpy(sc.views[i]->frameBuffer->frames[0], frame.data(), frame.size() * sizeof(int32_t));
+            sc.views[i]->frameBuffer->timeStamps[0] = stamp;
+        }
+        ++stamp;
+        ASSERT_TRUE(cal->addFrame(sc.views));
+    }
+    EXPECT_EQ(cal->trackerDetections.size(), 4u);
+    EXPECT_EQ(cal->calibrationObjectHeight(), 8.f);
+    ASSERT_TRUE(cal->calibrate());
+    for (size_t i = 0; i < cams.size(); ++i) {
+        sc.views[i]->copyFrom(cal->calibViews[i]);
+        EXPECT_TRUE(sc.views[i]->isCalibrated);
+        expectPose(sc.views[i], cams[i], 5.0, 0.5);
+    }
+    std::unique_ptr<KL_CamView> ref(cal->createReferenceCamera());
+    ASSERT_TRUE(ref);
+    EXPECT_NEAR(ref->location[0], 0.f, 5.f);
+    EXPECT_FLOAT_EQ(ref->location[2], 3353.f);
+
+    // Starting over: the calibrator forgets the run and its board.
+    ASSERT_TRUE(sc.initializeCalibration());
+    EXPECT_EQ(cal->frameCount, 0);
+    EXPECT_EQ(cal->calibrationObjectHeight(), 0.f);
+    EXPECT_TRUE(cal->trackerDetections.empty());
+    ASSERT_EQ(cal->calibViews.size(), 2u);
+    EXPECT_EQ(cal->calibViews[0]->frameBuffer->nFrames, 3);
+    cal->clear();
+    EXPECT_TRUE(cal->calibViews.empty());
+    EXPECT_EQ(cal->viewCount, 2);
 }
