@@ -221,7 +221,7 @@ TEST(CheckerCalibrator, LargerBoardTriedFirstAndBorderFramesUnused)
     // Centred: the 7 x 6 corners are found well inside. Near the image edge:
     // found, but its extrapolated outer corners leave the image.
     for (const Case& c : {Case{0.0, true}, Case{1300.0, false}}) {
-        Rig rig({smallCam(0, 0, 3000)}, params);
+        Rig rig({tinyCam(0, 0, 3000)}, params);
         std::vector<cv::Size> asked;
         bool largeFound = false;
         rig.cal.cornerSearch.m_finder = [&](const cv::Mat& img, cv::Size size, int flags) {
