@@ -1,0 +1,484 @@
+// The daemon start: refusals, the watchdog, stop, signals and a second start.
+// Every start runs in a child process (it installs signal handlers and may end
+// by a signal) inside a network namespace of the test's own, with a test
+// daemon object built on the real state machine and command server.
+#include "app/kl_commands.h"
+#include "app/omvar_app.h"
+#include "config/kl_config.h"
+#include "control/kl_state_machine.h"
+#include "control/kl_tcp_server.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "tests/app/kl_private_net.h"
+#include "tests/app/kl_tracker_run.h"
+#include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_test_daemon.h"
+#include "tests/common/kl_test_root.h"
+#include "utilities/kl_log.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace pt = boost::property_tree;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStatusDoc = "/dev/shm/karlon/KarlonStatus.xml";
+const std::string kFirmwareScript = "/usr/protected/bin/fwcrc.sh";
+
+// Time of the start's daemon object: each watchdog pass takes 20 ms of real
+// time and moves the clock by its 2 s, so heartbeat limits pass quickly while
+// the daemon thread still beats between passes. The hook sees every pass.
+class WatchdogClock : public KL_Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_ns.load()));
+    }
+    void sleepFor(std::chrono::nanoseconds d) const override
+    {
+        const int pass = ++m_sleeps;
+        if (onSleep)
+            onSleep(pass);
+        std::this_thread::sleep_for(20ms);
+        m_ns += d.count();
+    }
+    int sleeps() const { return m_sleeps; }
+
+    std::function<void(int)> onSleep;
+
+private:
+    mutable std::atomic<long long> m_ns{0};
+    mutable std::atomic<int> m_sleeps{0};
+};
+
+// A cluster whose discovery finds the given cameras.
+class DiscoveringCluster : public KL_SensorCluster {
+public:
+    DiscoveringCluster(KL_Config& config, std::vector<pt::ptree> found)
+        : KL_SensorCluster(config), m_found(std::move(found))
+    {
+    }
+    std::vector<pt::ptree> discoverSensors() override { return m_found; }
+
+private:
+    std::vector<pt::ptree> m_found;
+};
+
+class TestApp : public OmvarPallet {
+public:
+    KL_Retriever* newRetriever(std::string) override
+    {
+        daemon = new KL_TestDaemon(KL_TcpServer::kCommandPort, clock);
+        daemon->quit = quitAtOnce;
+        if (failReady)
+            daemon->m_errorCode = 1;
+        return daemon;
+    }
+    KL_SensorCluster* newSensorCluster(KL_Config& config) override { return new DiscoveringCluster(config, found); }
+
+    WatchdogClock clock;
+    KL_TestDaemon* daemon = nullptr;  // owned by the start
+    std::vector<pt::ptree> found;
+    bool quitAtOnce = false;
+    bool failReady = false;
+    std::atomic<int> modeSeen{-1};
+};
+
+pt::ptree parse(const std::string& text)
+{
+    pt::ptree tree;
+    std::istringstream in(text);
+    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+    return tree;
+}
+
+// Waits for the child at most the given time; a child that overstays is killed.
+bool waitChild(pid_t pid, int& status, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+class StartCommand : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(KL_EnterPrivateNetwork());
+        firmware("exit 0");
+        configure(1, true);
+    }
+    void TearDown() override
+    {
+        if (m_child > 0) {
+            int status = 0;
+            waitChild(m_child, status, 0ms);
+        }
+    }
+
+    void firmware(const std::string& body)
+    {
+        root.write(kFirmwareScript, "#!/bin/sh\n" + body + "\n");
+        boost::filesystem::permissions(root.path(kFirmwareScript), boost::filesystem::owner_all);
+    }
+
+    // Stores a configuration with the given number of calibrated cameras.
+    void configure(int cameras, bool autoDiscovery)
+    {
+        boost::filesystem::remove(KL_Config::configPath());
+        KL_Config config(KL_Config::configPath(), false);
+        config.m_config.put("Configuration.ProtectedParameters.SensorCluster.AutoDiscovery.Enabled",
+                            autoDiscovery ? "true" : "false");
+        KL_SensorCluster cluster(config);
+        for (int i = 0; i < cameras; ++i)
+            cluster.addSensor(KL_TestSensorDescriptor("127.0.0." + std::to_string(2 + i), true));
+        cluster.saveToConfig(config);
+        ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), false));
+    }
+
+    // Runs the start in a child process; its log goes to log().
+    void start(const std::string& mode, std::function<void(TestApp&)> prepare = nullptr)
+    {
+        std::fflush(nullptr);
+        const std::string logPath = root.path("/start.log");
+        const std::string resultPath = root.path("/start.result");
+        m_child = ::fork();
+        if (m_child == 0) {
+            const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::unsetenv("JOURNAL_STREAM");
+            KL_InitLogging("debug");
+            TestApp app;
+            if (prepare)
+                prepare(app);
+            const int code = KL_cmd_start(app, mode);
+            std::ofstream(resultPath) << app.clock.sleeps() << ' ' << app.modeSeen.load() << '\n';
+            std::fflush(nullptr);
+            _exit(code);
+        }
+        ASSERT_GT(m_child, 0);
+    }
+
+    // Waits for the start to end; false when it had to be killed.
+    bool finish(int& status, std::chrono::milliseconds limit = 20s)
+    {
+        const bool ended = waitChild(m_child, status, limit);
+        m_child = -1;
+        return ended;
+    }
+
+    // Number of watchdog passes that slept, and the daemon's mode at the first.
+    void result(int& sleeps, int& mode)
+    {
+        sleeps = mode = -2;
+        std::ifstream(root.path("/start.result")) >> sleeps >> mode;
+    }
+
+    std::string log() const { return root.read("/start.log"); }
+
+    // Prepares a start whose first watchdog pass marks that the daemon runs.
+    static std::function<void(TestApp&)> marking(const std::string& marker)
+    {
+        return [marker](TestApp& app) {
+            app.clock.onSleep = [&app, marker](int pass) {
+                if (pass == 1) {
+                    app.modeSeen.store(app.daemon->m_daemonMode.load());
+                    std::ofstream(marker) << "watching\n";
+                }
+            };
+        };
+    }
+
+    // Waits until the started daemon is watched.
+    bool watching(const std::string& marker)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!boost::filesystem::exists(marker)) {
+            int status = 0;
+            if (std::chrono::steady_clock::now() > deadline || ::waitpid(m_child, &status, WNOHANG) == m_child)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    pt::ptree statusDoc() const { return parse(root.read(kStatusDoc)); }
+
+    KL_TestRoot root;
+    KL_FakeSudo sudo;
+    pid_t m_child = -1;
+};
+
+}  // namespace
+
+TEST_F(StartCommand, StopCommandEndsTheDaemonAndTheStart)
+{
+    const std::string marker = root.path("/watching");
+    start("dimensioning", marking(marker));
+    ASSERT_TRUE(watching(marker)) << log();
+    EXPECT_EQ("READY", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
+
+    KL_TrackerRun stop = KL_RunTracker({"-stop", "maintenance", "7"});
+    EXPECT_EQ(0, stop.status) << stop.err;
+    EXPECT_EQ("", stop.out);
+
+    int status = 0;
+    ASSERT_TRUE(finish(status)) << log();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    const std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("Goodbye")) << text;
+    // Finding no daemon on the command port is the normal start, not an error.
+    EXPECT_EQ(std::string::npos, text.find("Failed to connect to the TCP server")) << text;
+    int sleeps, mode;
+    result(sleeps, mode);
+    EXPECT_EQ(0, mode);
+
+    pt::ptree doc = statusDoc();
+    EXPECT_EQ("STOPPED", doc.get<std::string>("KLStatus.<xmlattr>.Status"));
+    EXPECT_EQ("7", doc.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
+    EXPECT_EQ("maintenance", doc.get<std::string>("KLStatus.Error.<xmlattr>.Message"));
+}
+
+TEST_F(StartCommand, SigtermEndsTheProcessAndLeavesTheStatusDocument)
+{
+    const std::string marker = root.path("/watching");
+    start("dimensioning", marking(marker));
+    ASSERT_TRUE(watching(marker)) << log();
+    const std::string before = root.read(kStatusDoc);
+
+    ASSERT_EQ(0, ::kill(m_child, SIGTERM));
+    const pid_t child = m_child;
+    int status = 0;
+    ASSERT_TRUE(finish(status, 10s)) << log();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGTERM, WTERMSIG(status));
+
+    const std::string text = log();
+    const std::regex record("Caught system signal 15 \\(si_signo = 15; si_code = 0; si_errno = 0; si_pid = " +
+                            std::to_string(::getpid()) +
+                            "; si_uid = 0; si_status = -?\\d+; si_band = -?\\d+\\)\n");
+    EXPECT_TRUE(std::regex_search(text, record)) << text;
+    EXPECT_EQ(std::string::npos, text.find("Goodbye"));
+    EXPECT_EQ(before, root.read(kStatusDoc));
+    EXPECT_NE(0, ::kill(child, 0));
+}
+
+TEST_F(StartCommand, SecondStartLeavesTheRunningDaemonAlone)
+{
+    const std::string marker = root.path("/watching");
+    start("dimensioning", marking(marker));
+    ASSERT_TRUE(watching(marker)) << log();
+    const std::string before = root.read(kStatusDoc);
+
+    KL_TrackerRun second = KL_RunTracker({"-start"});
+    EXPECT_EQ(1, second.status) << second.err;
+    EXPECT_EQ(before, root.read(kStatusDoc));
+
+    // The first daemon still answers and still stops normally.
+    OmvarPallet client;
+    testing::internal::CaptureStdout();
+    const int statusCode = KL_cmd_status(client, {});
+    std::cout.flush();
+    const std::string reply = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, statusCode);
+    EXPECT_EQ("READY", parse(reply).get<std::string>("KLStatus.<xmlattr>.Status", ""));
+    EXPECT_EQ(0, KL_cmd_stop(client, {}));
+
+    int status = 0;
+    ASSERT_TRUE(finish(status)) << log();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(StartCommand, DiscoveredCamerasAreSavedAndCalibratedFirst)
+{
+    configure(0, true);
+    const std::string marker = root.path("/watching");
+    start("dimensioning", [marker](TestApp& app) {
+        app.found = {KL_TestSensorDescriptor("127.0.0.7", false), KL_TestSensorDescriptor("127.0.0.8", false)};
+        marking(marker)(app);
+    });
+    ASSERT_TRUE(watching(marker)) << log();
+    EXPECT_EQ("CONFIGURING", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
+    OmvarPallet client;
+    EXPECT_EQ(0, KL_cmd_stop(client, {}));
+    int status = 0;
+    ASSERT_TRUE(finish(status)) << log();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+
+    int sleeps, mode;
+    result(sleeps, mode);
+    EXPECT_EQ(1, mode) << "new cameras start in calibrating mode";
+    const std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("No sensor are currently configured - let's look for compatible hardware"));
+    EXPECT_NE(std::string::npos, text.find("Adding 2 sensor(s) to the system's configuration"));
+    KL_Config stored(KL_Config::configPath(), true);
+    KL_SensorCluster cluster(stored);
+    EXPECT_EQ(2, cluster.sensorCount);
+}
+
+// How the watchdog ends a start: the exit status and the number of 2 s
+// passes it slept before it noticed.
+struct WatchdogCase {
+    const char* name;
+    const char* mode;
+    std::function<void(TestApp&, int pass)> atPass;  // called at every pass
+    bool quitAtOnce;
+    int exitStatus;
+    int minSleeps, maxSleeps;
+    int daemonMode;
+};
+
+void PrintTo(const WatchdogCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StartWatchdog : public StartCommand, public ::testing::WithParamInterface<WatchdogCase> {
+};
+
+TEST_P(StartWatchdog, EndsTheStart)
+{
+    const WatchdogCase& c = GetParam();
+    start(c.mode, [&c](TestApp& app) {
+        app.quitAtOnce = c.quitAtOnce;
+        app.clock.onSleep = [&app, &c](int pass) {
+            if (pass == 1)
+                app.modeSeen.store(app.daemon->m_daemonMode.load());
+            if (c.atPass)
+                c.atPass(app, pass);
+        };
+    });
+    int status = 0;
+    ASSERT_TRUE(finish(status)) << log();
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(c.exitStatus, WEXITSTATUS(status)) << log();
+    int sleeps, mode;
+    result(sleeps, mode);
+    EXPECT_LE(c.minSleeps, sleeps);
+    EXPECT_GE(c.maxSleeps, sleeps);
+    EXPECT_EQ(c.daemonMode, mode);
+    const std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("Goodbye")) << text;
+    EXPECT_EQ("STOPPED", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartWatchdog,
+    ::testing::Values(
+        // The beat stops after the first pass: noticed 30 to 32 s later.
+        WatchdogCase{"HeartbeatStops", "dimensioning",
+                     [](TestApp& app, int pass) {
+                         if (pass == 1) {
+                             app.daemon->hang = true;
+                             std::this_thread::sleep_for(30ms);  // a beat under way lands first
+                         }
+                     },
+                     false, 0, 15, 16, 0},
+        // The daemon ends by itself: the next pass notices.
+        WatchdogCase{"DaemonEnds", "calibrating",
+                     [](TestApp& app, int pass) {
+                         if (pass != 1)
+                             return;
+                         app.daemon->quit = true;
+                         for (int i = 0; i < 500 && app.daemon->m_running; ++i)
+                             std::this_thread::sleep_for(10ms);
+                     },
+                     false, 0, 1, 1, 1},
+        // The daemon never reports running: one pass, teardown, exit 1.
+        WatchdogCase{"DaemonNeverRuns", "dimensioning", nullptr, true, 1, 0, 0, -1}),
+    [](const ::testing::TestParamInfo<WatchdogCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StartCommand, Refusals)
+{
+    struct Row {
+        const char* name;
+        const char* mode;
+        std::function<void(StartCommand&)> setUp;
+        std::function<void(TestApp&)> prepare;
+        const char* logged;
+        const char* message;  // nullptr: the status document is left as it was
+    };
+    const Row rows[] = {
+        {"mode in another letter case", "Calibrating", nullptr, nullptr, "Invalid argument for -start: Calibrating",
+         nullptr},
+        {"firmware mismatch", "dimensioning", [](StartCommand& t) { t.firmware("exit 1"); }, nullptr,
+         "Firmware signature does not match!", "Firmware signature does not match"},
+        {"firmware script missing", "dimensioning",
+         [](StartCommand& t) { boost::filesystem::remove(t.root.path(kFirmwareScript)); }, nullptr,
+         "Firmware signature does not match!", "Firmware signature does not match"},
+        {"firmware script killed", "dimensioning", [](StartCommand& t) { t.firmware("kill -9 $$"); }, nullptr,
+         "Firmware signature does not match!", "Firmware signature does not match"},
+        {"no camera, discovery off", "dimensioning", [](StartCommand& t) { t.configure(0, false); }, nullptr,
+         "Checking sensor configuration",
+         "Failed to start the system - No sensor are currently configured and auto-discovery is disabled"},
+        {"no camera found", "dimensioning", [](StartCommand& t) { t.configure(0, true); }, nullptr,
+         "No sensor are currently configured - let's look for compatible hardware",
+         "Failed to start the system - No compatible sensors were found"},
+        {"daemon object with an error", "dimensioning", nullptr, [](TestApp& app) { app.failReady = true; },
+         "Instantiating the retriever", "Failed to start the system"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        firmware("exit 0");
+        configure(1, true);
+        ASSERT_TRUE(KL_StateMachine::dumpStopStatus(9, "earlier"));
+        const std::string before = root.read(kStatusDoc);
+        if (row.setUp)
+            row.setUp(*this);
+        start(row.mode, row.prepare);
+        int status = 0;
+        ASSERT_TRUE(finish(status)) << log();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(1, WEXITSTATUS(status));
+        const std::string text = log();
+        EXPECT_NE(std::string::npos, text.find(row.logged)) << text;
+        EXPECT_EQ(std::string::npos, text.find("Starting the retriever daemon")) << text;
+        if (!row.message) {
+            EXPECT_EQ(before, root.read(kStatusDoc));
+            continue;
+        }
+        pt::ptree doc = statusDoc();
+        EXPECT_EQ("STOPPED", doc.get<std::string>("KLStatus.<xmlattr>.Status"));
+        EXPECT_EQ("1", doc.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
+        EXPECT_EQ(row.message, doc.get<std::string>("KLStatus.Error.<xmlattr>.Message"));
+    }
+}
+
+TEST_F(StartCommand, ProgramRefusesAMismatchedFirmware)
+{
+    firmware("exit 3");
+    KL_TrackerRun run = KL_RunTracker({"-start", "calibrating"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.err.find("Firmware signature does not match!")) << run.err;
+    EXPECT_EQ("Firmware signature does not match",
+              statusDoc().get<std::string>("KLStatus.Error.<xmlattr>.Message", ""));
+}
