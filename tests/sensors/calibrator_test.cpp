@@ -6,10 +6,6 @@
 #include "tests/sensors/sensor_test_util.h"
 #include "utilities/kl_log.h"
 
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
@@ -19,26 +15,6 @@
 #include <sstream>
 
 namespace {
-
-// Collects the log records written while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        using backend_t = boost::log::sinks::text_ostream_backend;
-        auto backend = boost::make_shared<backend_t>();
-        backend->add_stream(boost::shared_ptr<std::ostream>(&m_text, [](std::ostream*) {}));
-        backend->auto_flush(true);
-        m_sink = boost::make_shared<boost::log::sinks::synchronous_sink<backend_t>>(backend);
-        boost::log::core::get()->add_sink(m_sink);
-    }
-    ~LogCapture() { boost::log::core::get()->remove_sink(m_sink); }
-    bool has(const std::string& text) const { return m_text.str().find(text) != std::string::npos; }
-
-private:
-    std::ostringstream m_text;
-    boost::shared_ptr<boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>> m_sink;
-};
 
 boost::property_tree::ptree viewTree(const KL_SimCheckerCamera& c, const std::string& type)
 {
@@ -200,9 +176,9 @@ TEST(CheckerCalibrator, SingleDefaultBoardExaminesNoImage)
     EXPECT_EQ(cal.calibrationObjectHeight(), 0.f);
     EXPECT_EQ(cal.cornersPerRow, 0);
 
-    LogCapture log;
+    KL_LogCapture log;
     EXPECT_FALSE(cal.findCheckerSize()); // clear also emptied the parameters
-    EXPECT_TRUE(log.has("Couldn't find any <CheckerBoard> in ptree calibrationParameters."));
+    EXPECT_TRUE(log.text().find("Couldn't find any <CheckerBoard> in ptree calibrationParameters.") != std::string::npos);
 }
 
 TEST(CheckerCalibrator, LargerBoardTriedFirstAndBorderFramesUnused)
@@ -250,9 +226,9 @@ TEST(CheckerCalibrator, AddFrameRefusesGray8AndKeepsRunOnMissingBoard)
         std::vector<std::unique_ptr<KL_CamView>> grey;
         grey.emplace_back(new KL_CamView(viewTree(c, "GRAY8"), 1));
         grey.emplace_back(new KL_CamView(viewTree(c, "GRAY8"), 1));
-        LogCapture log;
+        KL_LogCapture log;
         EXPECT_FALSE(rig.cal.addFrame({grey[0].get(), grey[1].get()}));
-        EXPECT_TRUE(log.has("KL_Calibrator::addFrame() does not support GRAY8 data type."));
+        EXPECT_TRUE(log.text().find("KL_Calibrator::addFrame() does not support GRAY8 data type.") != std::string::npos);
         EXPECT_EQ(rig.cal.frameCount, 0);
     }
 
@@ -266,9 +242,9 @@ TEST(CheckerCalibrator, AddFrameRefusesGray8AndKeepsRunOnMissingBoard)
     EXPECT_EQ(rig.cal.trackerDetections[0].timeStamp, 1000u);
 
     {
-        LogCapture log;
+        KL_LogCapture log;
         EXPECT_FALSE(rig.add(nullptr));
-        EXPECT_TRUE(log.has("No calibration object found. The calibrator contains 1 frames"));
+        EXPECT_TRUE(log.text().find("No calibration object found. The calibrator contains 1 frames") != std::string::npos);
     }
     const KL_SimCheckerboard partial = boardAt(-1800, 0, 0);
     EXPECT_FALSE(rig.add(&partial));
@@ -345,9 +321,9 @@ TEST(CheckerCalibrator, UnconnectedCameraRefusedAndViewsUntouched)
     for (auto* v : rig.cal.calibViews)
         before.push_back(stateOf(v));
 
-    LogCapture log;
+    KL_LogCapture log;
     EXPECT_FALSE(rig.cal.calibrate());
-    EXPECT_TRUE(log.has("KL_CheckerCalibrator::calibrate(): Cannot calibrate as some nodes aren't connected"));
+    EXPECT_TRUE(log.text().find("KL_CheckerCalibrator::calibrate(): Cannot calibrate as some nodes aren't connected") != std::string::npos);
     for (size_t v = 0; v < before.size(); ++v)
         expectSame(before[v], rig.cal.calibViews[v]);
 }
