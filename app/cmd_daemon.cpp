@@ -2,6 +2,7 @@
 #include "app/kl_commands.h"
 
 #include "config/kl_config.h"
+#include "control/kl_number_text.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"
@@ -55,14 +56,6 @@ int printReply(const boost::optional<std::string>& reply)
     return 0;
 }
 
-// Leading blanks and a sign allowed, anything after the digits ignored.
-bool parseLeadingInt(const std::string& text, int& value)
-{
-    std::istringstream in(text);
-    in >> value;
-    return !in.fail();
-}
-
 }  // namespace
 
 int KL_cmd_status(OmvarApp&, const KL_Values&)
@@ -95,7 +88,7 @@ int KL_cmd_stop(OmvarApp&, const KL_Values& values)
     }
     const std::string message = values.empty() ? std::string() : values[0];
     int code = 0;
-    if (values.size() == 2 && !values[1].empty() && !parseLeadingInt(values[1], code)) {
+    if (values.size() == 2 && !values[1].empty() && !KL_parseInt(values[1], code)) {
         BOOST_LOG_TRIVIAL(error) << "Invalid arguments. -stop expects an error message and an error code.";
         return 1;
     }

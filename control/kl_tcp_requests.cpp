@@ -3,6 +3,7 @@
 
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
+#include "control/kl_number_text.h"
 #include "control/kl_thread_error.h"
 #include "retriever/kl_retriever.h"
 #include "scales/kl_scale.h"
@@ -27,15 +28,6 @@ std::string KL_writeReply(pt::ptree reply);
 
 namespace {
 
-// Leading blanks and a sign allowed, anything after the number ignored.
-template <typename T>
-bool leadingNumber(const std::string& text, T& value)
-{
-    std::istringstream in(text);
-    in >> value;
-    return !in.fail();
-}
-
 std::string peerAddress(int socket)
 {
     sockaddr_in addr{};
@@ -56,9 +48,9 @@ bool shiftWazoi(KL_Retriever* owner, const pt::ptree& detail)
         return false;
     int sensorId = 1;
     float cxw = 0.f, cyh = 0.f;
-    if (!leadingNumber(detail.get<std::string>("SensorId", "1"), sensorId) ||
-        !leadingNumber(detail.get<std::string>("CxW", "0"), cxw) ||
-        !leadingNumber(detail.get<std::string>("CyH", "0"), cyh))
+    if (!KL_parseInt(detail.get<std::string>("SensorId", "1"), sensorId) ||
+        !KL_parseFloat(detail.get<std::string>("CxW", "0"), cxw) ||
+        !KL_parseFloat(detail.get<std::string>("CyH", "0"), cyh))
         return false;
     auto found = cluster->idToIndex.find(sensorId);
     const size_t index = found == cluster->idToIndex.end() ? 0 : static_cast<size_t>(found->second);
@@ -114,6 +106,21 @@ bool runScaleOperation(KL_Scale* scale, const pt::ptree& command)
     return true;
 }
 
+// The scale operation named in commands, its outcome in the thread's error
+// slots. False when a connected scale was given none it knows.
+bool scaleCommand(KL_Scale* scale, const pt::ptree& commands)
+{
+    if (!scale || !scale->m_connected) {
+        KL_ThreadError::dispatchError(1, "No scale is connected");
+        return true;
+    }
+    scale->m_errorCode = 1;
+    scale->m_errorMessage = "Unrecognized scale command";
+    const bool known = runScaleOperation(scale, commands);
+    KL_ThreadError::dispatchError(scale->m_errorCode, scale->m_errorMessage);
+    return known;
+}
+
 }  // namespace
 
 // Every reply: the namespace on its root, written compact.
@@ -161,7 +168,7 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
 
     if (request.get_child_optional("Result")) {
         int id = 0;
-        if (!leadingNumber(request.get<std::string>("Result.CaptureId", "0"), id))
+        if (!KL_parseInt(request.get<std::string>("Result.CaptureId", "0"), id))
             id = 0;
         pt::ptree result = KL_StateMachine::getResultTree(id);
         if (!result.empty())
@@ -239,7 +246,7 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
     } else if (request.get_child_optional("Terminate")) {
         if (owner->stopDaemon(0, "") && request.get_child_optional("Terminate.Error")) {
             int code = 0;
-            if (leadingNumber(request.get<std::string>("Terminate.Error.<xmlattr>.Code", "0"), code))
+            if (KL_parseInt(request.get<std::string>("Terminate.Error.<xmlattr>.Code", "0"), code))
                 KL_StateMachine::dumpStopStatus(code,
                                                 request.get<std::string>("Terminate.Error.<xmlattr>.Message", ""));
             else
@@ -247,16 +254,8 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
         }
         putError();
     } else if (auto scaleRequest = request.get_child_optional("Scale")) {
-        KL_Scale* scale = owner->m_scale;
-        if (!scale || !scale->m_connected) {
-            KL_ThreadError::dispatchError(1, "No scale is connected");
-        } else {
-            scale->m_errorCode = 1;
-            scale->m_errorMessage = "Unrecognized scale command";
-            if (!runScaleOperation(scale, *scaleRequest))
-                return processCommand_Legacy(request);
-            KL_ThreadError::dispatchError(scale->m_errorCode, scale->m_errorMessage);
-        }
+        if (!scaleCommand(owner->m_scale, *scaleRequest))
+            return processCommand_Legacy(request);
         putError();
     } else {
         return processCommand_Legacy(request);
@@ -344,17 +343,9 @@ std::string KL_TcpServer::processCommand_Legacy(pt::ptree request)
         return KL_writeReply(reply);
     }
 
-    if (auto scaleRequest = request.get_child_optional("Scale")) {
-        KL_Scale* scale = owner->m_scale;
-        if (!scale || !scale->m_connected) {
-            KL_ThreadError::dispatchError(1, "No scale is connected");
-        } else {
-            scale->m_errorCode = 1;
-            scale->m_errorMessage = "Unrecognized scale command";
-            // Older clients put the sub-command beside Scale, not inside it.
-            runScaleOperation(scale, request);
-            KL_ThreadError::dispatchError(scale->m_errorCode, scale->m_errorMessage);
-        }
+    if (request.get_child_optional("Scale")) {
+        // Older clients put the sub-command beside Scale, not inside it.
+        scaleCommand(owner->m_scale, request);
         serviceError();
         return KL_writeReply(reply);
     }

@@ -3,6 +3,7 @@
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
 #include "control/kl_audit_trail.h"
+#include "control/kl_number_text.h"
 #include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
 #include "scales/kl_scale.h"
@@ -226,7 +227,7 @@ bool KL_Retriever::triggerCapture(const std::string& triggerSource, pt::ptree& r
             return false;
         }
         int priority = 1;
-        std::istringstream(request.get<std::string>("Priority", "1")) >> priority;
+        KL_parseInt(request.get<std::string>("Priority", "1"), priority);
         if (priority <= 1 && m_state == "STARTED") {
             KL_ThreadError::dispatchError(
                 1, "Ignoring the incoming capture request because the system is not in the READY state");
@@ -249,7 +250,7 @@ bool KL_Retriever::triggerCapture(const std::string& triggerSource, pt::ptree& r
         } else {
             pending->request = request;
         }
-        std::istringstream(pending->request.get<std::string>("Priority", "1")) >> pending->priority;
+        KL_parseInt(pending->request.get<std::string>("Priority", "1"), pending->priority);
         pending->captureDefinitionName = pending->request.get<std::string>("Name", "default");
         if (pending->captureDefinitionName.empty())
             pending->captureDefinitionName = "default";
@@ -385,9 +386,8 @@ bool KL_Retriever::setWazoi(pt::ptree& detail)
             return failed();
         m_config->m_config.put_child(std::string("Configuration.UnprotectedParameters.") + name, *subtree);
     }
-    long degrees = 0;
-    std::istringstream in(detail.get<std::string>("ThetaDEG", "0"));
-    if (!(in >> degrees))
+    int degrees = 0;
+    if (!KL_parseInt(detail.get<std::string>("ThetaDEG", "0"), degrees))
         return failed();
     const float theta = static_cast<float>(degrees) * 0.01745f;
     reference->orientation[0] = std::cos(theta);

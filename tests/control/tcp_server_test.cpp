@@ -9,7 +9,7 @@
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
-#include "tests/control/log_capture.h"
+#include "tests/common/kl_log_capture.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ protected:
 
 TEST_F(CommandServer, FramingLimits)
 {
-    LogCapture log;
+    KL_LogCapture log;
     {
         // 9999 bytes is the largest accepted request.
         RawConnection c(port);
@@ -148,9 +148,9 @@ TEST_F(CommandServer, FramingLimits)
         c.sendRaw("<Status/>0123456789", 19);
         EXPECT_TRUE(c.closedByServer());
     }
-    EXPECT_TRUE(log.contains("Declared command length (10000 bytes) is too large."));
-    EXPECT_TRUE(log.contains("Declared command length (4294967295 bytes) is too large."));
-    EXPECT_TRUE(log.contains("Unexpected TCP command length: 19 bytes were received while expecting 20 bytes."));
+    EXPECT_TRUE(log.count("Declared command length (10000 bytes) is too large.") > 0);
+    EXPECT_TRUE(log.count("Declared command length (4294967295 bytes) is too large.") > 0);
+    EXPECT_TRUE(log.count("Unexpected TCP command length: 19 bytes were received while expecting 20 bytes.") > 0);
 }
 
 TEST_F(CommandServer, ClientClosingBeforeTheReplyDoesNotHurtTheServer)
@@ -298,7 +298,7 @@ TEST_F(CommandServer, TerminateWithErrorRewritesTheStatusDocument)
 
 TEST_F(CommandServer, StopEndsEveryConnection)
 {
-    LogCapture log;
+    KL_LogCapture log;
     RawConnection a(port), b(port), c(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     daemon->stopDaemon(0, "");
@@ -306,14 +306,16 @@ TEST_F(CommandServer, StopEndsEveryConnection)
     EXPECT_TRUE(a.closedByServer());
     EXPECT_TRUE(b.closedByServer());
     EXPECT_TRUE(c.closedByServer());
-    const std::string text = log.text();
-    EXPECT_LT(text.find("TCP server exited"), text.find("TCP server was stopped"));
+    const auto lines = log.lines();
+    const auto exited = std::find(lines.begin(), lines.end(), "TCP server exited");
+    EXPECT_LT(exited, std::find(lines.begin(), lines.end(), "TCP server was stopped"));
+    EXPECT_NE(exited, lines.end());
     daemon.reset(new KL_TestDaemon(0));  // for TearDown
 }
 
 TEST(CommandClient, NoServerMeansNoReplyWithoutBlocking)
 {
-    LogCapture log;
+    KL_LogCapture log;
     // Bind and close a port so nothing listens on it.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -326,7 +328,7 @@ TEST(CommandClient, NoServerMeansNoReplyWithoutBlocking)
     KL_TcpClient client(ntohs(addr.sin_port));
     EXPECT_FALSE(client.isConnected());
     EXPECT_FALSE(client.sendRequest("<Status/>"));
-    EXPECT_TRUE(log.contains("Failed to connect to the TCP server"));
+    EXPECT_TRUE(log.count("Failed to connect to the TCP server") > 0);
 }
 
 TEST(CommandServerStart, SecondServerOnTheSamePortFails)
@@ -335,11 +337,11 @@ TEST(CommandServerStart, SecondServerOnTheSamePortFails)
     KL_TcpServer first(nullptr, nullptr, 0);
     first.start();
     ASSERT_TRUE(first.isRunning());
-    LogCapture log;
+    KL_LogCapture log;
     KL_ThreadError::clearError();
     KL_TcpServer second(nullptr, nullptr, first.getPort());
     second.start();
     EXPECT_FALSE(second.isRunning());
-    EXPECT_TRUE(log.contains("TCP server is unable to bind to port:" + std::to_string(first.getPort())));
+    EXPECT_TRUE(log.count("TCP server is unable to bind to port:" + std::to_string(first.getPort())) > 0);
     EXPECT_EQ("Failed to start the TCP server", KL_ThreadError::errorMessage());
 }
