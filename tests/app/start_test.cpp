@@ -244,7 +244,10 @@ TEST_F(StartCommand, StopCommandEndsTheDaemonAndTheStart)
     ASSERT_TRUE(watching(marker)) << log();
     EXPECT_EQ("READY", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
 
+    // The web server's client address travels with the request.
+    ::setenv("REMOTE_ADDR", "192.168.1.20", 1);
     KL_TrackerRun stop = KL_RunTracker({"-stop", "maintenance", "7"});
+    ::unsetenv("REMOTE_ADDR");
     EXPECT_EQ(0, stop.status) << stop.err;
     EXPECT_EQ("", stop.out);
 
@@ -254,6 +257,7 @@ TEST_F(StartCommand, StopCommandEndsTheDaemonAndTheStart)
     EXPECT_EQ(0, WEXITSTATUS(status));
     const std::string text = log();
     EXPECT_NE(std::string::npos, text.find("Goodbye")) << text;
+    EXPECT_NE(std::string::npos, text.find("Processing command from 192.168.1.20")) << text;
     // Finding no daemon on the command port is the normal start, not an error.
     EXPECT_EQ(std::string::npos, text.find("Failed to connect to the TCP server")) << text;
     int sleeps, mode;
@@ -343,6 +347,30 @@ TEST_F(StartCommand, DiscoveredCamerasAreSavedAndCalibratedFirst)
     KL_Config stored(KL_Config::configPath(), true);
     KL_SensorCluster cluster(stored);
     EXPECT_EQ(2, cluster.sensorCount);
+}
+
+TEST_F(StartCommand, WithoutStoredConfigurationTheFactoryDefaultsAreRestored)
+{
+    // A preset that already holds a camera: the sensor check passes on the
+    // preset alone, so the start must write the stored document itself.
+    root.write("/var/karlon/configuration_presets/KLPD-100_default_config.xml",
+               root.read("/var/protected/karlon/config.xml"));
+    boost::filesystem::remove(KL_Config::configPath());
+    start("dimensioning", [](TestApp& app) {
+        app.clock.onSleep = [&app](int pass) {
+            if (pass == 1)
+                app.daemon->quit = true;
+        };
+    });
+    int status = 0;
+    ASSERT_TRUE(finish(status)) << log();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    const std::string text = log();
+    const size_t restored = text.find("No configuration found! -> using factory defaults.");
+    EXPECT_NE(std::string::npos, restored) << text;
+    EXPECT_LT(restored, text.find("Instantiating the retriever")) << text;
+    EXPECT_TRUE(boost::filesystem::exists(KL_Config::configPath()));
 }
 
 // How the watchdog ends a start: the exit status and the number of 2 s
