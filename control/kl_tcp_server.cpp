@@ -115,11 +115,12 @@ void KL_TcpServer::serverDaemon()
     ::close(listenSocket);
     listenSocket = -1;
     {
-        // Each client thread closes its own socket; shutting the connections
-        // down makes their receives return so they leave.
+        // Each client thread closes its own socket. Shutting the receive side
+        // makes an idle client's receive return, while a client still busy
+        // with a request (a Terminate, say) can send its reply.
         boost::unique_lock<boost::shared_mutex> lock(clientSetMutex);
         for (int s : clientSockets)
-            ::shutdown(s, SHUT_RDWR);
+            ::shutdown(s, SHUT_RD);
         clientSockets.clear();
     }
     running = false;

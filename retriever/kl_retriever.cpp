@@ -64,11 +64,12 @@ KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const
 
 KL_Retriever::~KL_Retriever()
 {
-    delete m_auditTrail;
-    m_auditTrail = nullptr;
-    // The server waits for its client threads, which call into this object.
+    // First the server: it waits for its client threads, which call into
+    // this object (a Terminate may still be finishing its stop).
     delete m_tcpServer;
     m_tcpServer = nullptr;
+    delete m_auditTrail;
+    m_auditTrail = nullptr;
     {
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         delete m_captureRequest;
