@@ -12,7 +12,7 @@ PACKAGES=(
   libavahi-client-dev libssl-dev libcurl4-openssl-dev libgssdp-1.6-dev
   libglib2.0-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  socat iproute2 python3 tcpdump
+  socat iproute2
 )
 
 missing=()
