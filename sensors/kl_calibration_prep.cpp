@@ -17,10 +17,7 @@ bool KL_SensorCluster::initializeCalibration()
     const std::vector<KL_CamView*>& sources = calibrateFromColor ? rgbViews : views;
     if (!calibrator)
         return true;
-    calibrator->clear();
-    for (KL_CamView* view : calibrator->calibViews)
-        delete view;
-    calibrator->calibViews.clear();
+    calibrator->clear();   // also deletes the calibration views
 
     for (const KL_CamView* source : sources) {
         boost::property_tree::ptree tree = source->getPropertyTree();
@@ -29,9 +26,7 @@ bool KL_SensorCluster::initializeCalibration()
         calib->copyFrom(source);
         calib->isCalibrated = false;
         calib->calibrationScore = 0.f;
-        const long long sum = static_cast<long long>(calib->width) * calib->width +
-                              static_cast<long long>(calib->height) * calib->height;
-        calib->radiusClamp = static_cast<float>(sum) / 4.f / (calib->focLength * calib->focLength);
+        calib->fitRadiusClamp();
         calibrator->calibViews.push_back(calib);
     }
     calibrator->viewCount = static_cast<int>(sources.size());
@@ -74,11 +69,7 @@ void KL_Calibrator::estimateRadialDistortion(KL_CamView* view)
         }
     }
 
-    cv::Mat K = cv::Mat::eye(3, 3, CV_64F);
-    K.at<double>(0, 0) = view->focLength;
-    K.at<double>(1, 1) = view->focLength;
-    K.at<double>(0, 2) = view->cx;
-    K.at<double>(1, 2) = view->cy;
+    cv::Mat K = view->cameraMatrix.clone();
     cv::Mat D = cv::Mat::zeros(1, 8, CV_64F);
     std::vector<cv::Mat> rvecs, tvecs;
     const int flags = cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_ASPECT_RATIO |

@@ -112,6 +112,11 @@ KL_CamView::KL_CamView(const ptree& tree, int nFrames)
     if (dataType != "VIRTUAL")
         frameBuffer = KL_NewFrameBuffer(nFrames, channelsOf(dataType), height, width);
 
+    fitRadiusClamp();
+}
+
+void KL_CamView::fitRadiusClamp()
+{
     const long long sum = static_cast<long long>(width) * width + static_cast<long long>(height) * height;
     radiusClamp = static_cast<float>(sum) / 4.f / (focLength * focLength);
 }

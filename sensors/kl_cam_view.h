@@ -42,6 +42,8 @@ public:
     // Copies the calibration of another view (not its data type, ring or radius clamp).
     void copyFrom(const KL_CamView* other);
     void setIntrinsics(float focalLength, float cx, float cy);
+    // Sets radiusClamp to the squared normalized radius of the image corner.
+    void fitRadiusClamp();
     // Note the argument order: radial terms first.
     void setDistortionModel(float k1, float k2, float k3, float k4, float k5, float k6,
                             float p1, float p2);

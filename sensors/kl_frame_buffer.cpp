@@ -1,7 +1,17 @@
 #include "sensors/kl_cam_view.h"
 
 #include <cstdlib>
-#include <cstring>
+
+namespace {
+
+// One zero-filled frame of the given number of values; calloc(0) may give
+// null, so an empty frame keeps one value and is still a valid block.
+int32_t* newFrame(size_t values)
+{
+    return static_cast<int32_t*>(std::calloc(values ? values : 1, sizeof(int32_t)));
+}
+
+} // namespace
 
 KL_FrameBuffer* KL_NewFrameBuffer(int nFrames, int channels, int height, int width)
 {
@@ -22,8 +32,7 @@ KL_FrameBuffer* KL_NewFrameBuffer(int nFrames, int channels, int height, int wid
     }
     const size_t values = static_cast<size_t>(width) * height * channels;
     for (int i = 0; i < nFrames; ++i) {
-        // calloc(0) may give null; keep one value so every frame is a valid block.
-        ring->frames[i] = static_cast<int32_t*>(std::calloc(values ? values : 1, sizeof(int32_t)));
+        ring->frames[i] = newFrame(values);
         if (!ring->frames[i]) {
             KL_FreeFrameBuffer(ring);
             return nullptr;
@@ -63,7 +72,7 @@ int KL_ResizeFrameBuffer(KL_FrameBuffer* ring, int n)
     }
     const size_t values = static_cast<size_t>(ring->width) * ring->height * ring->channels;
     for (int i = old; i < n; ++i) {
-        frames[i] = static_cast<int32_t*>(std::calloc(values ? values : 1, sizeof(int32_t)));
+        frames[i] = newFrame(values);
         if (!frames[i]) {
             for (int j = old; j < i; ++j)
                 std::free(frames[j]);
