@@ -1,5 +1,6 @@
 #include "sensors/kl_calib_board.h"
 
+#include "sensors/kl_calibrator.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_utils.h"
 
@@ -11,20 +12,12 @@
 #include <future>
 #include <memory>
 #include <climits>
-#include <sstream>
 
 namespace {
 
 bool readFloat(const boost::property_tree::ptree& board, const char* key, const char* def, float& out)
 {
-    std::istringstream in(board.get<std::string>(key, def));
-    in.imbue(std::locale::classic());
-    in >> out;
-    if (in.fail()) {
-        BOOST_LOG_TRIVIAL(error) << "CheckerBoard " << key << " is not a number";
-        return false;
-    }
-    return true;
+    return KL_ReadCalibNumber(board, key, def, out, "CheckerBoard ");
 }
 
 } // namespace

@@ -12,9 +12,7 @@ KL_Calibrator::KL_Calibrator() = default;
 
 KL_Calibrator::~KL_Calibrator()
 {
-    for (KL_CamView* view : calibViews)
-        delete view;
-    calibViews.clear();
+    KL_Calibrator::clear();
 }
 
 float KL_Calibrator::calibrationObjectHeight()
@@ -95,19 +93,20 @@ bool KL_Calibrator::addFrame(const std::vector<KL_CamView*>& views)
     return false;
 }
 
-namespace {
-
-bool readNumber(const boost::property_tree::ptree& params, const char* key, const char* def, float& out)
+bool KL_ReadCalibNumber(const boost::property_tree::ptree& params, const char* key, const char* def, float& out,
+                        const char* who)
 {
     std::istringstream in(params.get<std::string>(key, def));
     in.imbue(std::locale::classic());
     in >> out;
     if (in.fail()) {
-        BOOST_LOG_TRIVIAL(error) << "KL_createReferenceCamera: " << key << " is not a number";
+        BOOST_LOG_TRIVIAL(error) << who << key << " is not a number";
         return false;
     }
     return true;
 }
+
+namespace {
 
 std::string joined(const float* v, int n)
 {
@@ -124,9 +123,10 @@ std::string joined(const float* v, int n)
 KL_CamView* KL_Calibrator::createReferenceCamera()
 {
     float pixelSize = -1.f, refHeight = 3353.f, refFocal = 400.f;
-    if (!readNumber(calibParameters, "ReferencePixelSize", "-1", pixelSize) ||
-        !readNumber(calibParameters, "ReferenceHeight", "3353", refHeight) ||
-        !readNumber(calibParameters, "ReferenceFocalLength", "400", refFocal))
+    const char* who = "KL_createReferenceCamera: ";
+    if (!KL_ReadCalibNumber(calibParameters, "ReferencePixelSize", "-1", pixelSize, who) ||
+        !KL_ReadCalibNumber(calibParameters, "ReferenceHeight", "3353", refHeight, who) ||
+        !KL_ReadCalibNumber(calibParameters, "ReferenceFocalLength", "400", refFocal, who))
         return nullptr;
     if (calibViews.empty()) {
         BOOST_LOG_TRIVIAL(error) << "KL_createReferenceCamera: no calibration views";

@@ -16,6 +16,11 @@ struct KL_TrackerDetection {
     uint64_t timeStamp = 0;     // microseconds
 };
 
+// A number of the calibration parameters, read in the C locale (def when the
+// key is absent); logs "<who><key> is not a number" when it is not one.
+bool KL_ReadCalibNumber(const boost::property_tree::ptree& params, const char* key, const char* def, float& out,
+                        const char* who);
+
 class KL_Calibrator {
 public:
     KL_Calibrator();

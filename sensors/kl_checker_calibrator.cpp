@@ -8,7 +8,6 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
-#include <sstream>
 
 KL_CheckerCalibrator::KL_CheckerCalibrator() = default;
 
@@ -156,19 +155,21 @@ bool KL_CheckerCalibrator::lookForCalibrationObject(int frameIndex)
     return true;
 }
 
+std::vector<KL_CalibIntrinsics> KL_CheckerCalibrator::calibIntrinsics() const
+{
+    std::vector<KL_CalibIntrinsics> intrinsics;
+    for (int v = 0; v < viewCount && static_cast<size_t>(v) < calibViews.size(); ++v)
+        intrinsics.push_back({calibViews[v]->focLength, calibViews[v]->cx, calibViews[v]->cy});
+    return intrinsics;
+}
+
 bool KL_CheckerCalibrator::buildGraph(Graph& graph, std::vector<std::vector<Calibration>>& poses,
                                       int minGoodFrames, float rmsThreshold)
 {
-    std::vector<KL_CalibIntrinsics> intrinsics;
+    const std::vector<KL_CalibIntrinsics> intrinsics = calibIntrinsics();
     std::vector<float> scores;
-    for (int v = 0; v < viewCount && static_cast<size_t>(v) < calibViews.size(); ++v) {
-        KL_CalibIntrinsics i;
-        i.m_focal = calibViews[v]->focLength;
-        i.m_cx = calibViews[v]->cx;
-        i.m_cy = calibViews[v]->cy;
-        intrinsics.push_back(i);
+    for (size_t v = 0; v < intrinsics.size(); ++v)
         scores.push_back(calibViews[v]->calibrationScore);
-    }
     KL_BoardGeometry board;
     board.m_cornersPerRow = cornersPerRow;
     board.m_cornersPerColumn = cornersPerColumn;
@@ -225,18 +226,6 @@ float centreFromPlanes(const int32_t* A, const int32_t* Z, int w, int h, bool ro
     return estimate;
 }
 
-bool readRms(const boost::property_tree::ptree& params, float& out)
-{
-    std::istringstream in(params.get<std::string>("RmsThreshold", "0.5"));
-    in.imbue(std::locale::classic());
-    in >> out;
-    if (in.fail()) {
-        BOOST_LOG_TRIVIAL(error) << "KL_CheckerCalibrator::calibrate(): RmsThreshold is not a number";
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool KL_CheckerCalibrator::calibrate()
@@ -247,7 +236,8 @@ bool KL_CheckerCalibrator::calibrate()
     const bool computeCentre = KL_strToBool(calibParameters.get<std::string>("ComputeCxCyDistCoeffs", "true"));
     const bool rectify = KL_strToBool(calibParameters.get<std::string>("NeedsRadialRectification", "false"));
     float rmsThreshold = 0.5f;
-    if (!readRms(calibParameters, rmsThreshold))
+    if (!KL_ReadCalibNumber(calibParameters, "RmsThreshold", "0.5", rmsThreshold,
+                            "KL_CheckerCalibrator::calibrate(): "))
         return false;
 
     const int F = frameCount, V = viewCount;
@@ -313,11 +303,8 @@ bool KL_CheckerCalibrator::calibrate()
             return refuse();
         }
 
-        std::vector<KL_CalibIntrinsics> intrinsics;
-        for (int v = 0; v < V; ++v)
-            intrinsics.push_back({calibViews[v]->focLength, calibViews[v]->cx, calibViews[v]->cy});
         std::vector<cv::Mat> R, T;
-        if (!KL_SolveCameraPoses(graph, poses, cornerStore, intrinsics, trackerIndex, R, T))
+        if (!KL_SolveCameraPoses(graph, poses, cornerStore, calibIntrinsics(), trackerIndex, R, T))
             return refuse();
 
         for (int v = 0; v < V; ++v) {

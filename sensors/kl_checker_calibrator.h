@@ -44,5 +44,7 @@ public:
 
 private:
     cv::Mat camView2Mat(int view, int frameIndex, bool invert) const;
+    // Focal length and centre of the first viewCount calibration views.
+    std::vector<KL_CalibIntrinsics> calibIntrinsics() const;
     void chooseBoard(const KL_BoardCandidate& board);
 };
