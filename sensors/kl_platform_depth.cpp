@@ -52,11 +52,7 @@ void KL_SensorCluster::computePlatformDepthInSensorCS(KL_Config& config, float h
     const KL_CamView* ref = referenceView;
     const size_t coverageSize = static_cast<size_t>(ref->width) * ref->height;
     if (resize) {
-        if (platformTables) {
-            for (int i = 0; i < platformTableCount; ++i)
-                delete[] platformTables[i];
-            delete[] platformTables;
-        }
+        freeSensorTables();
         platformTables = new int32_t*[sensorCount > 0 ? sensorCount : 1]();
         platformTableSizes.assign(sensorCount, 0);
         for (int i = 0; i < sensorCount; ++i) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 using boost::property_tree::ptree;
 
@@ -132,12 +133,7 @@ void KL_SensorCluster::loadFromConfig(KL_Config& config)
             std::unique_ptr<KL_CamView> rgb;
             if (auto rgbTree = sensor.get_child_optional("RgbCamView"))
                 rgb.reset(new KL_CamView(*rgbTree, 3));
-            sensorIds.push_back(id);
-            idToIndex[id] = static_cast<int>(views.size());
-            deviceConfigs.push_back(device);
-            views.push_back(view.release());
-            if (rgb)
-                rgbViews.push_back(rgb.release());
+            appendSensor(id, device, std::move(view), std::move(rgb));
         }
         sensorCount = static_cast<int32_t>(views.size());
 
@@ -250,17 +246,23 @@ bool KL_SensorCluster::addSensor(ptree descriptor)
     for (int existing : sensorIds)
         id = std::max(id, existing);
     id = std::max(id, static_cast<int>(sensorCount)) + 1;
-    sensorIds.push_back(id);
-    idToIndex[id] = static_cast<int>(views.size());
-    deviceConfigs.push_back(*device);
-    views.push_back(view.release());
-    if (rgb)
-        rgbViews.push_back(rgb.release());
+    appendSensor(id, *device, std::move(view), std::move(rgb));
     ++sensorCount;
     // Keep one status code per sensor for the families that index it.
     if (static_cast<int32_t>(sensorStatus.size()) < sensorCount)
         sensorStatus.resize(sensorCount, KL_SENSOR_NOT_CONNECTED);
     return true;
+}
+
+void KL_SensorCluster::appendSensor(int id, const ptree& device, std::unique_ptr<KL_CamView> view,
+                                    std::unique_ptr<KL_CamView> rgb)
+{
+    sensorIds.push_back(id);
+    idToIndex[id] = static_cast<int>(views.size());
+    deviceConfigs.push_back(device);
+    views.push_back(view.release());
+    if (rgb)
+        rgbViews.push_back(rgb.release());
 }
 
 int KL_SensorCluster::state() const
@@ -317,7 +319,7 @@ bool KL_SensorCluster::exportDataToDisk(const std::string& folder)
     return true;
 }
 
-void KL_SensorCluster::freePlatformTables()
+void KL_SensorCluster::freeSensorTables()
 {
     if (platformTables) {
         for (int i = 0; i < platformTableCount; ++i)
@@ -327,6 +329,11 @@ void KL_SensorCluster::freePlatformTables()
     platformTables = nullptr;
     platformTableCount = 0;
     platformTableSizes.clear();
+}
+
+void KL_SensorCluster::freePlatformTables()
+{
+    freeSensorTables();
     delete[] platformCoverage;
     platformCoverage = nullptr;
     platformCoverageSize = 0;

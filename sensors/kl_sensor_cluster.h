@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,11 @@ public:
     int32_t* platformCoverage = nullptr;
 
 private:
-    void freePlatformTables();
+    // Appends one sensor's Id, device configuration and views (rgb may be null).
+    void appendSensor(int id, const boost::property_tree::ptree& device, std::unique_ptr<KL_CamView> view,
+                      std::unique_ptr<KL_CamView> rgb);
+    void freePlatformTables();   // the sensor tables and the coverage
+    void freeSensorTables();
     int platformTableCount = 0;               // sensors the tables were sized for
     std::vector<size_t> platformTableSizes;   // values per sensor table
     size_t platformCoverageSize = 0;
