@@ -44,6 +44,16 @@ std::vector<std::vector<double>> KL_SimCheckerboard::innerCorners() const
 
 namespace {
 
+// Floor-frame point -> camera axes: R^T (P - location).
+void toCameraAxes(const KL_SimCheckerCamera& cam, const double* P, double* p)
+{
+    const double* R = cam.m_rotation;
+    const double* C = cam.m_location;
+    const double q[3] = {P[0] - C[0], P[1] - C[1], P[2] - C[2]};
+    for (int r = 0; r < 3; ++r)
+        p[r] = R[r] * q[0] + R[3 + r] * q[1] + R[6 + r] * q[2];
+}
+
 struct Hit {
     double p[3];
     int grey;
@@ -125,8 +135,6 @@ KL_SimCheckerFrame KL_RenderCheckerboard(const KL_SimCheckerCamera& cam, const K
     f.m_z.assign(n, 0);
     if (ss < 1)
         ss = 1;
-    const double* R = cam.m_rotation;
-    const double* C = cam.m_location;
     const Caster caster(cam, board, levels);
     // Grey at every pixel corner; a pixel whose corners and centre agree is
     // uniform, only the others are supersampled.
@@ -158,10 +166,8 @@ KL_SimCheckerFrame KL_RenderCheckerboard(const KL_SimCheckerCamera& cam, const K
             }
             if (c.grey < 0)
                 continue;
-            double q[3] = {c.p[0] - C[0], c.p[1] - C[1], c.p[2] - C[2]};
             double p[3];
-            for (int r = 0; r < 3; ++r)
-                p[r] = R[r] * q[0] + R[3 + r] * q[1] + R[6 + r] * q[2];
+            toCameraAxes(cam, c.p, p);
             f.m_x[idx] = static_cast<int32_t>(std::lround(p[0]));
             f.m_y[idx] = static_cast<int32_t>(std::lround(p[1]));
             f.m_z[idx] = static_cast<int32_t>(std::lround(p[2]));
@@ -196,13 +202,9 @@ bool KL_ProjectCheckerCorners(const KL_SimCheckerCamera& cam, const KL_SimChecke
     xs.clear();
     ys.clear();
     bool inside = true;
-    const double* R = cam.m_rotation;
-    const double* C = cam.m_location;
     for (const auto& P : board.innerCorners()) {
-        const double q[3] = {P[0] - C[0], P[1] - C[1], P[2] - C[2]};
         double p[3];
-        for (int r = 0; r < 3; ++r)
-            p[r] = R[r] * q[0] + R[3 + r] * q[1] + R[6 + r] * q[2];
+        toCameraAxes(cam, P.data(), p);
         if (p[2] <= 0) {
             inside = false;
             xs.push_back(0.f);
