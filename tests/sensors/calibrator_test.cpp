@@ -28,37 +28,27 @@ boost::property_tree::ptree viewTree(const KL_SimCheckerCamera& c, const std::st
     return t;
 }
 
-KL_SimCheckerboard boardAt(double x, double y, double yaw)
+// The camera with a width x height image of the given focal length, centred.
+KL_SimCheckerCamera withImage(KL_SimCheckerCamera c, int width, int height, float focal)
 {
-    KL_SimCheckerboard b;
-    b.m_centerX = x;
-    b.m_centerY = y;
-    b.m_yaw = yaw;
-    return b;
+    c.m_width = width;
+    c.m_height = height;
+    c.m_focal = focal;
+    c.m_cx = width / 2.f - 0.5f;
+    c.m_cy = height / 2.f - 0.5f;
+    return c;
 }
 
 KL_SimCheckerCamera smallCam(double x, double y, double z, double yaw = 0.0, double tilt = 0.0)
 {
-    KL_SimCheckerCamera c = KL_SimCheckerCamera::lookingDown(x, y, z, yaw, tilt);
-    c.m_width = 480;
-    c.m_height = 360;
-    c.m_focal = 375.f;
-    c.m_cx = 239.5f;
-    c.m_cy = 179.5f;
-    return c;
+    return withImage(KL_SimCheckerCamera::lookingDown(x, y, z, yaw, tilt), 480, 360, 375.f);
 }
 
 // Same field of view at two thirds of the resolution, for the tests that
 // only need to know whether the board was found.
 KL_SimCheckerCamera tinyCam(double x, double y, double z)
 {
-    KL_SimCheckerCamera c = KL_SimCheckerCamera::lookingDown(x, y, z);
-    c.m_width = 320;
-    c.m_height = 240;
-    c.m_focal = 250.f;
-    c.m_cx = 159.5f;
-    c.m_cy = 119.5f;
-    return c;
+    return withImage(KL_SimCheckerCamera::lookingDown(x, y, z), 320, 240, 250.f);
 }
 
 // A calibrator prepared as the cluster prepares it, with one simulated
@@ -207,7 +197,7 @@ TEST(CheckerCalibrator, LargerBoardTriedFirstAndBorderFramesUnused)
                 largeFound = true;
             return r;
         };
-        const KL_SimCheckerboard board = boardAt(c.boardX, 0, 0);
+        const KL_SimCheckerboard board = KL_SynthBoardAt(c.boardX, 0, 0);
         EXPECT_EQ(rig.add(&board), c.chosen) << c.boardX;
         ASSERT_GE(asked.size(), 2u);
         EXPECT_EQ(asked[0], cv::Size(7, 6));
@@ -233,7 +223,7 @@ TEST(CheckerCalibrator, AddFrameRefusesGray8AndKeepsRunOnMissingBoard)
     }
 
     // Ring lengths go back after a frame without the whole board.
-    const KL_SimCheckerboard board = boardAt(450, 0, 0.05);
+    const KL_SimCheckerboard board = KL_SynthBoardAt(450, 0, 0.05);
     ASSERT_TRUE(rig.add(&board));
     EXPECT_EQ(rig.cal.frameCount, 1);
     ASSERT_EQ(rig.cal.cornerStore.size(), 2u);
@@ -246,7 +236,7 @@ TEST(CheckerCalibrator, AddFrameRefusesGray8AndKeepsRunOnMissingBoard)
         EXPECT_FALSE(rig.add(nullptr));
         EXPECT_TRUE(log.text().find("No calibration object found. The calibrator contains 1 frames") != std::string::npos);
     }
-    const KL_SimCheckerboard partial = boardAt(-1800, 0, 0);
+    const KL_SimCheckerboard partial = KL_SynthBoardAt(-1800, 0, 0);
     EXPECT_FALSE(rig.add(&partial));
     EXPECT_EQ(rig.cal.frameCount, 1);
     for (auto* v : rig.cal.calibViews)
@@ -255,7 +245,7 @@ TEST(CheckerCalibrator, AddFrameRefusesGray8AndKeepsRunOnMissingBoard)
     EXPECT_EQ(rig.cal.trackerDetections.size(), 1u);
 
     // Seen whole by one view of two: one complete and one empty entry.
-    const KL_SimCheckerboard one = boardAt(-600, 0, 0);
+    const KL_SimCheckerboard one = KL_SynthBoardAt(-600, 0, 0);
     ASSERT_TRUE(rig.add(&one));
     EXPECT_EQ(rig.cal.cornerStore[0][1].size(), 42u);
     EXPECT_TRUE(rig.cal.cornerStore[1][1].empty());
@@ -271,8 +261,8 @@ class CalibrateRig : public ::testing::TestWithParam<RigCase> {};
 TEST_P(CalibrateRig, PosesWithinMillimetresOfTruth)
 {
     Rig rig(GetParam().cams);
-    const KL_SimCheckerboard boards[4] = {boardAt(0, 150, 0.05), boardAt(-300, 300, -0.1), boardAt(300, 100, 0.12),
-                                          boardAt(100, 450, -0.02)};
+    const KL_SimCheckerboard boards[4] = {KL_SynthBoardAt(0, 150, 0.05), KL_SynthBoardAt(-300, 300, -0.1),
+                                          KL_SynthBoardAt(300, 100, 0.12), KL_SynthBoardAt(100, 450, -0.02)};
     for (const auto& b : boards)
         ASSERT_TRUE(rig.add(&b));
     ASSERT_EQ(rig.cal.frameCount, 4);
@@ -315,7 +305,7 @@ TEST(CheckerCalibrator, UnconnectedCameraRefusedAndViewsUntouched)
     // One good frame per camera is enough here; the third camera's frame is its own.
     Rig rig({tinyCam(-500, 0, 3000), tinyCam(500, 0, 3000), tinyCam(5000, 0, 3000)});
     rig.cal.minGoodFrames = 1;
-    for (const auto& b : {boardAt(0, 0, 0.05), boardAt(5000, 0, 0.0)})
+    for (const auto& b : {KL_SynthBoardAt(0, 0, 0.05), KL_SynthBoardAt(5000, 0, 0.0)})
         ASSERT_TRUE(rig.add(&b));
     std::vector<ViewState> before;
     for (auto* v : rig.cal.calibViews)
@@ -342,7 +332,8 @@ TEST(CheckerCalibrator, WrongRingLengthFailsBeforeAnyChange)
 TEST(CheckerCalibrator, ScoreEqualToThresholdIsRefusedAndChangesNoView)
 {
     const std::vector<KL_SimCheckerCamera> cams = {smallCam(-400, 0, 3000), smallCam(400, 0, 3000)};
-    const KL_SimCheckerboard boards[3] = {boardAt(0, 0, 0.1), boardAt(-150, 100, -0.1), boardAt(150, -80, 0.05)};
+    const KL_SimCheckerboard boards[3] = {KL_SynthBoardAt(0, 0, 0.1), KL_SynthBoardAt(-150, 100, -0.1),
+                                          KL_SynthBoardAt(150, -80, 0.05)};
     boost::property_tree::ptree params = Rig::defaultParams();
     params.put("ComputeCxCyDistCoeffs", "false");
 
@@ -357,25 +348,13 @@ TEST(CheckerCalibrator, ScoreEqualToThresholdIsRefusedAndChangesNoView)
             for (int f = 0; f < 3; ++f)
                 rig->cal.cornerStore[v][f] = KL_SynthCorners(cams[v], boards[f]);
         }
-        for (size_t i = 0; i < rig->cal.cornerStore[0][1].size(); ++i)
-            rig->cal.cornerStore[0][1][i].x += (i % 2 ? 0.2f : -0.2f);
+        rig->cal.cornerStore[0][1] = KL_SynthNoisyCorners(cams[0], boards[1], 0.2f);
         return rig;
     };
 
     // The worst detection's rms, worked out as the graph does.
-    std::vector<cv::Point3f> model;
-    for (int i = 0; i < 6; ++i)
-        for (int j = 0; j < 7; ++j)
-            model.emplace_back(j * 139.75f, -i * (982.f / 7.f), 0.f);
     auto worst = prepared(1.f);
-    const KL_Corners& corners = worst->cal.cornerStore[0][1];
-    cv::Mat K = (cv::Mat_<float>(3, 3) << 375.f, 0, 239.5f, 0, 375.f, 179.5f, 0, 0, 1);
-    cv::Mat dist = cv::Mat::zeros(1, 5, CV_32F), r, t;
-    cv::solvePnP(model, corners, K, dist, r, t, false, cv::SOLVEPNP_ITERATIVE);
-    std::vector<cv::Point2f> projected;
-    cv::projectPoints(model, r, t, K, dist, projected);
-    const double e = cv::norm(cv::Mat(corners), cv::Mat(projected), cv::NORM_L2);
-    const double rms = std::sqrt(e * e / 42.0);
+    const double rms = KL_SynthRms(cams[0], boards[1], worst->cal.cornerStore[0][1]);
 
     // A threshold just above the rms whose acceptance score equals the score.
     float boundary = static_cast<float>(rms);
@@ -415,7 +394,8 @@ TEST(CheckerCalibrator, NoDepthPointsKeepsImageMiddleAndLensModel)
     for (int v = 0; v < 2; ++v) {
         KL_ResizeFrameBuffer(rig.cal.calibViews[v]->frameBuffer, 6);
         for (int f = 0; f < 3; ++f)
-            rig.cal.cornerStore[v][f] = KL_SynthCorners(cams[v], boardAt(-150 + 150 * f, 50 * f, 0.05 * f));
+            rig.cal.cornerStore[v][f] =
+                KL_SynthCorners(cams[v], KL_SynthBoardAt(-150 + 150 * f, 50 * f, 0.05 * f));
     }
     EXPECT_TRUE(rig.cal.calibrate());
     for (auto* v : rig.cal.calibViews) {
@@ -490,7 +470,7 @@ TEST(CheckerCalibrator, InvertedBoardFoundWhenDescribedInverted)
     inverted.put("Inverted", "true");
     params.add_child("CheckerBoard", inverted);
     Rig rig({smallCam(0, 0, 3000)}, params);
-    KL_SimCheckerboard board = boardAt(100, -50, 0.1);
+    KL_SimCheckerboard board = KL_SynthBoardAt(100, -50, 0.1);
     board.m_inverted = true;
     EXPECT_TRUE(rig.add(&board));
     EXPECT_TRUE(rig.cal.inverted);
@@ -519,8 +499,8 @@ TEST(CheckerCalibrator, ClusterCalibrationRun)
     KL_Calibrator* cal = sc.calibrator;
 
     uint64_t stamp = 5000;
-    for (const auto& b : {boardAt(0, 150, 0.05), boardAt(-300, 300, -0.1), boardAt(300, 100, 0.12),
-                          boardAt(100, 450, -0.02)}) {
+    for (const auto& b : {KL_SynthBoardAt(0, 150, 0.05), KL_SynthBoardAt(-300, 300, -0.1),
+                          KL_SynthBoardAt(300, 100, 0.12), KL_SynthBoardAt(100, 450, -0.02)}) {
         for (size_t i = 0; i < cams.size(); ++i) {
             KL_SimCheckerboard thick = b;
             thick.m_thicknessMM = 8.f;

@@ -81,7 +81,6 @@ TEST(PlatformDepth, StraightDownCameraMatchesTheGeometry)
         ASSERT_NE(sc.platformCoverage, nullptr);
         const int32_t* t = sc.platformTables[0];
         const size_t plane = 64 * 48;
-        int filled = 0;
         for (int r = 0; r < 48; ++r) {
             for (int col = 0; col < 64; ++col) {
                 const size_t i = r * 64 + col;
@@ -99,7 +98,6 @@ TEST(PlatformDepth, StraightDownCameraMatchesTheGeometry)
                     EXPECT_NEAR(t[3 * plane + i], range, 1.0) << c.name << " " << i;
                 else
                     EXPECT_EQ(t[3 * plane + i], 0) << c.name << " " << i;
-                ++filled;
             }
         }
         long long total = 0;

@@ -7,29 +7,6 @@
 #include <cfloat>
 #include <cmath>
 
-namespace {
-
-KL_SimCheckerboard boardAt(double x, double y, double yaw)
-{
-    KL_SimCheckerboard b;
-    b.m_centerX = x;
-    b.m_centerY = y;
-    b.m_yaw = yaw;
-    return b;
-}
-
-// Corners of one camera and board, with every x moved by dx pixels on
-// alternate corners (a controlled re-projection error).
-KL_Corners noisy(const KL_SimCheckerCamera& c, const KL_SimCheckerboard& b, float dx)
-{
-    KL_Corners k = KL_SynthCorners(c, b);
-    for (size_t i = 0; i < k.size(); ++i)
-        k[i].x += (i % 2 ? dx : -dx);
-    return k;
-}
-
-} // namespace
-
 TEST(CalibTransform, IdentityAndInverse)
 {
     KL_CalibTransform id;
@@ -51,7 +28,8 @@ TEST(PoseGraph, EdgesAndSinglePath)
     // View 0 saw frames 0 and 1, view 1 saw frames 1 and 2.
     const KL_SimCheckerCamera cams[2] = {KL_SimCheckerCamera::lookingDown(-600, 0, 3000),
                                          KL_SimCheckerCamera::lookingDown(600, 0, 3000)};
-    const KL_SimCheckerboard boards[3] = {boardAt(-700, 0, 0.1), boardAt(0, 100, -0.1), boardAt(700, -50, 0.05)};
+    const KL_SimCheckerboard boards[3] = {KL_SynthBoardAt(-700, 0, 0.1), KL_SynthBoardAt(0, 100, -0.1),
+                                          KL_SynthBoardAt(700, -50, 0.05)};
     KL_CornerStore store(2, std::vector<KL_Corners>(3));
     store[0][0] = KL_SynthCorners(cams[0], boards[0]);
     store[0][1] = KL_SynthCorners(cams[0], boards[1]);
@@ -117,12 +95,12 @@ TEST(PoseGraph, PathsFollowAdjacencyOrderInACycle)
 TEST(PoseGraph, ThresholdBoundaryAndScore)
 {
     const KL_SimCheckerCamera cam = KL_SimCheckerCamera::lookingDown(0, 0, 3000);
-    const KL_SimCheckerboard b = boardAt(0, 0, 0.2);
+    const KL_SimCheckerboard b = KL_SynthBoardAt(0, 0, 0.2);
     const std::vector<KL_CalibIntrinsics> views = {KL_SynthIntrinsics(cam)};
 
     // Measure the detection's rms by accepting it under a loose threshold.
     auto run = [&](float threshold, std::vector<float>& scores, KL_CornerStore& store) {
-        store.assign(1, std::vector<KL_Corners>{noisy(cam, b, 0.3f)});
+        store.assign(1, std::vector<KL_Corners>{KL_SynthNoisyCorners(cam, b, 0.3f)});
         Graph g(1, 1);
         KL_PoseTable poses(1);
         KL_BuildPoseGraph(g, poses, store, views, scores, KL_SynthGeometry(b), 1, 0, threshold);
@@ -131,19 +109,8 @@ TEST(PoseGraph, ThresholdBoundaryAndScore)
     std::vector<float> scores;
     KL_CornerStore store;
     ASSERT_TRUE(run(10.f, scores, store));
-    // The same re-projection error, worked out here.
-    std::vector<cv::Point3f> model;
-    for (int i = 0; i < 6; ++i)
-        for (int j = 0; j < 7; ++j)
-            model.emplace_back(j * (1118.f / 8.f), -i * (982.f / 7.f), 0.f);
-    cv::Mat K = (cv::Mat_<float>(3, 3) << cam.m_focal, 0, cam.m_cx, 0, cam.m_focal, cam.m_cy, 0, 0, 1);
-    cv::Mat dist = cv::Mat::zeros(1, 5, CV_32F), r, t;
-    const KL_Corners corners = noisy(cam, b, 0.3f);
-    cv::solvePnP(model, corners, K, dist, r, t, false, cv::SOLVEPNP_ITERATIVE);
-    std::vector<cv::Point2f> projected;
-    cv::projectPoints(model, r, t, K, dist, projected);
-    const double e = cv::norm(cv::Mat(corners), cv::Mat(projected), cv::NORM_L2);
-    const double rms = std::sqrt(e * e / 42.0);
+    // The same re-projection error, worked out by the test.
+    const double rms = KL_SynthRms(cam, b, KL_SynthNoisyCorners(cam, b, 0.3f));
     EXPECT_NEAR(rms, 0.3, 0.02);
     EXPECT_EQ(scores[0], static_cast<float>((2.0 - rms) * 0.5));
 
@@ -162,7 +129,8 @@ TEST(PoseGraph, TooFewGoodFramesStopsAtThatView)
 {
     const KL_SimCheckerCamera cams[2] = {KL_SimCheckerCamera::lookingDown(0, 0, 3000),
                                          KL_SimCheckerCamera::lookingDown(300, 0, 3000)};
-    const KL_SimCheckerboard boards[3] = {boardAt(0, 0, 0), boardAt(100, 0, 0), boardAt(0, 100, 0)};
+    const KL_SimCheckerboard boards[3] = {KL_SynthBoardAt(0, 0, 0), KL_SynthBoardAt(100, 0, 0),
+                                          KL_SynthBoardAt(0, 100, 0)};
     KL_CornerStore store(2, std::vector<KL_Corners>(3));
     for (int f = 0; f < 3; ++f)
         store[0][f] = KL_SynthCorners(cams[0], boards[f]);
@@ -202,7 +170,7 @@ TEST_P(PoseSolution, RecoversTruePoses)
     std::vector<KL_SimCheckerboard> boards;
     for (double bx : {-700.0, 0.0, 700.0})
         for (double by : {-700.0, 0.0, 700.0})
-            boards.push_back(boardAt(bx, by, 0.05 * (bx > 0 ? 1 : -1)));
+            boards.push_back(KL_SynthBoardAt(bx, by, 0.05 * (bx > 0 ? 1 : -1)));
     const int F = static_cast<int>(boards.size());
     KL_CornerStore store(V, std::vector<KL_Corners>(F));
     for (int v = 0; v < V; ++v)
@@ -241,7 +209,7 @@ TEST(PoseSolutionGraph, UnseenFrameDroppedAndUnconnectedCameraFails)
     const double bx[7] = {-1700, -1500, -1300, 0, 1300, 1500, 1700};
     KL_CornerStore store(2, std::vector<KL_Corners>(7));
     for (int f = 0; f < 7; ++f) {
-        const KL_SimCheckerboard b = boardAt(bx[f], 0, 0);
+        const KL_SimCheckerboard b = KL_SynthBoardAt(bx[f], 0, 0);
         if (f < 3)
             store[0][f] = KL_SynthCorners(cams[0], b);
         if (f > 3)
@@ -251,7 +219,8 @@ TEST(PoseSolutionGraph, UnseenFrameDroppedAndUnconnectedCameraFails)
     KL_PoseTable poses(2);
     std::vector<float> scores;
     std::vector<KL_CalibIntrinsics> views = {KL_SynthIntrinsics(cams[0]), KL_SynthIntrinsics(cams[1])};
-    ASSERT_TRUE(KL_BuildPoseGraph(g, poses, store, views, scores, KL_SynthGeometry(boardAt(0, 0, 0)), 7, 3, 0.5f));
+    ASSERT_TRUE(KL_BuildPoseGraph(g, poses, store, views, scores, KL_SynthGeometry(KL_SynthBoardAt(0, 0, 0)), 7,
+                                  3, 0.5f));
     std::vector<cv::Mat> R, T;
     EXPECT_FALSE(KL_SolveCameraPoses(g, poses, store, views, 0, R, T));
     // Frames 3 to 6 were dropped before the unconnected camera was reached.
