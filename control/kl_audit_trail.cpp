@@ -154,20 +154,6 @@ int checkCapacityLocked(int capacity)
     return static_cast<int>(static_cast<long long>(capacity) + oldest - newest - 1);
 }
 
-bool writeAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 int KL_AuditTrail::checkCapacity(int capacity)
@@ -235,7 +221,7 @@ bool KL_AuditTrail::append(const pt::ptree& record)
         return false;
     }
     const off_t before = ::lseek(fd, 0, SEEK_END);
-    if (before < 0 || !writeAll(fd, line)) {
+    if (before < 0 || !KL_writeAll(fd, line)) {
         // Cut a partly written record off so the next one starts on a clean line.
         if (!existed)
             ::unlink(trail.c_str());

@@ -63,7 +63,7 @@ bool writeCaptureIdFile(int id)
     if (fd < 0)
         return false;
     const std::string text = std::to_string(id);
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = KL_writeAll(fd, text);
     ok = (::fsync(fd) == 0) && ok;
     ok = (::close(fd) == 0) && ok;
     if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {

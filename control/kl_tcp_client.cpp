@@ -1,5 +1,7 @@
 #include "control/kl_tcp_client.h"
 
+#include "utilities/kl_utils.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <arpa/inet.h>
@@ -46,27 +48,11 @@ RecvStatus receiveFrame(int socket, std::string& text)
     return RecvStatus::Ok;
 }
 
-namespace {
-bool sendAll(int socket, const char* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::send(socket, data + done, size - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-}  // namespace
-
 bool sendFrame(int socket, const std::string& text)
 {
     const uint32_t length = static_cast<uint32_t>(text.size());
-    return sendAll(socket, reinterpret_cast<const char*>(&length), sizeof length) &&
-           sendAll(socket, text.data(), text.size());
+    return KL_sendAll(socket, reinterpret_cast<const char*>(&length), sizeof length) &&
+           KL_sendAll(socket, text.data(), text.size());
 }
 
 }  // namespace kl_channel

@@ -3,6 +3,7 @@
 #include "config/kl_config.h"
 #include "control/kl_tcp_client.h"
 #include "control/kl_thread_error.h"
+#include "utilities/kl_utils.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -163,20 +164,11 @@ void KL_TcpServer::stop()
     if (running) {
         BOOST_LOG_TRIVIAL(info) << "Stopping TCP server";
         stopRequested = true;
-        int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (wake < 0 || ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            if (wake >= 0)
-                ::close(wake);
+        if (!KL_pokeLoopback(port)) {
             BOOST_LOG_TRIVIAL(error) << "Failed to get the server's attention";
             // Unblock accept another way so the thread never outlives the object.
             if (listenSocket >= 0)
                 ::shutdown(listenSocket, SHUT_RDWR);
-        } else {
-            ::close(wake);
         }
     }
     if (serverThread.joinable()) {

@@ -1,6 +1,7 @@
 #include "extif/klei_tcp_interface.h"
 
 #include "utilities/kl_log.h"
+#include "utilities/kl_utils.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -217,16 +218,9 @@ void KLEI_tcp_interface::interfaceDaemon(int socket)
 bool KLEI_tcp_interface::tcpSendString(const std::string& text, void* client)
 {
     const int socket = *static_cast<int*>(client);
-    size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t n = ::send(socket, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            BOOST_LOG_TRIVIAL(error) << "Failed to send response on socket " << socket;
-            return false;
-        }
-        sent += static_cast<size_t>(n);
+    if (!KL_sendAll(socket, text.data(), text.size())) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to send response on socket " << socket;
+        return false;
     }
     return true;
 }
@@ -238,18 +232,10 @@ bool KLEI_tcp_interface::stop()
     BOOST_LOG_TRIVIAL(info) << "Stopping TCP server";
     m_stopRequested = true;
 
-    const int wake = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(m_port));
-    if (wake < 0 || ::connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
-        if (wake >= 0)
-            ::close(wake);
+    if (!KL_pokeLoopback(m_port)) {
         BOOST_LOG_TRIVIAL(error) << "Failed to get the server's attention";
         return false;
     }
-    ::close(wake);
     m_listener.join();
     BOOST_LOG_TRIVIAL(info) << "TCP external interface server was stopped";
     return true;

@@ -15,6 +15,9 @@
 #include <fcntl.h>
 #include <sstream>
 #include <stdexcept>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +70,50 @@ bool KL_strToBool(std::string s)
     return s == "true" || s == "1" || s == "on" || s == "yes";
 }
 
+namespace {
+
+// One loop for files and sockets; sockets use send() to avoid SIGPIPE.
+bool transferAll(int fd, const char* data, size_t size, bool socket)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = socket ? ::send(fd, data + done, size - done, MSG_NOSIGNAL)
+                                 : ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool KL_writeAll(int fd, const std::string& data)
+{
+    return transferAll(fd, data.data(), data.size(), false);
+}
+
+bool KL_sendAll(int socket, const char* data, size_t size)
+{
+    return transferAll(socket, data, size, true);
+}
+
+bool KL_pokeLoopback(int port)
+{
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (sock < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(sock);
+    return connected;
+}
+
 void KL_writeXml(const std::string& path, const pt::ptree& tree, const std::locale& loc,
                  const KL_XmlSettings& settings)
 {
@@ -89,19 +136,12 @@ void KL_writeXml(const std::string& path, const pt::ptree& tree, const std::loca
     if (fd < 0)
         throw boost::filesystem::filesystem_error("KL_writeXml: cannot create temporary file", tmp,
                                                   boost::system::error_code(errno, boost::system::system_category()));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw boost::filesystem::filesystem_error("KL_writeXml: cannot write temporary file", tmp,
-                                                      boost::system::error_code(err, boost::system::system_category()));
-        }
-        done += static_cast<size_t>(n);
+    if (!KL_writeAll(fd, data)) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw boost::filesystem::filesystem_error("KL_writeXml: cannot write temporary file", tmp,
+                                                  boost::system::error_code(err, boost::system::system_category()));
     }
     ::close(fd);
     boost::system::error_code ec;

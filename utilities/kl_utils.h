@@ -14,6 +14,17 @@ std::string KL_stringToHex(const std::string& bytes);
 std::string KL_floatToFixedStr(float value, float resolution);
 bool KL_strToBool(std::string s);
 
+// Writes all of data to fd, going on after short writes and EINTR. False
+// on failure, with errno as the failing write left it.
+bool KL_writeAll(int fd, const std::string& data);
+
+// The same for a connected socket, without SIGPIPE when the peer has gone.
+bool KL_sendAll(int socket, const char* data, size_t size);
+
+// Connects to the port on the loopback address and hangs up at once: wakes a
+// server blocked in accept. False when no connection could be made.
+bool KL_pokeLoopback(int port);
+
 // Replaces the file at path atomically (unique temporary file in the same
 // folder, then a rename). Throws the writer's or file system's exception.
 void KL_writeXml(const std::string& path, const boost::property_tree::ptree& tree,
