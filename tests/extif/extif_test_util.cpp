@@ -4,8 +4,6 @@
 #include "utilities/kl_utils.h"
 
 #include <arpa/inet.h>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
 #include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
@@ -70,13 +68,8 @@ void TestClient::close()
 
 void TestClient::send(const std::string& bytes)
 {
-    size_t sent = 0;
-    while (m_fd >= 0 && sent < bytes.size()) {
-        const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        sent += static_cast<size_t>(n);
-    }
+    if (m_fd >= 0)
+        KL_sendAll(m_fd, bytes.data(), bytes.size());
 }
 
 namespace {
@@ -86,48 +79,41 @@ long long nowMs()
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-}  // namespace
 
-std::string TestClient::readUntil(const std::string& suffix, int timeoutMs)
+// Reads until the time-out passes or, with a suffix, until the text ends with
+// it; then byte-wise, so nothing past the reply is consumed.
+std::string readPolled(int fd, int timeoutMs, const std::string* suffix)
 {
     std::string got;
     const long long end = nowMs() + timeoutMs;
-    while (m_fd >= 0) {
-        if (got.size() >= suffix.size() && got.compare(got.size() - suffix.size(), suffix.size(), suffix) == 0)
+    while (fd >= 0) {
+        if (suffix && got.size() >= suffix->size() &&
+            got.compare(got.size() - suffix->size(), suffix->size(), *suffix) == 0)
             break;
         const long long left = end - nowMs();
         if (left <= 0)
             break;
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0)
             break;
         char buffer[1024];
-        const ssize_t n = ::recv(m_fd, buffer, 1, 0);  // byte-wise: never read past the reply
+        const ssize_t n = ::recv(fd, buffer, suffix ? 1 : sizeof(buffer), 0);
         if (n <= 0)
             break;
         got.append(buffer, static_cast<size_t>(n));
     }
     return got;
 }
+}  // namespace
+
+std::string TestClient::readUntil(const std::string& suffix, int timeoutMs)
+{
+    return readPolled(m_fd, timeoutMs, &suffix);
+}
 
 std::string TestClient::readFor(int timeoutMs)
 {
-    std::string got;
-    const long long end = nowMs() + timeoutMs;
-    while (m_fd >= 0) {
-        const long long left = end - nowMs();
-        if (left <= 0)
-            break;
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        char buffer[1024];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-            break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
+    return readPolled(m_fd, timeoutMs, nullptr);
 }
 
 bool TestClient::closedWithin(int timeoutMs)
@@ -148,25 +134,12 @@ bool TestClient::closedWithin(int timeoutMs)
     return true;
 }
 
-LogCapture::LogCapture() : m_stream(boost::make_shared<std::ostringstream>())
-{
-    auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
-    backend->add_stream(m_stream);
-    backend->auto_flush(true);
-    m_sink = boost::make_shared<Sink>(backend);
-    m_sink->set_formatter(boost::log::expressions::stream << boost::log::expressions::smessage << "\n");
-    boost::log::core::get()->add_sink(m_sink);
-}
-
-LogCapture::~LogCapture()
-{
-    boost::log::core::get()->remove_sink(m_sink);
-}
-
 std::string LogCapture::text()
 {
-    auto locked = m_sink->locked_backend();
-    return m_stream->str();
+    std::string all;
+    for (const std::string& line : m_capture.lines())
+        all += line + "\n";
+    return all;
 }
 
 size_t LogCapture::count(const std::string& part)

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the bridge's tests: status documents, loopback clients, log capture.
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
+#include "tests/common/kl_log_capture.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <memory>
 #include <sstream>
@@ -49,11 +49,9 @@ private:
     int m_fd = -1;
 };
 
-// Collects log records while it exists.
+// Collects log records while it exists; looks through them as one text.
 class LogCapture {
 public:
-    LogCapture();
-    ~LogCapture();
     std::string text();
     bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
     size_t count(const std::string& part);
@@ -61,7 +59,5 @@ public:
     bool await(const std::string& part, int timeoutMs = 2000);
 
 private:
-    using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-    boost::shared_ptr<std::ostringstream> m_stream;
-    boost::shared_ptr<Sink> m_sink;
+    KL_LogCapture m_capture;
 };
