@@ -5,6 +5,7 @@
 #include "control/kl_audit_trail.h"
 #include "control/kl_state_machine.h"
 #include "tests/app/kl_tracker_run.h"
+#include "tests/control/kl_audit_record.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
 #include "utilities/kl_utils.h"
@@ -35,30 +36,7 @@ std::string localTime(long long secondsAgo)
     return buf;
 }
 
-pt::ptree record(int id, const std::string& dateTime)
-{
-    pt::ptree r;
-    r.put("<xmlattr>.CaptureDefinitionName", "None");
-    r.put("<xmlattr>.CaptureId", id);
-    r.put("<xmlattr>.Uuid", "0f8fad5b-d9cb-469f-a165-70867728950e");
-    r.add("DateTime", dateTime);
-    pt::ptree dims;
-    dims.put("<xmlattr>.DimUnit", "in");
-    dims.add("Length", "47.0");
-    r.add_child("Dimensions", dims);
-    r.add("SerialNo", "KL1234567");
-    return r;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        out.push_back(l);
-    return out;
-}
+using kl_test::lines;
 
 pt::ptree parse(const std::string& text)
 {
@@ -96,7 +74,7 @@ protected:
     void fill(int firstId, int lastId, long long secondsAgo)
     {
         for (int id = firstId; id <= lastId; ++id)
-            ASSERT_TRUE(trail.append(record(id, localTime(secondsAgo))));
+            ASSERT_TRUE(trail.append(kl_test::auditRecord(id, localTime(secondsAgo))));
     }
     KL_TestRoot root;
     KL_AuditTrail trail{1000000, 1000000};
@@ -147,7 +125,7 @@ TEST_F(AuditCommandTest, ChildCaptureIdAndUpperCaseCrc)
     a.add("DateTime", localTime(0));
     a.add("CaptureId", "7");
     a.add("Crc", KL_GetCrc32(a));
-    pt::ptree b = record(8, localTime(0));
+    pt::ptree b = kl_test::auditRecord(8, localTime(0));
     std::string crc = KL_GetCrc32(b);
     for (auto& c : crc)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -253,7 +231,7 @@ TEST_F(AuditCommandTest, TrimLosesNoConcurrentAppend)
         KL_AuditTrail live(1000000, 1000000);
         // Keeps appending while the trims run.
         while (!done && lastId < 20000) {
-            if (!live.append(record(lastId + 1, localTime(0))))
+            if (!live.append(kl_test::auditRecord(lastId + 1, localTime(0))))
                 ok = false;
             ++lastId;
         }

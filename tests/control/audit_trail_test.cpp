@@ -1,4 +1,5 @@
 #include "control/kl_audit_trail.h"
+#include "tests/control/kl_audit_record.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_log_capture.h"
 #include "utilities/kl_utils.h"
@@ -16,29 +17,11 @@ namespace {
 
 const std::string kTrail = "/data/audittrail/AuditTrail.xml";
 
+using kl_test::lines;
+
 pt::ptree record(int id, const std::string& length = "47.0")
 {
-    pt::ptree r;
-    r.put("<xmlattr>.CaptureDefinitionName", "None");
-    r.put("<xmlattr>.CaptureId", id);
-    r.put("<xmlattr>.Uuid", "0f8fad5b-d9cb-469f-a165-70867728950e");
-    r.add("DateTime", "2026-12-12 10:00:00 +0000");
-    pt::ptree dims;
-    dims.put("<xmlattr>.DimUnit", "in");
-    dims.add("Length", length);
-    r.add_child("Dimensions", dims);
-    r.add("SerialNo", "KL1234567");
-    return r;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        out.push_back(l);
-    return out;
+    return kl_test::auditRecord(id, "2026-12-12 10:00:00 +0000", length);
 }
 
 pt::ptree recordOf(const std::string& line)
