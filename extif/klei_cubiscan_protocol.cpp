@@ -28,26 +28,20 @@ void unitOf(const std::string& dimUnit, char& letter, double& factor)
     }
 }
 
-// The whole text must be a number.
-bool toFloat(const std::string& text, float& value)
+// The whole text must be a number; convert is std::strtof or std::strtod.
+template <typename T>
+bool wholeNumber(const std::string& text, T& value, T (*convert)(const char*, char**))
 {
     if (text.empty())
         return false;
     errno = 0;
     char* end = nullptr;
-    value = std::strtof(text.c_str(), &end);
+    value = convert(text.c_str(), &end);
     return end == text.c_str() + text.size() && errno != ERANGE;
 }
 
-bool toDouble(const std::string& text, double& value)
-{
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && errno != ERANGE;
-}
+bool toFloat(const std::string& text, float& value) { return wholeNumber(text, value, std::strtof); }
+bool toDouble(const std::string& text, double& value) { return wholeNumber(text, value, std::strtod); }
 
 // Formats and cuts the result to the field's width.
 std::string field(const char* format, double value, size_t width)

@@ -29,6 +29,20 @@ std::string get(const boost::property_tree::ptree& tree, const char* path, const
     return tree.get<std::string>(path, def);
 }
 
+// Dimensions, unit, weight and barcode as the d command and the stream list them.
+std::string captureFields(const boost::property_tree::ptree& tree, const std::string& separator)
+{
+    return get(tree, "KLStatus.CapturedData.Dimensions.Length", "0") + separator +
+           get(tree, "KLStatus.CapturedData.Dimensions.Width", "0") + separator +
+           get(tree, "KLStatus.CapturedData.Dimensions.Height", "0") + separator +
+           get(tree, "KLStatus.CapturedData.Dimensions.<xmlattr>.DimUnit", "in") + separator +
+           get(tree, "KLStatus.CapturedData.ScaleData.Weight", "0") + separator +
+           get(tree, "KLStatus.CapturedData.ScaleData.ScaleFactor", "0") + separator +
+           get(tree, "KLStatus.CapturedData.ScaleData.WeightUnit", "oz") + separator +
+           get(tree, "KLStatus.CapturedData.ScaleData.DisplayWeight", "") + separator +
+           get(tree, "KLStatus.CapturedData.ExternalData.Barcode.TextData", "");
+}
+
 }  // namespace
 
 KLEI_karlon_protocol::KLEI_karlon_protocol()
@@ -100,17 +114,8 @@ bool KLEI_karlon_protocol::handle_request(std::string request, void* client)
         const auto tree = getStatusTree(wait, "REMOVE");
         if (tree.empty())
             return false;
-        const std::string reply =
-            get(tree, "KLStatus.<xmlattr>.CaptureId", "0") + separator +
-            get(tree, "KLStatus.CapturedData.Dimensions.Length", "0") + separator +
-            get(tree, "KLStatus.CapturedData.Dimensions.Width", "0") + separator +
-            get(tree, "KLStatus.CapturedData.Dimensions.Height", "0") + separator +
-            get(tree, "KLStatus.CapturedData.Dimensions.<xmlattr>.DimUnit", "in") + separator +
-            get(tree, "KLStatus.CapturedData.ScaleData.Weight", "0") + separator +
-            get(tree, "KLStatus.CapturedData.ScaleData.ScaleFactor", "0") + separator +
-            get(tree, "KLStatus.CapturedData.ScaleData.WeightUnit", "oz") + separator +
-            get(tree, "KLStatus.CapturedData.ScaleData.DisplayWeight", "") + separator +
-            get(tree, "KLStatus.CapturedData.ExternalData.Barcode.TextData", "") + "\r\n";
+        const std::string reply = get(tree, "KLStatus.<xmlattr>.CaptureId", "0") + separator +
+                                  captureFields(tree, separator) + "\r\n";
         return sendWhole(reply, client);
     }
     if (command == "D") {
@@ -236,16 +241,7 @@ void KLEI_karlon_protocol::streamDaemon()
             if (status != lastStatus || captureId != lastCaptureId) {
                 lastStatus = status;
                 lastCaptureId = captureId;
-                record = status + "," + captureId + "," +
-                         get(tree, "KLStatus.CapturedData.Dimensions.Length", "0") + "," +
-                         get(tree, "KLStatus.CapturedData.Dimensions.Width", "0") + "," +
-                         get(tree, "KLStatus.CapturedData.Dimensions.Height", "0") + "," +
-                         get(tree, "KLStatus.CapturedData.Dimensions.<xmlattr>.DimUnit", "in") + "," +
-                         get(tree, "KLStatus.CapturedData.ScaleData.Weight", "0") + "," +
-                         get(tree, "KLStatus.CapturedData.ScaleData.ScaleFactor", "0") + "," +
-                         get(tree, "KLStatus.CapturedData.ScaleData.WeightUnit", "oz") + "," +
-                         get(tree, "KLStatus.CapturedData.ScaleData.DisplayWeight", "") + "," +
-                         get(tree, "KLStatus.CapturedData.ExternalData.Barcode.TextData", "") + "\r\n";
+                record = status + "," + captureId + "," + captureFields(tree, ",") + "\r\n";
             }
         }
         if (!record.empty()) {
