@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace pt = boost::property_tree;
 
@@ -83,6 +84,13 @@ KL_Retriever::~KL_Retriever()
         m_daemonThread.detach();
 }
 
+namespace {
+void notSupported()
+{
+    KL_ThreadError::dispatchError(1, "This function is not supported for this application.");
+}
+}  // namespace
+
 bool KL_Retriever::checkTarget(std::string target)
 {
     return KL_Config::checkTarget(target);
@@ -90,19 +98,19 @@ bool KL_Retriever::checkTarget(std::string target)
 
 bool KL_Retriever::triggerZeroHeight(pt::ptree&)
 {
-    KL_ThreadError::dispatchError(1, "This function is not supported for this application.");
+    notSupported();
     return false;
 }
 
 pt::ptree KL_Retriever::triggerEnrollment(pt::ptree&)
 {
-    KL_ThreadError::dispatchError(1, "This function is not supported for this application.");
+    notSupported();
     return pt::ptree();
 }
 
 bool KL_Retriever::getActiveTags(pt::ptree&)
 {
-    KL_ThreadError::dispatchError(1, "This function is not supported for this application.");
+    notSupported();
     return false;
 }
 
@@ -113,6 +121,12 @@ std::shared_ptr<KL_Heartbeat> KL_Retriever::heartbeat()
 {
     std::unique_lock<boost::shared_mutex> lock(m_heartbeatMutex);
     return m_heartbeat;
+}
+
+void KL_Retriever::setHeartbeat(std::shared_ptr<KL_Heartbeat> record)
+{
+    std::unique_lock<boost::shared_mutex> lock(m_heartbeatMutex);
+    m_heartbeat = std::move(record);
 }
 
 void KL_Retriever::daemonStarted(int mode)
@@ -134,8 +148,7 @@ void KL_Retriever::runDaemon(int opMode)
     else
         dimensioningDaemon();
     m_running = false;
-    std::unique_lock<boost::shared_mutex> lock(m_heartbeatMutex);
-    m_heartbeat.reset();
+    setHeartbeat(nullptr);
 }
 
 bool KL_Retriever::startDaemon(int opMode)
@@ -168,19 +181,13 @@ bool KL_Retriever::startDaemon(int opMode)
     }
     m_stop = false;
     try {
-        {
-            std::unique_lock<boost::shared_mutex> lock(m_heartbeatMutex);
-            m_heartbeat = std::make_shared<KL_Heartbeat>(m_clock);
-        }
+        setHeartbeat(std::make_shared<KL_Heartbeat>(m_clock));
         if (m_daemonThread.joinable())
             m_daemonThread.join();  // an earlier daemon that has ended
         m_daemonThread = boost::thread(&KL_Retriever::runDaemon, this, opMode);
     } catch (const std::exception&) {
         KL_ThreadError::dispatchError(0, "Failed to start the retriever daemon");
-        {
-            std::unique_lock<boost::shared_mutex> lock(m_heartbeatMutex);
-            m_heartbeat.reset();
-        }
+        setHeartbeat(nullptr);
         updateStateMachine("STOPPED");
         return false;
     }
@@ -203,8 +210,7 @@ bool KL_Retriever::stopDaemon(int, const std::string& message)
         updateStateMachine("STOPPED");
     } else {
         KL_ThreadError::dispatchError(0, "Failed to stop the retriever daemon");
-        std::unique_lock<boost::shared_mutex> lock(m_heartbeatMutex);
-        m_heartbeat.reset();
+        setHeartbeat(nullptr);
     }
     return !m_running;
 }

@@ -90,6 +90,7 @@ protected:
 
 private:
     void runDaemon(int opMode);
+    void setHeartbeat(std::shared_ptr<KL_Heartbeat> record);
 
     const KL_Clock& m_clock;
     boost::shared_mutex m_heartbeatMutex;  // guards the pointer, not the record
