@@ -11,7 +11,6 @@
 #include <exception>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "ssdp/kl_ssdp.h"
 
@@ -107,16 +106,8 @@ static int announce(const std::string& ip, const std::string& uuid)
     gssdp_resource_group_set_available(group, TRUE);
 
     main_loop = g_main_loop_new(nullptr, FALSE);
-    int status = 0;
-    try {
-        if (!stopRequested) {
-            std::thread loopThread([] { g_main_loop_run(main_loop); });
-            loopThread.join();
-        }
-    } catch (const std::exception&) {
-        std::cout << "Exception error!!!" << std::endl;
-        status = 1;
-    }
+    if (!stopRequested)
+        g_main_loop_run(main_loop);
 
     GMainLoop* loop = main_loop;
     main_loop = nullptr;
@@ -128,7 +119,7 @@ static int announce(const std::string& ip, const std::string& uuid)
     // then drop all but the first.
     g_object_unref(group);
     g_object_unref(client);
-    return status;
+    return 0;
 }
 
 int main(int argc, char** argv)
