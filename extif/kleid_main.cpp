@@ -18,7 +18,6 @@ namespace {
 // The handler only records the signal; main logs it and stops the transports.
 volatile std::sig_atomic_t gStopSignal = 0;
 volatile std::sig_atomic_t gSignalCount = 0;
-bool gStopRequested = false;
 // Held for the life of the process.
 KLEI_tcp_interface* gTcp = nullptr;
 KLEI_serial_interface* gSerial = nullptr;
@@ -94,10 +93,9 @@ int main(int argc, char** argv)
         if (!gSerial->start())
             startFailed = true;
     }
-    gStopRequested = startFailed;
 
     int reported = 0;
-    while (!gStopRequested && gSignalCount == 0)
+    while (!startFailed && gSignalCount == 0)
         std::this_thread::sleep_for(std::chrono::seconds(1));
     reportSignals(reported);
     if (gTcp)
