@@ -14,11 +14,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-pt::ptree::path_type dotted(const std::string& path)
-{
-    return pt::ptree::path_type(path, '.');
-}
-
 const char* const kDefinitionsPath = "Configuration.UnprotectedParameters.CaptureDefinitions";
 
 // Older keys and where they land in a definition, with their defaults.
@@ -50,7 +45,7 @@ KL_CaptureDefinitions::~KL_CaptureDefinitions() = default;
 
 void KL_CaptureDefinitions::loadFromConfig(KL_Config& config)
 {
-    auto stored = config.m_config.get_child_optional(dotted(kDefinitionsPath));
+    auto stored = config.m_config.get_child_optional(kDefinitionsPath);
     if (!stored) {
         importLegacyDefinitions();
         return;
@@ -60,7 +55,7 @@ void KL_CaptureDefinitions::loadFromConfig(KL_Config& config)
         for (const auto& child : *stored) {
             if (child.first != "CaptureDefinitionDetail")
                 continue;
-            const std::string name = child.second.get<std::string>(dotted("<xmlattr>.Name"), "Unknown");
+            const std::string name = child.second.get<std::string>("<xmlattr>.Name", "Unknown");
             m_definitions[name] = child.second;
         }
     } catch (const std::exception& e) {
@@ -107,12 +102,12 @@ void KL_CaptureDefinitions::importLegacyDefinitions()
         }
 
         pt::ptree definition;
-        definition.put(dotted("<xmlattr>.Name"), name);
-        if (auto markings = file.get_child_optional(dotted("CaptureDefinitionDetail.LowResImages.LowResCamCapture.Markings")))
-            definition.put_child(dotted("LowResImages.Markings"), *markings);
-        if (file.get_child_optional(dotted("CaptureDefinitionDetail.ConfigurationOverride"))) {
+        definition.put("<xmlattr>.Name", name);
+        if (auto markings = file.get_child_optional("CaptureDefinitionDetail.LowResImages.LowResCamCapture.Markings"))
+            definition.put_child("LowResImages.Markings", *markings);
+        if (file.get_child_optional("CaptureDefinitionDetail.ConfigurationOverride")) {
             for (const auto& key : kLegacyKeys)
-                definition.put(dotted(key.to), file.get<std::string>(dotted(key.from), key.defaultValue));
+                definition.put(key.to, file.get<std::string>(key.from, key.defaultValue));
         }
         m_definitions[name] = definition;
         BOOST_LOG_TRIVIAL(info) << "Imported legacy capture definition from " << fileName;
@@ -133,7 +128,7 @@ bool KL_CaptureDefinitions::getCaptureDefinition(const std::string& name, pt::pt
 bool KL_CaptureDefinitions::addDefinition(const pt::ptree& tree)
 {
     auto detail = tree.get_child_optional("CaptureDefinitionDetail");
-    auto name = detail ? detail->get_optional<std::string>(dotted("<xmlattr>.Name")) : boost::none;
+    auto name = detail ? detail->get_optional<std::string>("<xmlattr>.Name") : boost::none;
     if (!name) {
         BOOST_LOG_TRIVIAL(error) << "Failed to find a CaptureDefinitionDetail";
         return false;
@@ -152,7 +147,7 @@ pt::ptree KL_CaptureDefinitions::listDefinitions() const
     pt::ptree list;
     for (const auto& entry : m_definitions) {
         pt::ptree item;
-        item.put(dotted("<xmlattr>.Name"), entry.first);
+        item.put("<xmlattr>.Name", entry.first);
         list.push_back(std::make_pair("CaptureDefinition", item));
     }
     return list;
@@ -164,7 +159,7 @@ bool KL_CaptureDefinitions::saveToConfig(KL_Config& config) const
         pt::ptree element;
         for (const auto& entry : m_definitions)
             element.push_back(std::make_pair("CaptureDefinitionDetail", entry.second));
-        config.m_config.put_child(dotted(kDefinitionsPath), element);
+        config.m_config.put_child(kDefinitionsPath, element);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Failed to save the capture definitions to the configuration";
         BOOST_LOG_TRIVIAL(debug) << e.what();

@@ -21,11 +21,6 @@ namespace {
 
 const char* const kSections = "ProtectedParameters, UnprotectedParameters, CalibrationData";
 
-pt::ptree::path_type dotted(const std::string& path)
-{
-    return pt::ptree::path_type(path, '.');
-}
-
 // A version text counts only when it is a plain decimal number; anything else
 // would otherwise be taken as 0 and silently sent through the conversion.
 bool parseVersion(const std::string& text, double& version)
@@ -89,7 +84,7 @@ bool KL_Config::loadFromFile(const std::string& path)
     }
 
     double version = 0;
-    const std::string versionText = doc.get<std::string>(dotted("Configuration.<xmlattr>.Version"), "1.0");
+    const std::string versionText = doc.get<std::string>("Configuration.<xmlattr>.Version", "1.0");
     if (!parseVersion(versionText, version)) {
         BOOST_LOG_TRIVIAL(error) << "Failed to load and parse " << path << ": Version \"" << versionText
                                  << "\" is not a decimal number";
@@ -99,14 +94,14 @@ bool KL_Config::loadFromFile(const std::string& path)
         return KL_LoadLegacyConfigFile(path, m_config);
 
     const std::string deviceModel = myCat(KL_Path("/boot/device_info/model_no"));
-    const std::string modelNo = doc.get<std::string>(dotted("Configuration.<xmlattr>.ModelNo"), "");
+    const std::string modelNo = doc.get<std::string>("Configuration.<xmlattr>.ModelNo", "");
     if (modelNo.empty()) {
-        doc.put(dotted("Configuration.<xmlattr>.ModelNo"), deviceModel);
+        doc.put("Configuration.<xmlattr>.ModelNo", deviceModel);
     } else if (deviceModel.find(modelNo) == std::string::npos) {
         BOOST_LOG_TRIVIAL(error) << "Incompatible configuration";
         return false;
     }
-    doc.put(dotted("Configuration.<xmlattr>.SerialNo"), serialNo());
+    doc.put("Configuration.<xmlattr>.SerialNo", serialNo());
 
     m_config.swap(doc);
     m_changed = false;
@@ -125,7 +120,7 @@ bool KL_Config::mergeConfig(const KL_Config& other)
         if (sections.find(section.first) == std::string::npos)
             continue;
         for (const auto& child : section.second) {
-            const auto path = dotted("Configuration." + section.first + "." + child.first);
+            const auto path = "Configuration." + section.first + "." + child.first;
             auto mine = m_config.get_child_optional(path);
             const bool same = mine ? (*mine == child.second) : (child.second == pt::ptree());
             if (same)
@@ -168,7 +163,7 @@ void KL_Config::overrideConfig(const pt::ptree& tree, const std::string& prefix)
 {
     if (!tree.data().empty())
         BOOST_LOG_TRIVIAL(info) << "Overriding [" << prefix << "] to " << tree.data();
-    m_config.put(dotted(prefix), tree.data());
+    m_config.put(prefix, tree.data());
     for (const auto& child : tree)
         overrideConfig(child.second, prefix + "." + child.first);
     m_changed = true;

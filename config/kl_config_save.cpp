@@ -36,11 +36,6 @@ const int kTries = 3;
 // file that another writer created.
 thread_local bool t_holdsCertLogLock = false;
 
-pt::ptree::path_type dotted(const std::string& path)
-{
-    return pt::ptree::path_type(path, '.');
-}
-
 fs::path normalised(const std::string& path)
 {
     std::error_code ec;
@@ -215,13 +210,13 @@ void KL_Config::unlockCertLog()
 bool KL_Config::saveToFile(const std::string& path, bool certify)
 {
     // 1. Firmware seal, in memory whatever the outcome.
-    if (KL_strToBool(m_config.get<std::string>(dotted("Configuration.ProtectedParameters.FirmwareUpdate.BreakSeal"),
+    if (KL_strToBool(m_config.get<std::string>("Configuration.ProtectedParameters.FirmwareUpdate.BreakSeal",
                                                "true"))) {
-        m_config.put(dotted("Configuration.ProtectedParameters.FirmwareUpdate.BreakSeal"), "true");
-        m_config.put(dotted("Configuration.ProtectedParameters.FirmwareUpdate.Version"),
+        m_config.put("Configuration.ProtectedParameters.FirmwareUpdate.BreakSeal", "true");
+        m_config.put("Configuration.ProtectedParameters.FirmwareUpdate.Version",
                      myCat(KL_Path("/var/karlon/version")));
     }
-    m_config.put(dotted("Configuration.<xmlattr>.Version"), "2.1");
+    m_config.put("Configuration.<xmlattr>.Version", "2.1");
 
     // 2. A file that already holds the document is left alone.
     KL_Config stored;
@@ -247,8 +242,8 @@ bool KL_Config::saveToFile(const std::string& path, bool certify)
     // number is never handed out twice.
     std::vector<CertChange> changes;
     if (certify) {
-        if (auto sections = m_config.get_child_optional(dotted("Configuration.ProtectedParameters"))) {
-            auto oldSections = stored.m_config.get_child_optional(dotted("Configuration.ProtectedParameters"));
+        if (auto sections = m_config.get_child_optional("Configuration.ProtectedParameters")) {
+            auto oldSections = stored.m_config.get_child_optional("Configuration.ProtectedParameters");
             changes = changedSections(*sections, oldSections ? *oldSections : pt::ptree());
         }
     }
@@ -312,18 +307,18 @@ bool KL_Config::saveToFile(const std::string& path, bool certify)
 bool KL_Config::restoreDefault()
 {
     KL_Config current(configPath(), true);
-    current.m_config.put_child(dotted("Configuration.ProtectedParameters"), pt::ptree());
+    current.m_config.put_child("Configuration.ProtectedParameters", pt::ptree());
 
-    auto workArea = current.m_config.get_child_optional(dotted("Configuration.UnprotectedParameters.WorkAreaMM"));
-    auto zone = current.m_config.get_child_optional(dotted("Configuration.UnprotectedParameters.ZoneOfInterestMM"));
+    auto workArea = current.m_config.get_child_optional("Configuration.UnprotectedParameters.WorkAreaMM");
+    auto zone = current.m_config.get_child_optional("Configuration.UnprotectedParameters.ZoneOfInterestMM");
     const bool calibrated = KL_strToBool(
-        current.m_config.get<std::string>(dotted("Configuration.CalibrationData.ReferenceCamView.IsCalibrated"), "false"));
+        current.m_config.get<std::string>("Configuration.CalibrationData.ReferenceCamView.IsCalibrated", "false"));
     pt::ptree unprotected;
     if (calibrated && workArea && zone) {
         unprotected.add_child("WorkAreaMM", *workArea);
         unprotected.add_child("ZoneOfInterestMM", *zone);
     }
-    current.m_config.put_child(dotted("Configuration.UnprotectedParameters"), unprotected);
+    current.m_config.put_child("Configuration.UnprotectedParameters", unprotected);
 
     KL_Config reset;
     if (!reset.loadFromFile(defaultConfigPath())) {
