@@ -17,15 +17,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-bool singleValue(const std::string& option, const KL_Values& values)
-{
-    if (values.size() == 1)
-        return true;
-    BOOST_LOG_TRIVIAL(error) << "Expects a single argument for -" << option << " and received " << values.size()
-                             << " instead.";
-    return false;
-}
-
 void printReply(const pt::ptree& doc)
 {
     try {
@@ -59,7 +50,7 @@ int KL_cmd_cdlist(OmvarApp&, const KL_Values&)
 
 int KL_cmd_cdget(OmvarApp&, const KL_Values& values)
 {
-    if (!singleValue("cdget", values))
+    if (!KL_singleValue(values, "cdget"))
         return 1;
     KL_Config config(KL_Config::configPath());
     KL_CaptureDefinitions definitions(config);
@@ -80,7 +71,7 @@ int KL_cmd_cdget(OmvarApp&, const KL_Values& values)
 
 int KL_cmd_cddel(OmvarApp&, const KL_Values& values)
 {
-    if (!singleValue("cddel", values))
+    if (!KL_singleValue(values, "cddel"))
         return 1;
     KL_Config config(KL_Config::configPath());
     KL_CaptureDefinitions definitions(config);
@@ -91,7 +82,7 @@ int KL_cmd_cddel(OmvarApp&, const KL_Values& values)
 
 int KL_cmd_cdset(OmvarApp&, const KL_Values& values)
 {
-    if (!singleValue("cdset", values))
+    if (!KL_singleValue(values, "cdset"))
         return 1;
     pt::ptree doc;
     try {

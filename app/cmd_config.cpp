@@ -54,11 +54,8 @@ int KL_cmd_factoryrestore(OmvarApp&, const KL_Values&)
 
 int KL_cmd_setconfig(OmvarApp&, const KL_Values& values)
 {
-    if (values.size() != 1) {
-        BOOST_LOG_TRIVIAL(error) << "Expects a single argument for -setconfig and received " << values.size()
-                                 << " instead.";
+    if (!KL_singleValue(values, "setconfig"))
         return 1;
-    }
     KL_Config config(KL_Config::configPath());
     if (!config.mergeFromFile(values[0]))
         return 1;

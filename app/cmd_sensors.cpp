@@ -4,6 +4,7 @@
 
 #include "app/omvar_app.h"
 #include "config/kl_config.h"
+#include "control/kl_number_text.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_log.h"
@@ -15,10 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
-#include <cerrno>
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -29,15 +27,6 @@ namespace pt = boost::property_tree;
 namespace {
 
 using ClusterPtr = std::unique_ptr<KL_SensorCluster>;
-
-bool singleValue(const KL_Values& values, const char* option)
-{
-    if (values.size() == 1)
-        return true;
-    BOOST_LOG_TRIVIAL(error) << "Expects a single argument for -" << option << " and received " << values.size()
-                             << " instead.";
-    return false;
-}
 
 bool parseXml(const std::string& text, pt::ptree& tree)
 {
@@ -169,7 +158,7 @@ int KL_cmd_slist(OmvarApp& app, const KL_Values&)
 
 int KL_cmd_sadd(OmvarApp& app, const KL_Values& values)
 {
-    if (!singleValue(values, "sadd"))
+    if (!KL_singleValue(values, "sadd"))
         return 1;
     KL_Config config(KL_Config::configPath());
     pt::ptree request;
@@ -197,7 +186,7 @@ int KL_cmd_sadd(OmvarApp& app, const KL_Values& values)
 
 int KL_cmd_sdel(OmvarApp& app, const KL_Values& values)
 {
-    if (!singleValue(values, "sdel"))
+    if (!KL_singleValue(values, "sdel"))
         return 1;
     KL_Config config(KL_Config::configPath());
     pt::ptree request;
@@ -237,29 +226,25 @@ int KL_cmd_sdel(OmvarApp& app, const KL_Values& values)
 
 int KL_cmd_strack(OmvarApp& app, const KL_Values& values)
 {
-    if (!singleValue(values, "strack"))
+    if (!KL_singleValue(values, "strack"))
         return 1;
     KL_Config config(KL_Config::configPath());
     ClusterPtr cluster = buildCluster(app, config);
     if (!cluster)
         return 1;
-    // Leading blanks and a sign are allowed, trailing characters ignored.
-    const char* text = values[0].c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long id = std::strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || id < INT_MIN || id > INT_MAX) {
+    int id = 0;
+    if (!KL_parseInt(values[0], id)) {
         BOOST_LOG_TRIVIAL(error) << "Invalid tracker Id: " << values[0];
         return 1;
     }
-    cluster->trackerId = static_cast<int>(id);
+    cluster->trackerId = id;
     BOOST_LOG_TRIVIAL(info) << "The cluster's tracker ID was set to " << values[0];
     return saveCluster(std::move(cluster), config);
 }
 
 int KL_cmd_snap(OmvarApp&, const KL_Values& values)
 {
-    if (!singleValue(values, "snap"))
+    if (!KL_singleValue(values, "snap"))
         return 1;
     pt::ptree request;
     if (!parseXml(values[0], request)) {
