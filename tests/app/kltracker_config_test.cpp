@@ -28,15 +28,7 @@ pt::ptree xml(const std::string& text)
 
 class TrackerConfigTest : public ::testing::Test {
 protected:
-    std::vector<std::string> certLog() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(root.read(kCertLog));
-        std::string line;
-        while (std::getline(in, line))
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> certLog() const { return root.lines(kCertLog); }
     pt::ptree lastRecord() const
     {
         auto lines = certLog();

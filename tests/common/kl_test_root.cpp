@@ -68,6 +68,16 @@ std::string KL_TestRoot::read(const std::string& absolute) const
     return s.str();
 }
 
+std::vector<std::string> KL_TestRoot::lines(const std::string& absolute) const
+{
+    std::vector<std::string> result;
+    std::ifstream in(path(absolute));
+    std::string line;
+    while (std::getline(in, line))
+        result.push_back(line);
+    return result;
+}
+
 bool KL_TestRoot::exists(const std::string& absolute) const
 {
     return fs::exists(path(absolute));

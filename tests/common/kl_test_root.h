@@ -3,6 +3,7 @@
 // identity files, the model preset and the shared-memory folder, exported as
 // KL_ROOT for the life of the object.
 #include <string>
+#include <vector>
 
 class KL_TestRoot {
 public:
@@ -18,6 +19,8 @@ public:
     // Writes a file below the root, creating its folders.
     void write(const std::string& absolute, const std::string& content) const;
     std::string read(const std::string& absolute) const;
+    // The file's lines without their line feeds (none when it is missing).
+    std::vector<std::string> lines(const std::string& absolute) const;
     bool exists(const std::string& absolute) const;
 
 private:

@@ -22,15 +22,7 @@ const char* const kLock = "/var/protected/karlon/CERTLOGLOCK";
 
 class ConfigSaveTest : public ::testing::Test {
 protected:
-    std::vector<std::string> certLog() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(root.read(kCertLog));
-        std::string line;
-        while (std::getline(in, line))
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> certLog() const { return root.lines(kCertLog); }
     pt::ptree record(const std::string& line) const
     {
         pt::ptree tree;
