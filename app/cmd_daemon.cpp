@@ -48,6 +48,15 @@ boost::optional<std::string> send(const pt::ptree& request)
     return client.sendRequest(requestText(request));
 }
 
+// The status document left by the last daemon; throws when it is missing or
+// unreadable.
+pt::ptree storedStatus()
+{
+    pt::ptree doc;
+    pt::read_xml(KL_Path("/dev/shm/karlon/KarlonStatus.xml"), doc, pt::xml_parser::trim_whitespace);
+    return doc;
+}
+
 int printReply(const boost::optional<std::string>& reply)
 {
     if (!reply)
@@ -66,8 +75,7 @@ int KL_cmd_status(OmvarApp&, const KL_Values&)
     if (reply)
         return printReply(reply);
     try {
-        pt::ptree doc;
-        pt::read_xml(KL_Path("/dev/shm/karlon/KarlonStatus.xml"), doc, pt::xml_parser::trim_whitespace);
+        const pt::ptree doc = storedStatus();
         if (doc.get<std::string>("KLStatus.<xmlattr>.Status", "") == "STOPPED") {
             pt::write_xml(std::cout, doc, kCompact);
             std::cout << '\n';
@@ -98,8 +106,8 @@ int KL_cmd_stop(OmvarApp&, const KL_Values& values)
     if (send(request))
         return 0;
     try {
-        pt::ptree doc;
-        pt::read_xml(KL_Path("/dev/shm/karlon/KarlonStatus.xml"), doc, pt::xml_parser::trim_whitespace);
+        // Only a document that is there and readable is rewritten.
+        storedStatus();
         if (KL_StateMachine::dumpStopStatus(code, message))
             return 0;
     } catch (const std::exception&) {

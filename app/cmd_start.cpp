@@ -13,12 +13,9 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/trivial.hpp>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -89,22 +86,6 @@ void installSignalHandler()
         ::sigaction(s, &action, nullptr);
 }
 
-// True when something accepts connections on the command port. Quiet: no
-// answer is the normal case of a start and is not worth an error record.
-bool commandPortAnswers()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(KL_TcpServer::kCommandPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return answered;
-}
-
 int refuse(const std::string& message)
 {
     KL_StateMachine::dumpStopStatus(1, message);
@@ -128,8 +109,9 @@ int KL_cmd_start(OmvarApp& app, const std::string& modeText)
     }
 
     // A daemon already answering on the command port keeps its status
-    // document: refuse before anything is written.
-    if (commandPortAnswers()) {
+    // document: refuse before anything is written. The probe is quiet: no
+    // answer is the normal case of a start.
+    if (KL_pokeLoopback(KL_TcpServer::kCommandPort)) {
         BOOST_LOG_TRIVIAL(error) << "Another daemon is already running";
         return 1;
     }
