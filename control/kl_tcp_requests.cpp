@@ -28,6 +28,14 @@ std::string KL_writeReply(pt::ptree reply);
 
 namespace {
 
+// The calibration steps in command order, for both request forms.
+const char* const kCalibrationSteps[] = {"Start", "GrabFrame", "Calibrate", "Save"};
+
+void putServiceError(pt::ptree& reply)
+{
+    reply.put_child("KLServiceResponse.Error", KL_ThreadError::getErrorTree());
+}
+
 std::string peerAddress(int socket)
 {
     sockaddr_in addr{};
@@ -138,7 +146,6 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
     pt::ptree reply;
     reply.put("KLServiceResponse.DateTime", KL_DateTime());
     reply.put("KLServiceResponse.SerialNo", serialNo);
-    auto putError = [&reply] { reply.put_child("KLServiceResponse.Error", KL_ThreadError::getErrorTree()); };
 
     pt::ptree request;
     try {
@@ -147,7 +154,7 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
     } catch (const pt::xml_parser_error&) {
         KL_ThreadError::dispatchError(1, "XML parsing error for the input command");
         BOOST_LOG_TRIVIAL(error) << "Bad input command: " << text;
-        putError();
+        putServiceError(reply);
         return KL_writeReply(reply);
     }
 
@@ -162,7 +169,7 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
             KL_ThreadError::dispatchError(0, "Target [" + target + "] was found");
         else
             KL_ThreadError::dispatchError(404, "No match found for target [" + target + "]");
-        putError();
+        putServiceError(reply);
         return KL_writeReply(reply);
     }
 
@@ -173,7 +180,7 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
         pt::ptree result = KL_StateMachine::getResultTree(id);
         if (!result.empty())
             return KL_writeReply(result);
-        putError();
+        putServiceError(reply);
         return KL_writeReply(reply);
     }
 
@@ -190,21 +197,20 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
             if (!owner->m_captureRequest)
                 reply.put_child("KLServiceResponse.CapturedData", owner->getCapturedDataTree(false));
         }
-        putError();
+        putServiceError(reply);
     } else if (auto calibration = request.get_child_optional("Calibration")) {
-        static const char* const commands[] = {"Start", "GrabFrame", "Calibrate", "Save"};
         int command = -1;
         for (int i = 0; i < 4 && command < 0; ++i)
-            if (calibration->get_child_optional(commands[i]))
+            if (calibration->get_child_optional(kCalibrationSteps[i]))
                 command = i;
         if (command < 0)
             KL_ThreadError::dispatchError(1, "Unrecognized calibration command");
         else
             owner->triggerCalibration(command);
-        putError();
+        putServiceError(reply);
     } else if (auto zero = request.get_child_optional("ZeroHeight")) {
         owner->triggerZeroHeight(*zero);
-        putError();
+        putServiceError(reply);
     } else if (auto enroll = request.get_child_optional("Enroll")) {
         if (enroll->get_child_optional("List")) {
             reply.clear();
@@ -219,7 +225,7 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
             pt::ptree tag = owner->triggerEnrollment(*enroll);
             if (!tag.empty())
                 reply.put_child("KLServiceResponse.NewRfidTag", tag);
-            putError();
+            putServiceError(reply);
         }
     } else if (auto wazoi = request.get_child_optional("Wazoi")) {
         if (wazoi->get_child_optional("Get")) {
@@ -228,18 +234,18 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
                 reply.clear();
                 reply.put_child("WazoiDetail", detail);
             } else {
-                putError();
+                putServiceError(reply);
             }
         } else if (wazoi->get_child_optional("Set") && wazoi->get_child_optional("WazoiDetail")) {
             owner->setWazoi(wazoi->get_child("WazoiDetail"));
-            putError();
+            putServiceError(reply);
         } else if (wazoi->get_child_optional("Shift") && wazoi->get_child_optional("WazoiShiftDetail")) {
             if (!shiftWazoi(owner, wazoi->get_child("WazoiShiftDetail")))
                 KL_ThreadError::dispatchError(1, "Failed to shift the work area and the zone of interest");
-            putError();
+            putServiceError(reply);
         } else if (wazoi->get_child_optional("Save")) {
             owner->saveWazoi();
-            putError();
+            putServiceError(reply);
         } else {
             return processCommand_Legacy(request);
         }
@@ -252,11 +258,11 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
             else
                 KL_ThreadError::dispatchError(1, "Bad Error format in the Terminate command");
         }
-        putError();
+        putServiceError(reply);
     } else if (auto scaleRequest = request.get_child_optional("Scale")) {
         if (!scaleCommand(owner->m_scale, *scaleRequest))
             return processCommand_Legacy(request);
-        putError();
+        putServiceError(reply);
     } else {
         return processCommand_Legacy(request);
     }
@@ -268,16 +274,11 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
 std::string KL_TcpServer::processCommand_Legacy(pt::ptree request)
 {
     pt::ptree reply;
-    auto serviceError = [&reply] {
-        reply.put_child("KLServiceResponse.Error", KL_ThreadError::getErrorTree());
-    };
 
-    static const char* const cameraCommands[] = {"Camera.Start", "Camera.GrabFrame", "Camera.Calibrate",
-                                                 "Camera.Save"};
     for (int i = 0; i < 4; ++i) {
-        if (request.get_child_optional(cameraCommands[i])) {
+        if (request.get_child_optional(std::string("Camera.") + kCalibrationSteps[i])) {
             owner->triggerCalibration(i);
-            serviceError();
+            putServiceError(reply);
             return KL_writeReply(reply);
         }
     }
@@ -330,15 +331,15 @@ std::string KL_TcpServer::processCommand_Legacy(pt::ptree request)
                 save();
             else
                 KL_ThreadError::dispatchError(16, "Unknown capture definition name");
-            serviceError();
+            putServiceError(reply);
         } else if (request.get_child_optional("Set") && request.get_child_optional("String")) {
             if (definitions->addDefinition(request.get_child("String")))
                 save();
             else
                 KL_ThreadError::dispatchError(16, "Bad capture definition XML");
-            serviceError();
+            putServiceError(reply);
         } else {
-            serviceError();
+            putServiceError(reply);
         }
         return KL_writeReply(reply);
     }
@@ -346,11 +347,11 @@ std::string KL_TcpServer::processCommand_Legacy(pt::ptree request)
     if (request.get_child_optional("Scale")) {
         // Older clients put the sub-command beside Scale, not inside it.
         scaleCommand(owner->m_scale, request);
-        serviceError();
+        putServiceError(reply);
         return KL_writeReply(reply);
     }
 
     KL_ThreadError::dispatchError(1, "Unrecognized input command");
-    serviceError();
+    putServiceError(reply);
     return KL_writeReply(reply);
 }
