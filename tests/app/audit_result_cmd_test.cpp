@@ -5,9 +5,10 @@
 #include "control/kl_audit_trail.h"
 #include "control/kl_state_machine.h"
 #include "tests/app/kl_tracker_run.h"
-#include "tests/control/kl_audit_record.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_xml_text.h"
+#include "tests/control/kl_audit_record.h"
 #include "utilities/kl_utils.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <sstream>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -38,19 +38,11 @@ std::string localTime(long long secondsAgo)
 
 using kl_test::lines;
 
-pt::ptree parse(const std::string& text)
-{
-    std::istringstream in(text);
-    pt::ptree doc;
-    pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
-    return doc;
-}
-
 std::vector<int> trailIds(const std::string& text)
 {
     std::vector<int> ids;
     for (const auto& l : lines(text))
-        ids.push_back(parse(l).get<int>("audit_trail_record.<xmlattr>.CaptureId"));
+        ids.push_back(KL_ParseXmlText(l).get<int>("audit_trail_record.<xmlattr>.CaptureId"));
     return ids;
 }
 
@@ -102,7 +94,7 @@ TEST_F(AuditCommandTest, PrintsRangeWithCrcCheck)
     EXPECT_EQ(out.back(), "</AUDITTRAIL>");
     const char* checks[] = {"true", "false", "true"};
     for (int i = 0; i < 3; ++i) {
-        pt::ptree rec = parse(out[1 + i]).get_child("audit_trail_record");
+        pt::ptree rec = KL_ParseXmlText(out[1 + i]).get_child("audit_trail_record");
         EXPECT_EQ(rec.get<int>("<xmlattr>.CaptureId"), 2 + i);
         EXPECT_EQ(rec.get<std::string>("CrcCheck"), checks[i]) << out[1 + i];
         EXPECT_EQ(rec.back().first, "CrcCheck");
@@ -139,11 +131,11 @@ TEST_F(AuditCommandTest, ChildCaptureIdAndUpperCaseCrc)
     EXPECT_EQ(run.status, 0);
     std::vector<std::string> out = lines(run.out);
     ASSERT_EQ(out.size(), 4u) << run.out;
-    pt::ptree ra = parse(out[1]).get_child("audit_trail_record");
+    pt::ptree ra = KL_ParseXmlText(out[1]).get_child("audit_trail_record");
     EXPECT_EQ(ra.get<std::string>("<xmlattr>.CaptureId"), "7");
     EXPECT_EQ(ra.get<std::string>("CaptureId"), "7");
     EXPECT_EQ(ra.get<std::string>("CrcCheck"), "true");
-    EXPECT_EQ(parse(out[2]).get<std::string>("audit_trail_record.CrcCheck"), "false");
+    EXPECT_EQ(KL_ParseXmlText(out[2]).get<std::string>("audit_trail_record.CrcCheck"), "false");
 }
 
 TEST_F(AuditCommandTest, BadArguments)

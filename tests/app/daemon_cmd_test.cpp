@@ -10,6 +10,7 @@
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_xml_text.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_utils.h"
 
@@ -29,7 +30,6 @@
 #include <iostream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -39,19 +39,11 @@ namespace {
 const std::string kStatusDoc = "/dev/shm/karlon/KarlonStatus.xml";
 const std::string kOkReply = "<KLServiceResponse><Error Code=\"0\" Message=\"\"/></KLServiceResponse>";
 
-pt::ptree parse(const std::string& text)
-{
-    pt::ptree tree;
-    std::istringstream in(text);
-    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-    return tree;
-}
-
 // The request as one line without declaration, so it compares with the
 // documented request texts.
 std::string canonical(const std::string& request)
 {
-    return KL_compactXml(parse(request));
+    return KL_compactXml(KL_ParseXmlText(request));
 }
 
 bool readAll(int fd, void* data, size_t n)
@@ -178,7 +170,7 @@ protected:
         return {code, testing::internal::GetCapturedStdout()};
     }
 
-    pt::ptree statusDoc() { return parse(root.read(kStatusDoc)); }
+    pt::ptree statusDoc() { return KL_ParseXmlText(root.read(kStatusDoc)); }
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
@@ -334,7 +326,7 @@ TEST_F(DaemonCommands, TargetCheckWithoutDaemonAnswersLocally)
     Outcome o = run(KL_cmd_target_chk, {"x\"/><Error Code=\"0"});
     EXPECT_EQ(0, o.code);
     SCOPED_TRACE(o.out);
-    pt::ptree answer = parse(o.out);
+    pt::ptree answer = KL_ParseXmlText(o.out);
     EXPECT_EQ(404, answer.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -1));
     EXPECT_EQ("No match found for target [x\"/><Error Code=\"0]",
               answer.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
@@ -353,7 +345,7 @@ TEST_F(DaemonCommands, StatusWithoutDaemonFallsBackOnlyToAStoppedDocument)
     ASSERT_EQ(0u, o.out.rfind(declaration, 0)) << o.out;
     const std::string document = o.out.substr(declaration.size());
     EXPECT_EQ(document.size() - 1, document.find('\n')) << "one line and a line feed: " << o.out;
-    EXPECT_EQ(parse(stopped), parse(o.out));
+    EXPECT_EQ(KL_ParseXmlText(stopped), KL_ParseXmlText(o.out));
     EXPECT_EQ(0, log.count("Failed to get status"));
 
     struct Row {

@@ -3,12 +3,11 @@
 #include "tests/app/kl_tracker_run.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_xml_text.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
-
-#include <sstream>
 
 namespace pt = boost::property_tree;
 
@@ -18,21 +17,13 @@ const char* const kConfig = "/var/protected/karlon/config.xml";
 const char* const kCertLog = "/var/protected/karlon/CERTLOG";
 const char* const kCounter = "/var/protected/karlon/COUNTER";
 
-pt::ptree xml(const std::string& text)
-{
-    pt::ptree tree;
-    std::istringstream in(text);
-    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-    return tree;
-}
-
 class TrackerConfigTest : public ::testing::Test {
 protected:
     std::vector<std::string> certLog() const { return root.lines(kCertLog); }
     pt::ptree lastRecord() const
     {
         auto lines = certLog();
-        return lines.empty() ? pt::ptree() : xml(lines.back()).get_child("cert_log_record");
+        return lines.empty() ? pt::ptree() : KL_ParseXmlText(lines.back()).get_child("cert_log_record");
     }
     // A merge file holding the given ProtectedParameters content.
     std::string mergeFile(const std::string& name, const std::string& protectedContent) const
@@ -63,7 +54,7 @@ TEST_F(TrackerConfigTest, GetconfigPrintsThePresetMergedWithTheStoredDocument)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u);
     EXPECT_NE(run.out.find("\n\t<ProtectedParameters>"), std::string::npos);
-    pt::ptree doc = xml(run.out);
+    pt::ptree doc = KL_ParseXmlText(run.out);
     EXPECT_EQ(doc.get<std::string>("Configuration.<xmlattr>.SerialNo"), "KL1234567");
     EXPECT_EQ(doc.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays"), "0");
     EXPECT_TRUE(sudo.calls().empty());
@@ -73,7 +64,7 @@ TEST_F(TrackerConfigTest, GetconfigPrintsThePresetMergedWithTheStoredDocument)
                                                               "<Capacity>5</Capacity></AuditTrail>")})
                   .status,
               0);
-    doc = xml(KL_RunTracker({"-getconfig"}).out);
+    doc = KL_ParseXmlText(KL_RunTracker({"-getconfig"}).out);
     EXPECT_EQ(doc.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays"), "30");
     EXPECT_EQ(doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode"), "None");
 }
@@ -218,7 +209,7 @@ TEST_F(TrackerConfigTest, FactoryrestoreResetsProtectedParameters)
     KL_TrackerRun run = KL_RunTracker({"-factoryrestore"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    pt::ptree stored = xml(root.read(kConfig));
+    pt::ptree stored = KL_ParseXmlText(root.read(kConfig));
     EXPECT_EQ(stored.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays"), "0");
     EXPECT_EQ(lastRecord().get<std::string>("name"), "AuditTrail");
     EXPECT_EQ(lastRecord().get<std::string>("counter"), "3");
@@ -237,7 +228,7 @@ TEST_F(TrackerConfigTest, CdsetAndCdlistInNameOrder)
     KL_TrackerRun run = KL_RunTracker({"-cdlist"});
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u);
-    pt::ptree list = xml(run.out).get_child("KLCaptureDefinitionList");
+    pt::ptree list = KL_ParseXmlText(run.out).get_child("KLCaptureDefinitionList");
     EXPECT_FALSE(list.get<std::string>("<xmlattr>.xmlns").empty());
     std::vector<std::string> names;
     for (const auto& item : list.get_child("CaptureDefinitions"))
@@ -253,7 +244,7 @@ TEST_F(TrackerConfigTest, CdgetAndCddel)
               0);
     KL_TrackerRun run = KL_RunTracker({"-cdget", "a"});
     ASSERT_EQ(run.status, 0);
-    pt::ptree detail = xml(run.out).get_child("CaptureDefinitionDetail");
+    pt::ptree detail = KL_ParseXmlText(run.out).get_child("CaptureDefinitionDetail");
     EXPECT_EQ(detail.get<std::string>("<xmlattr>.Name"), "a");
     EXPECT_FALSE(detail.get<std::string>("<xmlattr>.xmlns").empty());
     EXPECT_EQ(detail.get<std::string>("ConfigurationOverride.X"), "1");
@@ -272,7 +263,7 @@ TEST_F(TrackerConfigTest, CdgetAndCddel)
 
     EXPECT_EQ(KL_RunTracker({"-cddel", "a"}).status, 0);
     EXPECT_EQ(sudo.calls(), remounts());
-    pt::ptree stored = xml(root.read(kConfig));
+    pt::ptree stored = KL_ParseXmlText(root.read(kConfig));
     for (const auto& item : stored.get_child("Configuration.UnprotectedParameters.CaptureDefinitions"))
         EXPECT_NE(item.second.get<std::string>("<xmlattr>.Name"), "a");
 }

@@ -9,6 +9,7 @@
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_xml_text.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -17,7 +18,6 @@
 #include <opencv2/videoio.hpp>
 
 #include <cstdio>
-#include <sstream>
 
 namespace pt = boost::property_tree;
 
@@ -42,14 +42,6 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-pt::ptree parse(const std::string& text)
-{
-    pt::ptree tree;
-    std::istringstream in(text);
-    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-    return tree;
-}
-
 // The sensors of an slist reply as "Id:SerialNo:Found", and the tracker Id.
 struct Listing {
     std::string trackerId;
@@ -59,7 +51,7 @@ struct Listing {
 Listing listing(const std::string& reply)
 {
     Listing l;
-    const pt::ptree doc = parse(reply);
+    const pt::ptree doc = KL_ParseXmlText(reply);
     l.trackerId = doc.get<std::string>("SensorList.TrackerId", "");
     for (const auto& child : doc.get_child("SensorList")) {
         if (child.first == "Sensor")
@@ -264,7 +256,7 @@ private:
 
 pt::ptree discovered(const std::string& serial)
 {
-    pt::ptree d = parse(sensorXml(serial)).get_child("Sensor");
+    pt::ptree d = KL_ParseXmlText(sensorXml(serial)).get_child("Sensor");
     if (serial.empty())
         d.get_child("DeviceConfig").erase("SerialNo");
     d.put("Found", "true");

@@ -13,6 +13,7 @@
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_xml_text.h"
 #include "utilities/kl_log.h"
 
 #include <boost/filesystem.hpp>
@@ -31,7 +32,6 @@
 #include <functional>
 #include <iostream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -100,14 +100,6 @@ public:
     bool failReady = false;
     std::atomic<int> modeSeen{-1};
 };
-
-pt::ptree parse(const std::string& text)
-{
-    pt::ptree tree;
-    std::istringstream in(text);
-    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-    return tree;
-}
 
 // Waits for the child at most the given time; a child that overstays is killed.
 bool waitChild(pid_t pid, int& status, std::chrono::milliseconds limit)
@@ -228,7 +220,7 @@ public:
         return true;
     }
 
-    pt::ptree statusDoc() const { return parse(root.read(kStatusDoc)); }
+    pt::ptree statusDoc() const { return KL_ParseXmlText(root.read(kStatusDoc)); }
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
@@ -312,7 +304,7 @@ TEST_F(StartCommand, SecondStartLeavesTheRunningDaemonAlone)
     std::cout.flush();
     const std::string reply = testing::internal::GetCapturedStdout();
     EXPECT_EQ(0, statusCode);
-    EXPECT_EQ("READY", parse(reply).get<std::string>("KLStatus.<xmlattr>.Status", ""));
+    EXPECT_EQ("READY", KL_ParseXmlText(reply).get<std::string>("KLStatus.<xmlattr>.Status", ""));
     EXPECT_EQ(0, KL_cmd_stop(client, {}));
 
     int status = 0;

@@ -3,26 +3,17 @@
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_xml_text.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
-
-#include <sstream>
 
 namespace pt = boost::property_tree;
 
 namespace {
 
 const char* const kLegacyDir = "/var/unprotected/karlon/capturedefinitions/";
-
-pt::ptree xml(const std::string& text)
-{
-    pt::ptree tree;
-    std::istringstream in(text);
-    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-    return tree;
-}
 
 std::vector<std::string> names(const KL_CaptureDefinitions& definitions)
 {
@@ -39,8 +30,8 @@ protected:
     // A document holding the given CaptureDefinitions element text.
     void useDefinitions(const std::string& element)
     {
-        config.m_config = xml("<Configuration><UnprotectedParameters>" + element +
-                              "</UnprotectedParameters></Configuration>");
+        config.m_config = KL_ParseXmlText("<Configuration><UnprotectedParameters>" + element +
+                                          "</UnprotectedParameters></Configuration>");
     }
 
     KL_TestRoot root;
@@ -130,19 +121,21 @@ TEST_F(CaptureDefinitionsTest, AddReplaceRemoveAndByteWiseOrder)
     useDefinitions("<CaptureDefinitions/>");
     KL_CaptureDefinitions definitions(config);
     for (const char* name : {"b", "A", "a"})
-        ASSERT_TRUE(definitions.addDefinition(
-            xml(std::string("<CaptureDefinitionDetail Name=\"") + name + "\"><V>1</V></CaptureDefinitionDetail>")));
+        ASSERT_TRUE(
+            definitions.addDefinition(KL_ParseXmlText(std::string("<CaptureDefinitionDetail Name=\"") + name +
+                                                      "\"><V>1</V></CaptureDefinitionDetail>")));
     EXPECT_EQ(names(definitions), (std::vector<std::string>{"A", "a", "b"}));
 
-    ASSERT_TRUE(definitions.addDefinition(xml("<CaptureDefinitionDetail Name=\"a\"><V>2</V></CaptureDefinitionDetail>")));
+    ASSERT_TRUE(definitions.addDefinition(
+        KL_ParseXmlText("<CaptureDefinitionDetail Name=\"a\"><V>2</V></CaptureDefinitionDetail>")));
     pt::ptree def;
     ASSERT_TRUE(definitions.getCaptureDefinition("a", def));
     EXPECT_EQ(def.get<std::string>("V"), "2");
 
     for (const char* bad : {"<Other Name=\"x\"/>", "<CaptureDefinitionDetail><V>1</V></CaptureDefinitionDetail>"})
-        EXPECT_FALSE(definitions.addDefinition(xml(bad))) << bad;
+        EXPECT_FALSE(definitions.addDefinition(KL_ParseXmlText(bad))) << bad;
 
-    pt::ptree untouched = xml("<Keep>me</Keep>");
+    pt::ptree untouched = KL_ParseXmlText("<Keep>me</Keep>");
     EXPECT_FALSE(definitions.getCaptureDefinition("B", untouched));
     EXPECT_EQ(untouched.get<std::string>("Keep"), "me");
 
@@ -155,7 +148,7 @@ TEST_F(CaptureDefinitionsTest, WriteBackRoundTripsAndStepsTheRevision)
 {
     useDefinitions("<CaptureDefinitions/>");
     KL_CaptureDefinitions definitions(config);
-    ASSERT_TRUE(definitions.addDefinition(xml(
+    ASSERT_TRUE(definitions.addDefinition(KL_ParseXmlText(
         "<CaptureDefinitionDetail Name=\"x\"><ConfigurationOverride><A>1</A></ConfigurationOverride>"
         "</CaptureDefinitionDetail>")));
     config.m_changed = false;

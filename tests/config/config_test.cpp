@@ -1,27 +1,19 @@
 #include "config/kl_config.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_xml_text.h"
 #include "utilities/kl_utils.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
 namespace pt = boost::property_tree;
 
 namespace {
 
 const char* const kDocPath = "/var/protected/karlon/config.xml";
-
-pt::ptree parse(const std::string& xml)
-{
-    std::istringstream in(xml);
-    pt::ptree tree;
-    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-    return tree;
-}
 
 std::string attr(const KL_Config& c, const std::string& name)
 {
@@ -265,10 +257,11 @@ TEST_F(ConfigTest, MergeRules)
 
     // One differing leaf replaces its second-level element; the revision steps once.
     KL_Config other;
-    other.m_config = parse("<Configuration Version=\"9\" ModelNo=\"X\">"
-                           "<UnprotectedParameters><AutoTrigger><Enabled>true</Enabled></AutoTrigger>"
-                           "<ZeroHeight>0</ZeroHeight></UnprotectedParameters>"
-                           "<Unrelated><A>1</A></Unrelated></Configuration>");
+    other.m_config =
+        KL_ParseXmlText("<Configuration Version=\"9\" ModelNo=\"X\">"
+                        "<UnprotectedParameters><AutoTrigger><Enabled>true</Enabled></AutoTrigger>"
+                        "<ZeroHeight>0</ZeroHeight></UnprotectedParameters>"
+                        "<Unrelated><A>1</A></Unrelated></Configuration>");
     std::srand(77);
     EXPECT_TRUE(c.mergeConfig(other));
     EXPECT_TRUE(c.m_changed);
@@ -284,8 +277,9 @@ TEST_F(ConfigTest, MergeRules)
     KL_Config empty;
     empty.m_changed = false;
     KL_Config twice;
-    twice.m_config = parse("<Configuration><CalibrationData><Info><A>1</A></Info><Info><A>2</A></Info>"
-                           "</CalibrationData></Configuration>");
+    twice.m_config =
+        KL_ParseXmlText("<Configuration><CalibrationData><Info><A>1</A></Info><Info><A>2</A></Info>"
+                        "</CalibrationData></Configuration>");
     EXPECT_TRUE(empty.mergeConfig(twice));
     EXPECT_EQ(empty.m_config.get<std::string>("Configuration.CalibrationData.Info.A"), "2");
     EXPECT_EQ(empty.m_config.get_child("Configuration.CalibrationData").count("Info"), 1u);
@@ -345,11 +339,13 @@ TEST_F(ConfigTest, PushAndPop)
 TEST_F(ConfigTest, OverrideLogsEachNonEmptyLeafAndStepsPerNode)
 {
     KL_Config c;
-    c.m_config = parse("<Configuration><ProtectedParameters><DepthMin>700</DepthMin></ProtectedParameters>"
-                       "</Configuration>");
+    c.m_config =
+        KL_ParseXmlText("<Configuration><ProtectedParameters><DepthMin>700</DepthMin></ProtectedParameters>"
+                        "</Configuration>");
     const int start = c.m_revision;
-    const pt::ptree tree = parse("<ProtectedParameters><TareParameters><TareMode>None</TareMode></TareParameters>"
-                                 "</ProtectedParameters>");
+    const pt::ptree tree =
+        KL_ParseXmlText("<ProtectedParameters><TareParameters><TareMode>None</TareMode></TareParameters>"
+                        "</ProtectedParameters>");
     KL_LogCapture log;
     std::srand(11);
     c.overrideConfig(tree, "Configuration");
@@ -364,8 +360,9 @@ TEST_F(ConfigTest, OverrideLogsEachNonEmptyLeafAndStepsPerNode)
 TEST_F(ConfigTest, OverrideEmptyLeafAndAttribute)
 {
     KL_Config c;
-    c.m_config = parse("<Configuration><UnprotectedParameters><LogLevel>info</LogLevel></UnprotectedParameters>"
-                       "</Configuration>");
+    c.m_config = KL_ParseXmlText(
+        "<Configuration><UnprotectedParameters><LogLevel>info</LogLevel></UnprotectedParameters>"
+        "</Configuration>");
     c.m_changed = false;
     KL_LogCapture log;
     pt::ptree tree;
