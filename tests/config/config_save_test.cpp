@@ -2,6 +2,7 @@
 #include "config/kl_config.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_xml_text.h"
 #include "utilities/kl_paths.h"
 
 #include <boost/filesystem.hpp>
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 
 namespace pt = boost::property_tree;
 
@@ -23,13 +23,7 @@ const char* const kLock = "/var/protected/karlon/CERTLOGLOCK";
 class ConfigSaveTest : public ::testing::Test {
 protected:
     std::vector<std::string> certLog() const { return root.lines(kCertLog); }
-    pt::ptree record(const std::string& line) const
-    {
-        pt::ptree tree;
-        std::istringstream in(line);
-        pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-        return tree.get_child("cert_log_record");
-    }
+    pt::ptree record(const std::string& line) const { return KL_ParseXmlText(line).get_child("cert_log_record"); }
     pt::ptree stored() const
     {
         pt::ptree tree;
