@@ -11,6 +11,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "ssdp/kl_ssdp.h"
 
@@ -106,8 +107,16 @@ static int announce(const std::string& ip, const std::string& uuid)
     gssdp_resource_group_set_available(group, TRUE);
 
     main_loop = g_main_loop_new(nullptr, FALSE);
-    if (!stopRequested)
-        g_main_loop_run(main_loop);
+    int status = 0;
+    try {
+        if (!stopRequested) {
+            std::thread loopThread([] { g_main_loop_run(main_loop); });
+            loopThread.join();
+        }
+    } catch (const std::exception&) {
+        std::cout << "Exception error!!!" << std::endl;
+        status = 1;
+    }
 
     GMainLoop* loop = main_loop;
     main_loop = nullptr;
@@ -119,7 +128,7 @@ static int announce(const std::string& ip, const std::string& uuid)
     // then drop all but the first.
     g_object_unref(group);
     g_object_unref(client);
-    return 0;
+    return status;
 }
 
 int main(int argc, char** argv)
