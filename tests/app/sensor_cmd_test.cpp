@@ -5,6 +5,7 @@
 #include "app/omvar_app.h"
 #include "config/kl_config.h"
 #include "sensors/kl_sensor_cluster.h"
+#include "tests/app/kl_discovering_cluster.h"
 #include "tests/app/kl_tracker_run.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
@@ -234,20 +235,13 @@ TEST_F(SensorCommands, StrackStoresTheNumberAsTyped)
 
 namespace {
 
-// A camera family whose discovery answers from a table.
-class DiscoveringCluster : public KL_SensorCluster {
-public:
-    DiscoveringCluster(KL_Config& config, std::vector<pt::ptree> found) : KL_SensorCluster(config), m_found(found) {}
-    std::vector<pt::ptree> discoverSensors() override { return m_found; }
-
-private:
-    std::vector<pt::ptree> m_found;
-};
-
 class DiscoveringApp : public OmvarApp {
 public:
     explicit DiscoveringApp(std::vector<pt::ptree> found) : m_found(found) {}
-    KL_SensorCluster* newSensorCluster(KL_Config& config) override { return new DiscoveringCluster(config, m_found); }
+    KL_SensorCluster* newSensorCluster(KL_Config& config) override
+    {
+        return new KL_DiscoveringCluster(config, m_found);
+    }
     KL_Retriever* newRetriever(std::string) override { return nullptr; }
 
 private:

@@ -8,6 +8,7 @@
 #include "control/kl_state_machine.h"
 #include "control/kl_tcp_server.h"
 #include "sensors/kl_sensor_cluster.h"
+#include "tests/app/kl_discovering_cluster.h"
 #include "tests/app/kl_private_net.h"
 #include "tests/app/kl_tracker_run.h"
 #include "tests/common/kl_fake_sudo.h"
@@ -68,19 +69,6 @@ private:
     mutable std::atomic<int> m_sleeps{0};
 };
 
-// A cluster whose discovery finds the given cameras.
-class DiscoveringCluster : public KL_SensorCluster {
-public:
-    DiscoveringCluster(KL_Config& config, std::vector<pt::ptree> found)
-        : KL_SensorCluster(config), m_found(std::move(found))
-    {
-    }
-    std::vector<pt::ptree> discoverSensors() override { return m_found; }
-
-private:
-    std::vector<pt::ptree> m_found;
-};
-
 class TestApp : public OmvarPallet {
 public:
     KL_Retriever* newRetriever(std::string) override
@@ -91,7 +79,10 @@ public:
             daemon->m_errorCode = 1;
         return daemon;
     }
-    KL_SensorCluster* newSensorCluster(KL_Config& config) override { return new DiscoveringCluster(config, found); }
+    KL_SensorCluster* newSensorCluster(KL_Config& config) override
+    {
+        return new KL_DiscoveringCluster(config, found);
+    }
 
     WatchdogClock clock;
     KL_TestDaemon* daemon = nullptr;  // owned by the start
