@@ -109,28 +109,24 @@ int keepFrom(std::streamoff offset, int captureId)
 {
     const std::string trail = KL_AuditTrail::trailPath();
     const std::string tmp = trail + ".tmp";
-    {
-        std::ifstream in(trail, std::ios::binary);
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!in || !out) {
-            BOOST_LOG_TRIVIAL(error) << "Failed to trim the audit trail";
-            ::unlink(tmp.c_str());
-            return 1;
-        }
-        in.seekg(offset);
-        out << in.rdbuf();
-        out.flush();
-        if (!out) {
-            BOOST_LOG_TRIVIAL(error) << "Failed to trim the audit trail";
-            ::unlink(tmp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(tmp.c_str(), trail.c_str()) != 0) {
+    auto fail = [&tmp] {
         BOOST_LOG_TRIVIAL(error) << "Failed to trim the audit trail";
         ::unlink(tmp.c_str());
         return 1;
+    };
+    {
+        std::ifstream in(trail, std::ios::binary);
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!in || !out)
+            return fail();
+        in.seekg(offset);
+        out << in.rdbuf();
+        out.flush();
+        if (!out)
+            return fail();
     }
+    if (std::rename(tmp.c_str(), trail.c_str()) != 0)
+        return fail();
     std::ofstream oldest(KL_AuditTrail::oldestPath(), std::ios::binary | std::ios::trunc);
     oldest << captureId;
     oldest.flush();
