@@ -183,8 +183,7 @@ std::string KL_Config::serialNo()
 
 bool KL_Config::checkTarget(std::string target)
 {
-    const std::string identity =
-        myCat(KL_Path("/boot/device_info/serial_no")) + " " + myCat(KL_Path("/var/protected/network/hostname"));
+    const std::string identity = serialNo() + " " + myCat(KL_Path("/var/protected/network/hostname"));
     return upper(identity).find(upper(target)) != std::string::npos;
 }
 
