@@ -2,7 +2,7 @@
 
 #include "config/kl_config.h"
 #include "control/kl_audit_trail.h"
-#include "control/kl_number_text.h"
+#include "utilities/kl_number_text.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_utils.h"
 

@@ -2,7 +2,7 @@
 #include "app/kl_commands.h"
 
 #include "config/kl_config.h"
-#include "control/kl_number_text.h"
+#include "utilities/kl_number_text.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"

@@ -1,6 +1,6 @@
 #include "app/kl_commands.h"
 
-#include "control/kl_number_text.h"
+#include "utilities/kl_number_text.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_thread_error.h"
 #include "utilities/kl_utils.h"

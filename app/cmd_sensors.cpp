@@ -4,7 +4,7 @@
 
 #include "app/omvar_app.h"
 #include "config/kl_config.h"
-#include "control/kl_number_text.h"
+#include "utilities/kl_number_text.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_log.h"

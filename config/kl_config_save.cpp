@@ -3,6 +3,7 @@
 #include "config/kl_config.h"
 
 #include "utilities/kl_log.h"
+#include "utilities/kl_number_text.h"
 #include "utilities/kl_paths.h"
 #include "utilities/kl_utils.h"
 
@@ -44,20 +45,6 @@ fs::path normalised(const std::string& path)
         p = fs::path(path);
     fs::path canonical = fs::weakly_canonical(p, ec);
     return ec ? p.lexically_normal() : canonical;
-}
-
-// Parses the counter file's line: leading white space skipped, text after
-// the digits ignored.
-bool parseCounter(const std::string& text, int& value)
-{
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long n = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || n > INT_MAX || n < INT_MIN)
-        return false;
-    value = static_cast<int>(n);
-    return true;
 }
 
 struct CertChange {
@@ -143,7 +130,7 @@ int KL_Config::getCertLogCounter()
         return 0;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         int value = 0;
-        if (parseCounter(myCat(path), value))
+        if (KL_parseInt(myCat(path), value))
             return value;
         std::this_thread::sleep_for(kRetryWait);
     }

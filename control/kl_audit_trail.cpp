@@ -1,6 +1,6 @@
 #include "control/kl_audit_trail.h"
 
-#include "control/kl_number_text.h"
+#include "utilities/kl_number_text.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
 #include "utilities/kl_utils.h"

@@ -1,7 +1,7 @@
 #include "control/kl_dim_result.h"
 
 #include "config/kl_config.h"
-#include "control/kl_number_text.h"
+#include "utilities/kl_number_text.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_utils.h"
 

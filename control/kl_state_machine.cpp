@@ -2,7 +2,7 @@
 
 #include "control/kl_audit_trail.h"
 #include "control/kl_dim_result.h"
-#include "control/kl_number_text.h"
+#include "utilities/kl_number_text.h"
 #include "control/kl_thread_error.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"

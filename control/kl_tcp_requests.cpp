@@ -3,7 +3,7 @@
 
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
-#include "control/kl_number_text.h"
+#include "utilities/kl_number_text.h"
 #include "control/kl_thread_error.h"
 #include "retriever/kl_retriever.h"
 #include "scales/kl_scale.h"

@@ -3,7 +3,7 @@
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
 #include "control/kl_audit_trail.h"
-#include "control/kl_number_text.h"
+#include "utilities/kl_number_text.h"
 #include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
 #include "scales/kl_scale.h"

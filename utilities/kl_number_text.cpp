@@ -1,4 +1,4 @@
-#include "control/kl_number_text.h"
+#include "utilities/kl_number_text.h"
 
 #include <cerrno>
 #include <climits>
