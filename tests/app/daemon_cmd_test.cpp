@@ -6,7 +6,7 @@
 #include "app/omvar_app.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_tcp_server.h"
-#include "tests/app/kl_private_net.h"
+#include "tests/common/kl_private_net.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
@@ -154,7 +154,7 @@ class DaemonCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(KL_EnterPrivateNetwork());
+        ASSERT_EQ("", KL_EnterPrivateNetwork());
         ::unsetenv("REMOTE_ADDR");
         // Log records go to standard error, never into the printed replies.
         ::unsetenv("JOURNAL_STREAM");

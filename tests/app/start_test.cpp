@@ -9,7 +9,7 @@
 #include "control/kl_tcp_server.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "tests/app/kl_discovering_cluster.h"
-#include "tests/app/kl_private_net.h"
+#include "tests/common/kl_private_net.h"
 #include "tests/app/kl_tracker_run.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_daemon.h"
@@ -112,7 +112,7 @@ class StartCommand : public ::testing::Test {
 public:
     void SetUp() override
     {
-        ASSERT_TRUE(KL_EnterPrivateNetwork());
+        ASSERT_EQ("", KL_EnterPrivateNetwork());
         firmware("exit 0");
         configure(1, true);
     }

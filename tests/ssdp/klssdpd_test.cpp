@@ -1,16 +1,14 @@
 // Runs klssdpd inside a network namespace of the test's own, where only the
 // loopback interface exists, and watches its SSDP traffic there.
+#include "tests/common/kl_private_net.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -54,35 +52,11 @@ std::vector<Resource> expectedResources()
             {kScanner, udn + "::" + kScanner}};
 }
 
-// Moves this process into a fresh network namespace holding only a loopback
-// interface, up and multicast-capable. Returns an error text, empty when done.
-// Nothing is sent by a test unless this succeeded.
+// This process's own network namespace, entered once; the error text, empty
+// when done. Nothing is sent by a test unless this succeeded.
 const std::string& enterPrivateNetwork()
 {
-    static const std::string result = []() -> std::string {
-        if (unshare(CLONE_NEWNET) != 0)
-            return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        ifaddrs* list = nullptr;
-        if (getifaddrs(&list) != 0)
-            return "getifaddrs failed";
-        std::string foreign;
-        for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
-            if (std::strcmp(ifa->ifa_name, "lo") != 0)
-                foreign = ifa->ifa_name;
-        freeifaddrs(list);
-        if (!foreign.empty())
-            return "the new namespace has interface " + foreign;
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0)
-            return "socket failed";
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_MULTICAST);
-        ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        close(fd);
-        return ok ? std::string() : std::string("cannot bring lo up: ") + std::strerror(errno);
-    }();
+    static const std::string result = KL_EnterPrivateNetwork();
     return result;
 }
 

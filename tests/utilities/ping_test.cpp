@@ -1,4 +1,5 @@
 #include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_private_net.h"
 #include "utilities/kl_ping.h"
 #include "utilities/kl_utils.h"
 
@@ -6,7 +7,6 @@
 
 #include <linux/capability.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,8 +45,7 @@ private:
 void inOwnNetwork(const std::function<void()>& body, const std::vector<std::vector<std::string>>& setup = {})
 {
     std::thread t([&] {
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "tests run as root";
-        ASSERT_EQ(KL_Run({"ip", "link", "set", "lo", "up"}), 0);
+        ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root";
         for (const auto& cmd : setup)
             ASSERT_EQ(KL_Run(cmd), 0);
         body();
