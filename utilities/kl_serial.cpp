@@ -7,8 +7,14 @@
 #include <boost/filesystem.hpp>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 std::vector<std::string> KL_Serial::ExcludeUsbSerial;
 
@@ -92,6 +98,33 @@ std::vector<std::string> getSerialPortNames(const std::vector<std::string>& excl
         ports.clear();
     }
     return ports;
+}
+
+bool KL_claimSerialPort(int fd)
+{
+    // flock binds to this open file, so a second open of the same port (a
+    // scale probe, another reader) fails here even within one process.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    // Refuses later opens of the device outright, root excepted.
+    ::ioctl(fd, TIOCEXCL);
+    return true;
+}
+
+int KL_openSerialExclusive(const std::string& path)
+{
+    // Non-blocking so a modem line that never rises cannot hang the open.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (!KL_claimSerialPort(fd) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
 }
 
 void printAsHex(const unsigned char* bytes, std::size_t count)
