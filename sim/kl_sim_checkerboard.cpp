@@ -42,6 +42,20 @@ std::vector<std::vector<double>> KL_SimCheckerboard::innerCorners() const
     return out;
 }
 
+int KL_SimCheckerboard::shadeLocal(double lu, double lw) const
+{
+    const double hw = m_widthMM / 2.0, hh = m_heightMM / 2.0;
+    if (!(std::fabs(lu) <= hw + m_marginMM && std::fabs(lw) <= hh + m_marginMM))
+        return -1;
+    bool dark = false;
+    if (std::fabs(lu) < hw && std::fabs(lw) < hh) {
+        const int iu = static_cast<int>(std::floor((lu + hw) / (double(m_widthMM) / m_blocksWidth)));
+        const int iw = static_cast<int>(std::floor((lw + hh) / (double(m_heightMM) / m_blocksHeight)));
+        dark = ((iu + iw) % 2) == 0;
+    }
+    return dark != m_inverted ? 1 : 0;
+}
+
 namespace {
 
 // Floor-frame point -> camera axes: R^T (P - location).
@@ -64,7 +78,7 @@ struct Caster {
     const KL_SimCheckerCamera& cam;
     const KL_SimCheckerboard* board;
     const KL_SimCheckerLevels& lv;
-    double c = 1, s = 0, hw = 0, hh = 0, sw = 1, sh = 1;
+    double c = 1, s = 0;
 
     Caster(const KL_SimCheckerCamera& camera, const KL_SimCheckerboard* b, const KL_SimCheckerLevels& levels)
         : cam(camera), board(b), lv(levels)
@@ -72,10 +86,6 @@ struct Caster {
         if (board) {
             c = std::cos(board->m_yaw);
             s = std::sin(board->m_yaw);
-            hw = board->m_widthMM / 2.0;
-            hh = board->m_heightMM / 2.0;
-            sw = double(board->m_widthMM) / board->m_blocksWidth;
-            sh = double(board->m_heightMM) / board->m_blocksHeight;
         }
     }
 
@@ -83,18 +93,8 @@ struct Caster {
     int shade(double x, double y) const
     {
         const double dx = x - board->m_centerX, dy = y - board->m_centerY;
-        const double lu = dx * c + dy * s, lw = -dx * s + dy * c;
-        if (!(std::fabs(lu) <= hw + board->m_marginMM && std::fabs(lw) <= hh + board->m_marginMM))
-            return -1;
-        bool dark = false;
-        if (std::fabs(lu) < hw && std::fabs(lw) < hh) {
-            const int iu = static_cast<int>(std::floor((lu + hw) / sw));
-            const int iw = static_cast<int>(std::floor((lw + hh) / sh));
-            dark = ((iu + iw) % 2) == 0;
-        }
-        if (board->m_inverted)
-            dark = !dark;
-        return dark ? lv.m_dark : lv.m_light;
+        const int shadeClass = board->shadeLocal(dx * c + dy * s, -dx * s + dy * c);
+        return shadeClass < 0 ? -1 : (shadeClass ? lv.m_dark : lv.m_light);
     }
 
     Hit cast(double u, double v) const
@@ -218,33 +218,4 @@ bool KL_ProjectCheckerCorners(const KL_SimCheckerCamera& cam, const KL_SimChecke
         ys.push_back(static_cast<float>(v));
     }
     return inside;
-}
-
-KL_SimCheckerboardSurface::KL_SimCheckerboardSurface(const KL_SimCheckerboard& b, const KL_SimCheckerLevels& lv)
-    : board(b), levels(lv)
-{
-}
-
-bool KL_SimCheckerboardSurface::intersect(const KL_SimRay& ray, double tMin, KL_SimHit& hit) const
-{
-    if (ray.dir[2] == 0.0)
-        return false;
-    const double t = (board.m_thicknessMM - ray.origin[2]) / ray.dir[2];
-    if (!(t > tMin && t < hit.t))
-        return false;
-    const double P[3] = {ray.origin[0] + t * ray.dir[0], ray.origin[1] + t * ray.dir[1], board.m_thicknessMM};
-    const KL_SimCheckerCamera unused;
-    const Caster caster(unused, &board, levels);
-    const int grey = caster.shade(P[0], P[1]);
-    if (grey < 0)
-        return false;
-    hit.t = t;
-    for (int i = 0; i < 3; ++i)
-        hit.point[i] = P[i];
-    hit.normal[0] = 0;
-    hit.normal[1] = 0;
-    hit.normal[2] = ray.dir[2] < 0 ? 1 : -1;
-    hit.amplitude = grey;
-    hit.flags = 0;
-    return true;
 }

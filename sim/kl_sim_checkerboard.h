@@ -1,8 +1,6 @@
 #pragma once
 // A calibration checkerboard lying on the floor, rendered into the frames of
 // simulated downward-looking pinhole cameras, with its true inner corners.
-#include "sim/kl_sim_scene.h"
-
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +35,9 @@ struct KL_SimCheckerboard {
     // Inner corners in the floor frame, in the order an image from above
     // lists them: rows from the board's far edge (+height) down, each along +width.
     std::vector<std::vector<double>> innerCorners() const;
+    // Shade at (lu, lw) of the board's own axes (along its width and height,
+    // from the pattern's centre): -1 off the board, 0 light (or margin), 1 dark.
+    int shadeLocal(double lu, double lw) const;
 };
 
 struct KL_SimCheckerLevels {
@@ -69,15 +70,3 @@ KL_SimCheckerFrame KL_RenderCheckerboard(const KL_SimCheckerCamera& camera, cons
 // order of innerCorners(); false when any lies outside the image or behind.
 bool KL_ProjectCheckerCorners(const KL_SimCheckerCamera& camera, const KL_SimCheckerboard& board,
                               std::vector<float>& xs, std::vector<float>& ys);
-
-// The board as a primitive of the rig's scene: its top face at the board's
-// thickness, amplitude from the pattern (no side faces).
-class KL_SimCheckerboardSurface : public KL_SimPrimitive {
-public:
-    explicit KL_SimCheckerboardSurface(const KL_SimCheckerboard& board,
-                                       const KL_SimCheckerLevels& levels = KL_SimCheckerLevels());
-    bool intersect(const KL_SimRay& ray, double tMin, KL_SimHit& hit) const override;
-
-    KL_SimCheckerboard board;
-    KL_SimCheckerLevels levels;
-};

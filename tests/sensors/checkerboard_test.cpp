@@ -178,16 +178,17 @@ TEST(RenderedBoardSearch, LateSearchIsDroppedAndAwaited)
 TEST(RenderedBoardInRig, FoundInTheRigsAmplitudePlane)
 {
     KL_SimRig rig;
-    rig.cameras.push_back(KL_SimCamera::lookingDown(640, 480, 500.0, 100, 50, 3000, 0.1));
-    rig.scene.add(std::make_shared<KL_SimFloor>(110));
+    KL_SimCamera cam = KL_SimCamera::lookingDown(KL_SimFamily::Sick, 100, 50, 3000, 0.1);
+    cam.setImage(640, 480, 500.0);
+    cam.noise = KL_SimNoiseModel();
+    rig.cameras.push_back(cam);
     KL_SimCheckerboard board;
     board.m_centerX = 200;
     board.m_yaw = 0.2;
-    rig.scene.add(std::make_shared<KL_SimCheckerboardSurface>(board));
+    rig.scene.add(KL_SimMakeCheckerboard(board, {0.85, false}, {0.06, false}));
 
     std::vector<int32_t> frame(rig.frameValues(0));
     ASSERT_TRUE(rig.render(0, frame.data()));
-    const KL_SimCamera& cam = rig.cameras[0];
     cv::Mat image(cam.height, cam.width, CV_8UC1);
     const size_t n = static_cast<size_t>(cam.width) * cam.height;
     for (size_t i = 0; i < n; ++i)
@@ -195,16 +196,24 @@ TEST(RenderedBoardInRig, FoundInTheRigsAmplitudePlane)
 
     std::vector<float> xs, ys;
     for (const auto& P : board.innerCorners()) {
-        double p[3];
-        cam.toCamera(P.data(), p);
-        xs.push_back(static_cast<float>(cam.focal * p[0] / p[2] + cam.cx));
-        ys.push_back(static_cast<float>(cam.focal * p[1] / p[2] + cam.cy));
+        double u, v;
+        ASSERT_TRUE(cam.project(cam.toCamera(KL_SimVec(P.data())), u, v));
+        xs.push_back(static_cast<float>(u));
+        ys.push_back(static_cast<float>(v));
     }
     const KL_Corners found = KL_SearchBoardCorners(image, 7, 6, 0, 0);
     ASSERT_EQ(found.size(), 42u);
-    // One ray per pixel: hard edges, so a looser bound than the supersampled frames.
-    EXPECT_LT(worstError(found, xs, ys), 1.0);
-    // The board's top face stands at its thickness in the camera's depth.
-    const size_t centre = static_cast<size_t>(cam.height / 2) * cam.width + cam.width / 2;
-    EXPECT_GT(frame[2 * n + centre], 0);
+    // The footprint is averaged, so the corners are unbiased to a fraction of a pixel.
+    EXPECT_LT(worstError(found, xs, ys), 0.25);
+    // Without noise every measured point lies on the floor, on the board's top
+    // face or, across its edge, between the two.
+    int onBoard = 0;
+    for (size_t i = 0; i < n; i += 7) {
+        if (frame[2 * n + i] == 0)
+            continue;
+        const double z = cam.toWorld(KL_SimVec(frame[i], frame[n + i], frame[2 * n + i])).z;
+        EXPECT_TRUE(z > -1.5 && z < board.m_thicknessMM + 1.5) << "pixel " << i << " at " << z;
+        onBoard += std::fabs(z - board.m_thicknessMM) < 1.5;
+    }
+    EXPECT_GT(onBoard, 1000);
 }

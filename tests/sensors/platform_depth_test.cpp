@@ -46,11 +46,22 @@ std::unique_ptr<KL_Config> rigConfig(const KL_SimRig& rig, const std::string& wo
         "<UnprotectedParameters>" + workArea + zone + "</UnprotectedParameters></Configuration>");
 }
 
+// A noiseless camera looking down with a w x h image of focal length f,
+// centred on (w / 2, h / 2).
+KL_SimCamera simCam(int w, int h, double f, double x, double y, double z, double yaw = 0.0)
+{
+    KL_SimCamera cam = KL_SimCamera::lookingDown(KL_SimFamily::Sick, x, y, z, yaw);
+    cam.setImage(w, h, f);
+    cam.cx = w / 2.0;
+    cam.cy = h / 2.0;
+    cam.noise = KL_SimNoiseModel();
+    return cam;
+}
+
 KL_SimRig floorRig(const KL_SimCamera& cam)
 {
     KL_SimRig rig;
     rig.cameras.push_back(cam);
-    rig.scene.add(std::make_shared<KL_SimFloor>());
     return rig;
 }
 
@@ -58,7 +69,7 @@ KL_SimRig floorRig(const KL_SimCamera& cam)
 
 TEST(PlatformDepth, StraightDownCameraMatchesTheGeometry)
 {
-    const KL_SimRig rig = floorRig(KL_SimCamera::lookingDown(64, 48, 50, 0, 0, 3000));
+    const KL_SimRig rig = floorRig(simCam(64, 48, 50, 0, 0, 3000));
     const std::string wideArea = "<WorkAreaMM><Cx>0</Cx><Cy>0</Cy><W>10000</W><H>10000</H></WorkAreaMM>";
     const std::string zone = "<ZoneOfInterestMM><Cx>0</Cx><Cy>0</Cy><W>2000</W><H>1000</H></ZoneOfInterestMM>";
     struct Case {
@@ -111,8 +122,8 @@ TEST(PlatformDepth, MatchesRenderedFloorAndRepeats)
 {
     // A turned, offset camera with barrel distortion: the table must agree
     // with the floor points the rig renders for the same pixels.
-    KL_SimCamera cam = KL_SimCamera::lookingDown(80, 60, 60, 500, -300, 2800, 0.3);
-    cam.k1 = -0.1;
+    KL_SimCamera cam = simCam(80, 60, 60, 500, -300, 2800, 0.3);
+    cam.k1 = 0.1;
     cam.k2 = 0.02;
     const KL_SimRig rig = floorRig(cam);
     auto cfg = rigConfig(rig, "<WorkAreaMM><Cx>0</Cx><Cy>0</Cy><W>20000</W><H>20000</H></WorkAreaMM>",
@@ -140,11 +151,14 @@ TEST(PlatformDepth, MatchesRenderedFloorAndRepeats)
     EXPECT_LT(sc.platformTables[0][2 * plane + centre], tables[2 * plane + centre] - 90);
 }
 
-TEST(RadialDistortion, RecoversK1AndK2OfASimulatedCamera)
+// The rig's lens maps pixels to rays (the SICK form); the fit finds the
+// forward model of a camera view that shows every ideal point where the lens
+// does, over the sampled middle of the image.
+TEST(RadialDistortion, FitsTheLensOfASimulatedCamera)
 {
-    KL_SimCamera cam = KL_SimCamera::lookingDown(512, 424, 200, 0, 0, 3000);
-    cam.k1 = -0.2;
-    cam.k2 = 0.05;
+    KL_SimCamera cam = simCam(512, 424, 365, 0, 0, 3000);
+    cam.k1 = 0.12;
+    cam.k2 = 0.02;
     const KL_SimRig rig = floorRig(cam);
     std::vector<int32_t> frame(rig.frameValues(0));
     ASSERT_TRUE(rig.render(0, frame.data()));
@@ -161,11 +175,20 @@ TEST(RadialDistortion, RecoversK1AndK2OfASimulatedCamera)
 
     KL_CheckerCalibrator calibrator;
     calibrator.estimateRadialDistortion(&view);
-    EXPECT_NEAR(view.distCoeffs.at<double>(0, 0), -0.2, 0.005);
-    EXPECT_NEAR(view.distCoeffs.at<double>(0, 1), 0.05, 0.005);
+    // Barrel distortion: the forward coefficient is negative.
+    EXPECT_LT(view.distCoeffs.at<double>(0, 0), -0.05);
     for (int i = 2; i < 8; ++i)
         EXPECT_EQ(view.distCoeffs.at<double>(0, i), 0.0);
-    EXPECT_NEAR(view.focLength, 200.f, 1e-3);
+    EXPECT_NEAR(view.focLength, 365.f, 1e-3);
     EXPECT_NEAR(view.cx, 256.f, 1e-3);
     EXPECT_NEAR(view.cy, 212.f, 1e-3);
+    double worst = 0;
+    for (int r = 106; r < 318; r += 10)
+        for (int c = 106; c < 318; c += 10) {
+            const KL_SimVec ray = cam.pixelRay(c, r);
+            float x = static_cast<float>(cam.cx + 365 * ray.x), y = static_cast<float>(cam.cy + 365 * ray.y);
+            view.distortPoint(&x, &y);
+            worst = std::max(worst, std::hypot(double(x) - c, double(y) - r));
+        }
+    EXPECT_LT(worst, 0.1);
 }
