@@ -92,41 +92,35 @@ bool shiftWazoi(KL_Retriever* owner, const pt::ptree& detail)
     return true;
 }
 
-// The scale operation named by the first known child; false when none is there.
-bool runScaleOperation(KL_Scale* scale, const pt::ptree& command)
-{
-    if (command.get_child_optional("SetTare"))
-        scale->setTare();
-    else if (command.get_child_optional("SetZero"))
-        scale->setZero();
-    else if (auto unit = command.get_child_optional("SetUnit"))
-        scale->setDeviceUnit(unit->data());
-    else if (auto speed = command.get_child_optional("SetFilterSpeed"))
-        scale->setFilterSpeed(speed->data());
-    else if (command.get_child_optional("CalibrateZero"))
-        scale->calibrateZero();
-    else if (auto span = command.get_child_optional("CalibrateSpan"))
-        scale->calibrateSpan(span->data());
-    else if (command.get_child_optional("FinalizeConfiguration"))
-        scale->finalizeConfiguration();
-    else
-        return false;
-    return true;
-}
+// Children of a Scale request and the commands they name, in the order they
+// are looked for.
+const std::pair<const char*, KL_Scale::Command> kScaleCommands[] = {
+    {"SetTare", KL_Scale::Command::SetTare},
+    {"SetZero", KL_Scale::Command::SetZero},
+    {"SetUnit", KL_Scale::Command::SetUnit},
+    {"SetFilterSpeed", KL_Scale::Command::SetFilterSpeed},
+    {"CalibrateZero", KL_Scale::Command::CalibrateZero},
+    {"CalibrateSpan", KL_Scale::Command::CalibrateSpan},
+    {"FinalizeConfiguration", KL_Scale::Command::FinalizeConfiguration},
+};
 
-// The scale operation named in commands, its outcome in the thread's error
+// The scale command named in commands, its outcome in the thread's error
 // slots. False when a connected scale was given none it knows.
 bool scaleCommand(KL_Scale* scale, const pt::ptree& commands)
 {
-    if (!scale || !scale->m_connected) {
+    if (!scale || !scale->isConnected()) {
         KL_ThreadError::dispatchError(1, "No scale is connected");
         return true;
     }
-    scale->m_errorCode = 1;
-    scale->m_errorMessage = "Unrecognized scale command";
-    const bool known = runScaleOperation(scale, commands);
-    KL_ThreadError::dispatchError(scale->m_errorCode, scale->m_errorMessage);
-    return known;
+    for (const auto& entry : kScaleCommands) {
+        if (auto child = commands.get_child_optional(entry.first)) {
+            const KL_Scale::Outcome outcome = scale->runCommand(entry.second, child->data());
+            KL_ThreadError::dispatchError(outcome.code, outcome.message);
+            return true;
+        }
+    }
+    KL_ThreadError::dispatchError(1, "Unrecognized scale command");
+    return false;
 }
 
 }  // namespace

@@ -28,3 +28,14 @@ bool KL_parseFloat(const std::string& text, float& value)
     value = v;
     return true;
 }
+
+bool KL_parseDouble(const std::string& text, double& value)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const double v = std::strtod(begin, &end);
+    if (end == begin || !std::isfinite(v))
+        return false;
+    value = v;
+    return true;
+}

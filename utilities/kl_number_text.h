@@ -8,3 +8,5 @@
 bool KL_parseInt(const std::string& text, int& value);
 // False when the text has no leading number or the value is not finite.
 bool KL_parseFloat(const std::string& text, float& value);
+// The same in double precision.
+bool KL_parseDouble(const std::string& text, double& value);

@@ -47,6 +47,30 @@ std::string KL_stringToHex(const std::string& bytes)
     return out;
 }
 
+std::string KL_printable(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                out += static_cast<char>(c);
+            } else {
+                out += "\\x";
+                out += digits[c >> 4];
+                out += digits[c & 0x0f];
+            }
+        }
+    }
+    return out;
+}
+
 std::string KL_floatToFixedStr(float value, float resolution)
 {
     const float k = std::floor(resolution * 1000.0f);

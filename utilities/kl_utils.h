@@ -11,6 +11,9 @@ using KL_XmlSettings = boost::property_tree::xml_writer_settings<std::string>;
 std::string KL_ltrim(const std::string& s);
 std::string KL_rtrim(const std::string& s);
 std::string KL_stringToHex(const std::string& bytes);
+// Device bytes made safe for a log line or a reply: printable ASCII stays,
+// a backslash and CR, LF and tab are escaped, every other byte becomes \xNN.
+std::string KL_printable(const std::string& bytes);
 std::string KL_floatToFixedStr(float value, float resolution);
 bool KL_strToBool(std::string s);
 

@@ -1,4 +1,5 @@
 #include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_pty.h"
 #include "tests/common/kl_test_root.h"
 #include "utilities/kl_serial.h"
 
@@ -117,4 +118,168 @@ TEST_F(SerialPorts, DevicePathNeverReachesAShell)
     fs::create_symlink("../../tty;touch " + marker, root.path("/dev/serial/by-path/odd"));
     EXPECT_EQ(getSerialPortNames({"zz"}).size(), 4u);
     EXPECT_FALSE(fs::exists(marker));
+}
+
+namespace {
+
+// The transport on one end of a pseudo-terminal, the test as the device.
+class SerialLine : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(serial.Open(pty.path(), KL_SerialLineSettings())); }
+
+    KL_Pty pty;
+    KL_Serial serial{500};
+    std::string line;
+};
+
+} // namespace
+
+TEST_F(SerialLine, ALineKeepsItsCarriageReturnAndAnEmptyLineIsZero)
+{
+    pty.write("1234567\r\n\n");
+    EXPECT_EQ(serial.ReadLine(line), 8);
+    EXPECT_EQ(line, "1234567\r");
+    EXPECT_EQ(serial.ReadLine(line), 0);
+    EXPECT_EQ(line, "");
+}
+
+TEST_F(SerialLine, TwoLinesInOneWriteComeOneByOne)
+{
+    pty.write("ST,GS, 1.0,kg\r\nST,GS, 2.0,kg\r\n");
+    EXPECT_EQ(serial.ReadLine(line), 14);
+    EXPECT_EQ(line, "ST,GS, 1.0,kg\r");
+    EXPECT_EQ(serial.ReadLine(line), 14);
+    EXPECT_EQ(line, "ST,GS, 2.0,kg\r");
+    EXPECT_EQ(serial.ReadLine(line), -1);
+    EXPECT_EQ(line, "");
+}
+
+TEST_F(SerialLine, APartialLineThenSilenceTimesOutAndIsConsumed)
+{
+    pty.write("abc");
+    EXPECT_EQ(serial.ReadLine(line), -1);
+    EXPECT_EQ(line, "abc");
+    EXPECT_EQ(serial.ReadLine(line), -1);
+    EXPECT_EQ(line, "");
+}
+
+TEST_F(SerialLine, ACarriageReturnBeforeSilenceEndsTheLine)
+{
+    pty.write("abc\r");
+    EXPECT_EQ(serial.ReadLine(line), 3);
+    EXPECT_EQ(line, "abc");
+    pty.write("\r");
+    EXPECT_EQ(serial.ReadLine(line), 0);
+    EXPECT_EQ(line, "");
+}
+
+TEST_F(SerialLine, SendWritesEveryByte)
+{
+    const std::string request("SF#1\r\n\x00\xff", 8);
+    EXPECT_TRUE(serial.Send(request));
+    EXPECT_EQ(pty.read(), request);
+}
+
+TEST_F(SerialLine, BytesAfterALineWaitAcrossAReopen)
+{
+    pty.write("one\ntwo\n");
+    EXPECT_EQ(serial.ReadLine(line), 3);
+    serial.Close();
+    ASSERT_TRUE(serial.Open(pty.path(), KL_SerialLineSettings()));
+    EXPECT_EQ(serial.ReadLine(line), 3);
+    EXPECT_EQ(line, "two");
+}
+
+TEST_F(SerialLine, AClosedPortNeitherSendsNorReads)
+{
+    pty.write("waiting\n");
+    serial.Close();
+    EXPECT_FALSE(serial.IsOpen());
+    EXPECT_FALSE(serial.Send("W"));
+    EXPECT_EQ(serial.ReadLine(line), -1);
+    EXPECT_EQ(line, "");
+}
+
+TEST_F(SerialLine, ADeviceThatHangsUpGivesNoLine)
+{
+    pty.hangUp();
+    EXPECT_EQ(serial.ReadLine(line), -1);
+    EXPECT_EQ(line, "");
+}
+
+TEST_F(SerialLine, OpenAppliesTheLineSettings)
+{
+    KL_SerialLineSettings settings;
+    // Pseudo-terminals keep 8 data bits without parity bit whatever they are
+    // told; the parity check of the input side shows the parity setting.
+    ASSERT_TRUE(KL_Serial::ParseLineSettings("19200,o,8,2", settings));
+    ASSERT_TRUE(serial.Open(pty.path(), settings));
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(pty.slave(), &tio), 0);
+    EXPECT_EQ(::cfgetospeed(&tio), B19200);
+    EXPECT_NE(tio.c_iflag & INPCK, 0u);
+    EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+    EXPECT_NE(tio.c_cflag & (CREAD | CLOCAL), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+}
+
+TEST_F(SerialLine, APortClaimedElsewhereIsNotOpened)
+{
+    KL_Serial other;
+    EXPECT_FALSE(other.Open(pty.path(), KL_SerialLineSettings()));
+    serial.Close();
+    EXPECT_TRUE(other.Open(pty.path(), KL_SerialLineSettings()));
+}
+
+TEST_F(SerialLine, SettingsThatPassTheTextButCannotBeAppliedFailToOpen)
+{
+    for (const char* text : {"9600,N,9,1", "9600,N,8,1.5", "14400,N,8,1"}) {
+        KL_SerialLineSettings settings;
+        ASSERT_TRUE(KL_Serial::ParseLineSettings(text, settings)) << text;
+        EXPECT_FALSE(serial.Open(pty.path(), settings)) << text;
+        EXPECT_FALSE(serial.IsOpen()) << text;
+    }
+}
+
+TEST(SerialLineSettings, CommsTexts)
+{
+    const struct {
+        const char* text;
+        bool valid;
+        unsigned baud;
+        char parity;
+        unsigned dataBits;
+        const char* stopBits;
+    } cases[] = {
+        {"9600,N,8,1", true, 9600, 'N', 8, "1"},
+        {"9600 N 8 1", true, 9600, 'N', 8, "1"},
+        {"9600,,N,,8,1", true, 9600, 'N', 8, "1"},
+        {" 9600, e ,7 ,1 ", true, 9600, 'E', 7, "1"},
+        {"115200,o,5,2", true, 115200, 'O', 5, "2"},
+        {"9600baud,N,8bits,1.5", true, 9600, 'N', 8, "1.5"},
+        {"9600,N,9,1", true, 9600, 'N', 9, "1"},
+        {"9600,N,8", false, 0, 0, 0, ""},
+        {"9600,N,8,1,1", false, 0, 0, 0, ""},
+        {"", false, 0, 0, 0, ""},
+        {"300,N,8,1", false, 0, 0, 0, ""},
+        {"fast,N,8,1", false, 0, 0, 0, ""},
+        {"9600,X,8,1", false, 0, 0, 0, ""},
+        {"9600,NO,8,1", false, 0, 0, 0, ""},
+        {"9600,N,4,1", false, 0, 0, 0, ""},
+        {"9600,N,10,1", false, 0, 0, 0, ""},
+        {"9600,N,8,3", false, 0, 0, 0, ""},
+        {"9600,N,8,1.0", false, 0, 0, 0, ""},
+        {"9600;N;8;1", false, 0, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        KL_SerialLineSettings s;
+        ASSERT_EQ(KL_Serial::ParseLineSettings(c.text, s), c.valid) << '"' << c.text << '"';
+        if (!c.valid)
+            continue;
+        EXPECT_EQ(s.baudRate, c.baud) << c.text;
+        EXPECT_EQ(s.parity, c.parity) << c.text;
+        EXPECT_EQ(s.dataBits, c.dataBits) << c.text;
+        EXPECT_EQ(s.stopBits, c.stopBits) << c.text;
+    }
 }

@@ -89,6 +89,23 @@ TEST(Utils, StringToHex)
     EXPECT_EQ(KL_stringToHex("AZ\xff"), "0x415aff");
 }
 
+TEST(Utils, PrintableKeepsTextAndEscapesDeviceBytes)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string printable;
+    } cases[] = {
+        {"plain text", "ST,GS, 12.5,kg", "ST,GS, 12.5,kg"},
+        {"line ends and tab", "a\r\n\tb", "a\\r\\n\\tb"},
+        {"control and high bytes", std::string("\x02" "12\x1b[2J\xff\x00", 9), "\\x0212\\x1b[2J\\xff\\x00"},
+        {"backslash", "a\\xb", "a\\\\xb"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KL_printable(c.bytes), c.printable) << c.name;
+}
+
 TEST(Utils, Crc32)
 {
     const std::regex form("0x[0-9a-f]{8}");

@@ -1,0 +1,111 @@
+#include "tests/scales/kl_fake_indicator.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+KL_FakeIndicator::KL_FakeIndicator() : m_thread(&KL_FakeIndicator::run, this) {}
+
+KL_FakeIndicator::~KL_FakeIndicator()
+{
+    hangUp();
+}
+
+void KL_FakeIndicator::answer(const std::string& request, std::vector<std::string> replies)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_replies[request] = std::deque<std::string>(replies.begin(), replies.end());
+}
+
+void KL_FakeIndicator::forget(const std::string& request)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_replies.erase(request);
+}
+
+void KL_FakeIndicator::write(const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pty.write(bytes);
+}
+
+std::string KL_FakeIndicator::received() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+}
+
+int KL_FakeIndicator::count(const std::string& request) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_counts.find(request);
+    return it == m_counts.end() ? 0 : it->second;
+}
+
+void KL_FakeIndicator::clearReceived()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_received.clear();
+    m_counts.clear();
+}
+
+void KL_FakeIndicator::hangUp()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pty.hangUp();
+}
+
+void KL_FakeIndicator::run()
+{
+    std::string pending;
+    while (!m_stop) {
+        pollfd p{m_pty.master(), POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t n = ::read(m_pty.master(), buffer, sizeof(buffer));
+        if (n <= 0)
+            continue;
+        pending.append(buffer, static_cast<size_t>(n));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received.append(buffer, static_cast<size_t>(n));
+        handle(pending);
+    }
+}
+
+// Takes whole requests off the front of the pending bytes and answers them.
+// Bytes that begin no known request are dropped up to their line end.
+void KL_FakeIndicator::handle(std::string& pending)
+{
+    while (!pending.empty()) {
+        bool matched = false;
+        bool partial = false;
+        for (auto& entry : m_replies) {
+            const std::string& request = entry.first;
+            if (pending.compare(0, request.size(), request) == 0) {
+                pending.erase(0, request.size());
+                ++m_counts[request];
+                std::deque<std::string>& replies = entry.second;
+                if (!replies.empty()) {
+                    m_pty.write(replies.front());
+                    if (replies.size() > 1)
+                        replies.pop_front();
+                }
+                matched = true;
+                break;
+            }
+            if (request.compare(0, pending.size(), pending) == 0)
+                partial = true;
+        }
+        if (matched)
+            continue;
+        if (partial)
+            return;
+        const auto lf = pending.find('\n');
+        const std::string unknown = pending.substr(0, lf == std::string::npos ? pending.size() : lf + 1);
+        ++m_counts[unknown];
+        pending.erase(0, unknown.size());
+    }
+}
