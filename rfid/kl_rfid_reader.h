@@ -38,6 +38,11 @@ public:
     // writeKltrkTag results.
     enum WriteResult { WRITE_OK = 0, WRITE_DAEMON_NOT_STOPPED = 16, WRITE_FAILED = 17, WRITE_DAEMON_NOT_RESTARTED = 18 };
 
+    // The first reader of the configured ReaderType that connects (LLRP, then
+    // Yanzeo for "AUTO"); null for "NONE", an unknown type or no reader. The
+    // caller owns it.
+    static KL_RfidReader* fetchRfidReader(KL_Config* config);
+
     // Copies Configuration.UnprotectedParameters.RfidParameters once.
     explicit KL_RfidReader(KL_Config* config, const KL_Clock& clock = KL_Clock::real());
     virtual ~KL_RfidReader();

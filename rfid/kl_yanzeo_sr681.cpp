@@ -292,6 +292,8 @@ void KL_YanzeoSR681::setTransmitPower()
 
 bool KL_YanzeoSR681::disconnect()
 {
+    // The tag thread polls the port: it ends before the port closes.
+    shutdownDaemon();
     m_connected = false;
     closePort();
     return true;

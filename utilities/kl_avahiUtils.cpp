@@ -11,6 +11,8 @@
 std::vector<std::string> KL_AvahiUtils::addresses;
 std::function<void(KL_AvahiUtils::LogLevel, const std::string&)> KL_AvahiUtils::logger;
 AvahiSimplePoll* KL_AvahiUtils::simple_poll = nullptr;
+int KL_AvahiUtils::pendingResolvers = 0;
+bool KL_AvahiUtils::allForNow = false;
 
 namespace {
 
@@ -69,8 +71,10 @@ void KL_AvahiUtils::browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex i
             break;
         }
         // The resolver frees itself in resolve_callback.
-        if (!avahi_service_resolver_new(client, interface, AVAHI_PROTO_INET, name, type, domain, AVAHI_PROTO_UNSPEC,
-                                        static_cast<AvahiLookupFlags>(0), resolve_callback, client))
+        if (avahi_service_resolver_new(client, interface, AVAHI_PROTO_INET, name, type, domain, AVAHI_PROTO_UNSPEC,
+                                       static_cast<AvahiLookupFlags>(0), resolve_callback, client))
+            ++pendingResolvers;
+        else
             logMessage(LOG_ERROR, "avahi utils: Failed to resolve service '%s': %s", text(name),
                        avahi_strerror(avahi_client_errno(client)));
         break;
@@ -83,7 +87,9 @@ void KL_AvahiUtils::browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex i
         break;
     case AVAHI_BROWSER_ALL_FOR_NOW:
         logMessage(LOG_INFO, "avahi utils: (Browser) %s", "ALL_FOR_NOW");
-        quitPoll();
+        allForNow = true;
+        if (pendingResolvers == 0)
+            quitPoll();
         break;
     case AVAHI_BROWSER_FAILURE:
         logMessage(LOG_DEBUG, "avahi utils: (Browser) %s",
@@ -132,4 +138,8 @@ void KL_AvahiUtils::resolve_callback(AvahiServiceResolver* resolver, AvahiIfInde
         break;
     }
     avahi_service_resolver_free(resolver);
+    if (pendingResolvers > 0)
+        --pendingResolvers;
+    if (allForNow && pendingResolvers == 0)
+        quitPoll();
 }

@@ -23,6 +23,11 @@ public:
     static std::function<void(LogLevel, const std::string&)> logger;
     // Poll loop of the running search; the callbacks quit it.
     static AvahiSimplePoll* simple_poll;
+    // Resolvers started and not yet answered, and whether the browser has
+    // said all for now: the loop is quit once both hold, so no address that
+    // is being resolved is lost. A search resets both before it browses.
+    static int pendingResolvers;
+    static bool allForNow;
 
     // printf-style message to the sink, cut to 2047 characters. Nothing is
     // formatted when no sink is installed.

@@ -67,6 +67,8 @@ protected:
         g_resolverFails = false;
         g_resolversMade = g_resolversFreed = 0;
         KL_AvahiUtils::addresses.clear();
+        KL_AvahiUtils::pendingResolvers = 0;
+        KL_AvahiUtils::allForNow = false;
         KL_AvahiUtils::logger = [this](KL_AvahiUtils::LogLevel level, const std::string& text) {
             messages.emplace_back(level, text);
         };
@@ -133,6 +135,16 @@ TEST_F(AvahiUtils, BrowserEventsLogAndStopTheLoopAsTheyShould)
         avahi_simple_poll_free(poll);
         poll = KL_AvahiUtils::simple_poll = avahi_simple_poll_new();
     }
+}
+
+TEST_F(AvahiUtils, AllForNowWaitsForTheResolversStarted)
+{
+    browse(AVAHI_BROWSER_NEW);
+    browse(AVAHI_BROWSER_ALL_FOR_NOW);
+    EXPECT_FALSE(pollQuit()) << "a resolve is still under way";
+    resolve(AVAHI_RESOLVER_FOUND, AVAHI_PROTO_INET, "192.168.1.7");
+    EXPECT_TRUE(pollQuit());
+    EXPECT_EQ(KL_AvahiUtils::addresses, std::vector<std::string>{"192.168.1.7"});
 }
 
 TEST_F(AvahiUtils, ClientFailureStopsTheLoopOtherStatesDoNot)
