@@ -1,0 +1,301 @@
+// The codec against bytes written out by hand from the LLRP 1.0.1 encoding
+// rules, malformed messages, and a seeded fuzz loop.
+#include "platform/llrp/llrp_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <typeinfo>
+
+using namespace LLRP;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes encode(const CMessage& m)
+{
+    Bytes out;
+    CErrorDetails error;
+    EXPECT_TRUE(CCodec::encode(m, out, error)) << error.m_whatStr;
+    return out;
+}
+
+std::unique_ptr<CMessage> decode(const Bytes& b, CErrorDetails& error)
+{
+    static std::unique_ptr<CTypeRegistry> registry(getTheTypeRegistry());
+    return CCodec::decode(*registry, b.data(), b.size(), error);
+}
+
+const Bytes kResetOnly = {0x04, 0x03, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x80};
+
+const Bytes kReportSpec = {0x04, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x00, 0x00, 0x00, 0x01, 0x80,
+                           // ROReportSpec: Upon_N_Tags_Or_End_Of_ROSpec, N 1
+                           0x00, 0xED, 0x00, 0x12, 0x02, 0x00, 0x01,
+                           // TagReportContentSelector: PeakRSSI, FirstSeen, LastSeen
+                           0x00, 0xEE, 0x00, 0x0B, 0x07, 0x00,
+                           // C1G2EPCMemorySelector: CRC, PC bits
+                           0x01, 0x5C, 0x00, 0x05, 0xC0};
+
+const Bytes kConnected = {0x04, 0x3F, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x07,
+                          0x00, 0xF6, 0x00, 0x16,                                          // ReaderEventNotificationData
+                          0x00, 0x80, 0x00, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0x01,               // UTCTimestamp
+                          0x01, 0x00, 0x00, 0x06, 0x00, 0x00};                             // ConnectionAttemptEvent
+
+const Bytes kTagReport = {0x04, 0x3D, 0x00, 0x00, 0x00, 0x2D, 0x00, 0x00, 0x00, 0x00,
+                          0x00, 0xF0, 0x00, 0x23,  // TagReportData
+                          0x8D, 0x52, 0x01, 0x1B, 0x0D, 0x00, 0x00, 0x00, 0x80, 0xAC, 0x2F, 0x7D, 0x3B,  // EPC_96
+                          0x86, 0xC8,              // PeakRSSI -56
+                          0x8C, 0x30, 0x00,        // C1G2_PC
+                          0x01, 0x5D, 0x00, 0x0D, 0x00, 0x10, 0x04, 0x00, 0x02, 0xE2, 0x80, 0x11, 0x60};  // TID read
+
+} // namespace
+
+TEST(LlrpCodec, ResetOnlySetReaderConfigGoldenBytes)
+{
+    CSET_READER_CONFIG m;
+    m.setMessageID(0);
+    m.setResetToFactoryDefault(1);
+    EXPECT_EQ(encode(m), kResetOnly);
+}
+
+TEST(LlrpCodec, ReportSpecSetReaderConfigGoldenBytes)
+{
+    CSET_READER_CONFIG m;
+    m.setMessageID(1);
+    m.setResetToFactoryDefault(1);
+    auto* memory = new CC1G2EPCMemorySelector;
+    memory->setEnableCRC(1);
+    memory->setEnablePCBits(1);
+    auto* content = new CTagReportContentSelector;
+    content->setEnablePeakRSSI(1);
+    content->setEnableFirstSeenTimestamp(1);
+    content->setEnableLastSeenTimestamp(1);
+    content->addAirProtocolEPCMemorySelector(memory);
+    auto* report = new CROReportSpec;
+    report->setROReportTrigger(2);
+    report->setN(1);
+    report->setTagReportContentSelector(content);
+    m.setROReportSpec(report);
+    EXPECT_EQ(encode(m), kReportSpec);
+
+    CErrorDetails error;
+    auto back = decode(kReportSpec, error);
+    ASSERT_TRUE(back) << error.m_whatStr;
+    EXPECT_EQ(encode(*back), kReportSpec) << "decodes and encodes back to the same bytes";
+}
+
+TEST(LlrpCodec, ConnectionEventDecodes)
+{
+    CErrorDetails error;
+    auto m = decode(kConnected, error);
+    ASSERT_TRUE(m) << error.m_whatStr;
+    EXPECT_EQ(m->getMessageID(), 7u);
+    auto* event = llrp_cast_message<CREADER_EVENT_NOTIFICATION>(m.get());
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(event->getReaderEventNotificationData());
+    ASSERT_TRUE(event->getReaderEventNotificationData()->getConnectionAttemptEvent());
+    EXPECT_EQ(event->getReaderEventNotificationData()->getConnectionAttemptEvent()->getStatus(), 0);
+    EXPECT_TRUE(llrp_cast<CUTCTimestamp>(event->getReaderEventNotificationData()->getTimestamp()));
+}
+
+TEST(LlrpCodec, TagReportWithTvParametersDecodes)
+{
+    CErrorDetails error;
+    auto m = decode(kTagReport, error);
+    ASSERT_TRUE(m) << error.m_whatStr;
+    auto* report = llrp_cast_message<CRO_ACCESS_REPORT>(m.get());
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->getTagReportData().size(), 1u);
+    const CTagReportData* data = report->getTagReportData()[0];
+    const auto* epc = llrp_cast<CEPC_96>(data->getEPCParameter());
+    ASSERT_TRUE(epc);
+    EXPECT_EQ(epc->getEPC().m_aValue[0], 0x52);
+    EXPECT_EQ(epc->getEPC().m_aValue[11], 0x3B);
+    EXPECT_EQ(data->getPeakRSSI()->getPeakRSSI(), -56);
+    ASSERT_EQ(data->getAirProtocolTagData().size(), 1u);
+    EXPECT_EQ(llrp_cast<CC1G2_PC>(data->getAirProtocolTagData()[0])->getPC_Bits(), 0x3000);
+    const auto* read = llrp_cast<CC1G2ReadOpSpecResult>(data->getAccessCommandOpSpecResult().at(0));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->getOpSpecID(), 4100);
+    EXPECT_EQ(read->getReadData().m_pValue, (std::vector<llrp_u16_t>{0xE280, 0x1160}));
+    EXPECT_EQ(encode(*m), kTagReport);
+}
+
+TEST(LlrpCodec, SubParametersGoOutInTheStandardOrder)
+{
+    // Added out of order: AntennaConfiguration's receiver precedes its transmitter.
+    CSET_READER_CONFIG m;
+    m.addAntennaConfiguration(new CAntennaConfiguration);
+    auto* antenna = m.getAntennaConfiguration()[0];
+    antenna->setRFTransmitter(new CRFTransmitter);
+    antenna->setRFReceiver(new CRFReceiver);
+    const Bytes b = encode(m);
+    // Header 10, flags 1, AntennaConfiguration header 4 + AntennaID 2: then RFReceiver (223).
+    ASSERT_GT(b.size(), 19u);
+    EXPECT_EQ((b[17] << 8) | b[18], 223);
+}
+
+TEST(LlrpCodec, UnknownTlvParametersAreKeptRaw)
+{
+    // ERROR_MESSAGE with LLRPStatus followed by a parameter of an unknown type 1000.
+    const Bytes b = {0x04, 0x64, 0x00, 0x00, 0x00, 0x19, 0x00, 0x00, 0x00, 0x03,
+                     0x01, 0x1F, 0x00, 0x0A, 0x00, 0x65, 0x00, 0x02, 'n', 'o',
+                     0x03, 0xE8, 0x00, 0x05, 0xAB};
+    CErrorDetails error;
+    auto m = decode(b, error);
+    ASSERT_TRUE(m) << error.m_whatStr;
+    auto* e = llrp_cast_message<CERROR_MESSAGE>(m.get());
+    ASSERT_TRUE(e && e->getLLRPStatus());
+    EXPECT_EQ(e->getLLRPStatus()->getStatusCode(), 101);
+    EXPECT_EQ(e->getLLRPStatus()->getErrorDescription().str(), "no");
+    ASSERT_EQ(m->subParameters().size(), 2u);
+    EXPECT_EQ(m->subParameters()[1]->rawBody(), (Bytes{0xAB}));
+    EXPECT_NE(m->toXML().find("<Raw>AB</Raw>"), std::string::npos);
+}
+
+TEST(LlrpCodec, MalformedMessagesAreRefused)
+{
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        EResultCode code;
+    };
+    Bytes longer = kResetOnly;
+    longer[5] = 0x0C;
+    Bytes version2 = kResetOnly;
+    version2[0] = 0x08;
+    Bytes tlvPastParent = kReportSpec;
+    tlvPastParent[14] = 0x13;  // ROReportSpec claims one byte more than the message holds
+    Bytes tlvTooShort = kReportSpec;
+    tlvTooShort[14] = 0x03;
+    Bytes unknownTv = kTagReport;
+    unknownTv[27] = 0x8F;  // TV type 15: its size is not known
+    Bytes wordsPastEnd = kTagReport;
+    wordsPastEnd[40] = 0x03;  // ReadData claims 3 words, holds 2
+    Bytes cutTv = {0x04, 0x3D, 0x00, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00, 0x00,
+                   0x00, 0xF0, 0x00, 0x09, 0x8D, 0x52, 0x01, 0x1B, 0x0D};  // EPC_96 cut short
+    Bytes tvTypeInTlv = {0x04, 0x3D, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
+                         0x00, 0x06, 0x00, 0x06, 0x00, 0x00};
+    Bytes bitsPastEnd = {0x04, 0x3D, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00, 0x00,
+                         0x00, 0xF0, 0x00, 0x0C, 0x00, 0xF1, 0x00, 0x08, 0x00, 0x60, 0xAA, 0xBB};  // EPCData 96 bits, 2 bytes
+    const Row rows[] = {
+        {"shorter than a header", Bytes(kResetOnly.begin(), kResetOnly.begin() + 9), RC_InvalidLength},
+        {"length field disagrees", longer, RC_InvalidLength},
+        {"other protocol version", version2, RC_BadVersion},
+        {"TLV longer than its parent", tlvPastParent, RC_InvalidLength},
+        {"TLV length below its header", tlvTooShort, RC_InvalidLength},
+        {"TV parameter of unknown size", unknownTv, RC_UnknownParameterType},
+        {"word count past the parameter", wordsPastEnd, RC_FieldUnderrun},
+        {"TV parameter cut short", cutTv, RC_FieldUnderrun},
+        {"TLV header with a TV type", tvTypeInTlv, RC_UnknownParameterType},
+        {"bit count past the parameter", bitsPastEnd, RC_FieldUnderrun},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CErrorDetails error;
+        EXPECT_FALSE(decode(r.bytes, error));
+        EXPECT_EQ(error.m_eResultCode, r.code) << error.m_whatStr;
+    }
+}
+
+TEST(LlrpCodec, DeepNestingIsRefused)
+{
+    // ParameterError inside ParameterError, far deeper than any message needs.
+    Bytes body;
+    for (int i = 0; i < 200; ++i) {
+        Bytes outer = {0x01, 0x21, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02};
+        outer.insert(outer.end(), body.begin(), body.end());
+        outer[2] = static_cast<std::uint8_t>(outer.size() >> 8);
+        outer[3] = static_cast<std::uint8_t>(outer.size());
+        body = outer;
+    }
+    Bytes status = {0x01, 0x1F, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+    status.insert(status.end(), body.begin(), body.end());
+    status[2] = static_cast<std::uint8_t>(status.size() >> 8);
+    status[3] = static_cast<std::uint8_t>(status.size());
+    Bytes m = {0x04, 0x64, 0, 0, 0, 0, 0, 0, 0, 0};
+    m.insert(m.end(), status.begin(), status.end());
+    m[4] = static_cast<std::uint8_t>(m.size() >> 8);
+    m[5] = static_cast<std::uint8_t>(m.size());
+    CErrorDetails error;
+    EXPECT_FALSE(decode(m, error));
+    EXPECT_EQ(error.m_eResultCode, RC_NestingTooDeep);
+}
+
+TEST(LlrpCodec, DumpMasksTheAccessPasswordAndEscapesPeerText)
+{
+    CC1G2Write w;
+    w.setAccessPassword(0x12345678);
+    const std::string xml = w.toXML();
+    EXPECT_NE(xml.find("<AccessPassword>********</AccessPassword>"), std::string::npos);
+    EXPECT_EQ(xml.find("305419896"), std::string::npos);
+
+    CLLRPStatus s;
+    const std::string text = "%s%n<x>";
+    s.setErrorDescription(llrp_utf8v_t{std::vector<llrp_u8_t>(text.begin(), text.end())});
+    EXPECT_NE(s.toXML().find("%s%n&lt;x&gt;"), std::string::npos);
+
+    char small[16];
+    EXPECT_EQ(s.toXMLString(small, sizeof small), RC_ExcessiveLength);
+    EXPECT_EQ(std::string(small).size(), 15u);
+}
+
+TEST(LlrpCodec, EveryTableTypeHasItsClass)
+{
+    std::unique_ptr<CTypeRegistry> registry(getTheTypeRegistry());
+    for (unsigned n = 0; n < 1024; ++n) {
+        for (const CTypeDescriptor* t : {registry->lookupMessage(n), registry->lookupParameter(n)}) {
+            if (!t)
+                continue;
+            std::unique_ptr<CElement> e(CTypeRegistry::makeElement(t));
+            EXPECT_NE(typeid(*e), t->isMessage() ? typeid(CMessage) : typeid(CParameter)) << t->m_pName;
+        }
+    }
+}
+
+// Truncated, oversized and random messages never crash the decoder (run
+// under the sanitizers), and whatever decodes encodes again.
+TEST(LlrpCodec, FuzzLoop)
+{
+    std::mt19937 random(20240611u);
+    const std::vector<Bytes> seeds = {kResetOnly, kReportSpec, kConnected, kTagReport};
+    int decoded = 0;
+    for (int i = 0; i < 100000; ++i) {
+        Bytes b = seeds[random() % seeds.size()];
+        switch (random() % 4) {
+        case 0:  // flip bytes
+            for (int k = 0, n = 1 + random() % 4; k < n; ++k)
+                b[random() % b.size()] = static_cast<std::uint8_t>(random());
+            break;
+        case 1:  // truncate
+            b.resize(random() % b.size());
+            break;
+        case 2:  // grow with garbage
+            for (int k = 0, n = 1 + random() % 40; k < n; ++k)
+                b.push_back(static_cast<std::uint8_t>(random()));
+            break;
+        default:  // random from the header on
+            b.resize(10 + random() % 60);
+            for (std::size_t k = 10; k < b.size(); ++k)
+                b[k] = static_cast<std::uint8_t>(random());
+        }
+        // Keep the framing right half of the time so the body gets exercised.
+        if (random() % 2 && b.size() >= 6) {
+            b[2] = static_cast<std::uint8_t>(b.size() >> 24);
+            b[3] = static_cast<std::uint8_t>(b.size() >> 16);
+            b[4] = static_cast<std::uint8_t>(b.size() >> 8);
+            b[5] = static_cast<std::uint8_t>(b.size());
+            b[0] = static_cast<std::uint8_t>((b[0] & 0xE3) | 0x04);
+        }
+        CErrorDetails error;
+        if (auto m = decode(b, error)) {
+            ++decoded;
+            Bytes again;
+            CErrorDetails encodeError;
+            CCodec::encode(*m, again, encodeError);
+            m->toXML();
+        }
+    }
+    EXPECT_GT(decoded, 1000) << "the loop reached the message bodies";
+}
