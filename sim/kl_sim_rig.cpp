@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -22,6 +24,24 @@ double uniform01(uint64_t h)
     return (static_cast<double>(h >> 11) + 0.5) * (1.0 / 9007199254740992.0);
 }
 
+// Two independent standard Gaussian values from a hash (Marsaglia's polar method).
+void gaussianPair(uint64_t h, double& g1, double& g2)
+{
+    for (;;) {
+        h = mix(h);
+        const double u = 2.0 * uniform01(h) - 1.0;
+        h = mix(h);
+        const double v = 2.0 * uniform01(h) - 1.0;
+        const double s = u * u + v * v;
+        if (s > 0.0 && s < 1.0) {
+            const double f = std::sqrt(-2.0 * std::log(s) / s);
+            g1 = u * f;
+            g2 = v * f;
+            return;
+        }
+    }
+}
+
 uint64_t frameKey(uint32_t seed, int cam, uint64_t key, uint64_t stream)
 {
     return mix(mix(mix(seed ^ (stream << 40)) ^ static_cast<uint64_t>(cam)) ^ key);
@@ -35,35 +55,13 @@ struct Sample {
     uint32_t surface = 0;
 };
 
-struct Tracer {
-    const KL_SimCamera& cam;
-    const KL_SimSnapshot& scene;
-    KL_SimVec origin;
-    double cosMax;
-
-    Sample trace(const KL_SimVec& dir) const
-    {
-        Sample s;
-        KL_SimHit hit;
-        if (!scene.trace(origin, dir, hit))
-            return s;
-        s.surface = hit.surface;
-        s.range = static_cast<float>(hit.t);
-        const double cosine = -dir.dot(hit.normal);
-        const double m = hit.t / 1000.0;
-        if (hit.material.retro)
-            s.amplitude = static_cast<float>(cam.gain * hit.material.reflectivity / (m * m));
-        else if (cosine >= cosMax)
-            s.amplitude = static_cast<float>(cam.gain * hit.material.reflectivity * cosine / (m * m));
-        return s;
-    }
-
-    KL_SimVec worldRay(double u, double v) const { return KL_SimRotate(cam.R, cam.pixelRay(u, v)).unit(); }
-};
+constexpr int kTile = 16;   // pixels per side of a tile
 
 // Work buffers of one measurement, kept per thread.
 struct Scratch {
-    std::vector<Sample> corners;   // (width + 1) x (height + 1)
+    std::vector<Sample> corners;       // (width + 1) x (height + 1)
+    std::vector<double> partRects;     // per part: ideal-image bounds
+    std::vector<int32_t> tileStart, tileParts;
     std::vector<KL_SimPixel> pixels;
     KL_SimSickFrame sick;
     KL_SimIfmFrame ifm;
@@ -74,6 +72,185 @@ Scratch& scratch()
     thread_local Scratch s;
     return s;
 }
+
+// What a camera's ray directions depend on.
+struct LensKey {
+    int width = 0, height = 0;
+    double values[17] = {};
+
+    explicit LensKey(const KL_SimCamera& c) : width(c.width), height(c.height)
+    {
+        const double v[8] = {c.fx, c.fy, c.cx, c.cy, c.k1, c.k2, c.illuminationFalloff, 0.0};
+        std::copy(v, v + 8, values);
+        std::copy(c.R, c.R + 9, values + 8);
+    }
+    bool operator==(const LensKey& o) const
+    {
+        return width == o.width && height == o.height && std::equal(values, values + 17, o.values);
+    }
+};
+
+// A camera's rays, worked out once per lens and orientation: the unit
+// directions (measuring frame) through every pixel corner, each pixel's
+// illumination falloff, and each tile's extent in ideal image coordinates.
+struct RayTable {
+    explicit RayTable(const KL_SimCamera& cam) : key(cam)
+    {
+        const int w = cam.width, h = cam.height, gw = w + 1;
+        corner.resize(3 * static_cast<size_t>(gw) * (h + 1));
+        for (int r = 0; r <= h; ++r)
+            for (int c = 0; c <= w; ++c) {
+                const KL_SimVec d = KL_SimRotate(cam.R, cam.pixelRay(c - 0.5, r - 0.5)).unit();
+                float* out = &corner[3 * (static_cast<size_t>(r) * gw + c)];
+                out[0] = static_cast<float>(d.x);
+                out[1] = static_cast<float>(d.y);
+                out[2] = static_cast<float>(d.z);
+            }
+        falloff.resize(static_cast<size_t>(w) * h);
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                const KL_SimVec ray = cam.pixelRay(c, r);
+                const double cos2 = 1.0 / ray.dot(ray);   // squared cos of the angle off the optical axis
+                falloff[static_cast<size_t>(r) * w + c] = static_cast<float>(std::pow(cos2, cam.illuminationFalloff / 2));
+            }
+        tilesX = (w + kTile - 1) / kTile;
+        const int tilesY = (h + kTile - 1) / kTile;
+        for (int ty = 0; ty < tilesY; ++ty)
+            for (int tx = 0; tx < tilesX; ++tx) {
+                // The tile's border rays bound every ray inside it.
+                const int c0 = tx * kTile, c1 = std::min(w, c0 + kTile);
+                const int r0 = ty * kTile, r1 = std::min(h, r0 + kTile);
+                double t[4] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+                auto grow = [&](double u, double v) {
+                    const KL_SimVec ray = cam.pixelRay(u, v);
+                    t[0] = std::min(t[0], ray.x);
+                    t[1] = std::max(t[1], ray.x);
+                    t[2] = std::min(t[2], ray.y);
+                    t[3] = std::max(t[3], ray.y);
+                };
+                for (int c = c0; c <= c1; ++c) {
+                    grow(c - 0.5, r0 - 0.5);
+                    grow(c - 0.5, r1 - 0.5);
+                }
+                for (int r = r0; r <= r1; ++r) {
+                    grow(c0 - 0.5, r - 0.5);
+                    grow(c1 - 0.5, r - 0.5);
+                }
+                tileRect.insert(tileRect.end(), t, t + 4);
+            }
+    }
+
+    LensKey key;
+    std::vector<float> corner;
+    std::vector<float> falloff;
+    std::vector<double> tileRect;   // per tile: x from, x to, y from, y to
+    int tilesX = 0;
+};
+
+// The tables of the cameras rendered last, shared by every rig and thread.
+std::shared_ptr<const RayTable> rayTable(const KL_SimCamera& cam)
+{
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const RayTable>> recent;
+    const LensKey key(cam);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 0; i < recent.size(); ++i)
+        if (recent[i]->key == key) {
+            std::rotate(recent.begin(), recent.begin() + static_cast<long>(i), recent.begin() + static_cast<long>(i) + 1);
+            return recent[0];
+        }
+    auto table = std::make_shared<const RayTable>(cam);
+    recent.insert(recent.begin(), table);
+    if (recent.size() > 8)
+        recent.pop_back();
+    return table;
+}
+
+// Casts one camera's rays through a snapshot. Each tile of the image lists
+// the parts whose bounds it may see (their extent in the camera's ideal image
+// coordinates x/z, y/z from the ray cross), so a ray meets only the floor and
+// its tile's parts.
+class Tracer {
+public:
+    Tracer(const KL_SimCamera& cam, const RayTable& rays, const KL_SimSnapshot& snap, Scratch& work)
+        : m_cam(cam), m_rays(rays), m_cast(snap, cam.rayCross()), m_cosMax(std::cos(cam.maxIncidence)), m_work(work)
+    {
+        const size_t nParts = snap.parts.size();
+        std::vector<double>& rects = work.partRects;
+        rects.assign(4 * nParts, 0.0);
+        for (size_t k = 0; k < nParts; ++k) {
+            KL_SimVec corners[8];
+            snap.parts[k].corners(corners);
+            double* r = &rects[4 * k];
+            r[0] = r[2] = std::numeric_limits<double>::infinity();
+            r[1] = r[3] = -std::numeric_limits<double>::infinity();
+            for (const KL_SimVec& P : corners) {
+                const KL_SimVec q = KL_SimRotateBack(cam.R, P - m_cast.origin);
+                if (!(q.z > 1e-6)) {   // reaches behind the camera: seen anywhere
+                    r[0] = r[2] = -std::numeric_limits<double>::infinity();
+                    r[1] = r[3] = std::numeric_limits<double>::infinity();
+                    break;
+                }
+                r[0] = std::min(r[0], q.x / q.z);
+                r[1] = std::max(r[1], q.x / q.z);
+                r[2] = std::min(r[2], q.y / q.z);
+                r[3] = std::max(r[3], q.y / q.z);
+            }
+        }
+        work.tileStart.assign(1, 0);
+        work.tileParts.clear();
+        const double eps = 1e-9;
+        for (size_t tile = 0; tile < rays.tileRect.size() / 4; ++tile) {
+            const double* t = &rays.tileRect[4 * tile];
+            for (size_t k = 0; k < nParts; ++k) {
+                const double* r = &rects[4 * k];
+                if (r[0] <= t[1] + eps && r[1] >= t[0] - eps && r[2] <= t[3] + eps && r[3] >= t[2] - eps)
+                    work.tileParts.push_back(static_cast<int32_t>(k));
+            }
+            work.tileStart.push_back(static_cast<int32_t>(work.tileParts.size()));
+        }
+    }
+
+    // The sample through pixel corner (c, r) (of pixel (pc, pr)'s tile).
+    Sample corner(int c, int r, int pc, int pr) const
+    {
+        const float* d = &m_rays.corner[3 * (static_cast<size_t>(r) * (m_cam.width + 1) + c)];
+        return trace(KL_SimVec(d[0], d[1], d[2]), pc, pr);
+    }
+
+    // The sample at image position (u, v) inside pixel (c, r).
+    Sample at(double u, double v, int c, int r) const
+    {
+        return trace(KL_SimRotate(m_cam.R, m_cam.pixelRay(u, v)).unit(), c, r);
+    }
+
+private:
+    Sample trace(const KL_SimVec& dir, int c, int r) const
+    {
+        const int tile = (r / kTile) * m_rays.tilesX + c / kTile;
+        const int32_t first = m_work.tileStart[tile], last = m_work.tileStart[tile + 1];
+        Sample s;
+        KL_SimHit hit;
+        if (!m_cast.trace(dir, m_work.tileParts.data() + first, static_cast<size_t>(last - first), hit))
+            return s;
+        s.surface = hit.surface;
+        s.range = static_cast<float>(hit.t);
+        const double cosine = -dir.dot(hit.normal);
+        const double m2 = hit.t * hit.t * 1e-6;
+        if (hit.material.retro)
+            s.amplitude = static_cast<float>(m_cam.gain * hit.material.reflectivity / m2);
+        else if (cosine >= m_cosMax)
+            s.amplitude = static_cast<float>(m_cam.gain * hit.material.reflectivity * cosine / m2);
+        return s;
+    }
+
+    const KL_SimCamera& m_cam;
+    const RayTable& m_rays;
+    KL_SimRaycaster m_cast;
+    double m_cosMax;
+    const Scratch& m_work;
+};
 
 int16_t clamp16(double v)
 {
@@ -207,15 +384,17 @@ bool KL_SimRig::measure(int camIndex, double sceneTime, uint64_t noiseKey, std::
     if (w <= 0 || h <= 0 || !(cam.fx > 0) || !(cam.fy > 0))
         return false;
     const KL_SimSnapshot snap = scene.snapshot(sceneTime);
-    const Tracer tracer{cam, snap, cam.rayCross(), std::cos(cam.maxIncidence)};
+    Scratch& work = scratch();
+    const std::shared_ptr<const RayTable> rays = rayTable(cam);
+    const Tracer tracer(cam, *rays, snap, work);
 
     // Samples at every pixel corner, shared by the four pixels around it.
-    std::vector<Sample>& corners = scratch().corners;
+    std::vector<Sample>& corners = work.corners;
     const int gw = w + 1;
     corners.resize(static_cast<size_t>(gw) * (h + 1));
     for (int r = 0; r <= h; ++r)
         for (int c = 0; c <= w; ++c)
-            corners[static_cast<size_t>(r) * gw + c] = tracer.trace(tracer.worldRay(c - 0.5, r - 0.5));
+            corners[static_cast<size_t>(r) * gw + c] = tracer.corner(c, r, std::min(c, w - 1), std::min(r, h - 1));
 
     out.assign(static_cast<size_t>(w) * h, KL_SimPixel());
     const int n = std::max(1, cam.supersampling);
@@ -225,21 +404,19 @@ bool KL_SimRig::measure(int camIndex, double sceneTime, uint64_t noiseKey, std::
     for (int r = 0; r < h; ++r) {
         for (int c = 0; c < w; ++c) {
             const size_t i = static_cast<size_t>(r) * w + c;
-            const size_t g = static_cast<size_t>(r) * gw + c;
-            const Sample centre = tracer.trace(tracer.worldRay(c, r));
-            const uint32_t s = centre.surface;
+            const Sample* g = &corners[static_cast<size_t>(r) * gw + c];
+            const uint32_t s = g[0].surface;
             double amplitude, range;
-            if (corners[g].surface == s && corners[g + 1].surface == s && corners[g + gw].surface == s &&
-                corners[g + gw + 1].surface == s) {
-                amplitude = centre.amplitude;
-                range = centre.range;
+            if (g[1].surface == s && g[gw].surface == s && g[gw + 1].surface == s) {
+                // One face of one shade across the footprint: amplitude and range vary smoothly.
+                amplitude = 0.25 * (double(g[0].amplitude) + g[1].amplitude + g[gw].amplitude + g[gw + 1].amplitude);
+                range = 0.25 * (double(g[0].range) + g[1].range + g[gw].range + g[gw + 1].range);
             } else {
                 // The footprint straddles an edge: its share of every surface counts.
                 double sumA = 0.0, sumAR = 0.0;
                 for (int a = 0; a < n; ++a)
                     for (int b = 0; b < n; ++b) {
-                        const Sample x = tracer.trace(
-                            tracer.worldRay(c + (b + 0.5) / n - 0.5, r + (a + 0.5) / n - 0.5));
+                        const Sample x = tracer.at(c + (b + 0.5) / n - 0.5, r + (a + 0.5) / n - 0.5, c, r);
                         sumA += x.amplitude;
                         sumAR += double(x.amplitude) * x.range;
                     }
@@ -251,19 +428,11 @@ bool KL_SimRig::measure(int camIndex, double sceneTime, uint64_t noiseKey, std::
                 p.status = KL_SimPixel::NoReturn;
                 continue;
             }
-            const KL_SimVec ray = cam.pixelRay(c, r);
-            const double offAxis = 1.0 / ray.norm();   // cos of the angle off the optical axis
-            amplitude *= std::pow(offAxis, cam.illuminationFalloff);
+            amplitude *= rays->falloff[i];
 
             double g1 = 0.0, g2 = 0.0;
-            if (noisy || cam.noise.amplitude > 0) {
-                // Box-Muller: two Gaussian values from the pixel's hash.
-                const uint64_t hv = mix(key ^ (i * 0x9E3779B97F4A7C15ULL));
-                const double u1 = uniform01(hv), u2 = uniform01(mix(hv));
-                const double rad = std::sqrt(-2.0 * std::log(u1));
-                g1 = rad * std::cos(6.283185307179586 * u2);
-                g2 = rad * std::sin(6.283185307179586 * u2);
-            }
+            if (noisy || cam.noise.amplitude > 0)
+                gaussianPair(mix(key ^ (i * 0x9E3779B97F4A7C15ULL)), g1, g2);
             const double measured = std::max(0.0, amplitude + g2 * cam.noise.amplitude * std::sqrt(amplitude));
             p.amplitude = static_cast<float>(measured);
             if (measured >= cam.saturation)

@@ -10,16 +10,17 @@
 // - XYZIF: the five int32 planes a camera family's cluster writes into a
 //   view's ring from those (for tests and benchmarks that skip the family).
 //
-// How a pixel is measured: its footprint is averaged (the pixel corners and
-// centre are traced; a pixel whose samples do not all lie on one face of one
-// shade is supersampled), the amplitude of each sample is gain x reflectivity
+// How a pixel is measured: its footprint is averaged (the rays through the
+// pixel corners are traced; a pixel whose corners do not all lie on one face
+// of one shade is supersampled), the amplitude of each sample is gain x reflectivity
 // x cos(incidence) / (range in m)^2, the pixel's amplitude the footprint's
 // mean and its range the amplitude-weighted mean of its samples' ranges (so
 // a pixel across a depth edge flies between the surfaces by their shares).
 // Then the camera's depth bias and noise (KL_SimNoiseModel) are added; a
 // pixel gets no distance when its amplitude is below the camera's minimum,
 // its range outside the camera's limits, it saturates, or it drops out at
-// random. Noise and jitter are deterministic for the rig's seed.
+// random. Noise and jitter are deterministic for the rig's seed. Rendering is
+// const and thread-safe: cameras may render on threads of their own.
 #include "sim/kl_sim_camera.h"
 #include "sim/kl_sim_scene.h"
 

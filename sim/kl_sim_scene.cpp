@@ -15,30 +15,6 @@ uint32_t surfaceId(uint32_t object, size_t part, int face, int shade)
            static_cast<uint32_t>(shade);
 }
 
-// Slab test of the ray against [lo, hi]; the entry and exit distances.
-bool slabs(const KL_SimVec& o, const KL_SimVec& inv, const KL_SimVec& lo, const KL_SimVec& hi, double& tNear,
-           double& tFar)
-{
-    tNear = -kInf;
-    tFar = kInf;
-    for (int a = 0; a < 3; ++a) {
-        double t1 = (lo[a] - o[a]) * inv[a];
-        double t2 = (hi[a] - o[a]) * inv[a];
-        if (std::isnan(t1) || std::isnan(t2))   // ray in the slab's plane: inside or not
-            return false;
-        if (t1 > t2)
-            std::swap(t1, t2);
-        tNear = std::max(tNear, t1);
-        tFar = std::min(tFar, t2);
-    }
-    return tNear <= tFar && tFar > 0.0;
-}
-
-KL_SimVec inverse(const KL_SimVec& d)
-{
-    return {1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
-}
-
 // Box in its own frame (centre at the origin): nearest entry face.
 bool hitBox(const KL_SimVec& o, const KL_SimVec& d, const KL_SimVec& half, double tMax, double& t, int& face,
             KL_SimVec& normal)
@@ -53,7 +29,8 @@ bool hitBox(const KL_SimVec& o, const KL_SimVec& d, const KL_SimVec& half, doubl
                 return false;
             continue;
         }
-        double t1 = (-h - oa) / da, t2 = (h - oa) / da;
+        const double inv = 1.0 / da;
+        double t1 = (-h - oa) * inv, t2 = (h - oa) * inv;
         double s1 = -1;
         if (t1 > t2) {
             std::swap(t1, t2);
@@ -65,7 +42,7 @@ bool hitBox(const KL_SimVec& o, const KL_SimVec& d, const KL_SimVec& half, doubl
             sign = s1;
         }
         tFar = std::min(tFar, t2);
-        if (tNear > tFar)
+        if (tNear > tFar || tNear >= tMax)
             return false;
     }
     // Seen from outside only: a ray starting inside a box sees through it.
@@ -109,27 +86,6 @@ bool KL_SimObject::poseAt(double t, double* R, KL_SimVec& T) const
     return true;
 }
 
-void KL_SimObject::localBounds(KL_SimVec& lo, KL_SimVec& hi) const
-{
-    lo = KL_SimVec(kInf, kInf, kInf);
-    hi = KL_SimVec(-kInf, -kInf, -kInf);
-    auto grow = [&](const KL_SimVec& p) {
-        lo = KL_SimVec(std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z));
-        hi = KL_SimVec(std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z));
-    };
-    for (const KL_SimPart& part : parts) {
-        KL_SimVec h = part.half;
-        if (part.kind == KL_SimPart::Disc)
-            h = KL_SimVec(part.half.x, part.half.x, 0.0);
-        else if (part.kind == KL_SimPart::Board)
-            h = KL_SimVec(board.m_widthMM / 2.0 + board.m_marginMM, board.m_heightMM / 2.0 + board.m_marginMM, 0.0);
-        for (int corner = 0; corner < 8; ++corner) {
-            const KL_SimVec c((corner & 1) ? h.x : -h.x, (corner & 2) ? h.y : -h.y, (corner & 4) ? h.z : -h.z);
-            grow(part.centre + KL_SimRotate(part.R, c));
-        }
-    }
-}
-
 KL_SimSnapshot KL_SimScene::snapshot(double t) const
 {
     KL_SimSnapshot s;
@@ -138,93 +94,120 @@ KL_SimSnapshot KL_SimScene::snapshot(double t) const
     s.floorMaterial = floorMaterial;
     for (size_t k = 0; k < objects.size(); ++k) {
         const KL_SimObject& object = objects[k];
-        KL_SimSnapshot::Placed p;
-        if (object.parts.empty() || !object.poseAt(t, p.R, p.T))
+        double R[9];
+        KL_SimVec T;
+        if (!object.poseAt(t, R, T))
             continue;
-        p.object = &object;
-        p.id = static_cast<uint32_t>(k + 1);
-        KL_SimVec lo, hi;
-        object.localBounds(lo, hi);
-        p.lo = KL_SimVec(kInf, kInf, kInf);
-        p.hi = KL_SimVec(-kInf, -kInf, -kInf);
-        for (int corner = 0; corner < 8; ++corner) {
-            const KL_SimVec c((corner & 1) ? hi.x : lo.x, (corner & 2) ? hi.y : lo.y, (corner & 4) ? hi.z : lo.z);
-            const KL_SimVec w = p.T + KL_SimRotate(p.R, c);
-            p.lo = KL_SimVec(std::min(p.lo.x, w.x), std::min(p.lo.y, w.y), std::min(p.lo.z, w.z));
-            p.hi = KL_SimVec(std::max(p.hi.x, w.x), std::max(p.hi.y, w.y), std::max(p.hi.z, w.z));
+        const bool upright = R[8] == 1.0 && R[0] == 1.0;
+        for (size_t i = 0; i < object.parts.size(); ++i) {
+            const KL_SimPart& part = object.parts[i];
+            KL_SimWorldPart w;
+            w.kind = part.kind;
+            w.part = &part;
+            w.board = &object.board;
+            w.surface = surfaceId(static_cast<uint32_t>(k + 1), i, 0, 0);
+            w.centre = T + KL_SimRotate(R, part.centre);
+            if (part.axisAligned)
+                std::copy(R, R + 9, w.R);
+            else
+                KL_SimMatMul(R, part.R, w.R);
+            w.aligned = part.axisAligned && upright;
+            s.parts.push_back(w);
         }
-        // A little slack so that faces on the bounds are never missed.
-        p.lo = p.lo - KL_SimVec(0.01, 0.01, 0.01);
-        p.hi = p.hi + KL_SimVec(0.01, 0.01, 0.01);
-        s.placed.push_back(p);
     }
     return s;
 }
 
+void KL_SimWorldPart::corners(KL_SimVec out[8]) const
+{
+    KL_SimVec h = part->half;
+    if (kind == KL_SimPart::Disc)
+        h = KL_SimVec(part->half.x, part->half.x, 0.0);
+    else if (kind == KL_SimPart::Board)
+        h = KL_SimVec(board->m_widthMM / 2.0 + board->m_marginMM, board->m_heightMM / 2.0 + board->m_marginMM, 0.0);
+    for (int c = 0; c < 8; ++c)
+        out[c] = centre + KL_SimRotate(R, KL_SimVec((c & 1) ? h.x : -h.x, (c & 2) ? h.y : -h.y, (c & 4) ? h.z : -h.z));
+}
+
 bool KL_SimSnapshot::trace(const KL_SimVec& origin, const KL_SimVec& dir, KL_SimHit& hit) const
 {
+    return KL_SimRaycaster(*this, origin).trace(dir, hit);
+}
+
+KL_SimRaycaster::KL_SimRaycaster(const KL_SimSnapshot& snap, const KL_SimVec& o) : snapshot(snap), origin(o)
+{
+    m_local.reserve(snap.parts.size());
+    for (const KL_SimWorldPart& p : snap.parts)
+        m_local.push_back(p.aligned ? origin - p.centre : KL_SimRotateBack(p.R, origin - p.centre));
+}
+
+bool KL_SimRaycaster::floorHit(const KL_SimVec& dir, KL_SimHit& hit) const
+{
     hit.t = kInf;
-    if (floor && dir.z != 0.0) {
-        const double t = (floorHeight - origin.z) / dir.z;
-        if (t > 0.0) {
-            hit.t = t;
-            hit.normal = KL_SimVec(0, 0, dir.z < 0 ? 1 : -1);
-            hit.material = floorMaterial;
-            hit.surface = 1;
+    if (!snapshot.floor || dir.z == 0.0)
+        return false;
+    const double t = (snapshot.floorHeight - origin.z) / dir.z;
+    if (!(t > 0.0))
+        return false;
+    hit.t = t;
+    hit.normal = KL_SimVec(0, 0, dir.z < 0 ? 1 : -1);
+    hit.material = snapshot.floorMaterial;
+    hit.surface = 1;
+    return true;
+}
+
+void KL_SimRaycaster::partHit(size_t k, const KL_SimVec& dir, KL_SimHit& hit) const
+{
+    const KL_SimWorldPart& p = snapshot.parts[k];
+    const KL_SimVec& o = m_local[k];
+    const KL_SimVec d = p.aligned ? dir : KL_SimRotateBack(p.R, dir);
+    double t = 0.0;
+    KL_SimVec n;
+    int face = 0, shade = 0;
+    const KL_SimMaterial* material = &p.part->material;
+    if (p.kind == KL_SimPart::Box) {
+        if (!hitBox(o, d, p.part->half, hit.t, t, face, n))
+            return;
+    } else {
+        // A disc or the board's face: the plane z = 0 of the part.
+        if (d.z == 0.0)
+            return;
+        t = -o.z / d.z;
+        if (!(t > 1e-9 && t < hit.t))
+            return;
+        const double u = o.x + t * d.x, v = o.y + t * d.y;
+        if (p.kind == KL_SimPart::Disc) {
+            if (u * u + v * v > p.part->half.x * p.part->half.x)
+                return;
+        } else {
+            shade = p.board->shadeLocal(u, v);
+            if (shade < 0)
+                return;
+            if (shade)
+                material = &p.part->dark;
         }
+        n = KL_SimVec(0, 0, d.z < 0 ? 1 : -1);
+        face = d.z < 0 ? 0 : 1;
     }
-    const KL_SimVec inv = inverse(dir);
-    for (const Placed& p : placed) {
-        double tNear, tFar;
-        if (!slabs(origin, inv, p.lo, p.hi, tNear, tFar) || tNear >= hit.t)
-            continue;
-        // The ray in the object's frame.
-        const KL_SimVec o = KL_SimRotateBack(p.R, origin - p.T);
-        const KL_SimVec d = KL_SimRotateBack(p.R, dir);
-        const KL_SimObject& object = *p.object;
-        for (size_t k = 0; k < object.parts.size(); ++k) {
-            const KL_SimPart& part = object.parts[k];
-            KL_SimVec po = o - part.centre, pd = d;
-            if (!part.axisAligned) {
-                po = KL_SimRotateBack(part.R, po);
-                pd = KL_SimRotateBack(part.R, pd);
-            }
-            double t = 0.0;
-            KL_SimVec n;
-            int face = 0, shade = 0;
-            const KL_SimMaterial* material = &part.material;
-            if (part.kind == KL_SimPart::Box) {
-                if (!hitBox(po, pd, part.half, hit.t, t, face, n))
-                    continue;
-            } else {
-                // A disc or the board's face: the plane z = 0 of the part.
-                if (pd.z == 0.0)
-                    continue;
-                t = -po.z / pd.z;
-                if (!(t > 1e-9 && t < hit.t))
-                    continue;
-                const double u = po.x + t * pd.x, v = po.y + t * pd.y;
-                if (part.kind == KL_SimPart::Disc) {
-                    if (u * u + v * v > part.half.x * part.half.x)
-                        continue;
-                } else {
-                    shade = object.board.shadeLocal(u, v);
-                    if (shade < 0)
-                        continue;
-                    if (shade)
-                        material = &part.dark;
-                }
-                n = KL_SimVec(0, 0, pd.z < 0 ? 1 : -1);
-                face = pd.z < 0 ? 0 : 1;
-            }
-            hit.t = t;
-            if (!part.axisAligned)
-                n = KL_SimRotate(part.R, n);
-            hit.normal = KL_SimRotate(p.R, n);
-            hit.material = *material;
-            hit.surface = surfaceId(p.id, k, face, shade);
-        }
-    }
+    hit.t = t;
+    hit.normal = p.aligned ? n : KL_SimRotate(p.R, n);
+    hit.material = *material;
+    hit.surface = p.surface | (static_cast<uint32_t>(face) << 1) | static_cast<uint32_t>(shade);
+}
+
+bool KL_SimRaycaster::trace(const KL_SimVec& dir, KL_SimHit& hit) const
+{
+    floorHit(dir, hit);
+    for (size_t k = 0; k < snapshot.parts.size(); ++k)
+        partHit(k, dir, hit);
+    return std::isfinite(hit.t);
+}
+
+bool KL_SimRaycaster::trace(const KL_SimVec& dir, const int32_t* parts, size_t count, KL_SimHit& hit) const
+{
+    floorHit(dir, hit);
+    for (size_t i = 0; i < count; ++i)
+        partHit(static_cast<size_t>(parts[i]), dir, hit);
     return std::isfinite(hit.t);
 }
 

@@ -64,27 +64,51 @@ struct KL_SimObject {
 
     // Pose at time t (rotation R, object frame origin at T); false while absent.
     bool poseAt(double t, double* R, KL_SimVec& T) const;
-    // Bounds of the parts in the object's frame.
-    void localBounds(KL_SimVec& lo, KL_SimVec& hi) const;
 };
 
-// Objects as they stand at one moment, ready for ray casting.
+// A part as it stands in the measuring frame at one moment.
+struct KL_SimWorldPart {
+    KL_SimPart::Kind kind = KL_SimPart::Box;
+    bool aligned = false;            // its axes are the measuring frame's
+    double R[9];                     // its axes in the measuring frame (columns)
+    KL_SimVec centre;
+    const KL_SimPart* part = nullptr;
+    const KL_SimCheckerboard* board = nullptr;
+    uint32_t surface = 0;            // id of its first face; faces and shades add to it
+
+    // The corners of its bounds, in the measuring frame.
+    void corners(KL_SimVec out[8]) const;
+};
+
+// The scene's parts as they stand at one moment, ready for ray casting. It
+// points into the scene, which must outlive it.
 class KL_SimSnapshot {
 public:
     // Nearest hit along origin + t dir (dir unit length, t > 0).
     bool trace(const KL_SimVec& origin, const KL_SimVec& dir, KL_SimHit& hit) const;
 
-    struct Placed {
-        const KL_SimObject* object;
-        uint32_t id;
-        double R[9];
-        KL_SimVec T;
-        KL_SimVec lo, hi;   // world bounds
-    };
     bool floor = true;
     double floorHeight = 0.0;
     KL_SimMaterial floorMaterial;
-    std::vector<Placed> placed;
+    std::vector<KL_SimWorldPart> parts;
+};
+
+// Rays from one origin through a snapshot: each part keeps that origin in its
+// own frame, so a ray costs a rotation of its direction per part.
+class KL_SimRaycaster {
+public:
+    KL_SimRaycaster(const KL_SimSnapshot& snapshot, const KL_SimVec& origin);
+    // Nearest hit on the floor and every part, or the floor and the listed parts.
+    bool trace(const KL_SimVec& dir, KL_SimHit& hit) const;
+    bool trace(const KL_SimVec& dir, const int32_t* parts, size_t count, KL_SimHit& hit) const;
+
+    const KL_SimSnapshot& snapshot;
+    KL_SimVec origin;
+
+private:
+    bool floorHit(const KL_SimVec& dir, KL_SimHit& hit) const;
+    void partHit(size_t k, const KL_SimVec& dir, KL_SimHit& hit) const;
+    std::vector<KL_SimVec> m_local;   // origin in each part's frame
 };
 
 class KL_SimScene {

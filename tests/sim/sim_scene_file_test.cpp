@@ -1,9 +1,16 @@
 #include "sim/kl_sim_scene_file.h"
+#include "tests/common/kl_test_root.h"
+#include "utilities/kl_utils.h"
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -215,4 +222,50 @@ TEST(SimSceneFile, MalformedFilesNameTheFieldAndWhatWasExpected)
     std::string error;
     EXPECT_FALSE(KL_LoadSimScene("/nonexistent/scene.json", rig, error));
     EXPECT_EQ(error, "/nonexistent/scene.json: cannot be read");
+}
+
+// Every example scene loads, every camera renders it with most pixels
+// measured, and klsimview turns it into pictures one can open.
+TEST(SimSceneFile, ExampleScenesLoadAndRender)
+{
+    const std::string folder = KL_SourceDir() + "/sim/scenes";
+    std::vector<std::string> scenes;
+    for (const auto& entry : boost::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".json")
+            scenes.push_back(entry.path().string());
+    std::sort(scenes.begin(), scenes.end());
+    ASSERT_GE(scenes.size(), 4u);
+    for (const std::string& path : scenes) {
+        SCOPED_TRACE(path);
+        KL_SimRig rig;
+        std::string error;
+        ASSERT_TRUE(KL_LoadSimScene(path, rig, error)) << error;
+        EXPECT_EQ(rig.cameras.size(), 4u);
+        EXPECT_TRUE(rig.scene.floor);
+        for (int cam = 0; cam < static_cast<int>(rig.cameras.size()); ++cam) {
+            std::vector<int32_t> planes(rig.frameValues(cam));
+            ASSERT_TRUE(rig.renderXyzif(cam, rig.frameAt(cam, 3.0), planes.data()));
+            const size_t n = planes.size() / 5;
+            size_t measured = 0;
+            for (size_t i = 0; i < n; ++i)
+                measured += planes[2 * n + i] != 0;
+            EXPECT_GT(measured, n * 8 / 10) << "camera " << cam;
+        }
+    }
+
+    KL_TestRoot root;
+    std::string output;
+    const std::string program = std::string(std::getenv("KL_TEST_BIN")) + "/sim/klsimview";
+    ASSERT_EQ(KL_Run({program, folder + "/forklift_pass.json", root.dir(), "--frames", "130-131", "--camera", "2"},
+                     &output), 0);
+    EXPECT_NE(output.find("cam3: frame 130 at 4.3"), std::string::npos) << output;
+    for (const char* name : {"cam3_f130_amplitude.png", "cam3_f130_depth.png", "cam3_f131_depth.png"}) {
+        const cv::Mat image = cv::imread(root.dir() + "/" + name, cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(image.cols, 512) << name;
+        EXPECT_EQ(image.rows, 424) << name;
+    }
+
+    // A malformed scene gives its message and a failure status.
+    root.write("/bad.json", R"({"cameras": [{"family": "sick", "position": [0, 0]}]})");
+    EXPECT_EQ(KL_Run({program, root.path("/bad.json"), root.dir()}, &output), 1);
 }
