@@ -26,3 +26,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The LLRP reader stand-in of the RFID tests runs on Node.js with the npm
+# package llrpjs, installed next to it (versions pinned by its lock file).
+peer="$(cd "$(dirname "$0")/.." && pwd)/tests/rfid/llrp_peer"
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends nodejs npm
+fi
+if [ ! -f "$peer/node_modules/llrpjs/package.json" ]; then
+  (cd "$peer" && npm ci --no-audit --no-fund --silent)
+fi

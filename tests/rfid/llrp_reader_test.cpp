@@ -1,0 +1,338 @@
+// The LLRP reader against an independent LLRP peer: a reader stand-in built
+// on llrpjs's LLRPServer (installed by scripts/setup.sh), on port 5084 of the
+// loopback of a network namespace of the test's own.
+#include "config/kl_config.h"
+#include "rfid/kl_llrp_reader.h"
+#include "rfid/kl_yanzeo_sr681.h"
+#include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_private_net.h"
+#include "tests/common/kl_test_root.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<int> kEpc = {0x52, 0x01, 0x1B, 0x0D, 0x00, 0x00, 0x00, 0x80, 0xAC, 0x2F, 0x7D, 0x3B};  // truck AB1
+const std::vector<int> kTidWords = {0xE280, 0x1160, 0x2000, 0x721B, 0x0C4D, 0x08B3};
+
+KL_ByteString bytes(const std::vector<int>& v)
+{
+    KL_ByteString b;
+    for (int x : v)
+        b += static_cast<unsigned char>(x);
+    return b;
+}
+
+KL_ByteString tidBytes()
+{
+    KL_ByteString b;
+    for (int w : kTidWords) {
+        b += static_cast<unsigned char>(w >> 8);
+        b += static_cast<unsigned char>(w & 0xFF);
+    }
+    return b;
+}
+
+class LlrpReader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ("", KL_EnterPrivateNetwork());
+        peerDir = std::string(std::getenv("KL_SOURCE_DIR")) + "/tests/rfid/llrp_peer";
+        ASSERT_TRUE(boost::filesystem::exists(peerDir + "/node_modules/llrpjs"))
+            << "llrpjs is missing: run scripts/setup.sh";
+        rfid("IpHostname", "127.0.0.1");
+        scenario = {{"tags", json::array({{{"epc", kEpc}, {"tid", kTidWords}, {"rssi", -50}}})}};
+    }
+    void TearDown() override
+    {
+        if (peer > 0) {
+            ::kill(peer, SIGTERM);
+            ::waitpid(peer, nullptr, 0);
+        }
+    }
+
+    void rfid(const std::string& key, const std::string& value)
+    {
+        config.m_config.put("Configuration.UnprotectedParameters.RfidParameters." + key, value);
+    }
+
+    // Starts the stand-in with the scenario and waits until it listens.
+    void startPeer()
+    {
+        const std::string scenarioFile = root.path("/scenario.json");
+        std::ofstream(scenarioFile) << scenario.dump();
+        logFile = root.path("/peer.log");
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        peer = ::fork();
+        if (peer == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execlp("node", "node", (peerDir + "/reader_standin.js").c_str(), scenarioFile.c_str(), logFile.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (line.find("listening") == std::string::npos && ::read(out[0], &c, 1) == 1)
+            line += c;
+        ::close(out[0]);
+        ASSERT_NE(line.find("listening"), std::string::npos) << "the reader stand-in did not start";
+    }
+
+    // The messages the stand-in received, as llrpjs decoded them.
+    std::vector<json> received() const
+    {
+        std::vector<json> messages;
+        std::ifstream in(logFile);
+        std::string line;
+        while (std::getline(in, line))
+            messages.push_back(json::parse(line));
+        return messages;
+    }
+    std::vector<json> received(const std::string& type) const
+    {
+        std::vector<json> of;
+        for (auto& m : received())
+            if (m.value("type", "") == type)
+                of.push_back(m);
+        return of;
+    }
+
+    template <typename F>
+    bool eventually(F f)
+    {
+        for (int i = 0; i < 500 && !f(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return f();
+    }
+
+    KL_TestRoot root;
+    KL_Config config{"", true};
+    json scenario;
+    std::string peerDir;
+    std::string logFile;
+    pid_t peer = -1;
+};
+
+} // namespace
+
+TEST_F(LlrpReader, ReadsCapabilitiesConvertsPowerAndReportsTags)
+{
+    startPeer();
+    rfid("TxPower", "50");
+    rfid("RxSensitivity", "100");
+    KL_LogCapture log;
+    KL_LlrpReader reader(&config);
+    ASSERT_TRUE(reader.connect());
+    ASSERT_TRUE(reader.startDaemon());
+    ASSERT_TRUE(eventually([&] { return reader.getTruckName() == "AB1"; }));
+    const auto tags = reader.tagList().getTags();
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].tid, tidBytes());
+    EXPECT_EQ(tags[0].tree.get<std::string>("<xmlattr>.Rssi"), "-50");
+    EXPECT_TRUE(reader.stopDaemon());
+
+    // Power table 10.00 to 30.00 dBm in 0.25 dB steps: 50 % is 20 dBm.
+    EXPECT_EQ(log.count("LLRP Rfid: Current TX power: 50% (20dBm)"), 1);
+    EXPECT_EQ(log.count("LLRP Rfid: Current RX sensitivity: 100% (-80dBm)"), 1);
+    EXPECT_EQ(log.count("LLRP Rfid: Manufacturer: Impinj"), 1);
+
+    const auto spec = received("ADD_ROSPEC").at(0)["data"]["ROSpec"];
+    EXPECT_EQ(spec["ROSpecID"], 1000);
+    const auto& inventory = spec["AISpec"]["InventoryParameterSpec"];
+    EXPECT_EQ(inventory["InventoryParameterSpecID"], 2000);
+    const auto& antenna = inventory["AntennaConfiguration"];
+    EXPECT_EQ(antenna["RFTransmitter"]["TransmitPower"], 41);
+    EXPECT_EQ(antenna["RFTransmitter"]["HopTableID"], 7) << "from the reader's configuration";
+    EXPECT_EQ(antenna["RFTransmitter"]["ChannelIndex"], 3);
+    EXPECT_EQ(antenna["RFReceiver"]["ReceiverSensitivity"], 1);
+    const auto& command = antenna["C1G2InventoryCommand"];
+    EXPECT_EQ(command["C1G2RFControl"]["ModeIndex"], 1002);
+    EXPECT_EQ(command["C1G2SingulationControl"]["Session"], 1);
+    EXPECT_EQ(command["C1G2SingulationControl"]["TagPopulation"], 32);
+
+    const auto access = received("ADD_ACCESSSPEC").at(0)["data"]["AccessSpec"];
+    EXPECT_EQ(access["AccessSpecID"], 4000);
+    const auto& reads = access["AccessCommand"]["C1G2Read"];
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0]["OpSpecID"], 4100);
+    EXPECT_EQ(reads[0]["WordCount"], 6);
+    EXPECT_EQ(reads[1]["OpSpecID"], 4200);
+    EXPECT_EQ(reads[1]["WordCount"], 8);
+
+    const auto configs = received("SET_READER_CONFIG");
+    ASSERT_GE(configs.size(), 3u);
+    EXPECT_EQ(configs[1]["data"]["ROReportSpec"]["N"], 1);
+    const auto& peak = configs[1]["data"]["ROReportSpec"]["TagReportContentSelector"]["EnablePeakRSSI"];
+    EXPECT_TRUE(peak == true || peak == 1) << peak;
+    EXPECT_EQ(received("START_ROSPEC").size(), 1u);
+    EXPECT_EQ(received("STOP_ROSPEC").size(), 1u);
+    // Message IDs count up from 0.
+    std::size_t next = 0;
+    for (const auto& m : received())
+        if (m.contains("type")) {
+            EXPECT_EQ(m["id"], next++);
+        }
+}
+
+TEST_F(LlrpReader, DISABLED_WritesByTidWithSevenWords)
+{
+    startPeer();
+    KL_LogCapture log;
+    KL_LlrpReader reader(&config);
+    ASSERT_TRUE(reader.connect());
+    const KL_ByteString newEpc = KL_RfidTag::epcEncode(1, "T7", 900, 10, 20, 0);
+    ASSERT_TRUE(reader.writeTag(tidBytes(), bytes({0x30, 0x00}), newEpc, 1));
+    EXPECT_EQ(log.count("LLRP Rfid: 1 matching tag was updated to [" + KL_LlrpClient::basicStringAsHex(newEpc, "") + "]"),
+              1);
+    const auto access = received("ADD_ACCESSSPEC").at(0)["data"]["AccessSpec"];
+    EXPECT_EQ(access["AccessSpecID"], 3000);
+    EXPECT_EQ(access["AccessSpecStopTrigger"]["OperationCountValue"], 1);
+    const auto& target = access["AccessCommand"]["C1G2TagSpec"]["C1G2TargetTag"];
+    EXPECT_EQ(target["MB"], 2);
+    EXPECT_EQ(target["Pointer"], 0);
+    const auto& write = access["AccessCommand"]["C1G2Write"];
+    EXPECT_EQ(write["OpSpecID"], 3100);
+    EXPECT_EQ(write["MB"], 1);
+    EXPECT_EQ(write["WordPointer"], 1);
+    ASSERT_EQ(write["WriteData"].size(), 7u);
+    EXPECT_EQ(write["WriteData"][0].get<int>() >> 11, 6) << "PC word: six EPC words";
+    EXPECT_EQ(write["WriteData"][0], 0x3101);
+}
+
+TEST_F(LlrpReader, DISABLED_WriteByEpcCountsOnlyWholeWritesOfTheTarget)
+{
+    struct Row {
+        const char* name;
+        json tweak;
+        bool written;
+        const char* logText;
+    };
+    const Row rows[] = {
+        {"seven words written", json::object(), true, "Updated tag: ["},
+        {"six words written", {{"wordsWritten", 6}}, false,
+         "error=unexpected number of words written: 6(actual) vs 7(expected)"},
+        {"another tag answered", {{"untargeted", true}}, false, "Updated untargeted tag: ["},
+        {"tag refused", {{"writeResult", "Tag_Memory_Locked_Error"}}, false,
+         "error=EPC write failed: tag memory locked error"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scenario = {{"tags", json::array({{{"epc", kEpc}, {"tid", kTidWords}}})}};
+        scenario.update(r.tweak);
+        KL_ByteString target = bytes(kEpc);
+        if (r.tweak.contains("untargeted"))
+            target[11] ^= 0xFF;
+        startPeer();
+        KL_LogCapture log;
+        {
+            KL_LlrpReader reader(&config);
+            ASSERT_TRUE(reader.connect());
+            EXPECT_EQ(reader.writeTag(target, bytes({0x30, 0x00}), KL_RfidTag::epcEncode(1, "T8", 900, 10, 20, 0), 0),
+                      r.written);
+            EXPECT_EQ(log.count(r.logText), 1);
+        }
+        const auto access = received("ADD_ACCESSSPEC").at(0)["data"]["AccessSpec"];
+        EXPECT_EQ(access["AccessCommand"]["C1G2TagSpec"]["C1G2TargetTag"]["MB"], 1);
+        EXPECT_EQ(access["AccessCommand"]["C1G2TagSpec"]["C1G2TargetTag"]["Pointer"], 32);
+        TearDown();
+        peer = -1;
+        boost::filesystem::remove(logFile);
+    }
+}
+
+TEST_F(LlrpReader, RefusedArgumentsSendNothing)
+{
+    KL_LlrpReader reader(&config);
+    struct Row {
+        KL_ByteString target, pc, epc;
+        const char* text;
+    };
+    const Row rows[] = {
+        {{}, bytes({0x30, 0}), bytes({1, 2}), "No tag data was specified"},
+        {bytes({1}), bytes({0x30, 0, 0}), bytes({1, 2}), "PC length must be 2 (got 3)"},
+        {bytes({1}), bytes({0x30, 0}), KL_ByteString(11, 1), "EPC length must be multiple of 2 (got 11)"},
+        {bytes({1}), bytes({0x30, 0}), bytes({1, 2}), "Not connected to reader"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_FALSE(reader.writeTag(r.target, r.pc, r.epc, 0));
+        EXPECT_EQ(reader.errorText(), r.text);
+    }
+}
+
+TEST_F(LlrpReader, OtherManufacturersAreRefused)
+{
+    scenario["manufacturer"] = 10415;
+    startPeer();
+    KL_LlrpReader reader(&config);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(reader.connect());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR: Unsupported rfid reader manufacturer. Expected 25882 (Impinj) got 10415"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(LlrpReader, PowerOutsideThePercentRangeIsRefusedButConnects)
+{
+    startPeer();
+    rfid("TxPower", "150");
+    KL_LogCapture log;
+    KL_LlrpReader reader(&config);
+    EXPECT_TRUE(reader.connect());
+    EXPECT_EQ(log.count("LLRP Rfid: Failed to set the transmitter power"), 1);
+    EXPECT_TRUE(reader.connect()) << "connected already";
+}
+
+TEST_F(LlrpReader, FactoryTriesTheConfiguredTypes)
+{
+    struct Row {
+        const char* type;
+        bool peer;
+        bool reader;
+        std::vector<std::string> tried;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"none", true, false, {}, nullptr},
+        {"llrp", true, true, {"Trying LLRP RFID Reader"}, nullptr},
+        {"Bogus", true, false, {}, "Unknown RFID reader type: BOGUS"},
+        {"AUTO", false, false, {"Trying LLRP RFID Reader", "Trying YANZEO RFID Reader"}, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.type);
+        if (r.peer && peer < 0)
+            startPeer();
+        if (!r.peer)
+            TearDown(), peer = -1;
+        rfid("ReaderType", r.type);
+        KL_LogCapture log;
+        std::unique_ptr<KL_RfidReader> reader(KL_RfidReader::fetchRfidReader(&config));
+        EXPECT_EQ(reader != nullptr, r.reader);
+        if (reader) {
+            EXPECT_TRUE(dynamic_cast<KL_LlrpReader*>(reader.get()));
+        }
+        std::vector<std::string> tried;
+        for (const auto& line : log.lines())
+            if (line.rfind("Trying ", 0) == 0)
+                tried.push_back(line);
+        EXPECT_EQ(tried, r.tried);
+        if (r.error) {
+            EXPECT_EQ(log.count(r.error), 1);
+        }
+    }
+}
