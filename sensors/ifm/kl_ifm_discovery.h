@@ -1,0 +1,123 @@
+#pragma once
+// Search for ifm O3D cameras: an 8-byte request broadcast on UDP 3321 from
+// every IPv4 interface, and the cameras' 360-byte replies collected until the
+// network has been quiet for 3 s (or the overall cap has passed, so a chatty
+// network cannot hold the caller). Diagnostics go to standard error.
+#include "sensors/ifm/kl_ifm_packets.h"
+#include "utilities/kl_clock.h"
+
+#include <asio.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kltrk {
+namespace ifm3d {
+
+constexpr unsigned short DISCOVERY_PORT = 3321;
+constexpr std::size_t DISCOVERY_REQUEST_SIZE = 8;
+constexpr std::size_t DISCOVERY_REPLY_SIZE = 360;
+constexpr std::chrono::seconds DISCOVERY_IDLE_TIME{3};
+constexpr std::chrono::seconds DISCOVERY_CAP{30};
+
+// What one discovery reply says about a camera.
+struct IFMNetworkDevice {
+    std::string ipAddress;
+    std::string macAddress;     // "00::02::01::2a::3b::4c"
+    std::string addressAt12;
+    std::string addressAt8;
+    std::uint16_t valueAt16 = 0;
+    std::uint16_t valueAt38 = 0;
+    std::string serialNumber;
+    std::string textAt104;
+    std::uint16_t valueAt18 = 0;
+    std::uint16_t valueAt20 = 0;
+    std::string receiverAddress;
+
+    bool operator==(const IFMNetworkDevice& o) const;
+};
+
+std::array<std::uint8_t, DISCOVERY_REQUEST_SIZE> discoveryRequest();
+// Fills device from a reply of DISCOVERY_REPLY_SIZE bytes (the caller has
+// checked magic and length); the texts stop at their NUL or their field's end.
+void parseDiscoveryReply(const std::uint8_t* reply, IFMNetworkDevice& device);
+// Classful broadcast address of an IPv4 address.
+asio::ip::address_v4 classfulBroadcast(const asio::ip::address_v4& address);
+
+class UDPConnection : public std::enable_shared_from_this<UDPConnection> {
+public:
+    using Endpoint = asio::ip::udp::endpoint;
+    // (own endpoint, sender, datagram, length)
+    using ReceiveHandler = std::function<void(const Endpoint&, const Endpoint&, std::vector<std::uint8_t>, std::size_t)>;
+    using CloseHandler = std::function<void(std::shared_ptr<UDPConnection>)>;
+
+    // Opens, sets broadcast and address reuse and binds; throws asio's system error.
+    UDPConnection(asio::io_context& io, const Endpoint& endpoint, const KL_Clock& clock);
+
+    // Starts one receive and renews the idle deadline.
+    void _Receive();
+    // True when the connection is closed: idle past its deadline or past cap
+    // (then the close handler has run).
+    bool _CheckTimeout(std::chrono::steady_clock::time_point cap);
+    std::chrono::steady_clock::time_point deadline() const;
+    void send(const std::vector<std::uint8_t>& data, const Endpoint& to);
+    void close();
+
+    ReceiveHandler receiveHandler;
+    CloseHandler closeHandler;
+
+private:
+    void _HandleReceive(const Endpoint& endpoint, const asio::error_code& error, std::size_t length);
+    void _HandleSend(const asio::error_code&, std::size_t) {}
+    void renewDeadline();
+
+    const KL_Clock& m_clock;
+    std::mutex m_socketMutex;   // the socket is used from the caller's and the io threads
+    asio::ip::udp::socket socket;
+    std::atomic<std::int64_t> m_deadlineNs{0};   // steady clock, since its epoch
+    std::vector<std::uint8_t> receiveBuffer;
+    Endpoint m_sender;
+    bool m_closed = false;
+};
+
+class IFMDeviceDiscovery {
+public:
+    explicit IFMDeviceDiscovery(const KL_Clock& clock = KL_Clock::real(), std::chrono::nanoseconds cap = DISCOVERY_CAP);
+    ~IFMDeviceDiscovery();
+    IFMDeviceDiscovery(const IFMDeviceDiscovery&) = delete;
+    IFMDeviceDiscovery& operator=(const IFMDeviceDiscovery&) = delete;
+
+    // One whole search; one call per object.
+    std::vector<IFMNetworkDevice> NetworkSearch();
+    // Records accepted so far (for watching a search from another thread).
+    std::size_t deviceCount();
+
+private:
+    void _BroadcastOnInterface(const std::string& address);
+    void _OnReceive(const UDPConnection::Endpoint& endpoint, const UDPConnection::Endpoint& sender,
+                    std::vector<std::uint8_t> data, std::size_t length);
+    void _RemoveConnection(std::shared_ptr<UDPConnection> connection);
+    void stopIo();
+
+    asio::io_context ioContext;
+    asio::executor_work_guard<asio::io_context::executor_type> workGuard;
+    std::mutex connectionsMutex;
+    std::list<std::shared_ptr<UDPConnection>> connections;
+    std::vector<IFMNetworkDevice> devices;
+    std::vector<std::thread> ioThreads;
+    std::mutex devicesMutex;
+    const KL_Clock& m_clock;
+    std::chrono::nanoseconds m_cap;
+};
+
+}  // namespace ifm3d
+}  // namespace kltrk

@@ -1,0 +1,186 @@
+#include "sensors/ifm/kl_ifm_discovery.h"
+#include "tests/common/kl_private_net.h"
+#include "tests/sensors_ifm/ifm_responder.h"
+#include "tests/sensors_ifm/manual_clock.h"
+#include "utilities/kl_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace kltrk::ifm3d;
+using namespace std::chrono_literals;
+
+TEST(IfmDiscoveryTables, RequestIsMagicPortAndTwoZeros)
+{
+    const auto r = discoveryRequest();
+    EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.end()),
+              (std::vector<uint8_t>{0x10, 0x20, 0xEF, 0xCF, 0x0C, 0xF9, 0x00, 0x00}));
+}
+
+TEST(IfmDiscoveryTables, ReplyFieldsAtTheirOffsets)
+{
+    std::vector<uint8_t> r(360, 0);
+    const uint8_t head[] = {0x19, 0x11, 0x19, 0x81, 0xC0, 0xA8, 0x00, 0x45, 10, 0, 0, 1, 255, 255, 255, 0,
+                            0x01, 0x02, 0x03, 0x04, 0xFF, 0xFE};
+    std::copy(std::begin(head), std::end(head), r.begin());
+    const uint8_t mac[] = {0x00, 0x02, 0x01, 0x2a, 0x3b, 0x4c, 0x12, 0x34};
+    std::copy(std::begin(mac), std::end(mac), r.begin() + 32);
+    const std::string serial = "O3D303-2A-3B-4C";
+    std::copy(serial.begin(), serial.end(), r.begin() + 40);
+    // The trailing text fills its field to the end of the reply without a NUL.
+    std::fill(r.begin() + 104, r.end(), 'x');
+
+    IFMNetworkDevice d;
+    parseDiscoveryReply(r.data(), d);
+    EXPECT_EQ(d.ipAddress, "192.168.0.69");
+    EXPECT_EQ(d.addressAt8, "10.0.0.1");
+    EXPECT_EQ(d.addressAt12, "255.255.255.0");
+    EXPECT_EQ(d.valueAt16, 0x0102);
+    EXPECT_EQ(d.valueAt18, 0x0304);
+    EXPECT_EQ(d.valueAt20, 0xFFFE);
+    EXPECT_EQ(d.macAddress, "00::02::01::2a::3b::4c");
+    EXPECT_EQ(d.valueAt38, 0x1234);
+    EXPECT_EQ(d.serialNumber, serial);
+    EXPECT_EQ(d.textAt104, std::string(256, 'x'));
+
+    // A serial without NUL stops at its field's end, not in the next field.
+    std::fill(r.begin() + 40, r.begin() + 104, 'S');
+    parseDiscoveryReply(r.data(), d);
+    EXPECT_EQ(d.serialNumber, std::string(64, 'S'));
+}
+
+TEST(IfmDiscoveryTables, ClassfulBroadcasts)
+{
+    const struct {
+        const char* address;
+        const char* broadcast;
+    } cases[] = {
+        {"10.1.2.3", "10.255.255.255"},     {"127.0.0.1", "127.255.255.255"}, {"128.0.0.1", "128.0.255.255"},
+        {"172.16.5.9", "172.16.255.255"},   {"191.2.3.4", "191.2.255.255"},   {"192.168.0.7", "192.168.0.255"},
+        {"223.1.2.3", "223.1.2.255"},       {"224.0.0.251", "224.0.0.251"},   {"240.1.2.3", "240.1.2.3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(classfulBroadcast(asio::ip::make_address_v4(c.address)).to_string(), c.broadcast) << c.address;
+}
+
+// Searches on loopback only, in a network namespace of the test's own, with
+// the idle time on a clock the test moves.
+class IfmDiscoverySearch : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root"; }
+
+    void start(std::chrono::nanoseconds cap = DISCOVERY_CAP)
+    {
+        discovery.reset(new IFMDeviceDiscovery(clock, cap));
+        result = std::async(std::launch::async, [this] { return discovery->NetworkSearch(); });
+        ASSERT_TRUE(clock.waitForSleeper());
+    }
+    bool running() { return result.wait_for(200ms) == std::future_status::timeout; }
+    // Real wait (bounded) until the search has accepted n records.
+    void waitForDevices(std::size_t n)
+    {
+        for (int i = 0; i < 1000 && discovery->deviceCount() < n; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(discovery->deviceCount(), n);
+    }
+
+    KL_ManualClock clock;
+    std::unique_ptr<IFMDeviceDiscovery> discovery;
+    std::future<std::vector<IFMNetworkDevice>> result;
+};
+
+TEST_F(IfmDiscoverySearch, WithoutCamerasEndsThreeSecondsAfterTheRequests)
+{
+    start();
+    clock.advance(2900ms);
+    EXPECT_TRUE(running());
+    clock.advance(100ms);
+    EXPECT_TRUE(result.get().empty());
+}
+
+TEST_F(IfmDiscoverySearch, EndsThreeSecondsAfterTheLastDatagram)
+{
+    IfmResponder responder({IfmResponderCamera("127.0.0.1")});
+    start();
+    waitForDevices(1);   // the answer to the search's own request
+    EXPECT_EQ(responder.requests(), 1);
+
+    clock.advance(2s);
+    IfmResponder::broadcast(KL_IfmReply({"127.0.0.1"}));
+    waitForDevices(2);
+    clock.advance(2900ms);   // 4.9 s: quiet for 2.9 s only
+    EXPECT_TRUE(running());
+    clock.advance(100ms);
+    const auto devices = result.get();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0], devices[1]);
+    EXPECT_EQ(devices[0].ipAddress, "127.0.0.1");
+    EXPECT_EQ(devices[0].serialNumber, "O3D303-40-7C-D1");
+    EXPECT_EQ(devices[0].macAddress, "00::02::01::40::7c::d1");
+    EXPECT_EQ(devices[0].receiverAddress, "0.0.0.0");
+}
+
+TEST_F(IfmDiscoverySearch, DatagramsAreCheckedByMagicLengthAndSender)
+{
+    start();
+    ::testing::internal::CaptureStderr();
+    auto reply = KL_IfmReply({"127.0.0.1"});
+    auto request = discoveryRequest();
+
+    std::vector<uint8_t> requestMagicLong(reply.size(), 0);
+    std::copy(request.begin(), request.end(), requestMagicLong.begin());
+    IfmResponder::broadcast(requestMagicLong);                                // silent
+    IfmResponder::broadcast(std::vector<uint8_t>(reply.begin(), reply.begin() + 8));   // silent
+    IfmResponder::broadcast(std::vector<uint8_t>(reply.begin(), reply.end() - 1));     // silent
+    auto longer = reply;
+    longer.push_back(0);
+    IfmResponder::broadcast(longer);                                          // silent
+    IfmResponder::broadcast({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 0});            // unknown
+    IfmResponder::broadcast({0x19, 0x11});                                    // unknown: too short for a magic
+    IfmResponder::broadcast(KL_IfmReply({"127.0.0.1", "127.0.0.9"})); // announces another address
+    IfmResponder::broadcast(reply);                                           // accepted, and the last one
+    waitForDevices(1);
+    clock.advance(3s);
+    const auto devices = result.get();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].ipAddress, "127.0.0.1");
+    size_t unknown = 0;
+    for (size_t p = 0; (p = err.find("unknown response for discovery\n", p)) != std::string::npos; ++p)
+        ++unknown;
+    EXPECT_EQ(unknown, 2u) << err;
+    EXPECT_NE(err.find("announces 127.0.0.9"), std::string::npos) << err;
+}
+
+TEST_F(IfmDiscoverySearch, RequestsGoToEveryInterfacesClassfulBroadcast)
+{
+    ASSERT_EQ(KL_Run({"ip", "addr", "add", "10.1.2.3/8", "dev", "lo"}), 0);
+    IfmResponderCamera camera{"127.0.0.1"};
+    camera.answerEveryNetwork = true;   // one camera heard on both networks
+    IfmResponder responder({camera});
+    start();
+    waitForDevices(2);
+    clock.advance(3s);
+    const auto devices = result.get();
+    EXPECT_EQ(responder.requests(), 2);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0], devices[1]);
+}
+
+TEST_F(IfmDiscoverySearch, AChattyNetworkCannotHoldTheSearchPastItsCap)
+{
+    start(10s);
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 1; i <= 4; ++i) {
+        clock.advance(2s);
+        IfmResponder::broadcast(KL_IfmReply({"127.0.0.1"}));
+        waitForDevices(i);
+    }
+    clock.advance(1900ms);   // 9.9 s, last datagram at 8 s
+    EXPECT_TRUE(running());
+    clock.advance(100ms);
+    EXPECT_EQ(result.get().size(), 4u);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("overall cap"), std::string::npos);
+}

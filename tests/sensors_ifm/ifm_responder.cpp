@@ -1,0 +1,122 @@
+#include "tests/sensors_ifm/ifm_responder.h"
+
+#include "sensors/ifm/kl_ifm_discovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+uint32_t parse(const std::string& ip)
+{
+    in_addr a{};
+    if (::inet_pton(AF_INET, ip.c_str(), &a) != 1)
+        throw std::runtime_error("bad address " + ip);
+    return ntohl(a.s_addr);
+}
+
+uint32_t broadcastOf(uint32_t a)
+{
+    return kltrk::ifm3d::classfulBroadcast(asio::ip::address_v4(a)).to_uint();
+}
+
+void sendFrom(uint32_t from, uint32_t to, const std::vector<uint8_t>& data)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        throw std::runtime_error("socket");
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(from);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(kltrk::ifm3d::DISCOVERY_PORT);
+    dst.sin_addr.s_addr = htonl(to);
+    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+                    ::sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+                        static_cast<ssize_t>(data.size());
+    ::close(s);
+    if (!ok)
+        throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+}
+
+}  // namespace
+
+std::vector<uint8_t> KL_IfmReply(const IfmResponderCamera& c)
+{
+    std::vector<uint8_t> r(kltrk::ifm3d::DISCOVERY_REPLY_SIZE, 0);
+    const uint8_t magic[4] = {0x19, 0x11, 0x19, 0x81};
+    std::memcpy(r.data(), magic, 4);
+    const uint32_t ip = parse(c.announcedIp.empty() ? c.ip : c.announcedIp);
+    for (int i = 0; i < 4; ++i)
+        r[4 + i] = static_cast<uint8_t>(ip >> (24 - 8 * i));
+    unsigned m[6] = {};
+    std::sscanf(c.mac.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+    for (int i = 0; i < 6; ++i)
+        r[32 + i] = static_cast<uint8_t>(m[i]);
+    std::memcpy(r.data() + 40, c.serial.data(), std::min<size_t>(c.serial.size(), 64));
+    return r;
+}
+
+IfmResponder::IfmResponder(std::vector<IfmResponderCamera> cameras) : m_cameras(std::move(cameras))
+{
+    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kltrk::ifm3d::DISCOVERY_PORT);
+    if (::bind(m_socket, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::pipe(m_wake) != 0)
+        throw std::runtime_error(std::string("responder: ") + std::strerror(errno));
+    m_thread = std::thread([this] { run(); });
+}
+
+IfmResponder::~IfmResponder()
+{
+    const char stop = 0;
+    (void)!::write(m_wake[1], &stop, 1);
+    m_thread.join();
+    ::close(m_socket);
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+}
+
+void IfmResponder::broadcast(const std::vector<uint8_t>& datagram, const std::string& from)
+{
+    sendFrom(parse(from), broadcastOf(parse(from)), datagram);
+}
+
+void IfmResponder::run()
+{
+    const auto request = kltrk::ifm3d::discoveryRequest();
+    for (;;) {
+        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN))
+            return;
+        uint8_t buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(m_socket, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n != static_cast<ssize_t>(request.size()) || std::memcmp(buf, request.data(), request.size()) != 0)
+            continue;
+        ++m_requests;
+        const uint32_t sender = ntohl(from.sin_addr.s_addr);
+        for (const auto& c : m_cameras) {
+            const uint32_t ip = parse(c.ip);
+            try {
+                if (c.answerEveryNetwork || broadcastOf(ip) == broadcastOf(sender))
+                    sendFrom(ip, broadcastOf(sender), KL_IfmReply(c));
+            } catch (const std::exception&) {
+                // the test sees the missing reply
+            }
+        }
+    }
+}
