@@ -2,6 +2,7 @@
 
 #include "app/kl_commands.h"
 #include "config/kl_config.h"
+#include "sensors/ifm/kl_ifm_o3d3_cluster.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_log.h"
 
@@ -139,9 +140,11 @@ OmvarPallet::~OmvarPallet() = default;
 
 KL_SensorCluster* OmvarPallet::newSensorCluster(KL_Config& config)
 {
-    // The camera families (SICKVIZ, IFM_O3D3) plug in here; until then every
-    // hardware model gets the plain cluster.
-    return new KL_SensorCluster(config);
+    const std::string hwModel =
+        config.m_config.get<std::string>("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "");
+    if (hwModel == "SICKVIZ")
+        return new KL_SensorCluster(config);   // the SICK family plugs in here
+    return new KL_IfmO3D3Cluster(config);
 }
 
 KL_Retriever* OmvarPallet::newRetriever(std::string configPath)

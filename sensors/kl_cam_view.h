@@ -27,6 +27,10 @@ void KL_FreeFrameBuffer(KL_FrameBuffer* ring);
 // Changes the ring's frame count in place: 1 on success, 0 on an allocation
 // failure (the ring then keeps its old count and all its frames).
 int KL_ResizeFrameBuffer(KL_FrameBuffer* ring, int n);
+// Makes room for a new frame: every frame and stamp moves one place towards
+// the old end and the oldest buffer becomes slot 0, stamped with stampUs.
+// Its values are the oldest frame's until the caller writes them.
+void KL_RotateFrameBuffer(KL_FrameBuffer* ring, uint64_t stampUs);
 
 class KL_CamView {
 public:

@@ -97,3 +97,17 @@ int KL_ResizeFrameBuffer(KL_FrameBuffer* ring, int n)
     std::free(oldStamps);
     return 1;
 }
+
+void KL_RotateFrameBuffer(KL_FrameBuffer* ring, uint64_t stampUs)
+{
+    if (!ring || ring->nFrames < 1)
+        return;
+    const int last = ring->nFrames - 1;
+    int32_t* oldest = ring->frames[last];
+    for (int i = last; i > 0; --i) {
+        ring->frames[i] = ring->frames[i - 1];
+        ring->timeStamps[i] = ring->timeStamps[i - 1];
+    }
+    ring->frames[0] = oldest;
+    ring->timeStamps[0] = stampUs;
+}

@@ -137,6 +137,11 @@ std::chrono::steady_clock::time_point UDPConnection::deadline() const
 void UDPConnection::_Receive()
 {
     renewDeadline();
+    startReceive();
+}
+
+void UDPConnection::startReceive()
+{
     std::lock_guard<std::mutex> lock(m_socketMutex);
     if (m_closed)
         return;
@@ -163,7 +168,7 @@ void UDPConnection::_HandleReceive(const Endpoint& endpoint, const asio::error_c
     if (receiveHandler)
         receiveHandler(endpoint, m_sender, std::vector<std::uint8_t>(receiveBuffer.begin(), receiveBuffer.begin() + length),
                        length);
-    _Receive();
+    startReceive();
 }
 
 bool UDPConnection::_CheckTimeout(std::chrono::steady_clock::time_point cap)
@@ -290,6 +295,7 @@ void IFMDeviceDiscovery::_BroadcastOnInterface(const std::string& address)
 void IFMDeviceDiscovery::_OnReceive(const UDPConnection::Endpoint& endpoint, const UDPConnection::Endpoint& sender,
                                     std::vector<std::uint8_t> data, std::size_t length)
 {
+    ++m_datagrams;
     const auto it = length >= 4 ? package_validation.find(be32(data.data())) : package_validation.end();
     if (it == package_validation.end()) {
         std::cerr << "unknown response for discovery\n";

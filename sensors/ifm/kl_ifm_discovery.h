@@ -79,6 +79,7 @@ private:
     void _HandleReceive(const Endpoint& endpoint, const asio::error_code& error, std::size_t length);
     void _HandleSend(const asio::error_code&, std::size_t) {}
     void renewDeadline();
+    void startReceive();
 
     const KL_Clock& m_clock;
     std::mutex m_socketMutex;   // the socket is used from the caller's and the io threads
@@ -98,8 +99,10 @@ public:
 
     // One whole search; one call per object.
     std::vector<IFMNetworkDevice> NetworkSearch();
-    // Records accepted so far (for watching a search from another thread).
+    // Records accepted and datagrams received so far (for watching a search
+    // from another thread).
     std::size_t deviceCount();
+    std::size_t datagramCount() const { return m_datagrams; }
 
 private:
     void _BroadcastOnInterface(const std::string& address);
@@ -117,6 +120,7 @@ private:
     std::mutex devicesMutex;
     const KL_Clock& m_clock;
     std::chrono::nanoseconds m_cap;
+    std::atomic<std::size_t> m_datagrams{0};
 };
 
 }  // namespace ifm3d

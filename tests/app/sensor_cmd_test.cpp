@@ -9,6 +9,7 @@
 #include "tests/app/kl_tracker_run.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_private_net.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 
@@ -69,6 +70,8 @@ class SensorCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Listing discovers cameras: only on the test's own loopback network.
+        ASSERT_EQ("", KL_EnterPrivateNetwork());
         // The gphoto2 video back end leaks while it searches USB for still
         // cameras when no other back end opens a stream; no test camera is one.
         setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 1);
@@ -91,6 +94,7 @@ protected:
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
+    KL_LogCapture log;   // keeps the discovery's log lines off the captured standard output
     OmvarPallet app;
 };
 

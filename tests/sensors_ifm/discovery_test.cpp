@@ -93,6 +93,10 @@ protected:
 TEST_F(IfmDiscoverySearch, WithoutCamerasEndsThreeSecondsAfterTheRequests)
 {
     start();
+    // The search hears its own request (silently dropped), which counts as traffic.
+    for (int i = 0; i < 1000 && discovery->datagramCount() < 1; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(discovery->datagramCount(), 1u);
     clock.advance(2900ms);
     EXPECT_TRUE(running());
     clock.advance(100ms);

@@ -1,0 +1,119 @@
+#pragma once
+// The simulated ifm O3D cameras behind the ifm3d layer. A camera is known by
+// its address: those of the ifm family in the scene file named by
+// KL_SIM_SCENE, and any a test registers in-process. Without either, no
+// camera answers. A camera's frames come from its frame source, asked for
+// the frame of each software trigger at the trigger's time.
+#include "platform/ifm3d/ifm3d_device.h"
+#include "utilities/kl_clock.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ifm3d {
+namespace sim {
+
+class GrabberCore;
+
+// One frame in the camera's own form.
+struct FrameData {
+    int width = 0;
+    int height = 0;
+    std::vector<std::int16_t> xyz;          // x, y, z per pixel, mm
+    std::vector<std::uint16_t> amplitude;   // normalised amplitude
+    std::vector<std::uint8_t> confidence;   // bit 0: no valid return
+    std::array<std::int32_t, 6> diagnostic{};   // temperatures first
+};
+// Fills the frame of the trigger at triggerUs (steady clock, microseconds);
+// false when the camera has nothing to send.
+using FrameSource = std::function<bool(std::uint64_t triggerUs, FrameData& frame)>;
+
+struct CameraSpec {
+    std::string ip;
+    std::string mac = "00:02:01:40:7C:D1";
+    std::string firmware = "1.23.1522";
+    std::string password = DEFAULT_PASSWORD;
+    std::string triggerMode = "1";         // as shipped: free run
+    bool rectification = true;
+    int width = 352;
+    int height = 264;
+    FrameSource frames;                    // none: a frame without any return
+    std::vector<std::string> traceLines;
+};
+
+// Faults a test can put on a camera; a reboot cures the hangs (start,
+// triggers, frames).
+struct Faults {
+    bool unreachable = false;         // every exchange fails
+    bool grabberNeverStarts = false;
+    bool ignoresTriggers = false;     // a trigger is never accepted
+    bool silent = false;              // accepts triggers, sends no frame
+    int rebootWaits = 0;              // failed waits after a reboot; below 0: never back
+};
+
+class Camera {
+public:
+    explicit Camera(CameraSpec spec);
+
+    const std::string& ip() const { return m_spec.ip; }
+    void setFaults(const Faults& faults);
+    Faults faults() const;
+    json parameters() const;
+    void setFrameSource(FrameSource source);
+    int reboots() const;
+    int grabberStarts() const;
+    int triggers() const;
+    // Reported on the callbacks of every running frame grabber of the camera.
+    void raiseError(int code, const std::string& message);
+    void raiseAsyncError(int code, const std::string& message);
+    void notify(const std::string& id, const std::string& message);
+
+    // Used by the layer.
+    void exchange() const;   // throws when the camera does not answer
+    SemVer firmware() const;
+    void importParameters(const json& patch, const std::string& password);
+    std::vector<std::string> traceLogs(int count) const;
+    void reboot();
+    bool waitForProductive(long timeoutMillis);
+    bool render(std::uint64_t triggerUs, FrameData& frame) const;
+    void countStart();
+    void countTrigger();
+    void attach(const std::shared_ptr<GrabberCore>& core);
+
+private:
+    mutable std::mutex m_mutex;
+    CameraSpec m_spec;
+    Faults m_faults;
+    json m_parameters;
+    bool m_rebooting = false;
+    int m_waitsLeft = 0;
+    int m_reboots = 0;
+    int m_starts = 0;
+    int m_triggers = 0;
+    std::vector<std::weak_ptr<GrabberCore>> m_grabbers;
+};
+
+// Registers a camera (replacing one at the same address) and returns it.
+std::shared_ptr<Camera> AddCamera(CameraSpec spec);
+void RemoveCamera(const std::string& ip);
+void ClearCameras();
+// The camera at the address, or null.
+std::shared_ptr<Camera> FindCamera(const std::string& ip);
+// The cameras of the ifm family in the scene file (KL_SIM_SCENE), read once.
+void LoadScene();
+
+// Clock of the simulated cameras' waits and trigger times (the real one by default).
+void SetClock(const KL_Clock* clock);
+const KL_Clock& Clock();
+// Waits (for real, at most the limit) until every trigger, error and
+// notification of every camera has reached its callback; true when so.
+bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace sim
+}  // namespace ifm3d
