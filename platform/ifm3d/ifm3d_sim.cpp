@@ -1,9 +1,13 @@
 #include "platform/ifm3d/ifm3d_sim.h"
 
 #include "platform/ifm3d/ifm3d_sim_core.h"
+#include "sim/kl_sim_rig.h"
+#include "sim/kl_sim_scene_file.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <iostream>
 #include <map>
 
 namespace ifm3d {
@@ -305,7 +309,53 @@ std::shared_ptr<Camera> FindCamera(const std::string& ip)
 
 void LoadScene()
 {
-    // The scene reader of the simulated rig plugs in here.
+    const char* path = std::getenv("KL_SIM_SCENE");
+    if (!path || !*path)
+        return;
+    auto rig = std::make_shared<KL_SimRig>();
+    std::string error;
+    if (!KL_LoadSimScene(path, *rig, error)) {
+        std::cerr << "KL_SIM_SCENE " << path << ": " << error << '\n';
+        return;
+    }
+    AddRigCameras(rig);
+}
+
+int AddRigCameras(std::shared_ptr<const KL_SimRig> rig)
+{
+    const auto startUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock().now().time_since_epoch()).count();
+    int added = 0;
+    for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam) {
+        const KL_SimCamera& c = rig->cameras[cam];
+        if (c.family != KL_SimFamily::Ifm)
+            continue;
+        CameraSpec spec;
+        spec.ip = c.address;
+        if (!c.mac.empty())
+            spec.mac = c.mac;
+        if (!c.firmware.empty())
+            spec.firmware = c.firmware;
+        spec.width = c.width;
+        spec.height = c.height;
+        auto triggers = std::make_shared<std::atomic<std::uint64_t>>(0);
+        spec.frames = [rig, cam, startUs, triggers](std::uint64_t triggerUs, FrameData& frame) {
+            const double sceneTime = (static_cast<double>(triggerUs) - static_cast<double>(startUs)) / 1e6;
+            KL_SimIfmFrame f;
+            if (!rig->renderIfm(cam, sceneTime, (*triggers)++, f))
+                return false;
+            frame.width = f.width;
+            frame.height = f.height;
+            frame.xyz = std::move(f.xyz);
+            frame.amplitude = std::move(f.amplitude);
+            frame.confidence = std::move(f.confidence);
+            std::copy(std::begin(f.diagnostic), std::end(f.diagnostic), frame.diagnostic.begin());
+            return true;
+        };
+        AddCamera(spec);
+        ++added;
+    }
+    return added;
 }
 
 }  // namespace sim

@@ -7,6 +7,8 @@
 #include "platform/ifm3d/ifm3d_device.h"
 #include "utilities/kl_clock.h"
 
+class KL_SimRig;
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -105,8 +107,12 @@ void RemoveCamera(const std::string& ip);
 void ClearCameras();
 // The camera at the address, or null.
 std::shared_ptr<Camera> FindCamera(const std::string& ip);
-// The cameras of the ifm family in the scene file (KL_SIM_SCENE), read once.
+// The cameras of the ifm family in the scene file (KL_SIM_SCENE), read once
+// before the first camera is looked up.
 void LoadScene();
+// Registers the ifm cameras of a rig, rendered by it; the scene's time 0 is
+// now on Clock(). Returns the number of cameras.
+int AddRigCameras(std::shared_ptr<const KL_SimRig> rig);
 
 // Clock of the simulated cameras' waits and trigger times (the real one by default).
 void SetClock(const KL_Clock* clock);
