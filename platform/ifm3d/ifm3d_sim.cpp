@@ -150,14 +150,17 @@ void Camera::attach(const std::shared_ptr<GrabberCore>& core)
     m_grabbers.push_back(core);
 }
 
-namespace {
-void postToAll(std::vector<std::weak_ptr<GrabberCore>> grabbers, const Event& e)
+void Camera::postToGrabbers(const Event& e)
 {
+    std::vector<std::weak_ptr<GrabberCore>> grabbers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        grabbers = m_grabbers;
+    }
     for (auto& weak : grabbers)
         if (auto core = weak.lock())
             core->post(e);
 }
-}  // namespace
 
 void Camera::raiseError(int code, const std::string& message)
 {
@@ -165,10 +168,7 @@ void Camera::raiseError(int code, const std::string& message)
     e.kind = Event::Error;
     e.code = code;
     e.message = message;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    auto grabbers = m_grabbers;
-    lock.unlock();
-    postToAll(grabbers, e);
+    postToGrabbers(e);
 }
 
 void Camera::raiseAsyncError(int code, const std::string& message)
@@ -177,10 +177,7 @@ void Camera::raiseAsyncError(int code, const std::string& message)
     e.kind = Event::AsyncError;
     e.code = code;
     e.message = message;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    auto grabbers = m_grabbers;
-    lock.unlock();
-    postToAll(grabbers, e);
+    postToGrabbers(e);
 }
 
 void Camera::notify(const std::string& id, const std::string& message)
@@ -189,10 +186,7 @@ void Camera::notify(const std::string& id, const std::string& message)
     e.kind = Event::Notification;
     e.id = id;
     e.message = message;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    auto grabbers = m_grabbers;
-    lock.unlock();
-    postToAll(grabbers, e);
+    postToGrabbers(e);
 }
 
 void Camera::exchange() const

@@ -22,6 +22,7 @@ namespace ifm3d {
 namespace sim {
 
 class GrabberCore;
+struct Event;
 
 // One frame in the camera's own form.
 struct FrameData {
@@ -89,6 +90,8 @@ public:
     void attach(const std::shared_ptr<GrabberCore>& core);
 
 private:
+    void postToGrabbers(const Event& e);
+
     mutable std::mutex m_mutex;
     CameraSpec m_spec;
     Faults m_faults;
