@@ -1,9 +1,11 @@
 #pragma once
 // The command-line commands of kltracker. Each gets the values given with its
 // option (empty for a switch) and returns the process exit status.
+#include <iosfwd>
 #include <string>
 #include <vector>
 
+class KL_Clock;
 class OmvarApp;
 using KL_Values = std::vector<std::string>;
 
@@ -29,6 +31,8 @@ int KL_cmd_cdset(OmvarApp& app, const KL_Values& values);
 // Component tests (cmd_component_tests.cpp)
 int KL_cmd_ct_sensors(OmvarApp& app, const KL_Values& values);
 int KL_cmd_ct_scales(OmvarApp& app, const KL_Values& values);
+// The scale test itself, paced by the clock and written to out.
+int KL_ct_scales(const KL_Clock& clock, std::ostream& out);
 // Result (cmd_result.cpp)
 int KL_cmd_result(OmvarApp& app, const KL_Values& values);
 // Daemon commands (cmd_daemon.cpp)

@@ -1,24 +1,37 @@
 // The scale factory: which drivers a ScaleType probes, and in which order.
 #include "config/kl_config.h"
 #include "scales/kl_corvale_indicator.h"
+#include "scales/kl_dini_indicator.h"
+#include "scales/kl_mettler_toledo.h"
+#include "scales/kl_mt_sics.h"
 #include "scales/kl_scale.h"
+#include "scales/kl_usb_hid_scale.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_serial.h"
 
-#include <functional>
+#include <memory>
 
 namespace {
 
 struct Candidate {
     const char* type;
     const char* trying;
-    std::function<KL_Scale*(KL_Config*, const KL_Clock&)> build;
+    KL_Scale* (*build)(KL_Config*, const KL_Clock&);
 };
+
+template <typename Driver>
+KL_Scale* build(KL_Config* config, const KL_Clock& clock)
+{
+    return new Driver(config, clock);
+}
 
 // In probing order.
 const Candidate kCandidates[] = {
-    {"CORVALEINDICATOR", "Trying Corvale Indicator",
-     [](KL_Config* c, const KL_Clock& clock) -> KL_Scale* { return new KL_CorvaleIndicator(c, clock); }},
+    {"USBHID", "Trying USB Scale", build<KL_UsbHidScale>},
+    {"CORVALEINDICATOR", "Trying Corvale Indicator", build<KL_CorvaleIndicator>},
+    {"DINIINDICATOR", "Trying Dini indicator", build<KL_DiniIndicator>},
+    {"METTLERTOLEDO", "Trying Mettler Toledo", build<KL_MettlerToledo>},
+    {"MTSICS", "Trying Mettler Toledo MT-SICS", build<KL_MT_SICS>},
 };
 
 } // namespace
@@ -43,10 +56,10 @@ KL_Scale* KL_Scale::fetchScale(KL_Config* config, const KL_Clock& clock)
         if (type != "AUTO" && type != candidate.type)
             continue;
         BOOST_LOG_TRIVIAL(debug) << candidate.trying;
-        KL_Scale* scale = candidate.build(config, clock);
+        // A candidate that does not connect closes what it opened as it goes.
+        std::unique_ptr<KL_Scale> scale(candidate.build(config, clock));
         if (scale->connect())
-            return scale;
-        delete scale;
+            return scale.release();
     }
     return nullptr;
 }

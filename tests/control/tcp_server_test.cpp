@@ -6,10 +6,14 @@
 #include "config/kl_config.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
+#include "scales/kl_corvale_indicator.h"
+#include "tests/common/kl_fake_indicator.h"
 #include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_serial_ports.h"
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_wait.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
@@ -213,6 +217,50 @@ TEST_F(CommandServer, RequestTable)
         EXPECT_EQ(row.message, reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
         EXPECT_EQ(KL_XML_NAMESPACE, reply.get<std::string>("KLServiceResponse.<xmlattr>.xmlns", ""));
     }
+}
+
+TEST_F(CommandServer, ScaleCommandsReachAConnectedIndicator)
+{
+    KL_FakeIndicator device;
+    device.answer("SF#1\r\n", {"\x02 1.0LG \r"});
+    device.answer("SC.PRI.UNITS#1=kg\r\n", {"OK\r\n"});
+    KL_listSerialPorts(root, {device.path()});
+    KL_CorvaleIndicator scale(nullptr);
+    ASSERT_TRUE(scale.connect());
+    scale.serial().setTimeoutMs(50);
+    daemon->m_scale = &scale;
+
+    struct Row {
+        const char* name;
+        const char* request;
+        int code;
+        const char* message;
+        const char* sent;
+    };
+    const Row rows[] = {
+        {"unit", "<Scale><SetUnit>kg</SetUnit></Scale>", 0, "", "SC.PRI.UNITS#1=kg\r\n"},
+        {"commands in their own order", "<Scale><SetZero/><SetTare/></Scale>", 0, "", "KTARE\r\n"},
+        {"older form", "<Scale/><SetTare/>", 0, "", "KTARE\r\n"},
+        {"unit that carries a command", "<Scale><SetUnit>kg&#13;&#10;KSAVEEXIT</SetUnit></Scale>", 1,
+         "Not a valid scale unit", ""},
+        {"span that carries a command", "<Scale><CalibrateSpan>1&#13;&#10;KSAVEEXIT</CalibrateSpan></Scale>", 1,
+         "Not a valid calibration weight", ""},
+        {"unknown command", "<Scale><Frobnicate/></Scale>", 1, "Unrecognized scale command", ""},
+        {"older form without a command", "<Scale/>", 1, "Unrecognized scale command", ""},
+        {"zero while not polling", "<Scale><SetZero/></Scale>", 0, "ZERO command sent, check if the scale is zeroed",
+         "KZERO\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        device.clearReceived();
+        pt::ptree reply = request(row.request);
+        EXPECT_EQ(row.code, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+        EXPECT_EQ(row.message, reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
+        const std::string sent = row.sent;
+        KL_waitFor([&] { return device.received().size() >= sent.size(); });
+        EXPECT_EQ(sent, device.received());
+    }
+    daemon->m_scale = nullptr;
 }
 
 TEST_F(CommandServer, StatusIsTheStatusDocument)

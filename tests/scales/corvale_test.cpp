@@ -2,10 +2,10 @@
 #include "scales/kl_corvale_indicator.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_pty.h"
-#include "tests/scales/kl_fake_clock.h"
-#include "tests/scales/kl_fake_indicator.h"
-#include "tests/scales/kl_scale_test_util.h"
-#include "tests/scales/kl_wait.h"
+#include "tests/common/kl_fake_clock.h"
+#include "tests/common/kl_fake_indicator.h"
+#include "tests/common/kl_serial_ports.h"
+#include "tests/common/kl_wait.h"
 #include "utilities/kl_utils.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "config/kl_config.h"
 #include "scales/kl_scale.h"
 #include "tests/common/kl_log_capture.h"
-#include "tests/scales/kl_fake_clock.h"
-#include "tests/scales/kl_wait.h"
+#include "tests/common/kl_fake_clock.h"
+#include "tests/common/kl_wait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/scales/kl_fake_indicator.h"
+#include "tests/common/kl_fake_indicator.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -76,7 +76,8 @@ void KL_FakeIndicator::run()
 }
 
 // Takes whole requests off the front of the pending bytes and answers them.
-// Bytes that begin no known request are dropped up to their line end.
+// Bytes that begin no known request are dropped up to their line end (CR,
+// LF or both).
 void KL_FakeIndicator::handle(std::string& pending)
 {
     while (!pending.empty()) {
@@ -103,8 +104,10 @@ void KL_FakeIndicator::handle(std::string& pending)
             continue;
         if (partial)
             return;
-        const auto lf = pending.find('\n');
-        const std::string unknown = pending.substr(0, lf == std::string::npos ? pending.size() : lf + 1);
+        auto end = pending.find_first_of("\r\n");
+        if (end != std::string::npos && pending.compare(end, 2, "\r\n") == 0)
+            ++end;
+        const std::string unknown = pending.substr(0, end == std::string::npos ? pending.size() : end + 1);
         ++m_counts[unknown];
         pending.erase(0, unknown.size());
     }
