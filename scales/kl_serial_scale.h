@@ -21,9 +21,9 @@ public:
     // Closes the port; always true.
     bool disconnect() override;
 
-    // Turns one reply line into the current reading; true when accepted. The
-    // indicator classes supply it; here it accepts nothing. Runs with the
-    // scale's lock held, or on a scale that is not polling.
+    // Turns one reply line into the current reading under the scale's lock;
+    // true when accepted. The indicator classes supply it; here it accepts
+    // nothing.
     virtual bool parseScaleResponse(const std::string& reply);
 
     const std::string& pollRequest() const { return m_pollRequest; }
