@@ -284,8 +284,9 @@ void KL_Scale::scaleDaemon()
         pollOnce();
     }
     clearReading();
-    m_stopFlag = false;
+    // A start waits for this thread to end before it clears the stop flag.
     m_daemonRunning = false;
+    m_stopFlag = false;
 }
 
 void KL_Scale::pollOnce()
