@@ -1,6 +1,7 @@
 #include "utilities/kl_log.h"
 
 #include "utilities/kl_paths.h"
+#include "utilities/kl_utils.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/core/null_deleter.hpp>
@@ -14,7 +15,6 @@
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/make_shared.hpp>
 
@@ -68,13 +68,9 @@ std::string KL_LogLevelFromConfig()
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return level;
-    try {
-        boost::property_tree::ptree doc;
-        boost::property_tree::read_xml(path, doc, boost::property_tree::xml_parser::trim_whitespace);
+    boost::property_tree::ptree doc;
+    if (KL_readXmlFile(path, doc))
         level = doc.get<std::string>("Configuration.UnprotectedParameters.LogLevel", "debug");
-    } catch (...) {
-        level = "debug";
-    }
     return level;
 }
 

@@ -138,16 +138,49 @@ bool KL_pokeLoopback(int port)
     return connected;
 }
 
-void KL_writeXml(const std::string& path, const pt::ptree& tree, const std::locale& loc,
-                 const KL_XmlSettings& settings)
-{
-    std::ostringstream text;
-    text.imbue(loc);
-    pt::write_xml(text, tree, settings);
-    text << '\n';
-    const std::string data = text.str();
+namespace {
 
-    // Several threads write the status document: the temporary name must be
+// Flushes a folder's entries (a rename into it) to disk; best effort.
+void syncFolderOf(const std::string& path)
+{
+    const std::string folder = boost::filesystem::path(path).parent_path().string();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+bool KL_readFile(const std::string& path, std::string& content)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            if (n < 0) {
+                errno = err;
+                return false;
+            }
+            content.swap(text);
+            return true;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool KL_replaceFile(const std::string& path, const std::string& content)
+{
+    // Several threads write the status document: the temporary name is
     // created exclusively so two writers never share one.
     std::string tmp;
     int fd = -1;
@@ -158,22 +191,127 @@ void KL_writeXml(const std::string& path, const pt::ptree& tree, const std::loca
             break;
     }
     if (fd < 0)
-        throw boost::filesystem::filesystem_error("KL_writeXml: cannot create temporary file", tmp,
+        return false;
+    bool ok = KL_writeAll(fd, content) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = err;
+        return false;
+    }
+    syncFolderOf(path);
+    return true;
+}
+
+void KL_writeXml(const std::string& path, const pt::ptree& tree, const std::locale& loc,
+                 const KL_XmlSettings& settings)
+{
+    std::ostringstream text;
+    text.imbue(loc);
+    pt::write_xml(text, tree, settings);
+    text << '\n';
+    if (!KL_replaceFile(path, text.str()))
+        throw boost::filesystem::filesystem_error("KL_writeXml: cannot replace the file", path,
                                                   boost::system::error_code(errno, boost::system::system_category()));
-    if (!KL_writeAll(fd, data)) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw boost::filesystem::filesystem_error("KL_writeXml: cannot write temporary file", tmp,
-                                                  boost::system::error_code(err, boost::system::system_category()));
+}
+
+namespace {
+
+// Deepest element nesting of an XML text, found without parsing it (comments,
+// CDATA sections, declarations and quoted attribute values are skipped).
+// Stops as soon as it passes limit.
+int nestingDepth(const std::string& text, int limit)
+{
+    const size_t n = text.size();
+    size_t i = 0;
+    auto skipPast = [&](const char* end) {
+        const size_t at = text.find(end, i);
+        i = at == std::string::npos ? n : at + std::strlen(end);
+    };
+    int depth = 0;
+    int deepest = 0;
+    while (i < n) {
+        if (text[i] != '<') {
+            ++i;
+        } else if (text.compare(i, 4, "<!--") == 0) {
+            i += 4;
+            skipPast("-->");
+        } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+            i += 9;
+            skipPast("]]>");
+        } else if (text.compare(i, 2, "<?") == 0) {
+            i += 2;
+            skipPast("?>");
+        } else if (text.compare(i, 2, "<!") == 0) {
+            i += 2;
+            skipPast(">");
+        } else if (text.compare(i, 2, "</") == 0) {
+            --depth;
+            i += 2;
+            skipPast(">");
+        } else {
+            // A start tag runs to its '>' outside quotes; "/>" closes it at once.
+            char quote = 0;
+            for (++i; i < n; ++i) {
+                const char c = text[i];
+                if (quote) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            const bool empty = i < n && text[i - 1] == '/';
+            ++i;
+            if (!empty && ++depth > deepest) {
+                deepest = depth;
+                if (deepest > limit)
+                    break;
+            }
+        }
     }
-    ::close(fd);
-    boost::system::error_code ec;
-    boost::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        ::unlink(tmp.c_str());
-        throw boost::filesystem::filesystem_error("KL_writeXml: cannot replace target", tmp, path, ec);
+    return deepest;
+}
+
+}  // namespace
+
+bool KL_readXml(const std::string& text, pt::ptree& tree, std::string* error, int flags)
+{
+    if (nestingDepth(text, KL_XML_MAX_DEPTH) > KL_XML_MAX_DEPTH) {
+        if (error)
+            *error = "elements nested deeper than " + std::to_string(KL_XML_MAX_DEPTH) + " levels";
+        return false;
     }
+    try {
+        std::istringstream in(text);
+        pt::read_xml(in, tree, flags);
+        return true;
+    } catch (const std::exception& e) {
+        if (error)
+            *error = e.what();
+        return false;
+    }
+}
+
+bool KL_readXmlFile(const std::string& path, pt::ptree& tree, std::string* error, int flags)
+{
+    std::string text;
+    if (!KL_readFile(path, text)) {
+        if (error)
+            *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return KL_readXml(text, tree, error, flags);
 }
 
 namespace {
@@ -215,6 +353,22 @@ std::string KL_compactXml(const pt::ptree& tree)
     std::ostringstream out;
     pt::xml_parser::write_xml_element(out, std::string(), tree, -1, KL_XmlSettings(' ', 0, "utf-8"));
     return out.str();
+}
+
+std::string KL_oneLineXml(const pt::ptree& tree)
+{
+    const std::string compact = KL_compactXml(tree);
+    std::string line;
+    line.reserve(compact.size());
+    for (char c : compact) {
+        if (c == '\n')
+            line += "&#10;";
+        else if (c == '\r')
+            line += "&#13;";
+        else
+            line += c;
+    }
+    return line;
 }
 
 std::string KL_GetCrc32(pt::ptree tree)

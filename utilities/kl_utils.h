@@ -28,11 +28,33 @@ bool KL_sendAll(int socket, const char* data, size_t size);
 // server blocked in accept. False when no connection could be made.
 bool KL_pokeLoopback(int port);
 
-// Replaces the file at path atomically (unique temporary file in the same
-// folder, then a rename). Throws the writer's or file system's exception.
+// Whole content of a file; false (errno set) when it cannot be read.
+bool KL_readFile(const std::string& path, std::string& content);
+
+// Replaces the file at path whole: a unique temporary file in the same folder
+// ("-tmp-" in its name), written, flushed to disk, then renamed over the
+// target, and the folder flushed. A reader or a crash sees the old content or
+// the new, never a mix. False on failure (errno as the failing call left it;
+// the temporary file is removed).
+bool KL_replaceFile(const std::string& path, const std::string& content);
+
+// The same for an XML document written by the property-tree writer, with a
+// line feed appended. Throws the writer's or file system's exception.
 void KL_writeXml(const std::string& path, const boost::property_tree::ptree& tree,
                  const std::locale& loc = std::locale(),
                  const KL_XmlSettings& settings = KL_XmlSettings(' ', 0, "utf-8"));
+
+// Deepest element nesting KL_readXml accepts; the parser recurses once per level.
+constexpr int KL_XML_MAX_DEPTH = 256;
+
+// Reads an XML document (text, or the file at path) into tree with the
+// property-tree reader and the given flags (default: whitespace trimmed).
+// Documents nested deeper than KL_XML_MAX_DEPTH are refused before parsing.
+// False, with the reason in *error when given, on any failure; never throws.
+bool KL_readXml(const std::string& text, boost::property_tree::ptree& tree, std::string* error = nullptr,
+                int flags = boost::property_tree::xml_parser::trim_whitespace);
+bool KL_readXmlFile(const std::string& path, boost::property_tree::ptree& tree, std::string* error = nullptr,
+                    int flags = boost::property_tree::xml_parser::trim_whitespace);
 
 // "2021-03-04 05:06:07 +0100".
 std::string KL_DateTime();
@@ -42,6 +64,10 @@ std::string KL_GetCrc32(boost::property_tree::ptree tree);
 
 // Compact XML of a tree's children (no declaration, no indentation).
 std::string KL_compactXml(const boost::property_tree::ptree& tree);
+// The same on one line: line breaks inside values are written as character
+// references, so a record is always one line of its file (the audit trail,
+// the certification log). Reads back to the same tree.
+std::string KL_oneLineXml(const boost::property_tree::ptree& tree);
 
 // Output of a fixed shell command line. Never pass data in the command text:
 // use KL_Run for that.

@@ -235,6 +235,81 @@ TEST_F(WriteXmlTest, ConcurrentWritersNeverShareATemporaryFile)
     EXPECT_EQ(doc.get<std::string>("KLStatus.Payload").size(), 2000u);
 }
 
+TEST_F(WriteXmlTest, ReplaceFileSwapsTheWholeContentOrNothing)
+{
+    const std::string path = root.path("/data/karlon/klcaptureid");
+    ASSERT_TRUE(KL_replaceFile(path, "41"));
+    EXPECT_EQ(root.read("/data/karlon/klcaptureid"), "41");
+    ASSERT_TRUE(KL_replaceFile(path, "7"));
+    EXPECT_EQ(root.read("/data/karlon/klcaptureid"), "7");  // not "71"
+    std::string content;
+    ASSERT_TRUE(KL_readFile(path, content));
+    EXPECT_EQ(content, "7");
+
+    // A target that cannot be replaced keeps what it held, and no temporary file stays.
+    root.write("/dev/shm/karlon/busy/inside", "x");
+    EXPECT_FALSE(KL_replaceFile(root.path("/dev/shm/karlon/busy"), "new"));
+    EXPECT_EQ(root.read("/dev/shm/karlon/busy/inside"), "x");
+    EXPECT_EQ(leftovers(), 0);
+    EXPECT_FALSE(KL_replaceFile(root.path("/no/such/folder/x"), "new"));
+    EXPECT_FALSE(KL_readFile(root.path("/no/such/folder/x"), content));
+    EXPECT_FALSE(KL_readFile(root.path("/dev/shm/karlon/busy"), content));
+}
+
+TEST(Utils, ReadXmlRefusesDeepNestingBeforeParsing)
+{
+    auto nested = [](int depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += open;
+        for (int i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"at the limit", nested(KL_XML_MAX_DEPTH, "<a>", "</a>"), true},
+        {"one level deeper", nested(KL_XML_MAX_DEPTH + 1, "<a>", "</a>"), false},
+        {"hundreds of thousands of levels", nested(300000, "<a>", "</a>"), false},
+        {"with attributes and blanks", nested(KL_XML_MAX_DEPTH + 1, "<a x=\"1\" >", "</a >"), false},
+        {"empty elements side by side", "<r>" + nested(10000, "<a/>", "") + "</r>", true},
+        {"markup inside quotes, comments and CDATA",
+         "<r x=\"<a><a>\"><!-- " + nested(300, "<a>", "") + " --><![CDATA[" + nested(300, "<a>", "") +
+             "]]><?pi <a>?></r>",
+         true},
+    };
+    for (const Case& c : cases) {
+        pt::ptree tree;
+        std::string reason;
+        EXPECT_EQ(KL_readXml(c.text, tree, &reason), c.accepted) << c.name << ": " << reason;
+        if (!c.accepted) {
+            EXPECT_EQ(reason, "elements nested deeper than 256 levels") << c.name;
+        }
+    }
+    pt::ptree tree;
+    std::string reason;
+    EXPECT_FALSE(KL_readXml("<a>", tree, &reason));
+    EXPECT_FALSE(reason.empty());
+}
+
+TEST(Utils, OneLineXmlKeepsLineBreaksInsideValues)
+{
+    pt::ptree record;
+    record.put("<xmlattr>.Note", "x\ny");
+    record.put("Barcode", "a\nb\r\nc");
+    pt::ptree doc;
+    doc.add_child("r", record);
+    const std::string line = KL_oneLineXml(doc);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    pt::ptree back;
+    ASSERT_TRUE(KL_readXml(line, back, nullptr, 0));
+    EXPECT_EQ(back, doc);
+}
+
 TEST(Utils, ExecAndRun)
 {
     EXPECT_EQ(KL_Exec("true"), "");
