@@ -11,7 +11,6 @@
 
 #include <exception>
 #include <iostream>
-#include <sstream>
 
 namespace pt = boost::property_tree;
 
@@ -73,6 +72,9 @@ int KL_cmd_cddel(OmvarApp&, const KL_Values& values)
 {
     if (!KL_singleValue(values, "cddel"))
         return 1;
+    KL_CertLogLock hold;  // from loading the stored document to its save
+    if (!hold.locked())
+        return 1;
     KL_Config config(KL_Config::configPath());
     KL_CaptureDefinitions definitions(config);
     if (!definitions.removeDefinition(values[0]))
@@ -85,14 +87,15 @@ int KL_cmd_cdset(OmvarApp&, const KL_Values& values)
     if (!KL_singleValue(values, "cdset"))
         return 1;
     pt::ptree doc;
-    try {
-        std::istringstream in(values[0]);
-        pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
-    } catch (const std::exception& e) {
+    std::string reason;
+    if (!KL_readXml(values[0], doc, &reason)) {
         BOOST_LOG_TRIVIAL(error) << "XML parsing error";
-        BOOST_LOG_TRIVIAL(debug) << e.what();
+        BOOST_LOG_TRIVIAL(debug) << reason;
         return 1;
     }
+    KL_CertLogLock hold;  // from loading the stored document to its save
+    if (!hold.locked())
+        return 1;
     KL_Config config(KL_Config::configPath());
     KL_CaptureDefinitions definitions(config);
     if (!definitions.addDefinition(doc))

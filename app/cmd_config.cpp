@@ -9,11 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 namespace pt = boost::property_tree;
 
@@ -23,12 +20,8 @@ namespace {
 pt::ptree valueNode(const std::string& value)
 {
     pt::ptree node;
-    try {
-        std::istringstream in(value);
-        pt::read_xml(in, node, pt::xml_parser::trim_whitespace);
-    } catch (const std::exception&) {
+    if (!KL_readXml(value, node))
         node = pt::ptree(value);
-    }
     return node;
 }
 
@@ -56,6 +49,11 @@ int KL_cmd_setconfig(OmvarApp&, const KL_Values& values)
 {
     if (!KL_singleValue(values, "setconfig"))
         return 1;
+    // Held from loading the stored document to the end of the save, so that
+    // parallel runs each merge into the document the one before left.
+    KL_CertLogLock hold;
+    if (!hold.locked())
+        return 1;
     KL_Config config(KL_Config::configPath());
     if (!config.mergeFromFile(values[0]))
         return 1;
@@ -80,51 +78,14 @@ int KL_cmd_logchange(OmvarApp&, const KL_Values& values)
     if (newValue == oldValue)
         return 0;
 
-    KL_Config::lockCertLog();
-    int counter = 0;
-    int previous = 0;
-    if (withCounter) {
-        previous = KL_Config::getCertLogCounter();
-        if (previous < 0 || previous == INT_MAX) {
-            KL_Config::unlockCertLog();
-            return 1;
-        }
-        counter = previous + 1;
-    }
-
     pt::ptree record;
-    if (withCounter)
-        record.put("counter", std::to_string(counter));
     record.put("date", KL_DateTime());
     record.put("name", name);
     record.add_child("old", valueNode(oldValue));
     record.add_child("new", valueNode(newValue));
 
-    if (!KL_Config::remountProtected(true)) {
-        KL_Config::unlockCertLog();
+    KL_CertLogLock hold;
+    if (!hold.locked())
         return 1;
-    }
-
-    // The counter is stored before the record is appended, so its number is
-    // never used twice, and handed back when the record could not be written.
-    bool ok = false;
-    std::ofstream log(KL_Config::certLogFile("CERTLOG"), std::ios::app);
-    if (!log.is_open()) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to open the change Log";
-    } else if (!withCounter || KL_Config::setCertLogCounter(counter)) {
-        log << KL_Config::certLogLine(record) << '\n';
-        log.close();
-        ok = static_cast<bool>(log);
-        if (!ok) {
-            BOOST_LOG_TRIVIAL(error) << "Failed to write the change Log";
-            if (withCounter)
-                KL_Config::setCertLogCounter(previous);
-        }
-    }
-
-    // Back to read-only on every path once it was made writable.
-    if (!KL_Config::remountProtected(false))
-        ok = false;
-    KL_Config::unlockCertLog();
-    return ok ? 0 : 1;
+    return KL_Config::appendCertLogRecord(record, withCounter) ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "config/kl_config.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
+#include "utilities/kl_utils.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -93,11 +94,10 @@ void KL_CaptureDefinitions::importLegacyDefinitions()
         const std::string name = match[1].str();
 
         pt::ptree file;
-        try {
-            pt::read_xml(it->path().string(), file, pt::xml_parser::trim_whitespace);
-        } catch (const std::exception& e) {
+        std::string reason;
+        if (!KL_readXmlFile(it->path().string(), file, &reason)) {
             BOOST_LOG_TRIVIAL(error) << "Failed to load and parse " << fileName;
-            BOOST_LOG_TRIVIAL(debug) << e.what();
+            BOOST_LOG_TRIVIAL(debug) << reason;
             continue;
         }
 

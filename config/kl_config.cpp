@@ -75,11 +75,10 @@ bool KL_Config::loadFromFile(const std::string& path)
     }
 
     pt::ptree doc;
-    try {
-        pt::read_xml(path, doc, pt::xml_parser::trim_whitespace);
-    } catch (const std::exception& e) {
+    std::string reason;
+    if (!KL_readXmlFile(path, doc, &reason)) {
         BOOST_LOG_TRIVIAL(error) << "Failed to load and parse " << path;
-        BOOST_LOG_TRIVIAL(debug) << e.what();
+        BOOST_LOG_TRIVIAL(error) << reason;
         return false;
     }
 

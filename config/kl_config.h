@@ -3,6 +3,7 @@
 // parameters and calibration data, with an undo stack for per-capture
 // overrides. Saving with the certification log lives in kl_config_save.cpp.
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ public:
     static bool restoreDefault();
     static int getCertLogCounter();
     static bool setCertLogCounter(int counter);
+    // Take and release the certification log on this thread (KL_CertLogLock
+    // below, for callers that cannot hold a guard object).
     static void lockCertLog();
     static void unlockCertLog();
     // Remounts "/var/protected/" read-write (or read-only); false, with a
@@ -31,6 +34,10 @@ public:
     static bool isProtectedPath(const std::string& path);
     // A cert_log_record tree as its one line of the certification log (no line feed).
     static std::string certLogLine(const boost::property_tree::ptree& record);
+    // Appends one hand-made record (the logchange command) with the partition
+    // remounted around it; counted: numbered as the next group, its counter
+    // put first and stored. The caller holds the log (KL_CertLogLock).
+    static bool appendCertLogRecord(boost::property_tree::ptree record, bool counted);
     // Path of a file of the certification log's folder ("CERTLOG", "COUNTER", ...).
     static std::string certLogFile(const std::string& name);
 
@@ -42,6 +49,12 @@ public:
     // Appliance path of the configuration document.
     static std::string configPath();
 
+    // Test seam: called before each step of a certified save and of its
+    // recovery ("journal", "record", "counter", "document", "commit",
+    // "settled"); a false result fails that step as if its file could not be
+    // written. Null outside tests.
+    static bool (*s_certSaveStep)(const char* step);
+
     boost::property_tree::ptree m_config;               // the document
     std::vector<boost::property_tree::ptree> m_undo;    // earlier copies, last one restored by pop
     bool m_changed = false;
@@ -50,4 +63,35 @@ public:
 private:
     friend class KL_CaptureDefinitions;  // steps the revision on write-back
     void stepRevision();
+};
+
+// Exclusive hold of the certification log between processes and threads:
+// the stored document, "CERTLOG" and "COUNTER" are read and changed only by
+// its holder. It is an flock on "CERTLOGLOCK", which the kernel releases when
+// the holder dies, so a lock left behind never blocks the next writer. The
+// lock file is made once and kept: removing it on release would let two
+// writers hold two different files. Taking the log first settles a certified
+// save that was cut off (see kl_config_save.cpp). A guard made on a thread
+// that already holds the log shares that hold, so a command can keep it from
+// loading the stored document to the end of its save.
+class KL_CertLogLock {
+public:
+    static constexpr std::chrono::milliseconds kWait{10000};
+
+    explicit KL_CertLogLock(std::chrono::milliseconds wait = kWait);
+    ~KL_CertLogLock();
+    KL_CertLogLock(const KL_CertLogLock&) = delete;
+    KL_CertLogLock& operator=(const KL_CertLogLock&) = delete;
+
+    // False when the log could not be taken within the wait (logged as
+    // "Failed to lock the certlog"); nothing may then be written to it.
+    bool locked() const { return m_locked; }
+
+private:
+    void release();
+
+    int m_fd = -1;
+    bool m_locked = false;
+    bool m_outer = false;      // this guard took the lock (not a nested one)
+    bool m_remounted = false;  // made the partition writable itself
 };

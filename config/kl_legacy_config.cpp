@@ -1,5 +1,7 @@
 #include "config/kl_legacy_config.h"
 
+#include "utilities/kl_utils.h"
+
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <cerrno>
@@ -89,9 +91,7 @@ void addSpecs(pt::ptree& specs, const pt::ptree& old, const std::string& mode, c
 bool KL_LoadLegacyConfigFile(const std::string& path, pt::ptree& tree)
 {
     pt::ptree old;
-    try {
-        pt::read_xml(path, old, pt::xml_parser::trim_whitespace);
-    } catch (const std::exception&) {
+    if (!KL_readXmlFile(path, old)) {
         std::cout << "Failed to load and parse " << path << std::endl;
         return false;
     }

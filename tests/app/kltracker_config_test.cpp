@@ -1,6 +1,7 @@
 // The configuration and capture-definition commands of kltracker, run as the
 // real program in a throw-away appliance root with a recording sudo.
 #include "tests/app/kl_tracker_run.h"
+#include "tests/common/kl_cert_log_check.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
@@ -8,6 +9,9 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 
 namespace pt = boost::property_tree;
 
@@ -180,7 +184,6 @@ TEST_F(TrackerConfigTest, LogchangeFailures)
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("Could not access the certlog counter"), std::string::npos);
     EXPECT_EQ(root.read(kCertLog), "");
-    EXPECT_FALSE(root.exists("/var/protected/karlon/CERTLOGLOCK"));
 
     // A refused read-write remount writes nothing.
     sudo.failOn("rw");
@@ -189,13 +192,78 @@ TEST_F(TrackerConfigTest, LogchangeFailures)
     EXPECT_EQ(root.read(kCertLog), "");
 }
 
-TEST_F(TrackerConfigTest, LogchangeReturnsTheCertLogToReadOnlyWhenTheCounterCannotBeStored)
+TEST_F(TrackerConfigTest, LogchangeReplacesADanglingCounterLinkAndReturnsToReadOnly)
 {
     boost::filesystem::create_symlink(root.path("/no/such/folder/COUNTER"), root.path(kCounter));
     KL_TrackerRun run = KL_RunTracker({"-logchange", "Gain", "5", "4", "incr"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(root.read(kCertLog), "");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lastRecord().get<std::string>("counter"), "1");
+    EXPECT_EQ(root.read(kCounter), "1");
     EXPECT_EQ(sudo.calls(), remounts());
+}
+
+TEST_F(TrackerConfigTest, ParallelSetconfigRunsKeepEveryChangeWithItsOwnGroup)
+{
+    // Eight runs at once, each changing another protected section; repeated.
+    const char* const sections[] = {"DepthMax",         "DepthMin",  "FloorTolerance", "EdgeThreshold",
+                                    "LeniencyThreshold", "AuditTrail", "TareParameters", "Extra"};
+    storeInitial();
+    for (int round = 1; round <= 3; ++round) {
+        const size_t before = certLog().size();
+        const int firstGroup = std::stoi(root.read(kCounter)) + 1;
+        std::vector<std::string> values;
+        std::vector<std::thread> runs;
+        std::vector<int> status(8, -1);
+        for (int i = 0; i < 8; ++i) {
+            values.push_back(std::to_string(round * 100 + i));
+            const std::string file = mergeFile("p" + std::to_string(i) + ".xml", std::string("<") + sections[i] +
+                                                                                      "><Value>" + values[i] +
+                                                                                      "</Value></" + sections[i] + ">");
+            runs.emplace_back([file, &status, i] { status[i] = KL_RunTracker({"-setconfig", file}).status; });
+        }
+        for (auto& t : runs)
+            t.join();
+        EXPECT_EQ(status, std::vector<int>(8, 0)) << "round " << round;
+
+        pt::ptree stored = KL_ParseXmlText(root.read(kConfig));
+        std::set<std::string> named;
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(stored.get<std::string>(std::string("Configuration.ProtectedParameters.") + sections[i] +
+                                              ".Value", ""),
+                      values[i])
+                << sections[i] << " in round " << round;
+        }
+        // One group of one record per run, numbered on from the last.
+        const auto lines = certLog();
+        ASSERT_EQ(lines.size(), before + 8) << "round " << round;
+        for (size_t n = before; n < lines.size(); ++n) {
+            pt::ptree record = KL_ParseXmlText(lines[n]).get_child("cert_log_record");
+            EXPECT_EQ(record.get<int>("counter"), firstGroup + static_cast<int>(n - before));
+            named.insert(record.get<std::string>("name"));
+        }
+        EXPECT_EQ(named.size(), 8u);
+        EXPECT_EQ(root.read(kCounter), std::to_string(firstGroup + 7));
+        EXPECT_TRUE(KL_CertLogAgrees(root)) << "round " << round;
+    }
+}
+
+TEST_F(TrackerConfigTest, DeeplyNestedFilesAreRefusedWithAClearError)
+{
+    storeInitial();
+    const std::string stored = root.read(kConfig);
+    for (int depth : {300, 200000}) {
+        std::string deep;
+        for (int i = 0; i < depth; ++i)
+            deep += "<a>";
+        for (int i = 0; i < depth; ++i)
+            deep += "</a>";
+        root.write("/data/karlon/deep.xml", "<Configuration Version=\"2.1\"><ProtectedParameters>" + deep +
+                                                 "</ProtectedParameters></Configuration>");
+        KL_TrackerRun run = KL_RunTracker({"-setconfig", root.path("/data/karlon/deep.xml")});
+        EXPECT_EQ(run.status, 1) << depth;
+        EXPECT_NE(run.err.find("elements nested deeper than 256 levels"), std::string::npos) << run.err;
+        EXPECT_EQ(root.read(kConfig), stored);
+    }
 }
 
 TEST_F(TrackerConfigTest, FactoryrestoreResetsProtectedParameters)

@@ -1,15 +1,23 @@
 // Certified save, certification log, counter, lock file and factory reset.
 #include "config/kl_config.h"
+#include "tests/common/kl_cert_log_check.h"
 #include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "utilities/kl_paths.h"
+#include "utilities/kl_utils.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace pt = boost::property_tree;
 
@@ -19,6 +27,7 @@ const char* const kConfig = "/var/protected/karlon/config.xml";
 const char* const kCertLog = "/var/protected/karlon/CERTLOG";
 const char* const kCounter = "/var/protected/karlon/COUNTER";
 const char* const kLock = "/var/protected/karlon/CERTLOGLOCK";
+const char* const kJournal = "/var/protected/karlon/CERTLOG.journal";
 
 class ConfigSaveTest : public ::testing::Test {
 protected:
@@ -52,7 +61,8 @@ TEST_F(ConfigSaveTest, FirstSaveRecordsEverySectionAndSecondSaveDoesNothing)
     EXPECT_EQ(certLog().size(), sections);
     EXPECT_EQ(root.read(kCounter), "1");
     EXPECT_EQ(stored().get<std::string>("Configuration.<xmlattr>.Version"), "2.1");
-    EXPECT_FALSE(root.exists(kLock));
+    EXPECT_TRUE(KL_CertLogLock(std::chrono::milliseconds(0)).locked());  // released
+    EXPECT_TRUE(KL_CertLogAgrees(root));
 
     // Same object, and a fresh one built from preset plus file: nothing to do.
     sudo.clear();
@@ -192,18 +202,18 @@ TEST_F(ConfigSaveTest, UnreadableCounterRefusesTheSaveAndRestoresReadOnly)
     EXPECT_FALSE(root.exists(kConfig));
     EXPECT_EQ(root.read(kCertLog), "");
     EXPECT_EQ(root.read(kCounter), "no digits");
-    EXPECT_FALSE(root.exists(kLock));
+    EXPECT_TRUE(KL_CertLogLock(std::chrono::milliseconds(0)).locked());
     EXPECT_EQ(sudo.calls(), (std::vector<std::string>{KL_FakeSudo::rw(), KL_FakeSudo::ro()}));
 }
 
-TEST_F(ConfigSaveTest, CounterThatCannotBeStoredFailsTheSave)
+TEST_F(ConfigSaveTest, DanglingCounterLinkIsReplacedByTheCounter)
 {
-    // A dangling link: the counter reads as absent but cannot be written.
+    // The counter reads as absent; the counter file replaces the link.
     boost::filesystem::create_symlink(root.path("/no/such/folder/COUNTER"), root.path(kCounter));
     KL_Config config(KL_Config::configPath());
-    EXPECT_FALSE(config.saveToFile(KL_Config::configPath(), true));
-    EXPECT_FALSE(root.exists(kConfig));
-    EXPECT_EQ(root.read(kCertLog), "");
+    EXPECT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+    EXPECT_EQ(root.read(kCounter), "1");
+    EXPECT_TRUE(KL_CertLogAgrees(root));
     EXPECT_EQ(sudo.calls(), (std::vector<std::string>{KL_FakeSudo::rw(), KL_FakeSudo::ro()}));
 }
 
@@ -220,7 +230,7 @@ TEST_F(ConfigSaveTest, DocumentThatCannotBeWrittenLeavesNoRecordAndNoCounterStep
     EXPECT_TRUE(config.m_changed);
     EXPECT_EQ(certLog(), before);
     EXPECT_EQ(root.read(kCounter), "1");
-    EXPECT_FALSE(root.exists(kLock));
+    EXPECT_FALSE(root.exists(kJournal));
     EXPECT_EQ(sudo.calls(), (std::vector<std::string>{KL_FakeSudo::rw(), KL_FakeSudo::ro()}));
 }
 
@@ -243,24 +253,207 @@ TEST_F(ConfigSaveTest, ReadOnlyRemountFailureFailsAfterWriting)
     EXPECT_FALSE(config.m_changed);
 }
 
-TEST_F(ConfigSaveTest, ForeignLockIsWaitedForAndLeftInPlace)
+TEST_F(ConfigSaveTest, LockLeftByADeadProcessDoesNotBlockTheNextSave)
 {
-    root.write(kLock, "someone else");
+    KL_LogCapture log;
+    // A lock file of an older writer, and a holder killed while it held it.
+    root.write(kLock, "Remove this file to unlock the cert. log");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        KL_CertLogLock hold;
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // A lock still held would make the save give up after its wait.
     KL_Config config(KL_Config::configPath());
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(config.saveToFile(KL_Config::configPath(), true));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(850));
-    EXPECT_FALSE(certLog().empty());
-    EXPECT_EQ(root.read(kLock), "someone else");
+    EXPECT_EQ(log.count("Failed to lock the certlog"), 0);
+    EXPECT_TRUE(KL_CertLogAgrees(root));
 }
 
-TEST_F(ConfigSaveTest, OwnLockIsCreatedAndRemoved)
+TEST_F(ConfigSaveTest, LockIsHeldOncePerThreadAndReleasedWithItsGuard)
 {
-    KL_Config::unlockCertLog();  // holding nothing: no effect
+    KL_LogCapture log;
+    auto takenElsewhere = [] {
+        bool locked = true;
+        std::thread([&locked] { locked = KL_CertLogLock(std::chrono::milliseconds(30)).locked(); }).join();
+        return locked;
+    };
+    {
+        KL_CertLogLock hold;
+        ASSERT_TRUE(hold.locked());
+        EXPECT_TRUE(root.exists(kLock));
+        EXPECT_TRUE(KL_CertLogLock().locked());  // nested on this thread
+        EXPECT_FALSE(takenElsewhere());
+        EXPECT_EQ(log.count("Failed to lock the certlog"), 1);
+        // A save on the holding thread goes on under the same hold.
+        KL_Config config(KL_Config::configPath());
+        EXPECT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+    }
+    EXPECT_TRUE(takenElsewhere());
+
     KL_Config::lockCertLog();
-    EXPECT_EQ(root.read(kLock), "Remove this file to unlock the cert. log");
+    EXPECT_FALSE(takenElsewhere());
     KL_Config::unlockCertLog();
-    EXPECT_FALSE(root.exists(kLock));
+    EXPECT_TRUE(takenElsewhere());
+    EXPECT_TRUE(root.exists(kLock));  // made once and kept
+}
+
+namespace {
+
+// The step the test seam fails or kills at: its name and which call of it.
+std::string g_step;
+int g_nth = 0;
+int g_seen = 0;
+bool g_kill = false;
+
+bool stepSeam(const char* step)
+{
+    if (g_step != step || ++g_seen != g_nth)
+        return true;
+    if (g_kill)
+        ::raise(SIGKILL);
+    return false;
+}
+
+void armSeam(const std::string& step, int nth, bool kill)
+{
+    g_step = step;
+    g_nth = nth;
+    g_seen = 0;
+    g_kill = kill;
+    KL_Config::s_certSaveStep = step.empty() ? nullptr : stepSeam;
+}
+
+// A certified save of two changed protected sections and one user parameter.
+bool saveChange(const std::string& value)
+{
+    KL_Config config(KL_Config::configPath());
+    config.m_config.put("Configuration.ProtectedParameters.AuditTrail.RetentionDays", value);
+    config.m_config.put("Configuration.ProtectedParameters.TareParameters.TareMode", "Mode" + value);
+    config.m_config.put("Configuration.UnprotectedParameters.LogLevel", "level" + value);
+    return config.saveToFile(KL_Config::configPath(), true);
+}
+
+}  // namespace
+
+TEST_F(ConfigSaveTest, FailedStepLeavesTheOldStateFullyRecorded)
+{
+    saveInitial();
+    const std::string document = root.read(kConfig);
+    const auto log = certLog();
+    for (const char* step : {"journal", "record", "counter", "document"}) {
+        for (int nth : {1, 2}) {
+            if (nth == 2 && std::string(step) != "record")
+                continue;
+            armSeam(step, nth, false);
+            EXPECT_FALSE(saveChange("7")) << step << nth;
+            armSeam("", 0, false);
+            EXPECT_EQ(root.read(kConfig), document) << step << nth;
+            EXPECT_EQ(certLog(), log) << step << nth;
+            EXPECT_EQ(root.read(kCounter), "1") << step << nth;
+            EXPECT_TRUE(KL_CertLogAgrees(root)) << step << nth;
+        }
+    }
+    // A hand-made counted record is undone the same way.
+    pt::ptree change;
+    change.put("date", KL_DateTime());
+    change.put("name", "Gain");
+    change.put("old", "4");
+    change.put("new", "5");
+    armSeam("counter", 1, false);
+    {
+        KL_CertLogLock hold;
+        EXPECT_FALSE(KL_Config::appendCertLogRecord(change, true));
+    }
+    armSeam("", 0, false);
+    EXPECT_EQ(certLog(), log);
+    EXPECT_EQ(root.read(kCounter), "1");
+
+    // The next save records its change as group 2.
+    ASSERT_TRUE(saveChange("8"));
+    EXPECT_EQ(certLog().size(), log.size() + 2);
+    EXPECT_EQ(root.read(kCounter), "2");
+    EXPECT_TRUE(KL_CertLogAgrees(root));
+}
+
+TEST_F(ConfigSaveTest, JournalLeftBehindIsSettledByTheNextHolder)
+{
+    saveInitial();
+    armSeam("settle", 1, false);  // the journal cannot be removed
+    EXPECT_TRUE(saveChange("7"));
+    armSeam("", 0, false);
+    EXPECT_TRUE(root.exists(kJournal));
+    {
+        KL_LogCapture log;
+        KL_CertLogLock hold;
+        ASSERT_TRUE(hold.locked());
+        EXPECT_EQ(log.count("Completed the cert. log group 2 of an interrupted save"), 1);
+    }
+    EXPECT_TRUE(KL_CertLogAgrees(root));
+    EXPECT_EQ(stored().get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays"), "7");
+}
+
+TEST_F(ConfigSaveTest, KilledSaveLeavesTheOldOrTheNewStateAndTheNextSaveRecords)
+{
+    // Each save killed at one step (a second kill hits the save that settles
+    // the first); then a save that must succeed and be recorded.
+    struct Kill {
+        const char* step;
+        int nth;
+    };
+    const Kill steps[] = {{"journal", 1}, {"record", 1}, {"record", 2}, {"counter", 1},
+                          {"document", 1}, {"settle", 1}, {"settle", 2}};
+    const Kill none{"", 0};
+    saveInitial();
+    int value = 10;
+    auto killedSave = [&](const Kill& kill) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            armSeam(kill.step, kill.nth, true);
+            ::_exit(saveChange(std::to_string(value)) ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        ++value;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    };
+    auto retention = [this] {
+        return stored().get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays");
+    };
+    for (const Kill& first : steps) {
+        for (const Kill& second : {none, Kill{"settle", 1}, Kill{"record", 1}}) {
+            const std::string name = std::string(first.step) + std::to_string(first.nth) + "/" + second.step;
+            const std::string before = retention();
+            const std::string firstValue = std::to_string(value);
+            // The second "settle" of a save is met only when it first settles
+            // a journal left behind.
+            EXPECT_TRUE(killedSave(first) || first.nth == 2) << name;
+            std::string secondValue;
+            if (second.nth > 0) {
+                secondValue = std::to_string(value);
+                killedSave(second);
+            }
+            {
+                KL_CertLogLock hold;  // settles what was cut off
+                ASSERT_TRUE(hold.locked()) << name;
+            }
+            EXPECT_TRUE(KL_CertLogAgrees(root)) << name;
+            const std::string now = retention();
+            EXPECT_TRUE(now == before || now == firstValue || now == secondValue) << name << ": " << now;
+
+            const std::string expected = std::to_string(value++);
+            ASSERT_TRUE(saveChange(expected)) << name;
+            EXPECT_TRUE(KL_CertLogAgrees(root)) << name;
+            EXPECT_EQ(retention(), expected) << name;
+            EXPECT_EQ(record(certLog().back()).get<std::string>("new.TareParameters.TareMode"), "Mode" + expected)
+                << name;
+            EXPECT_TRUE(KL_CertLogLock(std::chrono::milliseconds(0)).locked()) << name;
+        }
+    }
 }
 
 TEST_F(ConfigSaveTest, FactoryRestoreKeepsCalibrationAndWorkAreaWhenCalibrated)
