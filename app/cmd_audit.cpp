@@ -6,39 +6,23 @@
 #include "utilities/kl_log.h"
 #include "utilities/kl_utils.h"
 
-#include <boost/property_tree/xml_parser.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 namespace pt = boost::property_tree;
 
 namespace {
-
-// The audit_trail_record element of one trail line; false when the line is
-// no such record.
-bool parseRecord(const std::string& line, pt::ptree& record)
-{
-    try {
-        std::istringstream in(line);
-        pt::ptree doc;
-        pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
-        auto rec = doc.get_child_optional("audit_trail_record");
-        if (!rec)
-            return false;
-        record = *rec;
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // Capture id of a record: the attribute, else the child element, else 0.
 bool recordCaptureId(const pt::ptree& record, int& id)
@@ -103,35 +87,149 @@ int removeTrail()
     return rc;
 }
 
-// Replaces the trail by its part from byte offset on, then records the
-// capture id of its new first record.
-int keepFrom(std::streamoff offset, int captureId)
-{
-    const std::string trail = KL_AuditTrail::trailPath();
-    const std::string tmp = trail + ".tmp";
-    auto fail = [&tmp] {
-        BOOST_LOG_TRIVIAL(error) << "Failed to trim the audit trail";
-        ::unlink(tmp.c_str());
-        return 1;
-    };
+// Trims the trail while holding its lock only briefly: the daemon needs that
+// lock for every capture. The first record to keep is looked for and the
+// trail copied from it on without the lock; with the lock, what was appended
+// meanwhile is taken in and the copy replaces the trail.
+class TrailTrim {
+public:
+    explicit TrailTrim(std::time_t cutoff) : m_path(KL_AuditTrail::trailPath()), m_cutoff(cutoff) {}
+    ~TrailTrim() { reset(); }
+
+    // (Re)opens the trail from its start; false when it cannot be read.
+    bool open()
     {
-        std::ifstream in(trail, std::ios::binary);
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!in || !out)
-            return fail();
-        in.seekg(offset);
-        out << in.rdbuf();
-        out.flush();
-        if (!out)
-            return fail();
+        reset();
+        m_in.open(m_path, std::ios::binary);
+        m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        return m_in.is_open() && m_fd >= 0;
     }
-    if (std::rename(tmp.c_str(), trail.c_str()) != 0)
-        return fail();
-    std::ofstream oldest(KL_AuditTrail::oldestPath(), std::ios::binary | std::ios::trunc);
-    oldest << captureId;
-    oldest.flush();
-    return oldest ? 0 : 1;
-}
+
+    // True while the trail is the file opened (no other trim replaced it).
+    bool sameFile() const
+    {
+        struct stat opened, now;
+        return ::fstat(m_fd, &opened) == 0 && ::stat(m_path.c_str(), &now) == 0 && opened.st_ino == now.st_ino &&
+               opened.st_dev == now.st_dev;
+    }
+
+    // Reads on to the first record to keep and copies the trail from there
+    // as far as it goes now. False when the copy cannot be written.
+    bool advance()
+    {
+        findFirstKept();
+        if (!m_found)
+            return true;
+        if (m_out < 0) {
+            for (int attempt = 0; attempt < 16 && m_out < 0; ++attempt) {
+                m_tmp = m_path + boost::filesystem::unique_path("-tmp-%%%%%%%%%%%%").string();
+                m_out = ::open(m_tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (m_out < 0 && errno != EEXIST)
+                    return false;
+            }
+            if (m_out < 0)
+                return false;
+            m_copied = m_keep;
+        }
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            const ssize_t n = ::pread(m_fd, buf.data(), buf.size(), m_copied);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                return true;
+            if (!KL_writeAll(m_out, std::string(buf.data(), static_cast<size_t>(n))))
+                return false;
+            m_copied += n;
+        }
+    }
+
+    // With the lock held: the trail keeps its records from the first one to
+    // keep on, and "oldest_record" names that record.
+    int finish()
+    {
+        if (m_dropped == 0)
+            return 0;
+        if (!m_found)
+            return removeTrail();
+        const bool synced = ::fsync(m_out) == 0;
+        const bool closed = ::close(m_out) == 0;
+        m_out = -1;
+        if (!synced || !closed || ::rename(m_tmp.c_str(), m_path.c_str()) != 0) {
+            ::unlink(m_tmp.c_str());
+            BOOST_LOG_TRIVIAL(error) << "Failed to trim the audit trail";
+            return 1;
+        }
+        const int folder = ::open(KL_AuditTrail::folderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
+        return KL_replaceFile(KL_AuditTrail::oldestPath(), std::to_string(m_captureId)) ? 0 : 1;
+    }
+
+private:
+    void reset()
+    {
+        m_in.close();
+        m_in.clear();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        if (m_out >= 0) {
+            ::close(m_out);
+            ::unlink(m_tmp.c_str());
+        }
+        m_out = -1;
+        m_dropped = 0;
+        m_found = false;
+        m_captureId = 0;
+        m_keep = m_scanned = m_copied = 0;
+    }
+
+    // Whole lines only, from where the last call stopped: a last line
+    // without its line feed may be a record the daemon is appending.
+    void findFirstKept()
+    {
+        m_in.clear();
+        m_in.seekg(m_scanned);
+        std::string line;
+        while (!m_found && std::getline(m_in, line) && !m_in.eof()) {
+            const std::streamoff offset = m_scanned;
+            m_scanned = m_in.tellg();
+            pt::ptree record;
+            std::time_t when = 0;
+            int id = 0;
+            if (!KL_AuditTrail::parseRecordLine(line, record) ||
+                !recordTime(record.get<std::string>("DateTime", ""), when) ||
+                (when > m_cutoff && !recordCaptureId(record, id))) {
+                BOOST_LOG_TRIVIAL(warning) << "Bad record detected in the audit trail";
+                ++m_dropped;
+            } else if (when > m_cutoff) {
+                m_found = true;
+                m_captureId = id;
+                m_keep = offset;
+            } else {
+                ++m_dropped;
+            }
+        }
+    }
+
+    const std::string m_path;
+    const std::time_t m_cutoff;
+    std::ifstream m_in;          // the trail, read line by line
+    int m_fd = -1;               // the trail, read for the copy
+    std::string m_tmp;
+    int m_out = -1;              // the copy
+    long long m_dropped = 0;     // lines before the first record to keep
+    bool m_found = false;        // that record was found
+    int m_captureId = 0;         // its capture id (0 when it has none)
+    std::streamoff m_keep = 0;   // its offset
+    std::streamoff m_scanned = 0;
+    std::streamoff m_copied = 0;
+};
 
 }  // namespace
 
@@ -155,7 +253,7 @@ int KL_cmd_audit(OmvarApp&, const KL_Values& values)
     while (count > 0 && std::getline(in, line)) {
         pt::ptree record;
         int id = 0;
-        if (!parseRecord(line, record) || !recordCaptureId(record, id) || id < first)
+        if (!KL_AuditTrail::parseRecordLine(line, record) || !recordCaptureId(record, id) || id < first)
             continue;
         const std::string stored = record.get<std::string>("Crc", "");
         const bool valid = stored == KL_GetCrc32(record);
@@ -163,7 +261,7 @@ int KL_cmd_audit(OmvarApp&, const KL_Values& values)
         record.put("<xmlattr>.CaptureId", id);
         pt::ptree doc;
         doc.add_child("audit_trail_record", record);
-        std::cout << KL_compactXml(doc) << '\n';
+        std::cout << KL_oneLineXml(doc) << '\n';
         --count;
     }
     std::cout << "</AUDITTRAIL>\n";
@@ -186,60 +284,31 @@ int KL_cmd_trimaudit(OmvarApp&, const KL_Values& values)
         return 1;
     }
 
-    const std::string trail = KL_AuditTrail::trailPath();
-    if (!fileExists(trail))
+    if (!fileExists(KL_AuditTrail::trailPath()))
         return 0;
-    // The daemon appends under the same lock, so no record is lost while the
-    // trail is rewritten.
-    KL_AuditTrailLock lock;
-    if (!lock.locked()) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to lock the audit trail";
-        return 1;
+    if (days <= 0) {
+        KL_AuditTrailLock lock;
+        return lock.locked() ? removeTrail() : 1;
     }
-    if (!fileExists(trail))
-        return 0;
-    if (days <= 0)
-        return removeTrail();
 
     const std::time_t cutoff =
         static_cast<std::time_t>(static_cast<long long>(std::time(nullptr)) - static_cast<long long>(days) * 86400LL);
-
-    std::ifstream in(trail, std::ios::binary);
-    if (!in)
+    TrailTrim trim(cutoff);
+    if (!trim.open())
         return 1;
-    long long dropped = 0;
-    int captureId = 0;
-    std::streamoff keepOffset = 0;
-    std::string line;
-    for (;;) {
-        const std::streamoff offset = in.tellg();
-        if (!std::getline(in, line))
-            break;
-        pt::ptree record;
-        std::time_t when = 0;
-        int id = 0;
-        if (!parseRecord(line, record) || !recordTime(record.get<std::string>("DateTime", ""), when)) {
-            BOOST_LOG_TRIVIAL(warning) << "Bad record detected in the audit trail";
-            ++dropped;
-            continue;
-        }
-        if (when > cutoff) {
-            if (!recordCaptureId(record, id)) {
-                BOOST_LOG_TRIVIAL(warning) << "Bad record detected in the audit trail";
-                ++dropped;
-                continue;
-            }
-            captureId = id;
-            keepOffset = offset;
-            break;
-        }
-        ++dropped;
-    }
-    in.close();
-
-    if (dropped == 0)
+    bool ok = trim.advance();
+    // The daemon appends under the same lock, so no record is lost while the
+    // trail is replaced.
+    KL_AuditTrailLock lock;
+    if (!lock.locked())
+        return 1;
+    if (!fileExists(KL_AuditTrail::trailPath()))
         return 0;
-    if (captureId == 0)
-        return removeTrail();
-    return keepFrom(keepOffset, captureId);
+    if (!trim.sameFile())
+        ok = trim.open();  // another trim replaced it: start again, now under the lock
+    if (!ok || !trim.advance()) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to trim the audit trail";
+        return 1;
+    }
+    return trim.finish();
 }

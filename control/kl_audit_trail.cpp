@@ -11,7 +11,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,26 +22,41 @@ std::string KL_AuditTrail::trailPath() { return KL_Path("/data/audittrail/AuditT
 std::string KL_AuditTrail::oldestPath() { return KL_Path("/data/audittrail/oldest_record"); }
 std::string KL_AuditTrail::newestPath() { return KL_Path("/data/audittrail/newest_record"); }
 
-KL_AuditTrailLock::KL_AuditTrailLock()
+namespace {
+thread_local bool t_holdsAuditTrail = false;
+}  // namespace
+
+KL_AuditTrailLock::KL_AuditTrailLock(std::chrono::milliseconds wait, const KL_Clock& clock)
 {
+    if (t_holdsAuditTrail) {
+        m_locked = true;
+        return;
+    }
     // The folder is locked rather than the trail itself: the trim replaces
     // the trail file, and a lock on the replaced file would guard nothing.
     m_fd = ::open(KL_AuditTrail::folderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_fd < 0)
-        return;
-    int rc;
-    while ((rc = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
+    const auto deadline = clock.now() + wait;
+    while (m_fd >= 0) {
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+            m_locked = t_holdsAuditTrail = true;
+            return;
+        }
+        if ((errno != EWOULDBLOCK && errno != EINTR) || clock.now() >= deadline)
+            break;
+        clock.sleepFor(std::chrono::milliseconds(10));
     }
-    if (rc != 0) {
+    BOOST_LOG_TRIVIAL(error) << "Failed to lock the audit trail in " << KL_AuditTrail::folderPath();
+    if (m_fd >= 0)
         ::close(m_fd);
-        m_fd = -1;
-    }
+    m_fd = -1;
 }
 
 KL_AuditTrailLock::~KL_AuditTrailLock()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        t_holdsAuditTrail = false;
         ::close(m_fd);  // releases the lock
+    }
 }
 
 std::string KL_AuditTrail::recordCaptureIdText(const pt::ptree& record)
@@ -54,22 +68,24 @@ std::string KL_AuditTrail::recordCaptureIdText(const pt::ptree& record)
     return std::string();
 }
 
+bool KL_AuditTrail::parseRecordLine(const std::string& line, pt::ptree& record)
+{
+    pt::ptree doc;
+    if (!KL_readXml(line, doc, nullptr, 0))
+        return false;
+    auto rec = doc.get_child_optional("audit_trail_record");
+    if (!rec)
+        return false;
+    record = *rec;
+    return true;
+}
+
 namespace {
 
 bool fileExists(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-// Replaces the content of a small file; false when it cannot be opened.
-bool writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
-    out << text;
-    return static_cast<bool>(out);
 }
 
 bool lineIsBlank(const std::string& line)
@@ -120,15 +136,9 @@ bool firstAndLastLine(const std::string& path, std::string& first, std::string& 
 
 bool lineCaptureId(const std::string& line, int& id)
 {
-    try {
-        std::istringstream in(line);
-        pt::ptree doc;
-        pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
-        auto rec = doc.get_child_optional("audit_trail_record");
-        return rec && KL_parseInt(KL_AuditTrail::recordCaptureIdText(*rec), id);
-    } catch (const std::exception&) {
-        return false;
-    }
+    pt::ptree record;
+    return KL_AuditTrail::parseRecordLine(line, record) &&
+           KL_parseInt(KL_AuditTrail::recordCaptureIdText(record), id);
 }
 
 // checkCapacity with the trail's lock already held.
@@ -149,8 +159,8 @@ int checkCapacityLocked(int capacity)
                                     "newest record from the audit trail";
         return 0;
     }
-    writeText(KL_AuditTrail::oldestPath(), std::to_string(oldest));
-    writeText(KL_AuditTrail::newestPath(), std::to_string(newest));
+    KL_replaceFile(KL_AuditTrail::oldestPath(), std::to_string(oldest));
+    KL_replaceFile(KL_AuditTrail::newestPath(), std::to_string(newest));
     return static_cast<int>(static_cast<long long>(capacity) + oldest - newest - 1);
 }
 
@@ -179,15 +189,13 @@ bool KL_AuditTrail::append(const pt::ptree& record)
         return false;
     }
     KL_AuditTrailLock lock;
-    if (!lock.locked()) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to lock the audit trail in " << folder;
+    if (!lock.locked())
         return false;
-    }
 
     const std::string trail = trailPath();
     struct stat st;
     const bool newTrail = ::stat(trail.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
-    if (newTrail && !writeText(oldestPath(), std::to_string(id))) {
+    if (newTrail && !KL_replaceFile(oldestPath(), std::to_string(id))) {
         BOOST_LOG_TRIVIAL(error) << "Failed to write " << oldestPath();
         return false;
     }
@@ -208,7 +216,7 @@ bool KL_AuditTrail::append(const pt::ptree& record)
         rec.put("Crc", crc);
         pt::ptree doc;
         doc.add_child("audit_trail_record", rec);
-        line = KL_compactXml(doc) + "\n";
+        line = KL_oneLineXml(doc) + "\n";
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Failed to build the audit record: " << e.what();
         return false;
@@ -220,8 +228,9 @@ bool KL_AuditTrail::append(const pt::ptree& record)
         BOOST_LOG_TRIVIAL(error) << "Failed to open " << trail;
         return false;
     }
+    // The record is on disk before the capture is reported finished.
     const off_t before = ::lseek(fd, 0, SEEK_END);
-    if (before < 0 || !KL_writeAll(fd, line)) {
+    if (before < 0 || !KL_writeAll(fd, line) || ::fsync(fd) != 0) {
         // Cut a partly written record off so the next one starts on a clean line.
         if (!existed)
             ::unlink(trail.c_str());
@@ -232,7 +241,7 @@ bool KL_AuditTrail::append(const pt::ptree& record)
         return false;
     }
     ::close(fd);
-    if (writeText(newestPath(), std::to_string(id)))
+    if (KL_replaceFile(newestPath(), std::to_string(id)))
         --m_remaining;
     return true;
 }

@@ -16,11 +16,10 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
-#include <unistd.h>
 
 namespace pt = boost::property_tree;
 namespace fs = boost::filesystem;
@@ -53,24 +52,15 @@ bool readCaptureIdFile(int& id)
     return KL_parseInt(line, id);
 }
 
-// Replaces the capture-id file through a temporary file, so a crash never
-// leaves it empty or half written.
-bool writeCaptureIdFile(int id)
+// Capture ids run from 1 to the largest int and then start again at 1: 0
+// and negative ids count back from the last capture in result lookups.
+int nextCaptureId(int id)
 {
-    const std::string path = KL_Path(kCaptureIdPath);
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const std::string text = std::to_string(id);
-    bool ok = KL_writeAll(fd, text);
-    ok = (::fsync(fd) == 0) && ok;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
+    if (id >= INT_MAX || id < 0) {
+        BOOST_LOG_TRIVIAL(warning) << "The capture Id wrapped around to 1";
+        return 1;
     }
-    return true;
+    return id + 1;
 }
 
 std::string documentText(const pt::ptree& tree, const KL_XmlSettings& settings)
@@ -82,7 +72,7 @@ std::string documentText(const pt::ptree& tree, const KL_XmlSettings& settings)
 
 }  // namespace
 
-KL_StateMachine::KL_StateMachine()
+KL_StateMachine::KL_StateMachine(const KL_Clock& clock) : m_clock(clock)
 {
     m_state = "STARTING";
     KL_ThreadError::clearError();
@@ -118,8 +108,12 @@ KL_StateMachine::KL_StateMachine()
     if (!fs::exists(dataDir, ec))
         fs::create_directory(dataDir, ec);
     int id = 0;
-    if (readCaptureIdFile(id))
-        m_captureId = id;
+    if (readCaptureIdFile(id)) {
+        if (id >= 0)
+            m_captureId = id;
+        else
+            BOOST_LOG_TRIVIAL(error) << "Ignoring the negative capture Id " << id << " of " << KL_Path(kCaptureIdPath);
+    }
 
     m_dimResult = new KL_DimResult(std::string());
     updateStateMachine("STARTING");
@@ -139,21 +133,31 @@ void KL_StateMachine::updateStateMachine(const std::string& requested)
     if (m_stop && state != "STOPPING" && state != "STOPPED")
         return;
 
+    // The audit trail's lock is taken before the state-machine mutex and for
+    // a bounded time, so a trim of the trail never holds up the readers of
+    // the state, nor the daemon for long.
+    std::optional<KL_AuditTrailLock> auditLock;
+    if (m_auditTrail && state == "REMOVE")
+        auditLock.emplace(KL_AuditTrailLock::kWait, m_clock);
+
     bool finished = false;
     std::string slotFolder;
     int captureId = 0;
     int errorCode = 0;
     std::string errorMessage;
     pt::ptree capturedData;
+    unsigned long long seq = 0;
+    pt::ptree status;
+    bool built = false;
     {
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         const std::string old = m_state;
 
         if (old == "DIMENSIONING" && state != "DIMENSIONING") {
-            ++m_captureId;
+            m_captureId = nextCaptureId(m_captureId);
             int id = m_captureId;
             m_slotFolder = captidToSubdir(id);
-            if (!writeCaptureIdFile(m_captureId))
+            if (!KL_replaceFile(KL_Path(kCaptureIdPath), std::to_string(m_captureId)))
                 BOOST_LOG_TRIVIAL(error) << "Failed to update the system's capture Id";
             try {
                 const fs::path slot = KL_Path("/dev/shm/karlon/") + std::to_string(m_captureId % 5);
@@ -171,7 +175,7 @@ void KL_StateMachine::updateStateMachine(const std::string& requested)
         }
 
         if (state == "REMOVE" && old != "REMOVE" && old != "SLEEPING" && old != "RECOVERING") {
-            if (!m_auditTrail || appendAuditRecord()) {
+            if (!m_auditTrail || (auditLock->locked() && appendAuditRecord())) {
                 m_capturedData = getCapturedDataTree(true);
                 finished = true;
             } else {
@@ -190,18 +194,35 @@ void KL_StateMachine::updateStateMachine(const std::string& requested)
         errorMessage = m_errorMessage;
         if (finished)
             capturedData = m_capturedData;
+        // Built here, with the state it shows; written below in number order.
+        seq = ++m_statusSeq;
+        try {
+            status = statusTreeLocked();
+            built = true;
+        } catch (const std::exception&) {
+        }
     }
+    auditLock.reset();
 
     const std::string statusPath = KL_Path(kStatusPath);
-    try {
-        const pt::ptree status = getStatusTree();
-        KL_writeXml(statusPath, status, std::locale(), statusSettings());
-        if (finished)
-            KL_writeXml(KL_Path("/dev/shm/karlon/" + slotFolder + "KarlonStatus.xml"), status, std::locale(),
-                        statusSettings());
-    } catch (const std::exception&) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to save status to " << statusPath;
+    bool saved = false;
+    if (built) {
+        std::lock_guard<std::mutex> files(m_statusFileMutex);
+        try {
+            // A document built after this one may already be in place.
+            if (seq > m_statusWritten) {
+                KL_writeXml(statusPath, status, std::locale(), statusSettings());
+                m_statusWritten = seq;
+            }
+            if (finished)
+                KL_writeXml(KL_Path("/dev/shm/karlon/" + slotFolder + "KarlonStatus.xml"), status, std::locale(),
+                            statusSettings());
+            saved = true;
+        } catch (const std::exception&) {
+        }
     }
+    if (!saved)
+        BOOST_LOG_TRIVIAL(error) << "Failed to save status to " << statusPath;
 
     if (finished) {
         pt::ptree doc;
@@ -217,6 +238,11 @@ void KL_StateMachine::updateStateMachine(const std::string& requested)
 pt::ptree KL_StateMachine::getStatusTree()
 {
     std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    return statusTreeLocked();
+}
+
+pt::ptree KL_StateMachine::statusTreeLocked()
+{
     pt::ptree status;
     status.put("<xmlattr>.xmlns", KL_XML_NAMESPACE);
     status.put("<xmlattr>.Version", "2.0");
@@ -392,13 +418,11 @@ std::string KL_StateMachine::captidToSubdir(int& captureId)
 pt::ptree KL_StateMachine::getResultTree(int& captureId)
 {
     const std::string folder = captidToSubdir(captureId);
-    try {
-        pt::ptree doc;
-        pt::read_xml(KL_Path("/dev/shm/karlon/" + folder + "KarlonStatus.xml"), doc, pt::xml_parser::trim_whitespace);
+    pt::ptree doc;
+    if (KL_readXmlFile(KL_Path("/dev/shm/karlon/" + folder + "KarlonStatus.xml"), doc)) {
         int stored = 0;
         if (KL_parseInt(doc.get<std::string>("KLStatus.<xmlattr>.CaptureId", "0"), stored) && stored == captureId)
             return doc;
-    } catch (const std::exception&) {
     }
     KL_ThreadError::dispatchError(1, "Failed to find Capture ID " + std::to_string(captureId), pt::ptree());
     return pt::ptree();

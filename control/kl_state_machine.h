@@ -4,12 +4,15 @@
 // goes through updateStateMachine, which applies the capture rules and
 // rewrites the status document "/dev/shm/karlon/KarlonStatus.xml". Base of the
 // daemon object.
+#include "utilities/kl_clock.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/uuid/random_generator.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,8 @@ extern const char* const KL_XML_NAMESPACE;
 
 class KL_StateMachine {
 public:
-    KL_StateMachine();
+    // clock: the one the daemon's waits go by (tests drive it).
+    explicit KL_StateMachine(const KL_Clock& clock = KL_Clock::real());
     virtual ~KL_StateMachine();
     KL_StateMachine(const KL_StateMachine&) = delete;
     KL_StateMachine& operator=(const KL_StateMachine&) = delete;
@@ -81,10 +85,22 @@ public:
     boost::property_tree::ptree m_capturedData;
 
 protected:
-    // Appends the audit record of the finished capture; m_smMutex held.
+    // Appends the audit record of the finished capture; m_smMutex and the
+    // audit trail's lock held.
     bool appendAuditRecord();
 
+    const KL_Clock& m_clock;
+
 private:
+    // The status document; m_smMutex held.
+    boost::property_tree::ptree statusTreeLocked();
+
+    // Every status document built by updateStateMachine gets the next number
+    // (under m_smMutex); the file is only ever replaced by a newer one.
+    unsigned long long m_statusSeq = 0;
+    std::mutex m_statusFileMutex;          // guards m_statusWritten and the writes of the file
+    unsigned long long m_statusWritten = 0;
+
     boost::random::mt19937 m_engine;
     boost::uuids::basic_random_generator<boost::random::mt19937> m_uuidGen{&m_engine};
 };

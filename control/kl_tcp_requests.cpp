@@ -142,10 +142,7 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
     reply.put("KLServiceResponse.SerialNo", serialNo);
 
     pt::ptree request;
-    try {
-        std::istringstream in(text);
-        pt::read_xml(in, request, pt::xml_parser::trim_whitespace);
-    } catch (const pt::xml_parser_error&) {
+    if (!KL_readXml(text, request)) {
         KL_ThreadError::dispatchError(1, "XML parsing error for the input command");
         BOOST_LOG_TRIVIAL(error) << "Bad input command: " << text;
         putServiceError(reply);
@@ -234,7 +231,10 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
             owner->setWazoi(wazoi->get_child("WazoiDetail"));
             putServiceError(reply);
         } else if (wazoi->get_child_optional("Shift") && wazoi->get_child_optional("WazoiShiftDetail")) {
-            if (!shiftWazoi(owner, wazoi->get_child("WazoiShiftDetail")))
+            std::unique_lock<std::mutex> config(owner->m_configMutex);
+            const bool shifted = shiftWazoi(owner, wazoi->get_child("WazoiShiftDetail"));
+            config.unlock();
+            if (!shifted)
                 KL_ThreadError::dispatchError(1, "Failed to shift the work area and the zone of interest");
             putServiceError(reply);
         } else if (wazoi->get_child_optional("Save")) {
@@ -296,6 +296,9 @@ std::string KL_TcpServer::processCommand_Legacy(pt::ptree request)
     }
 
     if (request.get_child_optional("CaptureDefinition")) {
+        // The definitions, the document they are written into and its save
+        // change together.
+        std::lock_guard<std::mutex> config(owner->m_configMutex);
         KL_CaptureDefinitions* definitions = owner->m_captureDefinitions;
         const std::string name = request.get<std::string>("Name", "");
         // A change the save could not store is reported as a failure.

@@ -42,15 +42,24 @@ std::chrono::nanoseconds KL_Heartbeat::age()
 }
 
 KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const KL_Clock& clock)
-    : m_clock(clock)
+    : KL_StateMachine(clock)
 {
-    m_config = new KL_Config(configPath, false);
-    // Write out every parameter the preset added to the stored document.
-    if (m_config->m_changed)
-        m_config->saveToFile(configPath, true);
+    {
+        // Read and, with every parameter the preset added, written back by
+        // one holder of the certification log.
+        KL_CertLogLock hold;
+        m_config = new KL_Config(configPath, false);
+        if (m_config->m_changed)
+            m_config->saveToFile(configPath, true);
+    }
 
-    const int retentionDays = m_config->m_config.get<int>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", 0);
-    const int capacity = m_config->m_config.get<int>("Configuration.ProtectedParameters.AuditTrail.Capacity", 2000000);
+    // Read as the trimaudit command reads them ("30 days" is 30).
+    int retentionDays = 0;
+    int capacity = 2000000;
+    KL_parseInt(m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0"),
+                retentionDays);
+    KL_parseInt(m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.Capacity", "2000000"),
+                capacity);
     if (retentionDays > 0)
         m_auditTrail = new KL_AuditTrail(capacity, KL_AuditTrail::checkCapacity(capacity));
 
@@ -172,6 +181,7 @@ bool KL_Retriever::startDaemon(int opMode)
             if (view && !view->isCalibrated) {
                 KL_ThreadError::dispatchError(1, "The system needs to be calibrated -> Starting in configuration mode");
                 updateStateMachine("STARTING");
+                std::lock_guard<std::mutex> config(m_configMutex);
                 m_sensorCluster->saveToConfig(*m_config);
                 m_config->saveToFile(KL_Config::configPath(), true);
                 opMode = 1;
@@ -299,20 +309,33 @@ void KL_Retriever::triggerCalibration(int command)
                 1, "Ignoring the incoming calibration request because another one is already pending");
             return;
         }
-        if (command == 3) {
-            m_config->saveToFile(KL_Config::configPath(), true);
-            m_calibrationCommand = -1;
-            return;
-        }
-        m_calibrationCommand = command;
+        if (command != 3)
+            m_calibrationCommand = command;
     }
+    if (command == 3) {
+        std::lock_guard<std::mutex> config(m_configMutex);
+        m_config->saveToFile(KL_Config::configPath(), true);
+        return;
+    }
+    // The daemon takes the command on its next pass; a daemon that stops or
+    // does not answer in time ends the wait.
+    const auto deadline = m_clock.now() + std::chrono::seconds(60);
+    bool answered = false;
     for (;;) {
         m_clock.sleepFor(std::chrono::milliseconds(300));
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-        if (m_calibrationCommand < 0)
+        if (m_calibrationCommand < 0) {
+            answered = true;
             break;
+        }
+        if (!m_running || m_stop || m_clock.now() >= deadline) {
+            m_calibrationCommand = -1;
+            break;
+        }
     }
-    if (!m_calibrationResult) {
+    if (!answered)
+        BOOST_LOG_TRIVIAL(warning) << "The calibration request got no answer from the daemon";
+    if (!answered || !m_calibrationResult) {
         static const char* const failures[] = {"Failed to reset the calibration process",
                                                "Failed to add calibration frame", "Calibration failed"};
         if (command >= 0 && command <= 2)
@@ -342,6 +365,7 @@ bool readOrientation(const std::string& text, float* R)
 
 pt::ptree KL_Retriever::getWazoi(bool reload)
 {
+    std::lock_guard<std::mutex> config(m_configMutex);
     KL_CamView* reference = m_sensorCluster ? m_sensorCluster->referenceView : nullptr;
     auto failed = [] {
         KL_ThreadError::dispatchError(1, "Failed to get the work area and the zone of interest");
@@ -380,6 +404,7 @@ pt::ptree KL_Retriever::getWazoi(bool reload)
 
 bool KL_Retriever::setWazoi(pt::ptree& detail)
 {
+    std::lock_guard<std::mutex> config(m_configMutex);
     KL_CamView* reference = m_sensorCluster ? m_sensorCluster->referenceView : nullptr;
     auto failed = [] {
         KL_ThreadError::dispatchError(1, "Failed to set the work area and the zone of interest");
@@ -406,6 +431,7 @@ bool KL_Retriever::setWazoi(pt::ptree& detail)
 
 bool KL_Retriever::saveWazoi()
 {
+    std::lock_guard<std::mutex> config(m_configMutex);
     if (m_sensorCluster && m_sensorCluster->referenceView)
         m_config->m_config.put_child("Configuration.CalibrationData.ReferenceCamView",
                                      m_sensorCluster->referenceView->getPropertyTree());

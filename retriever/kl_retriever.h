@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class KL_Config;
@@ -72,6 +73,13 @@ public:
     const KL_Clock& clock() const { return m_clock; }
     KL_TcpServer* commandServer() const { return m_tcpServer; }
 
+    // The configuration lock: held by every thread across each read or change
+    // of m_config, m_captureDefinitions or the reference view's pose that
+    // another thread may be making, and across their save (work area and
+    // capture-definition requests, calibration save, the daemon's push,
+    // override and pop around a capture). Lock order: take it before
+    // m_smMutex, never while holding m_smMutex.
+    std::mutex m_configMutex;
     KL_Config* m_config = nullptr;
     KL_SensorCluster* m_sensorCluster = nullptr;
     KL_Scale* m_scale = nullptr;
@@ -92,7 +100,6 @@ private:
     void runDaemon(int opMode);
     void setHeartbeat(std::shared_ptr<KL_Heartbeat> record);
 
-    const KL_Clock& m_clock;
     boost::shared_mutex m_heartbeatMutex;  // guards the pointer, not the record
     std::shared_ptr<KL_Heartbeat> m_heartbeat;
 };

@@ -4,8 +4,11 @@
 #include "app/omvar_app.h"
 #include "control/kl_audit_trail.h"
 #include "control/kl_state_machine.h"
+#include "config/kl_config.h"
 #include "tests/app/kl_tracker_run.h"
+#include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "tests/control/kl_audit_record.h"
@@ -18,6 +21,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <iterator>
+#include <unistd.h>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -210,6 +215,79 @@ TEST_F(AuditCommandTest, TrimWithZeroDaysDeletesTheTrail)
         EXPECT_FALSE(root.exists(kTrail));
         EXPECT_FALSE(root.exists("/data/audittrail/oldest_record"));
         EXPECT_FALSE(root.exists("/data/audittrail/newest_record"));
+    }
+}
+
+TEST_F(AuditCommandTest, TrimKeepsTheFirstRecordToKeepWhateverItsCaptureId)
+{
+    struct Case {
+        const char* name;
+        const char* captureId;  // nullptr: the record carries none
+        const char* oldest;
+    };
+    const Case cases[] = {{"capture id 0", "0", "0"}, {"no capture id", nullptr, "0"}, {"capture id 12", "12", "12"}};
+    for (const Case& c : cases) {
+        fill(1, 3, 40 * 24 * 3600);
+        pt::ptree kept = kl_test::auditRecord(0, localTime(3600));
+        if (c.captureId)
+            kept.put("<xmlattr>.CaptureId", c.captureId);
+        else
+            kept.get_child("<xmlattr>").erase("CaptureId");
+        pt::ptree doc;
+        doc.add_child("audit_trail_record", kept);
+        const std::string keptLine = KL_compactXml(doc);
+        root.write(kTrail, root.read(kTrail) + keptLine + "\n");
+        fill(20, 20, 0);
+        const std::string last = lines(root.read(kTrail)).back();
+
+        EXPECT_EQ(runCommand(KL_cmd_trimaudit, {"30"}).status, 0) << c.name;
+        EXPECT_EQ(lines(root.read(kTrail)), (std::vector<std::string>{keptLine, last})) << c.name;
+        EXPECT_EQ(root.read("/data/audittrail/oldest_record"), c.oldest) << c.name;
+        ::unlink(root.path(kTrail).c_str());
+    }
+}
+
+TEST_F(AuditCommandTest, AuditReadsFieldsExactlyAsWritten)
+{
+    const char* const texts[] = {"two  blanks", "  leading and trailing  ", "many     blanks   inside", "a\nb"};
+    int id = 1;
+    for (const char* text : texts) {
+        pt::ptree record = kl_test::auditRecord(id++, localTime(0));
+        record.put("ExternalData.Barcode.TextData", text);
+        ASSERT_TRUE(trail.append(record));
+    }
+    CommandRun run = runCommand(KL_cmd_audit, {"1", "10"});
+    ASSERT_EQ(run.status, 0);
+    const std::vector<std::string> out = lines(run.out);
+    ASSERT_EQ(out.size(), 2 + std::size(texts)) << run.out;
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        pt::ptree printed;
+        ASSERT_TRUE(KL_readXml(out[1 + i], printed, nullptr, 0));
+        EXPECT_EQ(printed.get<std::string>("audit_trail_record.CrcCheck"), "true") << texts[i];
+        EXPECT_EQ(printed.get<std::string>("audit_trail_record.ExternalData.Barcode.TextData"), texts[i]);
+    }
+}
+
+TEST_F(AuditCommandTest, RetentionDaysReadAlikeByTheDaemonAndTheTrim)
+{
+    // "30 days" counts as 30 for both, as it did for the trim alone.
+    KL_FakeSudo sudo;
+    for (const char* retention : {"30 days", "0"}) {
+        KL_Config config(KL_Config::configPath());
+        config.m_config.put("Configuration.ProtectedParameters.AuditTrail.RetentionDays", retention);
+        ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+        const bool on = std::string(retention) != "0";
+        {
+            KL_TestDaemon daemon(0);
+            EXPECT_EQ(daemon.m_auditTrail != nullptr, on) << retention;
+        }
+        fill(1, 2, 40 * 24 * 3600);
+        fill(3, 3, 0);
+        EXPECT_EQ(runCommand(KL_cmd_trimaudit, {}).status, 0);
+        EXPECT_EQ(root.exists(kTrail) ? trailIds(root.read(kTrail)) : std::vector<int>(),
+                  on ? std::vector<int>{3} : std::vector<int>())
+            << retention;
+        ::unlink(root.path(kTrail).c_str());
     }
 }
 

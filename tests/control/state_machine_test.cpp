@@ -2,6 +2,7 @@
 #include "control/kl_dim_result.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_thread_error.h"
+#include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
 #include "utilities/kl_utils.h"
 
@@ -10,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -423,6 +425,123 @@ TEST_F(StateMachineTest, ConcurrentChangesKeepEveryDocumentWhole)
     const std::string stored = doc.get<std::string>("KLStatus.Crc");
     doc.get_child("KLStatus").erase("Crc");
     EXPECT_EQ(KL_GetCrc32(doc), stored);
+}
+
+TEST_F(StateMachineTest, StatusDocumentNeverGoesBackToAnOlderState)
+{
+    KL_StateMachine sm;
+    for (int burst = 0; burst < 20; ++burst) {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 6; ++t)
+            writers.emplace_back([&sm, burst, t] {
+                for (int i = 0; i < 4; ++i)
+                    sm.updateStateMachine("S" + std::to_string(burst) + "-" + std::to_string(t) + "-" +
+                                          std::to_string(i));
+            });
+        for (auto& w : writers)
+            w.join();
+        // The file shows the state the last change left in memory.
+        ASSERT_EQ(state(), sm.m_state) << "burst " << burst;
+    }
+}
+
+TEST_F(StateMachineTest, CaptureIdsStayPositiveAndWrapAfterTheLargest)
+{
+    struct Case {
+        const char* name;
+        const char* stored;  // capture-id file at start
+        int next;            // id of the next capture
+    };
+    const Case cases[] = {
+        {"ordinary", "41", 42},
+        {"one below the largest", "2147483646", 2147483647},
+        {"largest", "2147483647", 1},
+        {"negative", "-7", 1},
+        {"no number", "abc", 1},
+    };
+    for (const Case& c : cases) {
+        root.write("/data/karlon/klcaptureid", c.stored);
+        KL_StateMachine sm;
+        sm.updateStateMachine("DIMENSIONING");
+        sm.updateStateMachine("IMAGING");
+        EXPECT_EQ(sm.m_captureId, c.next) << c.name;
+        EXPECT_EQ(sm.m_slotFolder, std::to_string(c.next % 5) + "/") << c.name;
+        EXPECT_EQ(root.read("/data/karlon/klcaptureid"), std::to_string(c.next)) << c.name;
+        EXPECT_EQ(status().get<int>("KLStatus.<xmlattr>.CaptureId"), c.next) << c.name;
+    }
+}
+
+namespace {
+
+// Holds the audit trail's lock on a thread of its own (as trimaudit would
+// in another process) until released.
+class AuditTrailHolder {
+public:
+    AuditTrailHolder()
+    {
+        m_thread = std::thread([this] {
+            KL_AuditTrailLock lock;
+            m_held.set_value(lock.locked());
+            m_release.get_future().wait();
+        });
+        EXPECT_TRUE(m_held.get_future().get());
+    }
+    ~AuditTrailHolder() { release(); }
+    void release()
+    {
+        if (m_thread.joinable()) {
+            m_release.set_value();
+            m_thread.join();
+        }
+    }
+
+private:
+    std::promise<bool> m_held;
+    std::promise<void> m_release;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST_F(StateMachineTest, AuditLockIsWaitedForOutsideTheStateAndOnlyForAWhile)
+{
+    {
+        // A trim holding the trail: the state stays readable meanwhile, and
+        // the capture finishes once the trim is done.
+        KL_StateMachine sm;
+        sm.m_auditTrail = new KL_AuditTrail(100, 100);
+        std::unique_ptr<KL_AuditTrail> trail(sm.m_auditTrail);
+        sm.updateStateMachine("DIMENSIONING");
+        AuditTrailHolder holder;
+        std::thread capture([&sm] { sm.updateStateMachine("REMOVE"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto read = std::async(std::launch::async, [&sm] { return sm.getStatusTree(); });
+        const bool answered = read.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+        holder.release();
+        capture.join();
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(read.get().get<std::string>("KLStatus.<xmlattr>.Status"), "DIMENSIONING");
+        EXPECT_EQ(state(), "REMOVE");
+        EXPECT_EQ(lineCount(root.read(kTrail)), 1u);
+    }
+    {
+        // A holder that never lets go: the capture fails after the wait
+        // (driven by a fake clock) instead of hanging the daemon.
+        KL_FakeClock clock;
+        KL_StateMachine sm(clock);
+        sm.m_auditTrail = new KL_AuditTrail(100, 100);
+        std::unique_ptr<KL_AuditTrail> trail(sm.m_auditTrail);
+        sm.updateStateMachine("DIMENSIONING");
+        AuditTrailHolder holder;
+        const auto start = clock.now();
+        sm.updateStateMachine("REMOVE");
+        EXPECT_GE(clock.now() - start, KL_AuditTrailLock::kWait);
+        EXPECT_TRUE(sm.m_stop);
+        EXPECT_EQ(state(), "STOPPING");
+        EXPECT_EQ(status().get<std::string>("KLStatus.Error.<xmlattr>.Message"),
+                  "Failed to add an entry to the audit trail");
+        EXPECT_EQ(lineCount(root.read(kTrail)), 1u);
+    }
 }
 
 TEST(TagNode, SourceOnlyWhenGiven)

@@ -6,6 +6,8 @@
 #include "config/kl_config.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
+#include "config/kl_capture_definitions.h"
+#include "tests/common/kl_cert_log_check.h"
 #include "scales/kl_corvale_indicator.h"
 #include "tests/common/kl_fake_indicator.h"
 #include "tests/common/kl_fake_sudo.h"
@@ -23,6 +25,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <sys/socket.h>
@@ -329,6 +334,114 @@ TEST_F(CommandServer, ShiftMovesBothCentresToTheFloorPointSeen)
     reply = request("<Wazoi><Shift/><WazoiShiftDetail><CxW>0.9</CxW></WazoiShiftDetail></Wazoi>");
     EXPECT_EQ(1, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
     EXPECT_EQ("100", doc.get<std::string>("Configuration.UnprotectedParameters.WorkAreaMM.Cx"));
+}
+
+TEST_F(CommandServer, ConcurrentDefinitionAndWorkAreaRequestsAreAllAnsweredAndStored)
+{
+    KL_SensorCluster* cluster = daemon->m_sensorCluster;
+    cluster->referenceView->isCalibrated = true;
+    const float down[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1};
+    std::copy(down, down + 9, cluster->views[0]->orientation);
+    cluster->views[0]->location[2] = 3000;
+
+    const int clients = 12;
+    std::atomic<int> answered{0};
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string id = std::to_string(t);
+            const std::string area = "<Cx>" + id + "</Cx><Cy>0</Cy><W>1000</W><L>1000</L>";
+            const std::string requests[] = {
+                "<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"cd" + id +
+                    "\"><LowResImages/></CaptureDefinitionDetail></String>",
+                "<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"shared\"><Writer>" + id +
+                    "</Writer></CaptureDefinitionDetail></String>",
+                "<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"gone" + id +
+                    "\"/></String>",
+                "<CaptureDefinition/><Del/><Name>gone" + id + "</Name>",
+                "<Wazoi><Set/><WazoiDetail><ZoneOfInterestMM>" + area + "</ZoneOfInterestMM><WorkAreaMM>" + area +
+                    "</WorkAreaMM><ThetaDEG>" + id + "</ThetaDEG></WazoiDetail></Wazoi>",
+                "<Wazoi><Shift/><WazoiShiftDetail><CxW>0.5</CxW><CyH>0.5</CyH></WazoiShiftDetail></Wazoi>",
+                "<Wazoi><Save/></Wazoi>",
+                "<Wazoi/><Get/>",
+                "<CaptureDefinition/><List/>",
+            };
+            KL_TcpClient client(port);
+            for (int round = 0; round < 3; ++round) {
+                for (const std::string& text : requests) {
+                    auto reply = client.sendRequest(text);
+                    std::string problem;
+                    if (!reply) {
+                        problem = "no reply to " + text;
+                    } else {
+                        pt::ptree tree = parse(*reply);
+                        const int code = tree.get<int>("KLServiceResponse.Error.<xmlattr>.Code",
+                                                       tree.get<int>("WazoiDetail.Error.<xmlattr>.Code", 0));
+                        if (code != 0)
+                            problem = "code " + std::to_string(code) + " for " + text;
+                    }
+                    if (problem.empty()) {
+                        ++answered;
+                    } else {
+                        std::lock_guard<std::mutex> lock(failuresMutex);
+                        failures.push_back(problem);
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(answered, clients * 3 * 9);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+
+    // The file holds what the daemon holds: the last writer's definitions.
+    KL_Config stored(KL_Config::configPath(), true);
+    KL_CaptureDefinitions fromFile(stored);
+    EXPECT_EQ(fromFile.listDefinitions(), daemon->m_captureDefinitions->listDefinitions());
+    for (int t = 0; t < clients; ++t) {
+        pt::ptree definition;
+        EXPECT_TRUE(fromFile.getCaptureDefinition("cd" + std::to_string(t), definition)) << t;
+    }
+    pt::ptree shared, sharedInMemory;
+    ASSERT_TRUE(fromFile.getCaptureDefinition("shared", shared));
+    ASSERT_TRUE(daemon->m_captureDefinitions->getCaptureDefinition("shared", sharedInMemory));
+    EXPECT_EQ(shared, sharedInMemory);
+    EXPECT_TRUE(KL_CertLogAgrees(root));
+}
+
+TEST_F(CommandServer, CalibrationWaitEndsWhenTheDaemonStops)
+{
+    // The test daemon never takes calibration commands: a grab stays pending.
+    ASSERT_TRUE(daemon->startDaemon(1));
+    auto reply = std::async(std::launch::async, [this] { return request("<Calibration><GrabFrame/></Calibration>"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    daemon->stopDaemon(0, "");
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    pt::ptree answer = reply.get();
+    EXPECT_EQ(1, answer.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+    EXPECT_EQ("Failed to add calibration frame", answer.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message"));
+}
+
+TEST(CommandServerClock, CalibrationWaitEndsWhenTheDaemonDoesNotAnswer)
+{
+    KL_TestRoot root;
+    KL_FakeSudo sudo;
+    KL_FakeClock clock;
+    KL_TestDaemon daemon(0, clock);
+    ASSERT_TRUE(daemon.startDaemon(1));
+    KL_ThreadError::clearError();
+    const auto start = clock.now();
+    daemon.triggerCalibration(2);
+    EXPECT_GE(clock.now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(KL_ThreadError::errorMessage(), "Calibration failed");
+    // Nothing is left pending: the next request is taken.
+    std::unique_lock<boost::shared_mutex> lock(daemon.m_smMutex);
+    EXPECT_LT(daemon.m_calibrationCommand, 0);
+    lock.unlock();
+    daemon.stopDaemon(0, "");
 }
 
 TEST_F(CommandServer, TerminateWithErrorRewritesTheStatusDocument)
