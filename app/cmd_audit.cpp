@@ -162,11 +162,7 @@ public:
             BOOST_LOG_TRIVIAL(error) << "Failed to trim the audit trail";
             return 1;
         }
-        const int folder = ::open(KL_AuditTrail::folderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            ::fsync(folder);
-            ::close(folder);
-        }
+        KL_syncFolderOf(m_path);
         return KL_replaceFile(KL_AuditTrail::oldestPath(), std::to_string(m_captureId)) ? 0 : 1;
     }
 

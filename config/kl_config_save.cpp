@@ -10,7 +10,6 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,18 +297,7 @@ KL_CertLogLock::KL_CertLogLock(std::chrono::milliseconds wait)
         if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_size == 0)
             KL_writeAll(m_fd, kLockText);
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    bool held = false;
-    while (m_fd >= 0) {
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-            held = true;
-            break;
-        }
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!held) {
+    if (m_fd < 0 || !KL_lockFor(m_fd, wait)) {
         BOOST_LOG_TRIVIAL(error) << "Failed to lock the certlog";
         release();
         return;

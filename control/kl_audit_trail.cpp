@@ -11,7 +11,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,15 +34,9 @@ KL_AuditTrailLock::KL_AuditTrailLock(std::chrono::milliseconds wait, const KL_Cl
     // The folder is locked rather than the trail itself: the trim replaces
     // the trail file, and a lock on the replaced file would guard nothing.
     m_fd = ::open(KL_AuditTrail::folderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const auto deadline = clock.now() + wait;
-    while (m_fd >= 0) {
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-            m_locked = t_holdsAuditTrail = true;
-            return;
-        }
-        if ((errno != EWOULDBLOCK && errno != EINTR) || clock.now() >= deadline)
-            break;
-        clock.sleepFor(std::chrono::milliseconds(10));
+    if (m_fd >= 0 && KL_lockFor(m_fd, wait, clock)) {
+        m_locked = t_holdsAuditTrail = true;
+        return;
     }
     BOOST_LOG_TRIVIAL(error) << "Failed to lock the audit trail in " << KL_AuditTrail::folderPath();
     if (m_fd >= 0)

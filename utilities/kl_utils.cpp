@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,10 +139,7 @@ bool KL_pokeLoopback(int port)
     return connected;
 }
 
-namespace {
-
-// Flushes a folder's entries (a rename into it) to disk; best effort.
-void syncFolderOf(const std::string& path)
+void KL_syncFolderOf(const std::string& path)
 {
     const std::string folder = boost::filesystem::path(path).parent_path().string();
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -151,7 +149,17 @@ void syncFolderOf(const std::string& path)
     }
 }
 
-}  // namespace
+bool KL_lockFor(int fd, std::chrono::nanoseconds wait, const KL_Clock& clock)
+{
+    const auto deadline = clock.now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || clock.now() >= deadline)
+            return false;
+        clock.sleepFor(std::chrono::milliseconds(10));
+    }
+}
 
 bool KL_readFile(const std::string& path, std::string& content)
 {
@@ -207,7 +215,7 @@ bool KL_replaceFile(const std::string& path, const std::string& content)
         errno = err;
         return false;
     }
-    syncFolderOf(path);
+    KL_syncFolderOf(path);
     return true;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Text, number, time, XML and checksum helpers shared by every subsystem.
+#include "utilities/kl_clock.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <chrono>
 #include <locale>
 #include <string>
 #include <vector>
@@ -37,6 +40,14 @@ bool KL_readFile(const std::string& path, std::string& content);
 // the new, never a mix. False on failure (errno as the failing call left it;
 // the temporary file is removed).
 bool KL_replaceFile(const std::string& path, const std::string& content);
+
+// Flushes the entries of the folder holding path (a rename into it) to disk;
+// best effort.
+void KL_syncFolderOf(const std::string& path);
+
+// Takes an exclusive flock on fd, waiting at most the given time (measured
+// and slept on the clock) for another holder. False when it was not taken.
+bool KL_lockFor(int fd, std::chrono::nanoseconds wait, const KL_Clock& clock = KL_Clock::real());
 
 // The same for an XML document written by the property-tree writer, with a
 // line feed appended. Throws the writer's or file system's exception.
