@@ -1,0 +1,159 @@
+#pragma once
+// Simulated Visionary-T mini cameras behind the layer. Each lives on its own
+// loopback address (127.0.0.x) in this process: the control port 2122
+// answers sessions, logins, variable writes (recorded, with refusals a test
+// can inject), acquisition start and stop, and "mSCreboot" (the camera drops
+// every connection and comes back after its reboot time); the stream port
+// 2114 sends a frame to every connection at the camera's frame rate on its
+// own clock; UDP port 30718 answers AutoIP scans in the binary or the XML
+// form. The pictures come from a frame source (the simulated rig, or a test).
+//
+// Which cameras exist: the SICK cameras of the rig's scene file named by the
+// environment variable KL_SIM_SCENE, started when the program loads; tests
+// add cameras in-process. Without either the layer finds no camera.
+#include "platform/visionary/kl_visionary.h"
+#include "utilities/kl_clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One frame in the camera's own form.
+struct KL_VisionarySimFrame {
+    visionary::CameraParameters params;
+    std::vector<uint16_t> distance;    // 0.25 mm units along the pixel's ray; 0: no distance
+    std::vector<uint16_t> intensity;
+    std::vector<uint16_t> state;
+};
+
+// Where a simulated camera's pictures come from.
+class KL_VisionaryFrameSource {
+public:
+    virtual ~KL_VisionaryFrameSource() = default;
+    // Fills frame (maps and camera parameters) with the picture taken at
+    // timeUs (microseconds since 1970); false when there is none.
+    virtual bool render(uint64_t timeUs, KL_VisionarySimFrame& frame) = 0;
+};
+
+enum class KL_AutoIpReplyForm { Binary, Xml };
+
+struct KL_VisionarySimSettings {
+    std::string ip;   // a loopback address, 127.0.0.x
+    std::string serialNumber = "00000000";
+    std::string macAddress = "00:06:77:00:00:00";
+    std::string deviceType = "Visionary-T Mini CX";
+    std::string orderNumber = "1112649";
+    std::string servicePassword = "DOCK_WARD";   // the camera's own, as delivered
+    int frameRate = 30;           // until a client writes "timeSynchronizationFPS"
+    int clockOffsetMs = 0;        // the camera's stamps run ahead of true time by this
+    std::chrono::milliseconds rebootTime{3000};
+    KL_AutoIpReplyForm autoIpReply = KL_AutoIpReplyForm::Binary;
+};
+
+class KL_VisionarySimCamera {
+public:
+    struct Write {
+        std::string name;
+        std::string value;   // decoded by the variable's type: "1", "2114", "0.25", "127.0.0.1"
+    };
+
+    KL_VisionarySimCamera(const KL_VisionarySimSettings& settings, std::shared_ptr<KL_VisionaryFrameSource> source,
+                          const KL_Clock& clock);
+    ~KL_VisionarySimCamera();
+    KL_VisionarySimCamera(const KL_VisionarySimCamera&) = delete;
+    KL_VisionarySimCamera& operator=(const KL_VisionarySimCamera&) = delete;
+
+    // False when the camera's ports cannot be opened (address in use).
+    bool start();
+    void stop();
+
+    const KL_VisionarySimSettings& settings() const { return m_settings; }
+    // Every accepted variable write, in order.
+    std::vector<Write> writes() const;
+    // Answer writes of (or calls to) this name with the error; 0 lifts it.
+    void refuse(const std::string& name, uint16_t error);
+    // Stop sending frames until acquisition restarts or the camera reboots.
+    void stall();
+    bool acquiring() const;
+    int reboots() const;
+    int autoIpAnswers() const { return m_autoIpAnswers; }
+    int frameRate() const;
+    // Peer addresses of the connections accepted on the stream port.
+    std::vector<std::string> streamPeers() const;
+
+private:
+    struct Session;
+    void life();
+    bool openPorts();
+    void closePorts();
+    void serveUntilDown();
+    void session(std::shared_ptr<Session> s);
+    std::vector<uint8_t> answer(Session& s, const std::vector<uint8_t>& body);
+    visionary::CoLaCommand answerCommand(Session& s, const visionary::CoLaCommand& command);
+    void acceptStream();
+    void answerAutoIp();
+    void frames();
+    void sendFrame(uint64_t timeUs);
+    void dropConnections();
+
+    const KL_VisionarySimSettings m_settings;
+    const std::shared_ptr<KL_VisionaryFrameSource> m_source;
+    const KL_Clock& m_clock;
+
+    mutable std::mutex m_mutex;   // everything below
+    std::vector<Write> m_writes;
+    std::map<std::string, uint16_t> m_refusals;
+    std::map<std::string, std::string> m_values;
+    bool m_acquiring = false;
+    bool m_stalled = false;
+    bool m_down = true;           // ports closed (before start, while rebooting)
+    bool m_rebootRequested = false;
+    int m_reboots = 0;
+    uint32_t m_nextSession = 1;
+    std::vector<std::string> m_streamPeers;
+    std::vector<int> m_streamClients;
+    std::vector<std::shared_ptr<Session>> m_sessions;
+
+    int m_controlListener = -1;
+    int m_streamListener = -1;
+    int m_autoIpSocket = -1;
+    int m_autoIpSender = -1;
+    std::atomic<int> m_autoIpAnswers{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_life;
+    std::thread m_frames;
+};
+
+// The simulated cameras of this process, by address.
+class KL_VisionarySimHost {
+public:
+    static KL_VisionarySimHost& instance();
+    ~KL_VisionarySimHost();
+
+    // Starts a camera; null when its address is no loopback address or its
+    // ports are taken (another process may already simulate it).
+    std::shared_ptr<KL_VisionarySimCamera> add(const KL_VisionarySimSettings& settings,
+                                               std::shared_ptr<KL_VisionaryFrameSource> source,
+                                               const KL_Clock& clock = KL_Clock::real());
+    std::shared_ptr<KL_VisionarySimCamera> find(const std::string& ip) const;
+    void remove(const std::string& ip);
+    void clear();
+
+    // Starts the SICK cameras of the scene file named by KL_SIM_SCENE; does
+    // nothing without the variable. False when the file cannot be used.
+    bool startFromEnvironment();
+
+private:
+    KL_VisionarySimHost() = default;
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<KL_VisionarySimCamera>> m_cameras;
+};
+
+// The AutoIP replies a camera sends, for the responder and the tests.
+std::vector<uint8_t> KL_AutoIpBinaryReply(const KL_VisionarySimSettings& camera, uint32_t telegramId);
+std::vector<uint8_t> KL_AutoIpXmlReply(const KL_VisionarySimSettings& camera, uint32_t telegramId);

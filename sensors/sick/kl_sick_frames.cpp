@@ -1,0 +1,238 @@
+// SICK cluster: capture threads, synchronised frame sets, the grab and the
+// conversion of a frame into its camera view.
+#include "sensors/sick/kl_sick_cluster.h"
+
+#include "sensors/kl_cam_view.h"
+#include "utilities/kl_log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+constexpr int kSaturated = 525;
+
+}  // namespace
+
+const std::vector<int>& KL_SickCluster::intensityLut()
+{
+    static const std::vector<int> table = [] {
+        std::vector<int> t(kSaturated + 1, 0);
+        for (int i = 1; i <= kSaturated; ++i) {
+            const double a = std::floor(70.0 * std::log(i + 12.0) - 185.0);
+            t[i] = static_cast<int>(std::min(255.0, std::max(0.0, a)));
+        }
+        return t;
+    }();
+    return table;
+}
+
+void KL_SickCluster::frameCaptureDaemon(int index)
+{
+    auto& ring = dataHandlers.at(index);
+    visionary::FrameGrabberBase* grabber = frameGrabbers.at(index).get();
+    while (!stopCapture) {
+        std::shared_ptr<visionary::VisionaryData> slot;
+        int next;
+        {
+            boost::unique_lock<boost::shared_mutex> lock(frameMutex);
+            next = (lastFrameIdx[index] + 1) % nbDataHandlers;
+            slot = ring.at(next);
+        }
+        // The exchange happens on a copy: ring slots change only under the lock.
+        if (grabber && grabber->genGetCurrentFrame(slot)) {
+            boost::unique_lock<boost::shared_mutex> lock(frameMutex);
+            ring.at(next) = std::move(slot);
+            lastFrameIdx[index] = next;
+        }
+        m_clock.sleepFor(std::chrono::milliseconds(2));
+    }
+}
+
+uint64_t KL_SickCluster::stampOf(int sensor, int slot) const
+{
+    if (sensor < 0 || static_cast<size_t>(sensor) >= dataHandlers.size())
+        return 0;
+    auto it = dataHandlers[sensor].find(slot);
+    return it == dataHandlers[sensor].end() || !it->second ? 0 : it->second->getTimestampMS();
+}
+
+std::vector<int> KL_SickCluster::getSyncFramesIdx(int budgetMs)
+{
+    const int period = 1000 / frameRate;
+    const int half = period / 2;
+    const uint64_t tol = static_cast<uint64_t>(period / 4);
+    const int nb = nbDataHandlers;
+    std::vector<int> result;
+    while (result.empty() && budgetMs > 0) {
+        {
+            boost::unique_lock<boost::shared_mutex> lock(frameMutex);
+            if (sensorCount < 1 || lastFrameIdx.size() < static_cast<size_t>(sensorCount))
+                return result;
+            for (int c = 0; c <= nb - 2; ++c) {
+                const int k = (lastFrameIdx[0] + nb - c) % nb;
+                const uint64_t t = stampOf(0, k);
+                if (lastSyncTimestamp >= t)
+                    break;   // this frame and every older one were used already
+                result.assign(1, k);
+                for (int s = 1; s < sensorCount; ++s) {
+                    int match = -1;
+                    for (int j = 0; j <= nb - 2; ++j) {
+                        const int slot = (lastFrameIdx[s] + nb - j) % nb;
+                        const uint64_t v = stampOf(s, slot);
+                        if (v + tol < t)
+                            break;      // older ones are older still
+                        if (v >= t + tol)
+                            continue;   // too new
+                        match = slot;
+                        break;
+                    }
+                    if (match < 0)
+                        break;
+                    result.push_back(match);
+                }
+                if (result.size() == static_cast<size_t>(sensorCount)) {
+                    lastSyncTimestamp = t;
+                    break;
+                }
+                result.clear();
+            }
+        }
+        if (result.empty()) {
+            pause(std::chrono::milliseconds(half));
+            budgetMs -= half;
+        }
+    }
+    return result;
+}
+
+bool KL_SickCluster::grabDataFrame(int mode, int sensorId)
+{
+    (void)mode;
+    (void)sensorId;
+    if (state() != 0)
+        return true;
+    const std::vector<int> slots = getSyncFramesIdx(1000);
+    if (slots.empty()) {
+        ++syncFailures;
+        BOOST_LOG_TRIVIAL(warning) << "No synchronized frame set was found among the following time stamps - Strike "
+                                   << syncFailures;
+        {
+            boost::unique_lock<boost::shared_mutex> lock(frameMutex);
+            std::ostringstream dump;
+            for (int d = 0; d < nbDataHandlers - 1; ++d) {
+                for (int s = 0; s < sensorCount && static_cast<size_t>(s) < lastFrameIdx.size(); ++s)
+                    dump << (s ? ", " : "") << stampOf(s, (lastFrameIdx[s] + nbDataHandlers - d) % nbDataHandlers);
+                dump << '\n';
+            }
+            std::cout << dump.str() << std::flush;
+        }
+        for (KL_CamView* view : views) {
+            KL_FrameBuffer* ring = view ? view->frameBuffer : nullptr;
+            if (ring)
+                std::fill_n(ring->frames[0], static_cast<size_t>(ring->channels) * ring->width * ring->height, 0);
+        }
+        if (syncFailures < 10) {
+            pause(std::chrono::milliseconds(1000));
+            return true;
+        }
+        return connect();
+    }
+    syncFailures = 0;
+    obstructionBits = 0;
+    std::vector<std::shared_ptr<visionary::VisionaryData>> handlers(slots.size());
+    {
+        boost::unique_lock<boost::shared_mutex> lock(frameMutex);
+        for (size_t s = 0; s < slots.size(); ++s)
+            handlers[s] = dataHandlers[s].at(slots[s]);
+    }
+    intensityLut();   // complete before any loader reads it
+    m_points.resize(sensorCount);
+    m_sizeWarned.resize(sensorCount, 0);
+    std::vector<boost::thread> loaders;
+    for (int i = 0; i < static_cast<int>(handlers.size()); ++i) {
+        try {
+            loaders.emplace_back([this, h = handlers[i], i] { loadCamviewFromDataHandler(h, i); });
+        } catch (const boost::thread_resource_error&) {
+            loadCamviewFromDataHandler(handlers[i], i);
+        }
+    }
+    for (auto& t : loaders)
+        t.join();
+    return true;
+}
+
+void KL_SickCluster::loadCamviewFromDataHandler(std::shared_ptr<visionary::VisionaryData> handler, int index)
+{
+    if (index < 0 || index >= sensorCount || !views[index] || !views[index]->frameBuffer)
+        return;
+    KL_CamView& view = *views[index];
+    KL_FrameBuffer* ring = view.frameBuffer;
+    const int w = ring->width;
+    const int h = ring->height;
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    auto data = std::dynamic_pointer_cast<visionary::VisionaryTMiniData>(handler);
+    KL_RotateFrameBuffer(ring, data ? data->getTimestampMS() * 1000 : 0);
+    int32_t* frame = ring->frames[0];
+    // An obstructed frame stops early: nothing of the older frame may stay behind.
+    std::fill_n(frame, static_cast<size_t>(ring->channels) * n, 0);
+    if (!data || ring->channels < 5)
+        return;
+    if (static_cast<size_t>(m_sizeWarned.size()) < static_cast<size_t>(sensorCount)) {
+        // Called outside a grab (tests): the grab sizes these before its loaders start.
+        m_sizeWarned.resize(sensorCount, 0);
+        m_points.resize(sensorCount);
+    }
+    if (data->getWidth() != w || data->getHeight() != h || data->getDistanceMap().size() != n ||
+        data->getIntensityMap().size() != n || data->getStateMap().size() != n) {
+        if (!m_sizeWarned[index])
+            BOOST_LOG_TRIVIAL(warning) << "Sensor #" << index << " sends " << data->getWidth() << "x"
+                                       << data->getHeight() << " frames, its view is " << w << "x" << h
+                                       << ": frames dropped";
+        m_sizeWarned[index] = 1;
+        return;
+    }
+    m_sizeWarned[index] = 0;
+
+    const std::vector<int>& lut = intensityLut();
+    const std::vector<uint16_t>& intensity = data->getIntensityMap();
+    const std::vector<uint16_t>& state = data->getStateMap();
+    std::vector<visionary::PointXYZ>& points = m_points[index];
+    data->generatePointCloud(points);
+
+    int32_t* X = frame;
+    int32_t* Y = X + n;
+    int32_t* Z = Y + n;
+    int32_t* A = Z + n;
+    int32_t* F = A + n;
+    const float bias = view.depthBias;
+    const size_t limit = n / 8;
+    size_t count = 0;
+    for (int row = 0; row < h; ++row) {
+        const bool centralRow = std::abs(row - h / 2) < h / 4;
+        for (int col = 0; col < w; ++col) {
+            const size_t i = static_cast<size_t>(row) * w + col;
+            const visionary::PointXYZ& p = points[i];
+            if (p.z > 0) {
+                // Metres to millimetres, moved bias mm towards the camera along
+                // its ray, with x and y turned back to grow right and down.
+                const float s = 1000.f - bias / std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+                X[i] = static_cast<int32_t>(std::floor(0.5f - p.x * s));
+                Y[i] = static_cast<int32_t>(std::floor(0.5f - p.y * s));
+                Z[i] = static_cast<int32_t>(std::floor(p.z * s + 0.5f));
+            }
+            const int v = intensity[i];
+            const int sat = v < kSaturated ? 0 : 2;
+            A[i] = v < kSaturated ? lut[v] : 255;
+            F[i] = (static_cast<int32_t>(state[i]) << 4) | sat;
+            if (((F[i] & pixelFlagMask) != 0 || Z[i] < depthMin) && centralRow && std::abs(col - w / 2) < w / 4 &&
+                ++count > limit) {
+                __atomic_fetch_or(&obstructionBits, 1 << index, __ATOMIC_RELAXED);
+                return;
+            }
+        }
+    }
+}
