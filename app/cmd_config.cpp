@@ -30,6 +30,7 @@ pt::ptree valueNode(const std::string& value)
 int KL_cmd_getconfig(OmvarApp&, const KL_Values&)
 {
     KL_Config config(KL_Config::configPath());
+    KL_Config::removeSecrets(config.m_config);
     try {
         pt::write_xml(std::cout, config.m_config, KL_XmlSettings('\t', 1, "utf-8"));
         std::cout.flush();

@@ -4,6 +4,7 @@
 #include "config/kl_config.h"
 #include "sensors/ifm/kl_ifm_o3d3_cluster.h"
 #include "sensors/kl_sensor_cluster.h"
+#include "sensors/sick/kl_sick_cluster.h"
 #include "utilities/kl_log.h"
 
 #include <boost/program_options.hpp>
@@ -143,7 +144,7 @@ KL_SensorCluster* OmvarPallet::newSensorCluster(KL_Config& config)
     const std::string hwModel =
         config.m_config.get<std::string>("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "");
     if (hwModel == "SICKVIZ")
-        return new KL_SensorCluster(config);   // the SICK family plugs in here
+        return new KL_SickCluster(config);
     return new KL_IfmO3D3Cluster(config);
 }
 

@@ -201,3 +201,12 @@ std::string KL_Config::configPath()
 {
     return KL_Path("/var/protected/karlon/config.xml");
 }
+
+void KL_Config::removeSecrets(boost::property_tree::ptree& tree)
+{
+    static const char* const secrets[] = {"ServicePassword"};
+    for (const char* name : secrets)
+        tree.erase(name);
+    for (auto& child : tree)
+        removeSecrets(child.second);
+}

@@ -48,6 +48,10 @@ public:
 
     // Appliance path of the configuration document.
     static std::string configPath();
+    // Drops every secret setting (a camera's service password, ...) from a
+    // copy of the document or of one of its sections, before it is shown or
+    // written into a record.
+    static void removeSecrets(boost::property_tree::ptree& tree);
 
     // Test seam: called before each step of a certified save and of its
     // recovery ("journal", "record", "counter", "document", "commit",

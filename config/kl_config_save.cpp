@@ -97,6 +97,8 @@ pt::ptree makeRecord(const std::string& counter, const std::string& date, const 
     pt::ptree oldNode, newNode;
     oldNode.add_child(change.name, change.oldSection);
     newNode.add_child(change.name, change.newSection);
+    KL_Config::removeSecrets(oldNode);
+    KL_Config::removeSecrets(newNode);
     record.add_child("old", oldNode);
     record.add_child("new", newNode);
     return record;
