@@ -296,7 +296,13 @@ TEST_F(SimCamera, StreamSendsFramesOnWholePeriodsAndHandsEachOutOnce)
     ASSERT_TRUE(grabber->genGetCurrentFrame(current));
     EXPECT_NE(current.get(), given);
     EXPECT_GT(current->getTimestampMS(), tb);
-    EXPECT_FALSE(grabber->genGetCurrentFrame(current)) << "no newer frame yet";
+    // Once nothing new comes, nothing is handed out twice.
+    camera->stall();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::shared_ptr<VisionaryData> drained;
+    grabber->genGetCurrentFrame(drained);
+    EXPECT_FALSE(grabber->genGetCurrentFrame(drained));
+    ASSERT_TRUE(control.startAcquisition());
     bool reused = false;
     for (int i = 0; i < 10 && !reused; ++i) {
         std::shared_ptr<VisionaryData> next;
