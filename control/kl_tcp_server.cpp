@@ -63,6 +63,7 @@ void KL_TcpServer::start()
     BOOST_LOG_TRIVIAL(info) << "Listening on port:" << port;
 
     stopRequested = false;
+    m_started.close();
     try {
         serverThread = boost::thread(&KL_TcpServer::serverDaemon, this);
     } catch (const std::exception&) {
@@ -71,7 +72,8 @@ void KL_TcpServer::start()
         fail();
         return;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The accept thread reports running within a second.
+    m_started.waitFor(std::chrono::seconds(1));
     if (!running)
         fail();
 }
@@ -80,6 +82,7 @@ void KL_TcpServer::serverDaemon()
 {
     BOOST_LOG_TRIVIAL(info) << "TCP server started";
     running = true;
+    m_started.open();
     while (!stopRequested) {
         int client = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {

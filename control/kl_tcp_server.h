@@ -1,6 +1,8 @@
 #pragma once
 // Server end of the command channel on 127.0.0.1: an accept thread and one
 // detached thread per client connection.
+#include "utilities/kl_clock.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -50,6 +52,7 @@ public:
 
 private:
     int m_requestedPort;
+    KL_Latch m_started;  // opened by the accept thread
     // Detached client threads call into the owner: the server waits for them
     // to leave before it (and the owner) goes away.
     std::mutex m_clientsMutex;

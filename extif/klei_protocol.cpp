@@ -5,7 +5,6 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
-#include <thread>
 
 void KLEI_protocol::client_gone(void*) {}
 
@@ -38,7 +37,7 @@ boost::property_tree::ptree KLEI_protocol::getStatusTree(int timeout, std::strin
             return tree;
         if (tree.get<std::string>("KLStatus.<xmlattr>.Status", "STOPPED") == status)
             return tree;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_clock->sleepFor(std::chrono::milliseconds(100));
         timeout -= 100;
     }
 }

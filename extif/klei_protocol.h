@@ -1,6 +1,8 @@
 #pragma once
 // Base of the bridge's protocols: the send callback through which a protocol
 // answers its client, and the reader of the appliance's status document.
+#include "utilities/kl_clock.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <functional>
 #include <string>
@@ -24,6 +26,8 @@ public:
     virtual void client_gone(void* client);
 
     void setSendCallback(KLEI_send_callback callback);
+    // The clock of the status reader's waits (tests make them pass at once).
+    void setClock(const KL_Clock& clock) { m_clock = &clock; }
 
     // Reads "/dev/shm/karlon/KarlonStatus.xml". With timeout (ms) >= 1 it reads
     // again every 100 ms until the document's Status equals status or the time
@@ -35,4 +39,5 @@ protected:
 
 private:
     KLEI_send_callback m_sendCallback;
+    const KL_Clock* m_clock = &KL_Clock::real();
 };

@@ -86,13 +86,15 @@ bool KLEI_serial_interface::start()
     BOOST_LOG_TRIVIAL(info) << "Starting the serial interface daemon...";
     if (m_thread.joinable())
         m_thread.join();
+    m_started.close();
     try {
         m_thread = std::thread(&KLEI_serial_interface::interfaceDaemon, this);
     } catch (const std::exception&) {
         BOOST_LOG_TRIVIAL(error) << "Failed to start the serial interface daemon";
         return false;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The daemon reports once it serves the line, or once it has ended on a closed one.
+    m_started.waitFor(std::chrono::seconds(1));
     return m_running;
 }
 
@@ -112,6 +114,8 @@ void KLEI_serial_interface::interfaceDaemon()
     m_running = true;
     const char terminator = m_protocol->get_cmd_end();
     BOOST_LOG_TRIVIAL(info) << "Serial interface daemon was started on port: " << m_device;
+    if (m_port.is_open())
+        m_started.open();
 
     std::string pending;
     while (!m_stopRequested) {
@@ -156,6 +160,7 @@ void KLEI_serial_interface::interfaceDaemon()
     BOOST_LOG_TRIVIAL(info) << "Serial interface daemon was stopped";
     m_stopRequested = false;
     m_running = false;
+    m_started.open();
 }
 
 bool KLEI_serial_interface::stop()

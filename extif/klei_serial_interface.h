@@ -1,6 +1,7 @@
 #pragma once
 // One serial line (9600 baud, 8N1, no flow control) served by one daemon thread.
 #include "extif/klei_interface.h"
+#include "utilities/kl_clock.h"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -30,4 +31,5 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_running{false};
+    KL_Latch m_started;  // opened by the daemon
 };

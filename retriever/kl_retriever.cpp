@@ -142,6 +142,7 @@ void KL_Retriever::daemonStarted(int mode)
 {
     m_daemonMode = mode;
     m_running = true;
+    m_daemonReported.open();
 }
 
 void KL_Retriever::beat()
@@ -157,6 +158,7 @@ void KL_Retriever::runDaemon(int opMode)
     else
         dimensioningDaemon();
     m_running = false;
+    m_daemonReported.open();
     setHeartbeat(nullptr);
 }
 
@@ -194,6 +196,7 @@ bool KL_Retriever::startDaemon(int opMode)
         setHeartbeat(std::make_shared<KL_Heartbeat>(m_clock));
         if (m_daemonThread.joinable())
             m_daemonThread.join();  // an earlier daemon that has ended
+        m_daemonReported.close();
         m_daemonThread = boost::thread(&KL_Retriever::runDaemon, this, opMode);
     } catch (const std::exception&) {
         KL_ThreadError::dispatchError(0, "Failed to start the retriever daemon");
@@ -201,8 +204,10 @@ bool KL_Retriever::startDaemon(int opMode)
         updateStateMachine("STOPPED");
         return false;
     }
-    // The daemon reports running within this second (real time: a thread start).
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The daemon reports within a second of its start; whether it still runs a
+    // second later is the answer (that second on the daemon's clock).
+    if (m_daemonReported.waitFor(std::chrono::seconds(1)))
+        m_clock.sleepFor(std::chrono::seconds(1));
     return m_running;
 }
 

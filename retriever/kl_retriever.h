@@ -100,6 +100,7 @@ private:
     void runDaemon(int opMode);
     void setHeartbeat(std::shared_ptr<KL_Heartbeat> record);
 
+    KL_Latch m_daemonReported;  // opened when the daemon has started or ended
     boost::shared_mutex m_heartbeatMutex;  // guards the pointer, not the record
     std::shared_ptr<KL_Heartbeat> m_heartbeat;
 };

@@ -30,8 +30,11 @@ KL_TestDaemon::KL_TestDaemon(int commandPort, const KL_Clock& clock)
 
 bool KL_TestDaemon::body(int mode, const char* state)
 {
-    daemonStarted(mode);
+    if (quit)
+        return false;  // told to quit before it began: it never runs
+    // In its state before it reports running, so whoever sees it run sees the state too.
     updateStateMachine(state);
+    daemonStarted(mode);
     while (!m_stop && !quit) {
         if (!hang)
             beat();

@@ -16,7 +16,7 @@ public:
 
     // Stop beating while still running (a hung daemon).
     std::atomic<bool> hang{false};
-    // End the daemon body by itself.
+    // End the daemon body by itself (set before the start: it never runs).
     std::atomic<bool> quit{false};
 
 private:

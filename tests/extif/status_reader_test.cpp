@@ -1,24 +1,22 @@
 #include "extif/klei_karlon_protocol.h"
 #include "extif_test_util.h"
+#include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_test_root.h"
 
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
+#include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long msSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 class StatusReaderTest : public ::testing::Test {
 protected:
+    void SetUp() override { protocol.setClock(clock); }
+    int waits() const { return clock.count(std::chrono::milliseconds(100)); }
+
     KL_TestRoot root;
+    KL_FakeClock clock{std::chrono::nanoseconds(0)};
     KLEI_karlon_protocol protocol;  // any protocol: the reader lives in the base
 };
 
@@ -27,9 +25,8 @@ TEST_F(StatusReaderTest, SingleReadReturnsDocumentWhateverItsStatus)
     StatusDoc doc;
     doc.status = "READY";
     writeStatus(doc);
-    const auto start = Clock::now();
     const auto tree = protocol.getStatusTree(0, "REMOVE");
-    EXPECT_LT(msSince(start), 500);  // far below the time-out
+    EXPECT_EQ(waits(), 0);
     EXPECT_EQ(tree.get<std::string>("KLStatus.<xmlattr>.Status"), "READY");
     EXPECT_EQ(tree.get<std::string>("KLStatus.CapturedData.Dimensions.Length"), "1200");
 }
@@ -37,9 +34,8 @@ TEST_F(StatusReaderTest, SingleReadReturnsDocumentWhateverItsStatus)
 TEST_F(StatusReaderTest, AwaitedStatusAlreadyShownReturnsAtOnce)
 {
     writeStatus(StatusDoc());
-    const auto start = Clock::now();
     const auto tree = protocol.getStatusTree(5000, "REMOVE");
-    EXPECT_LT(msSince(start), 500);
+    EXPECT_EQ(waits(), 0);
     EXPECT_EQ(tree.get<std::string>("KLStatus.<xmlattr>.Status"), "REMOVE");
 }
 
@@ -48,11 +44,8 @@ TEST_F(StatusReaderTest, WaitRunsOutAfterFourReadsAndReturnsLastTree)
     StatusDoc doc;
     doc.status = "DIMENSIONING";
     writeStatus(doc);
-    const auto start = Clock::now();
     const auto tree = protocol.getStatusTree(250, "REMOVE");
-    const long long took = msSince(start);
-    EXPECT_GE(took, 290);  // reads after 0, 100, 200 and 300 ms
-    EXPECT_LT(took, 700);
+    EXPECT_EQ(waits(), 3);  // reads after 0, 100, 200 and 300 ms
     EXPECT_EQ(tree.get<std::string>("KLStatus.<xmlattr>.Status"), "DIMENSIONING");
 }
 
@@ -61,14 +54,16 @@ TEST_F(StatusReaderTest, WaitSeesStatusChangeWrittenMeanwhile)
     StatusDoc doc;
     doc.status = "DIMENSIONING";
     writeStatus(doc);
-    std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        StatusDoc done;
-        done.captureId = "43";
-        writeStatus(done);
+    int sleeps = 0;
+    clock.onSleep([&sleeps](KL_FakeClock::Sleep) {
+        if (++sleeps == 2) {
+            StatusDoc done;
+            done.captureId = "43";
+            writeStatus(done);
+        }
     });
     const auto tree = protocol.getStatusTree(3000, "REMOVE");
-    writer.join();
+    EXPECT_EQ(waits(), 2);
     EXPECT_EQ(tree.get<std::string>("KLStatus.<xmlattr>.CaptureId"), "43");
 }
 
@@ -81,9 +76,8 @@ TEST_F(StatusReaderTest, MissingOrBrokenDocumentGivesEmptyTreeAndOneRecord)
             removeStatus();
         }
         LogCapture log;
-        const auto start = Clock::now();
         const auto tree = protocol.getStatusTree(2000, "REMOVE");
-        EXPECT_LT(msSince(start), 500);  // far below the time-out
+        EXPECT_EQ(waits(), 0);  // no waiting for a document that cannot be read
         EXPECT_TRUE(tree.empty());
         EXPECT_EQ(log.count("Failed to load and parse status from " + statusPath()), 1u) << broken;
     }
@@ -92,9 +86,8 @@ TEST_F(StatusReaderTest, MissingOrBrokenDocumentGivesEmptyTreeAndOneRecord)
 TEST_F(StatusReaderTest, DocumentWithoutStatusCountsAsStopped)
 {
     root.write("/dev/shm/karlon/KarlonStatus.xml", "<KLStatus CaptureId=\"3\"/>");
-    const auto start = Clock::now();
     const auto tree = protocol.getStatusTree(2000, "STOPPED");
-    EXPECT_LT(msSince(start), 500);  // far below the time-out
+    EXPECT_EQ(waits(), 0);
     EXPECT_FALSE(tree.empty());
 }
 
