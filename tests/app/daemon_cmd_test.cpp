@@ -154,7 +154,7 @@ class DaemonCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork());
+        KL_REQUIRE_PRIVATE_NETWORK();
         ::unsetenv("REMOTE_ADDR");
         // Log records go to standard error, never into the printed replies.
         ::unsetenv("JOURNAL_STREAM");

@@ -1,7 +1,8 @@
 #pragma once
 // Runs the kltracker program of the build tree with the given arguments and
 // collects its exit status, standard output and standard error. The process
-// inherits KL_ROOT and PATH (with the stand-in sudo) from the test.
+// inherits KL_ROOT and PATH (with the stand-in sudo) from the test; what it
+// wrote is printed when the test fails.
 #include <string>
 #include <vector>
 

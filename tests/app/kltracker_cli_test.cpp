@@ -1,6 +1,7 @@
 // The command-line frame of kltracker: help, parse errors, missing command
 // and the order in which options are chosen.
 #include "tests/app/kl_tracker_run.h"
+#include "tests/common/kl_case_name.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_root.h"
 
@@ -52,9 +53,15 @@ TEST_P(TrackerHelpTest, PrintsTheOptionTable)
 INSTANTIATE_TEST_SUITE_P(Spellings, TrackerHelpTest, ::testing::Values("-h", "-H", "--help", "-HELP", "-he"));
 
 struct FrameFailure {
+    const char* name;
     std::vector<std::string> args;
     const char* stderrText;
 };
+
+void PrintTo(const FrameFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TrackerFrameFailureTest : public TrackerCliTest, public ::testing::WithParamInterface<FrameFailure> {};
 
@@ -67,12 +74,13 @@ TEST_P(TrackerFrameFailureTest, ExitsWithOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrackerFrameFailureTest,
-                         ::testing::Values(FrameFailure{{}, "Missing command line option"},
-                                           FrameFailure{{"stray"}, "Missing command line option"},
-                                           FrameFailure{{"-st"}, "Error: option '-st' is ambiguous"},
-                                           FrameFailure{{"-nosuch"}, "Error: unrecognised option '-nosuch'"},
-                                           FrameFailure{{"-getconfig=1"}, "Error: "},
-                                           FrameFailure{{"-setconfig"}, "Error: "}));
+                         ::testing::Values(FrameFailure{"NoOption", {}, "Missing command line option"},
+                                           FrameFailure{"StrayWord", {"stray"}, "Missing command line option"},
+                                           FrameFailure{"AmbiguousPrefix", {"-st"}, "Error: option '-st' is ambiguous"},
+                                           FrameFailure{"UnknownOption", {"-nosuch"}, "Error: unrecognised option '-nosuch'"},
+                                           FrameFailure{"ValueForAFlag", {"-getconfig=1"}, "Error: "},
+                                           FrameFailure{"MissingValue", {"-setconfig"}, "Error: "}),
+                         KL_CaseName());
 
 TEST_F(TrackerCliTest, DispatchOrderAndPrefixes)
 {

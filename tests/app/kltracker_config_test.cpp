@@ -1,6 +1,7 @@
 // The configuration and capture-definition commands of kltracker, run as the
 // real program in a throw-away appliance root with a recording sudo.
 #include "tests/app/kl_tracker_run.h"
+#include "tests/common/kl_case_name.h"
 #include "tests/common/kl_cert_log_check.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_root.h"
@@ -121,10 +122,16 @@ TEST_F(TrackerConfigTest, SetconfigFailures)
 }
 
 struct LogchangeCase {
+    const char* name;
     std::vector<std::string> values;
     bool writes;
     const char* counter;  // expected counter element, nullptr: none
 };
+
+void PrintTo(const LogchangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TrackerLogchangeTest : public TrackerConfigTest, public ::testing::WithParamInterface<LogchangeCase> {};
 
@@ -155,12 +162,14 @@ TEST_P(TrackerLogchangeTest, WritesOneRecordUnlessNothingChanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrackerLogchangeTest,
-                         ::testing::Values(LogchangeCase{{"Gain", "5"}, true, nullptr},
-                                           LogchangeCase{{"Gain", "5", "5"}, false, nullptr},
-                                           LogchangeCase{{"Gain", "5", "5", "incr"}, false, nullptr},
-                                           LogchangeCase{{"Gain", "5", "4", "INCR"}, true, "5"},
-                                           LogchangeCase{{"Gain", "6", "5", "yes"}, true, nullptr},
-                                           LogchangeCase{{"Gain", "7", "6", "Incr", "ignored"}, true, "5"}));
+                         ::testing::Values(LogchangeCase{"NewValueOnly", {"Gain", "5"}, true, nullptr},
+                                           LogchangeCase{"Unchanged", {"Gain", "5", "5"}, false, nullptr},
+                                           LogchangeCase{"UnchangedWithIncr", {"Gain", "5", "5", "incr"}, false, nullptr},
+                                           LogchangeCase{"IncrUpperCase", {"Gain", "5", "4", "INCR"}, true, "5"},
+                                           LogchangeCase{"OtherFourthWord", {"Gain", "6", "5", "yes"}, true, nullptr},
+                                           LogchangeCase{"IncrMixedCaseAndExtraWord",
+                                                         {"Gain", "7", "6", "Incr", "ignored"}, true, "5"}),
+                         KL_CaseName());
 
 TEST_F(TrackerConfigTest, LogchangeValuesAsXmlOrText)
 {
@@ -337,9 +346,15 @@ TEST_F(TrackerConfigTest, CdgetAndCddel)
 }
 
 struct CdFailure {
+    const char* name;
     std::vector<std::string> args;
     const char* stderrText;
 };
+
+void PrintTo(const CdFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TrackerCdFailureTest : public TrackerConfigTest, public ::testing::WithParamInterface<CdFailure> {};
 
@@ -355,11 +370,12 @@ TEST_P(TrackerCdFailureTest, ExitsWithOneAndChangesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrackerCdFailureTest,
     ::testing::Values(
-        CdFailure{{"-cdget", "a", "b"}, "Expects a single argument for -cdget and received 2 instead."},
-        CdFailure{{"-cddel"}, "Expects a single argument for -cddel and received 0 instead."},
-        CdFailure{{"-cdset"}, "Expects a single argument for -cdset and received 0 instead."},
-        CdFailure{{"-cdset", "<CaptureDefinitionDetail"}, "XML parsing error"},
-        CdFailure{{"-cdset", "<CaptureDefinitionDetail><X/></CaptureDefinitionDetail>"},
-                  "Failed to find a CaptureDefinitionDetail"}));
+        CdFailure{"CdgetTwoNames", {"-cdget", "a", "b"}, "Expects a single argument for -cdget and received 2 instead."},
+        CdFailure{"CddelNoName", {"-cddel"}, "Expects a single argument for -cddel and received 0 instead."},
+        CdFailure{"CdsetNoDetail", {"-cdset"}, "Expects a single argument for -cdset and received 0 instead."},
+        CdFailure{"CdsetNotWellFormed", {"-cdset", "<CaptureDefinitionDetail"}, "XML parsing error"},
+        CdFailure{"CdsetWithoutDetail", {"-cdset", "<CaptureDefinitionDetail><X/></CaptureDefinitionDetail>"},
+                  "Failed to find a CaptureDefinitionDetail"}),
+    KL_CaseName());
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include "control/kl_tcp_server.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "tests/app/kl_discovering_cluster.h"
-#include "tests/common/kl_private_net.h"
 #include "tests/app/kl_tracker_run.h"
+#include "tests/common/kl_child.h"
+#include "tests/common/kl_private_net.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
@@ -21,7 +22,6 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -54,6 +55,10 @@ public:
     }
     void sleepFor(std::chrono::nanoseconds d) const override
     {
+        if (d < 2s) {  // the daemon start's wait, not a watchdog pass
+            m_ns += d.count();
+            return;
+        }
         const int pass = ++m_sleeps;
         if (onSleep)
             onSleep(pass);
@@ -92,36 +97,13 @@ public:
     std::atomic<int> modeSeen{-1};
 };
 
-// Waits for the child at most the given time; a child that overstays is killed.
-bool waitChild(pid_t pid, int& status, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 class StartCommand : public ::testing::Test {
 public:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork());
+        KL_REQUIRE_PRIVATE_NETWORK();
         firmware("exit 0");
         configure(1, true);
-    }
-    void TearDown() override
-    {
-        if (m_child > 0) {
-            int status = 0;
-            waitChild(m_child, status, 0ms);
-        }
     }
 
     void firmware(const std::string& body)
@@ -147,32 +129,24 @@ public:
     // Runs the start in a child process; its log goes to log().
     void start(const std::string& mode, std::function<void(TestApp&)> prepare = nullptr)
     {
-        std::fflush(nullptr);
-        const std::string logPath = root.path("/start.log");
         const std::string resultPath = root.path("/start.result");
-        m_child = ::fork();
-        if (m_child == 0) {
-            const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::unsetenv("JOURNAL_STREAM");
+        m_child.reset(new KL_Child([=] {
             KL_InitLogging("debug");
             TestApp app;
             if (prepare)
                 prepare(app);
             const int code = KL_cmd_start(app, mode);
             std::ofstream(resultPath) << app.clock.sleeps() << ' ' << app.modeSeen.load() << '\n';
-            std::fflush(nullptr);
-            _exit(code);
-        }
-        ASSERT_GT(m_child, 0);
+            return code;
+        }));
+        ASSERT_GT(m_child->pid(), 0);
     }
 
-    // Waits for the start to end; false when it had to be killed.
-    bool finish(int& status, std::chrono::milliseconds limit = 20s)
+    // Waits for the start to end and gives its wait status; false when it did not end.
+    bool finish(int& status)
     {
-        const bool ended = waitChild(m_child, status, limit);
-        m_child = -1;
+        const bool ended = m_child->wait();
+        status = m_child->status();
         return ended;
     }
 
@@ -183,7 +157,7 @@ public:
         std::ifstream(root.path("/start.result")) >> sleeps >> mode;
     }
 
-    std::string log() const { return root.read("/start.log"); }
+    std::string log() const { return m_child ? m_child->err() : std::string(); }
 
     // Prepares a start whose first watchdog pass marks that the daemon runs.
     static std::function<void(TestApp&)> marking(const std::string& marker)
@@ -201,10 +175,9 @@ public:
     // Waits until the started daemon is watched.
     bool watching(const std::string& marker)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + KL_Child::kPatience;
         while (!boost::filesystem::exists(marker)) {
-            int status = 0;
-            if (std::chrono::steady_clock::now() > deadline || ::waitpid(m_child, &status, WNOHANG) == m_child)
+            if (std::chrono::steady_clock::now() > deadline || m_child->wait(0ms))
                 return false;
             std::this_thread::sleep_for(10ms);
         }
@@ -215,7 +188,7 @@ public:
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
-    pid_t m_child = -1;
+    std::unique_ptr<KL_Child> m_child;
 };
 
 }  // namespace
@@ -260,10 +233,10 @@ TEST_F(StartCommand, SigtermEndsTheProcessAndLeavesTheStatusDocument)
     ASSERT_TRUE(watching(marker)) << log();
     const std::string before = root.read(kStatusDoc);
 
-    ASSERT_EQ(0, ::kill(m_child, SIGTERM));
-    const pid_t child = m_child;
+    const pid_t child = m_child->pid();
+    ASSERT_EQ(0, ::kill(child, SIGTERM));
     int status = 0;
-    ASSERT_TRUE(finish(status, 10s)) << log();
+    ASSERT_TRUE(finish(status)) << log();
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(SIGTERM, WTERMSIG(status));
 

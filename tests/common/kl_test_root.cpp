@@ -10,8 +10,17 @@ namespace fs = boost::filesystem;
 
 std::string KL_SourceDir()
 {
-    const char* s = std::getenv("KL_SOURCE_DIR");
-    return s ? s : ".";
+    return KL_TEST_SOURCE_DIR;
+}
+
+std::string KL_BuildDir()
+{
+    return KL_TEST_BUILD_DIR;
+}
+
+std::string KL_BuildProgram(const std::string& relative)
+{
+    return KL_BuildDir() + "/" + relative;
 }
 
 KL_TestRoot::KL_TestRoot(const std::string& serialNo, const std::string& modelNo)

@@ -29,5 +29,9 @@ private:
     bool m_hadOldRoot = false;
 };
 
-// Folder of the shipped model presets in the source tree.
+// The source tree and the build tree, compiled in, so a test binary runs by
+// hand as well as under ctest.
 std::string KL_SourceDir();
+std::string KL_BuildDir();
+// A program of the build tree ("app/kltracker").
+std::string KL_BuildProgram(const std::string& relative);

@@ -2,6 +2,7 @@
 #include "tests/control/kl_audit_record.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_xml_text.h"
 #include "utilities/kl_utils.h"
 
 #include <gtest/gtest.h>
@@ -26,10 +27,7 @@ pt::ptree record(int id, const std::string& length = "47.0")
 
 pt::ptree recordOf(const std::string& line)
 {
-    std::istringstream in(line);
-    pt::ptree doc;
-    pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
-    return doc.get_child("audit_trail_record");
+    return KL_ParseXmlText(line).get_child("audit_trail_record");
 }
 
 std::string recomputed(pt::ptree rec)

@@ -1,4 +1,5 @@
 #include "config/kl_config.h"
+#include "tests/common/kl_xml_text.h"
 #include "control/kl_dim_result.h"
 
 #include <gtest/gtest.h>
@@ -218,9 +219,7 @@ TEST(DimResultLoad, FindsDimensionsInStatusDocument)
         "<Flags><Stackable>true</Stackable></Flags><Division>0.5</Division><Length>47.0</Length>"
         "<Width>39.5</Width><Height>19.5</Height><Theta>0.5</Theta><ModeOfOperation>Drop and Clear</ModeOfOperation>"
         "</Dimensions></CapturedData></KLStatus>";
-    std::istringstream in(xml);
-    pt::ptree doc;
-    pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
+    pt::ptree doc = KL_ParseXmlText(xml);
     KL_DimResult r;
     EXPECT_EQ(r.loadFromPropertyTree(doc), 1);
     EXPECT_NEAR(r.m_length, 1193.8f, 1e-3);
@@ -234,9 +233,8 @@ TEST(DimResultLoad, FindsDimensionsInStatusDocument)
     EXPECT_EQ(r.m_flags.get<std::string>("Stackable"), "true");
 
     // A value that is no number stops the reading of that element.
-    std::istringstream bad("<X><Dimensions DimUnit=\"mm\"><Length>12</Length><Width>wide</Width></Dimensions></X>");
-    pt::ptree badDoc;
-    pt::read_xml(bad, badDoc, pt::xml_parser::trim_whitespace);
+    const pt::ptree badDoc =
+        KL_ParseXmlText("<X><Dimensions DimUnit=\"mm\"><Length>12</Length><Width>wide</Width></Dimensions></X>");
     KL_DimResult b;
     EXPECT_EQ(b.loadFromPropertyTree(badDoc), 0);
     EXPECT_FLOAT_EQ(b.m_length, 12.0f);

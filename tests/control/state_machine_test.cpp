@@ -4,6 +4,7 @@
 #include "control/kl_thread_error.h"
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_xml_text.h"
 #include "utilities/kl_utils.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,7 @@ const std::string kTrail = "/data/audittrail/AuditTrail.xml";
 
 pt::ptree parse(const std::string& text)
 {
-    std::istringstream in(text);
-    pt::ptree doc;
-    pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
-    return doc;
+    return KL_ParseXmlText(text);
 }
 
 std::vector<std::string> childNames(const pt::ptree& t)

@@ -16,6 +16,7 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_wait.h"
+#include "tests/common/kl_xml_text.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
@@ -94,10 +95,7 @@ private:
 
 pt::ptree parse(const std::string& text)
 {
-    pt::ptree tree;
-    std::istringstream in(text);
-    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-    return tree;
+    return KL_ParseXmlText(text);
 }
 
 class CommandServer : public ::testing::Test {

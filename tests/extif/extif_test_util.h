@@ -30,6 +30,10 @@ void writeStatus(const StatusDoc& doc);
 void removeStatus();
 std::string statusPath();
 
+// How long a test waits for what must come: only a fault takes this long,
+// however loaded the machine.
+const int kPatienceMs = 30000;
+
 // Loopback TCP client with a receive time-out.
 class TestClient {
 public:
@@ -38,7 +42,7 @@ public:
     bool connected() const { return m_fd >= 0; }
     void send(const std::string& bytes);
     // Reads until the text ends with the suffix or the time-out passes; returns all read.
-    std::string readUntil(const std::string& suffix, int timeoutMs = 2000);
+    std::string readUntil(const std::string& suffix, int timeoutMs = kPatienceMs);
     // Everything that arrives within the time.
     std::string readFor(int timeoutMs);
     // True when the peer closed the connection within the time.
@@ -56,7 +60,7 @@ public:
     bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
     size_t count(const std::string& part);
     // Waits for a record that is written after the reply the test has already seen.
-    bool await(const std::string& part, int timeoutMs = 2000);
+    bool await(const std::string& part, int timeoutMs = kPatienceMs);
 
 private:
     KL_LogCapture m_capture;

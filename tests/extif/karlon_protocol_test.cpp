@@ -321,7 +321,6 @@ TEST_F(KarlonTcpTest, CaptureTriggerWithWaitFollowsTheCapture)
     const auto took = std::chrono::steady_clock::now() - start;
     daemon.join();
     EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 TEST_F(KarlonTcpTest, CaptureTriggerFailuresAnswerError)

@@ -30,7 +30,7 @@ protected:
             ::close(master);
     }
     void write(const std::string& bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-    std::string readUntil(const std::string& suffix, int timeoutMs = 2000)
+    std::string readUntil(const std::string& suffix, int timeoutMs = kPatienceMs)
     {
         std::string got;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

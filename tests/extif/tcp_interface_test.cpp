@@ -47,7 +47,7 @@ TEST_F(TcpInterfaceTest, FullBufferWithoutTerminatorClosesConnection)
     client.send(std::string(9999, 'x'));
     EXPECT_FALSE(client.closedWithin(100));
     client.send("x");
-    EXPECT_TRUE(client.closedWithin(2000));
+    EXPECT_TRUE(client.closedWithin(kPatienceMs));
 
     TestClient other(server.port());
     other.send("R\r");
@@ -66,7 +66,7 @@ TEST_F(TcpInterfaceTest, StopShutsDownConnectedClients)
     EXPECT_EQ(client.readUntil("\r\n"), "REMOVE\r\n");
     LogCapture log;
     EXPECT_TRUE(server.stop());
-    EXPECT_TRUE(client.closedWithin(2000));
+    EXPECT_TRUE(client.closedWithin(kPatienceMs));
     EXPECT_FALSE(server.isRunning());
     EXPECT_TRUE(log.contains("TCP external interface server was stopped"));
     EXPECT_FALSE(server.stop());

@@ -256,6 +256,11 @@ struct RigCase {
     std::vector<KL_SimCheckerCamera> cams;
 };
 
+void PrintTo(const RigCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CalibrateRig : public ::testing::TestWithParam<RigCase> {};
 
 TEST_P(CalibrateRig, PosesWithinMillimetresOfTruth)

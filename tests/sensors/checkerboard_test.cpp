@@ -96,6 +96,11 @@ struct RenderCase {
     bool inverted;
 };
 
+void PrintTo(const RenderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RenderedBoard : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(RenderedBoard, CornersWithinHalfAPixel)

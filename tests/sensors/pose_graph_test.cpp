@@ -149,6 +149,11 @@ struct SolveCase {
     int cameras;
 };
 
+void PrintTo(const SolveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class PoseSolution : public ::testing::TestWithParam<SolveCase> {};
 
 // Exact detections: every camera comes back at its true pose, the floor

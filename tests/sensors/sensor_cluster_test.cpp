@@ -7,6 +7,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <vector>
 
@@ -394,10 +396,16 @@ TEST(SensorCluster, InitializeCalibration)
 TEST(SensorCluster, ClearJoinsResetThreadsAndKeepsSettings)
 {
     auto sc = threeSensors();
-    sc->resetThreads[1] = boost::thread([] { boost::this_thread::sleep_for(boost::chrono::seconds(30)); });
-    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> interrupted{false};
+    sc->resetThreads[1] = boost::thread([&interrupted] {
+        try {
+            boost::this_thread::sleep_for(boost::chrono::seconds(30));
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
     sc->clear();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(interrupted);
     EXPECT_TRUE(sc->resetThreads.empty());
     EXPECT_EQ(sc->sensorCount, 0);
     EXPECT_TRUE(sc->views.empty());

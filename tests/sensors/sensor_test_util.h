@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the sensor-cluster tests.
 #include "config/kl_config.h"
+#include "tests/common/kl_xml_text.h"
 
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
@@ -16,8 +17,7 @@
 inline std::unique_ptr<KL_Config> KL_ConfigFromXml(const std::string& xml)
 {
     std::unique_ptr<KL_Config> config(new KL_Config(""));
-    std::istringstream in(xml);
-    boost::property_tree::read_xml(in, config->m_config, boost::property_tree::xml_parser::trim_whitespace);
+    config->m_config = KL_ParseXmlText(xml);
     return config;
 }
 

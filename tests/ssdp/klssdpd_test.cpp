@@ -1,6 +1,8 @@
 // Runs klssdpd inside a network namespace of the test's own, where only the
 // loopback interface exists, and watches its SSDP traffic there.
+#include "tests/common/kl_child.h"
 #include "tests/common/kl_private_net.h"
+#include "tests/common/kl_test_root.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+// Only a fault makes a test wait this long, however loaded the machine.
+const milliseconds kPatience = KL_Child::kPatience;
 
 const char kUuid[] = "5c1e0f3a-0000-4000-8000-00a0c9e1b2c3";
 const char kLocation[] = "http://127.0.0.1/cgi-bin/ssdpdevicedescription.php";
@@ -181,132 +185,26 @@ private:
 // klssdpd as a child process with its standard output and error captured.
 class Announcer {
 public:
-    ~Announcer()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        closePipes();
-    }
-
     bool start(const std::vector<std::string>& args)
     {
-        const char* bin = std::getenv("KL_TEST_BIN");
-        if (bin == nullptr)
-            return false;
-        const std::string program = std::string(bin) + "/ssdp/klssdpd";
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int out[2];
-        int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        if (pipe2(err, O_CLOEXEC) != 0) {
-            close(out[0]);
-            close(out[1]);
-            return false;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            const rlimit noCore{0, 0};  // the fatal-signal cases must not leave core files
-            setrlimit(RLIMIT_CORE, &noCore);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
-        return m_pid > 0;
+        m_child = std::make_unique<KL_Child>(KL_BuildProgram("ssdp/klssdpd"), args);
+        return m_child->pid() > 0;
     }
-
-    // Reads output until stdout contains text; false when the time is up.
-    bool waitForOutput(const std::string& text, milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (stdoutText.find(text) == std::string::npos) {
-            if (Clock::now() >= deadline || !pump(deadline))
-                return stdoutText.find(text) != std::string::npos;
-        }
-        return true;
-    }
-
-    void signal(int sig) { kill(m_pid, sig); }
-
-    // Waits for the end and collects the rest of the output; false when the
-    // process is still running after timeout.
+    // Waits until standard output contains text; false when the time is up.
+    bool waitForOutput(const std::string& text, milliseconds timeout) { return m_child->awaitOut(text, timeout); }
+    void signal(int sig) { m_child->signal(sig); }
+    // Waits for the end; false when the process still runs after timeout.
     bool waitExit(milliseconds timeout, int& status)
     {
-        const auto deadline = Clock::now() + timeout;
-        while (pump(deadline)) {
-        }
-        while (true) {
-            const pid_t r = waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) {
-                m_pid = -1;
-                return true;
-            }
-            if (Clock::now() >= deadline)
-                return false;
-            usleep(10000);
-        }
+        const bool ended = m_child->wait(timeout);
+        status = m_child->status();
+        return ended;
     }
-
-    std::string stdoutText;
-    std::string stderrText;
+    std::string out() const { return m_child->out(); }
+    std::string err() const { return m_child->err(); }
 
 private:
-    // Reads whatever arrives before the deadline; false once both pipes are
-    // closed or the time is up.
-    bool pump(Clock::time_point deadline)
-    {
-        if (m_out < 0 && m_err < 0)
-            return false;
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(left)) <= 0)
-            return Clock::now() < deadline;
-        readFrom(m_out, fds[0].revents, stdoutText);
-        readFrom(m_err, fds[1].revents, stderrText);
-        return true;
-    }
-
-    static void readFrom(int& fd, short revents, std::string& into)
-    {
-        if (fd < 0 || revents == 0)
-            return;
-        char buf[1024];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<size_t>(n));
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-
-    void closePipes()
-    {
-        if (m_out >= 0)
-            close(m_out);
-        if (m_err >= 0)
-            close(m_err);
-        m_out = m_err = -1;
-    }
-
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_err = -1;
+    std::unique_ptr<KL_Child> m_child;
 };
 
 std::string header(const std::vector<SsdpMessage>& all, size_t from, const std::string& nts,
@@ -335,7 +233,8 @@ protected:
     void SetUp() override
     {
         const std::string& error = enterPrivateNetwork();
-        ASSERT_TRUE(error.empty()) << error;
+        if (!error.empty())
+            GTEST_SKIP() << "needs a private network namespace (root, or user namespaces): " << error;
         m_listener = std::make_unique<SsdpSocket>(true);
         ASSERT_TRUE(m_listener->ok()) << std::strerror(errno);
     }
@@ -364,9 +263,9 @@ protected:
     void startAnnouncing(Announcer& announcer)
     {
         ASSERT_TRUE(announcer.start({validInfo()}));
-        ASSERT_TRUE(announcer.waitForOutput("\n", milliseconds(3000))) << announcer.stderrText;
-        EXPECT_EQ(announcer.stdoutText, "client ip is 127.0.0.1 network:127.0.0.0/8\n");
-        ASSERT_TRUE(m_listener->collect(m_seen, milliseconds(3000),
+        ASSERT_TRUE(announcer.waitForOutput("\n", kPatience)) << announcer.err();
+        EXPECT_EQ(announcer.out(), "client ip is 127.0.0.1 network:127.0.0.0/8\n");
+        ASSERT_TRUE(m_listener->collect(m_seen, kPatience,
                                         [&] { return hasNotifyForAll(m_seen, 0, "ssdp:alive"); }));
     }
 
@@ -375,12 +274,12 @@ protected:
     void expectOrderlyStop(Announcer& announcer, int sig, size_t from)
     {
         int status = 0;
-        ASSERT_TRUE(announcer.waitExit(milliseconds(3000), status)) << "still running";
+        ASSERT_TRUE(announcer.waitExit(kPatience, status)) << "still running";
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << announcer.stderrText;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << announcer.err();
         const std::string text =
             "Caught system signal " + std::to_string(sig) + " terminating program";
-        EXPECT_EQ(announcer.stdoutText.substr(announcer.stdoutText.find('\n') + 1), text);
+        EXPECT_EQ(announcer.out().substr(announcer.out().find('\n') + 1), text);
 
         // The byebyes went out before the process ended; take what is queued.
         m_listener->collect(m_seen, milliseconds(200));
@@ -446,15 +345,15 @@ TEST_P(KlssdpdRefusal, EndsWithStatusOneWithoutAnnouncing)
     Announcer announcer;
     ASSERT_TRUE(announcer.start(args));
     int status = 0;
-    ASSERT_TRUE(announcer.waitExit(milliseconds(3000), status));
+    ASSERT_TRUE(announcer.waitExit(kPatience, status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     std::string out = c.out;
     const size_t at = out.find("{path}");
     if (at != std::string::npos)
         out.replace(at, 6, path);
-    EXPECT_EQ(announcer.stdoutText, out);
-    EXPECT_EQ(announcer.stderrText, c.err);
+    EXPECT_EQ(announcer.out(), out);
+    EXPECT_EQ(announcer.err(), c.err);
     m_listener->collect(m_seen, milliseconds(0));
     EXPECT_TRUE(m_seen.empty()) << m_seen.front().startLine;
 }
@@ -483,7 +382,7 @@ TEST_F(KlssdpdTest, AnnouncesAnswersSearchesAndWithdrawsOnSigterm)
                                                  "ST: ") +
                                      kScanner + "\r\n\r\n"));
     std::vector<SsdpMessage> replies;
-    ASSERT_TRUE(searcher.collect(replies, milliseconds(3000), [&] { return !replies.empty(); }));
+    ASSERT_TRUE(searcher.collect(replies, kPatience, [&] { return !replies.empty(); }));
     EXPECT_EQ(replies[0].startLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(replies[0].header("ST"), kScanner);
     EXPECT_EQ(replies[0].header("USN"), std::string("uuid:") + kUuid + "::" + kScanner);
@@ -501,27 +400,29 @@ TEST_F(KlssdpdTest, SigintDuringStartUpStillWithdraws)
 {
     Announcer announcer;
     ASSERT_TRUE(announcer.start({validInfo()}));
-    ASSERT_TRUE(announcer.waitForOutput("client ip is", milliseconds(3000)));
+    ASSERT_TRUE(announcer.waitForOutput("client ip is", kPatience));
     announcer.signal(SIGINT);
     expectOrderlyStop(announcer, SIGINT, 0);
 }
 
 TEST_F(KlssdpdTest, FaultSignalsEndTheProcess)
 {
+    const rlimit noCore{0, 0};  // the fatal signals must not leave core files
+    setrlimit(RLIMIT_CORE, &noCore);
     for (int sig : {SIGILL, SIGFPE, SIGSEGV, SIGABRT}) {
         SCOPED_TRACE(sig);
         Announcer announcer;
         ASSERT_TRUE(announcer.start({validInfo()}));
-        ASSERT_TRUE(announcer.waitForOutput("\n", milliseconds(3000)));
+        ASSERT_TRUE(announcer.waitForOutput("\n", kPatience));
         announcer.signal(sig);
         int status = 0;
-        ASSERT_TRUE(announcer.waitExit(milliseconds(3000), status)) << "still running";
+        ASSERT_TRUE(announcer.waitExit(kPatience, status)) << "still running";
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
         EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_NE(announcer.stdoutText.find("Caught system signal " + std::to_string(sig) +
+        EXPECT_NE(announcer.out().find("Caught system signal " + std::to_string(sig) +
                                             " terminating program"),
                   std::string::npos)
-            << announcer.stdoutText;
+            << announcer.out();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_xml_text.h"
 #include "utilities/kl_utils.h"
 
 #include <boost/filesystem.hpp>
@@ -21,16 +22,7 @@ namespace {
 
 pt::ptree parse(const std::string& xml)
 {
-    std::istringstream in(xml);
-    pt::ptree tree;
-    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-    return tree;
-}
-
-std::string binDir()
-{
-    const char* b = std::getenv("KL_TEST_BIN");
-    return b ? b : ".";
+    return KL_ParseXmlText(xml);
 }
 
 }  // namespace
@@ -143,7 +135,7 @@ TEST(Utils, DateTimeFormatAndZones)
 
     // The offset is worked out once per process: each zone runs in a fresh
     // process, which then switches zone and must keep its first offset.
-    const std::string probe = binDir() + "/tests/utilities/kl_datetime_probe";
+    const std::string probe = KL_BuildProgram("tests/utilities/kl_datetime_probe");
     struct {
         const char* tz;
         const char* offset;
@@ -152,7 +144,7 @@ TEST(Utils, DateTimeFormatAndZones)
     };
     for (const auto& tc : cases) {
         std::string out;
-        ASSERT_EQ(KL_Run({"env", std::string("TZ=") + tc.tz, probe, "XYZ-9"}, &out), 0) << probe;
+        ASSERT_EQ(KL_Run({"env", std::string("TZ=") + tc.tz, probe, "XYZ-9"}, &out), 0) << probe << ":\n" << out;
         std::istringstream lines(out);
         std::string first, second;
         std::getline(lines, first);
