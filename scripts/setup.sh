@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian 12, as root). Idempotent:
-# does nothing when every package is already present.
+# setup.sh: installs what the build, the tests and the format check need
+# (Debian 12, as root). Idempotent: does nothing when every package is
+# already present, so it also runs as an ordinary user then.
 set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,4s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
@@ -13,6 +17,7 @@ PACKAGES=(
   libglib2.0-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   socat iproute2
+  clang-format
 )
 
 missing=()
