@@ -71,7 +71,7 @@ protected:
     void SetUp() override
     {
         // Listing discovers cameras: only on the test's own loopback network.
-        ASSERT_EQ("", KL_EnterPrivateNetwork());
+        KL_REQUIRE_PRIVATE_NETWORK();
         // The gphoto2 video back end leaks while it searches USB for still
         // cameras when no other back end opens a stream; no test camera is one.
         setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 1);

@@ -6,6 +6,7 @@
 #include "rfid/kl_yanzeo_sr681.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_private_net.h"
+#include "tests/common/kl_child.h"
 #include "tests/common/kl_test_root.h"
 
 #include <boost/filesystem.hpp>
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -48,8 +50,8 @@ class LlrpReader : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork());
-        peerDir = std::string(std::getenv("KL_SOURCE_DIR")) + "/tests/rfid/llrp_peer";
+        KL_REQUIRE_PRIVATE_NETWORK();
+        peerDir = KL_SourceDir() + "/tests/rfid/llrp_peer";
         ASSERT_TRUE(boost::filesystem::exists(peerDir + "/node_modules/llrpjs"))
             << "llrpjs is missing: run scripts/setup.sh";
         rfid("IpHostname", "127.0.0.1");
@@ -57,9 +59,9 @@ protected:
     }
     void TearDown() override
     {
-        if (peer > 0) {
-            ::kill(peer, SIGTERM);
-            ::waitpid(peer, nullptr, 0);
+        if (peer) {
+            peer->signal(SIGTERM);
+            peer->wait();
         }
     }
 
@@ -74,23 +76,9 @@ protected:
         const std::string scenarioFile = root.path("/scenario.json");
         std::ofstream(scenarioFile) << scenario.dump();
         logFile = root.path("/peer.log");
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        peer = ::fork();
-        if (peer == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execlp("node", "node", (peerDir + "/reader_standin.js").c_str(), scenarioFile.c_str(), logFile.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (line.find("listening") == std::string::npos && ::read(out[0], &c, 1) == 1)
-            line += c;
-        ::close(out[0]);
-        ASSERT_NE(line.find("listening"), std::string::npos) << "the reader stand-in did not start";
+        peer = std::make_unique<KL_Child>("/usr/bin/env", std::vector<std::string>{"node", peerDir + "/reader_standin.js",
+                                                                                  scenarioFile, logFile});
+        ASSERT_TRUE(peer->awaitOut("listening")) << "the reader stand-in did not start";
     }
 
     // The messages the stand-in received, as llrpjs decoded them.
@@ -125,7 +113,7 @@ protected:
     json scenario;
     std::string peerDir;
     std::string logFile;
-    pid_t peer = -1;
+    std::unique_ptr<KL_Child> peer;
 };
 
 } // namespace
@@ -250,7 +238,7 @@ TEST_F(LlrpReader, DISABLED_WriteByEpcCountsOnlyWholeWritesOfTheTarget)
         EXPECT_EQ(access["AccessCommand"]["C1G2TagSpec"]["C1G2TargetTag"]["MB"], 1);
         EXPECT_EQ(access["AccessCommand"]["C1G2TagSpec"]["C1G2TargetTag"]["Pointer"], 32);
         TearDown();
-        peer = -1;
+        peer.reset();
         boost::filesystem::remove(logFile);
     }
 }
@@ -315,10 +303,10 @@ TEST_F(LlrpReader, FactoryTriesTheConfiguredTypes)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.type);
-        if (r.peer && peer < 0)
+        if (r.peer && !peer)
             startPeer();
         if (!r.peer)
-            TearDown(), peer = -1;
+            TearDown(), peer.reset();
         rfid("ReaderType", r.type);
         KL_LogCapture log;
         std::unique_ptr<KL_RfidReader> reader(KL_RfidReader::fetchRfidReader(&config));

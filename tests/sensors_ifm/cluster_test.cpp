@@ -41,7 +41,7 @@ class IfmCluster : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root";
+        KL_REQUIRE_PRIVATE_NETWORK();
         ifm3d::sim::SetClock(&clock);
     }
     void TearDown() override

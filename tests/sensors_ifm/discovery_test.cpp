@@ -68,7 +68,7 @@ TEST(IfmDiscoveryTables, ClassfulBroadcasts)
 // the idle time on a clock the test moves.
 class IfmDiscoverySearch : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root"; }
+    void SetUp() override { KL_REQUIRE_PRIVATE_NETWORK(); }
 
     void start(std::chrono::nanoseconds cap = DISCOVERY_CAP)
     {

@@ -255,9 +255,9 @@ TEST(SimSceneFile, ExampleScenesLoadAndRender)
 
     KL_TestRoot root;
     std::string output;
-    const std::string program = std::string(std::getenv("KL_TEST_BIN")) + "/sim/klsimview";
+    const std::string program = KL_BuildProgram("sim/klsimview");
     ASSERT_EQ(KL_Run({program, folder + "/forklift_pass.json", root.dir(), "--frames", "130-131", "--camera", "2"},
-                     &output), 0);
+                     &output), 0) << output;
     EXPECT_NE(output.find("cam3: frame 130 at 4.3"), std::string::npos) << output;
     for (const char* name : {"cam3_f130_amplitude.png", "cam3_f130_depth.png", "cam3_f131_depth.png"}) {
         const cv::Mat image = cv::imread(root.dir() + "/" + name, cv::IMREAD_UNCHANGED);
