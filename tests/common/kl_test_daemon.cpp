@@ -45,15 +45,3 @@ bool KL_TestDaemon::body(int mode, const char* state)
 
 bool KL_TestDaemon::dimensioningDaemon() { return body(0, "READY"); }
 bool KL_TestDaemon::calibratingDaemon() { return body(1, "CONFIGURING"); }
-
-std::chrono::steady_clock::time_point KL_FakeClock::now() const
-{
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_ns.load()));
-}
-
-void KL_FakeClock::sleepFor(std::chrono::nanoseconds d) const
-{
-    m_ns += d.count();
-    // Let the other threads run as they would during the sleep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}

@@ -3,6 +3,7 @@
 // server, configuration) with one configured camera and a daemon body that
 // only beats, so start, stop and watchdog can run without devices.
 #include "retriever/kl_retriever.h"
+#include "tests/common/kl_fake_clock.h"
 
 #include <atomic>
 
@@ -21,16 +22,6 @@ public:
 
 private:
     bool body(int mode, const char* state);
-};
-
-// A fake steady clock: sleeps advance it at once, so long waits take no time.
-class KL_FakeClock : public KL_Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override;
-    void sleepFor(std::chrono::nanoseconds d) const override;
-
-private:
-    mutable std::atomic<long long> m_ns{0};
 };
 
 // A sensor descriptor as the discovery hands it out.

@@ -1,4 +1,3 @@
-#include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_private_net.h"
 #include "utilities/kl_ping.h"
@@ -21,7 +20,24 @@
 
 namespace {
 
-using FakeClock = KL_RecordingClock;
+// Records the waits instead of sleeping.
+class FakeClock : public KL_Clock {
+public:
+    void sleepFor(std::chrono::nanoseconds d) const override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sleeps.push_back(d);
+    }
+    std::vector<std::chrono::nanoseconds> sleeps() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sleeps;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::chrono::nanoseconds> m_sleeps;
+};
 
 // Runs body in a fresh network namespace with the loopback up, so no packet
 // leaves it and no other test's ICMP traffic reaches it.
