@@ -165,7 +165,7 @@ class SimCamera : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root";
+        KL_REQUIRE_PRIVATE_NETWORK();
         source = std::make_shared<KL_FlatVisionarySource>(16, 12);
         camera = KL_VisionarySimHost::instance().add(KL_TestCameraSettings("127.0.0.11", "11111111"), source);
         ASSERT_TRUE(camera);
@@ -363,7 +363,7 @@ TEST_F(SimCamera, FramesFollowTheWrittenRate)
 
 TEST(SimHost, TakesOnlyFreeLoopbackAddresses)
 {
-    ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root";
+    KL_REQUIRE_PRIVATE_NETWORK();
     auto source = std::make_shared<KL_FlatVisionarySource>(4, 3);
     KL_VisionarySimHost& host = KL_VisionarySimHost::instance();
     EXPECT_FALSE(host.add(KL_TestCameraSettings("192.168.0.5", "1"), source));
@@ -379,7 +379,7 @@ TEST(SimHost, TakesOnlyFreeLoopbackAddresses)
 
 TEST(VisionaryControlTest, OpenFailsWithoutACameraAndOffLoopback)
 {
-    ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root";
+    KL_REQUIRE_PRIVATE_NETWORK();
     VisionaryControl control(VisionaryType::eVisionaryTMini);
     EXPECT_FALSE(control.open("127.0.0.99"));
     EXPECT_FALSE(control.open("10.0.0.1")) << "the layer reaches only simulated cameras";

@@ -190,7 +190,7 @@ namespace {
 
 class AutoIpNetwork : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root"; }
+    void SetUp() override { KL_REQUIRE_PRIVATE_NETWORK(); }
     void TearDown() override
     {
         stopResponder = true;

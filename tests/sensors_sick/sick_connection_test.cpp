@@ -40,7 +40,7 @@ private:
 
 class SickCameras : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root"; }
+    void SetUp() override { KL_REQUIRE_PRIVATE_NETWORK(); }
     void TearDown() override { KL_VisionarySimHost::instance().clear(); }
 
     std::shared_ptr<KL_VisionarySimCamera> camera(const std::string& ip, int clockOffsetMs = 0,
