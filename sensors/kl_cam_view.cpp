@@ -208,20 +208,7 @@ void KL_CamView::setDistortionModel(float k1, float k2, float k3, float k4, floa
 
 void KL_CamView::distortPoint(float* x, float* y) const
 {
-    const double f = focLength;
-    const double xn = (static_cast<double>(*x) - cx) / f;
-    const double yn = (static_cast<double>(*y) - cy) / f;
-    double r2 = xn * xn + yn * yn;
-    if (r2 > static_cast<double>(radiusClamp))
-        r2 = radiusClamp;
-    const double* k = distCoeffs.ptr<double>(0);
-    const double k1 = k[0], k2 = k[1], p1 = k[2], p2 = k[3], k3 = k[4], k4 = k[5], k5 = k[6], k6 = k[7];
-    const double r4 = r2 * r2, r6 = r4 * r2;
-    const double radial = (1 + k1 * r2 + k2 * r4 + k3 * r6) / (1 + k4 * r2 + k5 * r4 + k6 * r6);
-    const double xd = xn * radial + 2 * p1 * xn * yn + p2 * (r2 + 2 * xn * xn);
-    const double yd = yn * radial + p1 * (r2 + 2 * yn * yn) + 2 * p2 * xn * yn;
-    *x = static_cast<float>(xd * f + cx);
-    *y = static_cast<float>(yd * f + cy);
+    KL_ApplyLensModel<double>(distCoeffs.ptr<double>(0), focLength, cx, cy, radiusClamp, x, y);
 }
 
 bool KL_CamView::undistortPlain(float* x, float* y) const

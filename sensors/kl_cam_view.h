@@ -32,6 +32,26 @@ int KL_ResizeFrameBuffer(KL_FrameBuffer* ring, int n);
 // Its values are the oldest frame's until the caller writes them.
 void KL_RotateFrameBuffer(KL_FrameBuffer* ring, uint64_t stampUs);
 
+// The lens model of a view on an ideal pixel position (u, v), in place:
+// coefficients k1 k2 p1 p2 k3 k4 k5 k6, the squared normalized radius
+// limited to clamp. T is the arithmetic: double for KL_CamView::distortPoint,
+// float where every pixel of a frame goes through it.
+template <typename T>
+inline void KL_ApplyLensModel(const T* k, T f, T cx, T cy, T clamp, float* u, float* v)
+{
+    const T x = (static_cast<T>(*u) - cx) / f;
+    const T y = (static_cast<T>(*v) - cy) / f;
+    T r2 = x * x + y * y;
+    if (r2 > clamp)
+        r2 = clamp;
+    const T r4 = r2 * r2, r6 = r4 * r2;
+    const T radial = (1 + k[0] * r2 + k[1] * r4 + k[4] * r6) / (1 + k[5] * r2 + k[6] * r4 + k[7] * r6);
+    const T xd = x * radial + 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x);
+    const T yd = y * radial + k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y;
+    *u = static_cast<float>(xd * f + cx);
+    *v = static_cast<float>(yd * f + cy);
+}
+
 class KL_CamView {
 public:
     // Builds the view from its tree form with a ring of nFrames frames

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 void KL_MaskEdges(const int32_t* src, int32_t* dst, int W, int H)
 {
@@ -20,55 +21,84 @@ void KL_MaskEdges(const int32_t* src, int32_t* dst, int W, int H)
     }
 }
 
-// Separable box sums over an image whose border pixels repeat outwards,
-// so each pass costs a constant number of additions per pixel.
+// Separable box sums over an image whose border pixels repeat outwards, so
+// each pass costs a constant number of additions per pixel whatever the
+// radius. Both passes run along rows (the column pass keeps one running sum
+// per column): sequential memory access, and loops the compiler vectorises.
+// The sums are 32-bit: the images are 0/1 masks.
 int KL_GrowOrShrink(const int32_t* src, int32_t* dst, int32_t* work, int rx, int ry, int W, int H,
                     int mode)
 {
     if (W <= 0 || H <= 0)
         return 0;
-    const size_t n = static_cast<size_t>(W) * H;
-    int d;
-    if (mode == 1) {
-        std::memcpy(dst, src, n * sizeof(int32_t));
+    rx = rx < 0 ? 0 : rx;
+    ry = ry < 0 ? 0 : ry;
+    int32_t d;
+    if (mode == 1)
         d = 1;
-    } else if (mode == 0) {
-        std::memset(dst, 0, n * sizeof(int32_t));
+    else if (mode == 0)
         d = ((2 * rx + 1) * (2 * ry + 1)) / 3;
-    } else {
-        std::memset(dst, 0, n * sizeof(int32_t));
+    else
         d = (2 * rx + 1) * (2 * ry + 1);
-    }
 
+    // Row sums over 2 rx + 1 columns: the window enters at x + rx and leaves
+    // at x - rx - 1, both clamped to the row.
     for (int y = 0; y < H; ++y) {
         const int32_t* row = src + static_cast<size_t>(y) * W;
         int32_t* out = work + static_cast<size_t>(y) * W;
-        // Window of column -1: rx + 1 copies of the first pixel and the first rx pixels.
-        long long s = static_cast<long long>(rx + 1) * row[0];
+        int32_t s = (rx + 1) * row[0];
         for (int k = 0; k < rx; ++k)
             s += row[k < W ? k : W - 1];
-        for (int x = 0; x < W; ++x) {
-            const int in = x + rx < W ? x + rx : W - 1;
-            const int outIdx = x - rx - 1 > 0 ? x - rx - 1 : 0;
-            s += row[in] - row[outIdx];
-            out[x] = static_cast<int32_t>(s);
+        int x = 0;
+        for (; x < W && x - rx - 1 <= 0; ++x) {
+            s += row[x + rx < W ? x + rx : W - 1] - row[0];
+            out[x] = s;
+        }
+        for (; x + rx < W; ++x) {
+            s += row[x + rx] - row[x - rx - 1];
+            out[x] = s;
+        }
+        for (; x < W; ++x) {
+            s += row[W - 1] - row[x - rx - 1];
+            out[x] = s;
         }
     }
 
+    // Column sums over 2 ry + 1 rows, one running sum per column.
+    std::vector<int32_t> sums(W);
+    int32_t* sum = sums.data();
+    for (int x = 0; x < W; ++x)
+        sum[x] = (ry + 1) * work[x];
+    for (int k = 0; k < ry; ++k) {
+        const int32_t* row = work + static_cast<size_t>(k < H ? k : H - 1) * W;
+        for (int x = 0; x < W; ++x)
+            sum[x] += row[x];
+    }
     int count = 0;
-    for (int x = 0; x < W; ++x) {
-        long long s = static_cast<long long>(ry + 1) * work[x];
-        for (int k = 0; k < ry; ++k)
-            s += work[static_cast<size_t>(k < H ? k : H - 1) * W + x];
-        for (int y = 0; y < H; ++y) {
-            const int in = y + ry < H ? y + ry : H - 1;
-            const int outIdx = y - ry - 1 > 0 ? y - ry - 1 : 0;
-            s += work[static_cast<size_t>(in) * W + x] - work[static_cast<size_t>(outIdx) * W + x];
-            const size_t i = static_cast<size_t>(y) * W + x;
-            const bool pass = mode == 0 ? (s >= d && src[i] > 0) : s >= d;
-            if (pass) {
-                dst[i] = 1;
-                ++count;
+    for (int y = 0; y < H; ++y) {
+        const int32_t* in = work + static_cast<size_t>(y + ry < H ? y + ry : H - 1) * W;
+        const int32_t* out = work + static_cast<size_t>(y - ry - 1 > 0 ? y - ry - 1 : 0) * W;
+        const int32_t* s0 = src + static_cast<size_t>(y) * W;
+        int32_t* d0 = dst + static_cast<size_t>(y) * W;
+        for (int x = 0; x < W; ++x)
+            sum[x] += in[x] - out[x];
+        if (mode == 1) {
+            for (int x = 0; x < W; ++x) {
+                const int32_t pass = sum[x] >= d;
+                d0[x] = pass ? 1 : s0[x];
+                count += pass;
+            }
+        } else if (mode == 0) {
+            for (int x = 0; x < W; ++x) {
+                const int32_t pass = (sum[x] >= d) & (s0[x] > 0);
+                d0[x] = pass;
+                count += pass;
+            }
+        } else {
+            for (int x = 0; x < W; ++x) {
+                const int32_t pass = sum[x] >= d;
+                d0[x] = pass;
+                count += pass;
             }
         }
     }

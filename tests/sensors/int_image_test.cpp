@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -122,6 +123,38 @@ TEST(IntImage, GrowShrinkCleanTable)
         EXPECT_EQ(n, c.count) << c.name;
         std::set<std::pair<int, int>> expect(c.expect.begin(), c.expect.end());
         EXPECT_EQ(setPixels(dst, W), expect) << c.name;
+    }
+}
+
+TEST(IntImage, GrowShrinkCleanMatchBoxSums)
+{
+    // Random masks against a plain box sum with border pixels repeated, at
+    // radii from 0 to beyond the image and with different x and y radii.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+        const int W = 1 + static_cast<int>(rng() % 40), H = 1 + static_cast<int>(rng() % 30);
+        const int rx = static_cast<int>(rng() % 12), ry = static_cast<int>(rng() % 12);
+        const int mode = static_cast<int>(rng() % 3) - 1;
+        Image src(static_cast<size_t>(W) * H), dst(src.size(), 9), work(src.size());
+        for (auto& v : src)
+            v = rng() % 3 == 0;
+        const int count = KL_GrowOrShrink(src.data(), dst.data(), work.data(), rx, ry, W, H, mode);
+        const int d = mode == 1 ? 1 : (mode == 0 ? (2 * rx + 1) * (2 * ry + 1) / 3 : (2 * rx + 1) * (2 * ry + 1));
+        int expectCount = 0;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                int sum = 0;
+                for (int j = -ry; j <= ry; ++j)
+                    for (int i = -rx; i <= rx; ++i)
+                        sum += src[std::min(std::max(y + j, 0), H - 1) * W + std::min(std::max(x + i, 0), W - 1)];
+                const int32_t s0 = src[y * W + x];
+                const bool pass = mode == 0 ? (sum >= d && s0 > 0) : sum >= d;
+                expectCount += pass;
+                ASSERT_EQ(dst[y * W + x], pass ? 1 : (mode == 1 ? s0 : 0))
+                    << "round " << round << " at " << x << "," << y;
+            }
+        }
+        EXPECT_EQ(count, expectCount) << "round " << round;
     }
 }
 

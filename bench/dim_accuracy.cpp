@@ -1,0 +1,123 @@
+// Accuracy of the drop-and-clear dimensioner on the simulated rig: every
+// scene's error of length, width and height in millimetres and in divisions
+// of 0.5 in (12.7 mm), and the summary an inspector asks for.
+#include "control/kl_dim_result.h"
+#include "dimensioning/kl_drop_and_clear_dim.h"
+#include "tests/dimensioning/kl_dim_rig.h"
+
+#include <boost/log/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double Division = 12.7;
+
+struct Noise {
+    const char* name;
+    double sigma, dropout;
+    bool mixed;
+};
+const Noise Clean = {"none", 0, 0, false};
+const Noise Sigma5 = {"sigma 5", 5, 0, false};
+const Noise Tof = {"tof", 5, 0.02, true};
+
+struct Scene {
+    int cameras;
+    double length, width, height;   // the load (a box), mm
+    double x, y, yawDeg;
+    double pallet;                  // height of a pallet under the load (0: none), 1200 x 1000 mm
+    Noise noise;
+    int frames;
+};
+
+struct Outcome {
+    int code;
+    double L, W, H;
+};
+
+Outcome measure(const Scene& s)
+{
+    KL_DimRig rig;
+    KL_AddCameras(rig.rig, s.cameras);
+    rig.frames = s.frames;
+    rig.rig.scene.add(std::make_shared<KL_SimFloor>(100));
+    const double yaw = s.yawDeg * M_PI / 180.0;
+    if (s.pallet > 0)
+        rig.rig.scene.add(std::make_shared<KL_SimBox>(s.x, s.y, yaw, 1200, 1000, s.pallet, 0.0, 140));
+    rig.rig.scene.add(std::make_shared<KL_SimBox>(s.x, s.y, yaw, s.length, s.width, s.height, s.pallet, 180));
+    rig.rig.noise.depthSigma = s.noise.sigma;
+    rig.rig.noise.dropoutRate = s.noise.dropout;
+    rig.rig.noise.mixedPixels = s.noise.mixed;
+    if (!rig.build() || !rig.render(1))
+        return {1, 0, 0, 0};
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DimResult result;
+    const int code = dim.dimension(&result);
+    return {code, std::max(result.m_length, result.m_width), std::min(result.m_length, result.m_width),
+            result.m_height};
+}
+
+} // namespace
+
+int main()
+{
+    boost::log::core::get()->set_logging_enabled(false);
+    std::vector<Scene> scenes;
+    const double sizes[][3] = {{1200, 1000, 900}, {800, 600, 400}, {1600, 1100, 1400}, {500, 400, 300}};
+    const double places[][2] = {{0, 0}, {150, -120}};
+    for (int cams : {1, 2, 4})
+        for (const auto& sz : sizes)
+            for (double yaw : {0.0, 30.0})
+                for (const auto& p : places)
+                    for (const Noise& n : {Clean, Sigma5, Tof})
+                        scenes.push_back({cams, sz[0], sz[1], sz[2], p[0], p[1], yaw, 0.0, n, n.sigma > 0 ? 4 : 1});
+    for (int cams : {1, 2, 4})
+        for (double yaw : {0.0, 30.0})
+            for (const Noise& n : {Clean, Tof})
+                scenes.push_back({cams, 1100, 900, 800, 0, 0, yaw, 144, n, n.sigma > 0 ? 4 : 1});
+
+    std::printf("%-4s %-22s %-6s %-6s %-8s %-5s | %-23s | %-26s | %s\n", "cams", "item L x W x H (mm)", "yaw",
+                "pallet", "noise", "code", "measured L x W x H", "error L / W / H (mm)", "error (div)");
+    std::vector<double> errors;
+    int failed = 0;
+    for (const Scene& s : scenes) {
+        const Outcome o = measure(s);
+        const double tL = std::max(s.pallet > 0 ? std::max(s.length, 1200.0) : s.length,
+                                   s.pallet > 0 ? std::max(s.width, 1000.0) : s.width);
+        const double tW = std::min(s.pallet > 0 ? std::max(s.length, 1200.0) : s.length,
+                                   s.pallet > 0 ? std::max(s.width, 1000.0) : s.width);
+        const double tH = s.height + s.pallet;
+        char item[64];
+        std::snprintf(item, sizeof item, "%.0f x %.0f x %.0f", tL, tW, tH);
+        if (o.code != 0) {
+            ++failed;
+            std::printf("%-4d %-22s %-6.0f %-6.0f %-8s %-5d | (not measured)\n", s.cameras, item, s.yawDeg, s.pallet,
+                        s.noise.name, o.code);
+            continue;
+        }
+        const double e[3] = {o.L - tL, o.W - tW, o.H - tH};
+        for (double v : e)
+            errors.push_back(std::fabs(v));
+        std::printf("%-4d %-22s %-6.0f %-6.0f %-8s %-5d | %7.1f %7.1f %7.1f | %+8.1f %+8.1f %+8.1f | %+5.2f %+5.2f %+5.2f\n",
+                    s.cameras, item, s.yawDeg, s.pallet, s.noise.name, o.code, o.L, o.W, o.H, e[0], e[1], e[2],
+                    e[0] / Division, e[1] / Division, e[2] / Division);
+    }
+    std::sort(errors.begin(), errors.end());
+    const size_t n = errors.size();
+    const double largest = n ? errors.back() : 0;
+    const double p95 = n ? errors[std::min(n - 1, static_cast<size_t>(std::ceil(0.95 * n)) - 1)] : 0;
+    const size_t withinOne = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= Division; });
+    const size_t withinHalf = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= Division / 2; });
+    std::printf("\nScenes: %zu, not measured: %d, dimensions compared: %zu\n", scenes.size(), failed, n);
+    std::printf("Largest error: %.1f mm (%.2f div); 95th percentile: %.1f mm (%.2f div)\n", largest,
+                largest / Division, p95, p95 / Division);
+    std::printf("Within one division: %zu of %zu (%.1f %%); within half a division: %zu (%.1f %%)\n", withinOne, n,
+                n ? 100.0 * withinOne / n : 0.0, withinHalf, n ? 100.0 * withinHalf / n : 0.0);
+    return 0;
+}

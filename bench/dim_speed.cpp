@@ -1,0 +1,59 @@
+// Speed of the drop-and-clear dimensioner on simulated captures: 1, 2 and 4
+// cameras of 512 x 424 pixels, one frame set (ifm path) or a ring of 16
+// (SICK path). The frames are rendered once; each iteration is one capture.
+#include "control/kl_dim_result.h"
+#include "dimensioning/kl_drop_and_clear_dim.h"
+#include "tests/dimensioning/kl_dim_rig.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/log/core.hpp>
+
+#include <memory>
+
+namespace {
+
+void BM_DropAndClear(benchmark::State& state)
+{
+    boost::log::core::get()->set_logging_enabled(false);
+    const int cameras = static_cast<int>(state.range(0));
+    const int frames = static_cast<int>(state.range(1));
+    KL_DimRig rig;
+    rig.hwModel = frames > 1 ? "SICKVIZ" : "IFM_O3D3";
+    rig.frames = frames;
+    KL_AddCameras(rig.rig, cameras);
+    rig.rig.scene.add(std::make_shared<KL_SimFloor>(100));
+    // A loaded pallet, a little turned and off the middle.
+    rig.rig.scene.add(std::make_shared<KL_SimBox>(80, -60, 0.3, 1200, 1000, 144, 0.0, 140));
+    rig.rig.scene.add(std::make_shared<KL_SimBox>(80, -60, 0.3, 1100, 900, 900, 144.0, 180));
+    rig.rig.noise.depthSigma = 5;
+    rig.rig.noise.dropoutRate = 0.01;
+    if (!rig.build() || !rig.render(1)) {
+        state.SkipWithError("the simulated rig could not be built");
+        return;
+    }
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DimResult result;
+    int code = 0;
+    for (auto _ : state) {
+        code = dim.dimension(&result);
+        benchmark::DoNotOptimize(code);
+    }
+    const double pixels = static_cast<double>(cameras) * 512 * 424 * frames;
+    state.counters["Mpixels"] = pixels * 1e-6;
+    state.counters["ms_per_Mpixel"] =
+        benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["code"] = code;
+}
+
+} // namespace
+
+BENCHMARK(BM_DropAndClear)
+    ->ArgNames({"cameras", "frames"})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({4, 1})
+    ->Args({1, 16})
+    ->Args({2, 16})
+    ->Args({4, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

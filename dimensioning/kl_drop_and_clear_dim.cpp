@@ -1,0 +1,353 @@
+#include "dimensioning/kl_drop_and_clear_dim.h"
+
+#include "config/kl_config.h"
+#include "control/kl_dim_result.h"
+#include "dimensioning/kl_soft_max.h"
+#include "sensors/kl_cam_view.h"
+#include "sensors/kl_int_image.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "utilities/kl_geometry.h"
+#include "utilities/kl_log.h"
+#include "utilities/kl_number_text.h"
+#include "utilities/kl_utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const char* const Mode = "Drop and Clear";
+constexpr float InchPerMM = 0.03937008f;
+
+std::string inches(float mm)
+{
+    return KL_floatToFixedStr(mm * InchPerMM, 0.01f);
+}
+
+} // namespace
+
+KL_DropAndClearDim::KL_DropAndClearDim(KL_SensorCluster* cluster_, KL_Config* config_, bool exportPointCloud_,
+                                       bool verbose_)
+    : KL_PointCloudDim(cluster_, config_, verbose_, exportPointCloud_)
+{
+    gridColOrigin = gridCols / 2;
+    gridRowOrigin = gridRows / 2;
+    binWidth = 12.7f;
+    const float flip[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1};
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    matMat(refView ? refView->orientation : identity, flip, measuringRotation[0]);
+    measuringOrigin[0] = refView ? refView->location[0] : 0.f;
+    measuringOrigin[1] = refView ? refView->location[1] : 0.f;
+    measuringOrigin[2] = 0.f;
+    projectionImage = new int32_t[gridCells() + 1]();
+
+    const bool sick = cluster && cluster->hwModel == "SICKVIZ";
+    if (sick)
+        softMax = new KL_SickSoftMax(binWidth);
+    else
+        softMax = new KL_IfmSoftMax(binWidth);
+    int frames = 1;
+    if (sick && !views.empty() && views[0]->frameBuffer)
+        frames = std::max(1, views[0]->frameBuffer->nFrames);
+    for (int i = 0; i < frames; ++i)
+        frameResults.push_back(new KL_DimResult(std::string()));
+}
+
+KL_DropAndClearDim::~KL_DropAndClearDim()
+{
+    for (KL_DimResult* r : frameResults)
+        delete r;
+    delete[] projectionImage;
+    delete softMax;
+    softMax = nullptr;
+}
+
+std::string KL_DropAndClearDim::codeMessage(int code)
+{
+    switch (code) {
+    case 0:
+        return std::string();
+    case -1:
+        return "Item is too large";
+    case -2:
+    case -3:
+        return "Center the freight";
+    case -10:
+        return "Sensor obstruction detected";
+    default:
+        return "No item in sight";
+    }
+}
+
+void KL_DropAndClearDim::copyPlatformCoverage()
+{
+    const size_t cells = gridCells();
+    const int32_t* coverage = cluster->platformCoverage;
+    if (!coverage || refView->width != gridCols || refView->height != gridRows) {
+        std::memset(platformGrid, 0, cells * sizeof(int32_t));
+        return;
+    }
+    // The coverage is counted in reference-image pixels, whose rows run
+    // against the grid's (the reference camera's y points the other way):
+    // look every cell up through its floor point.
+    const float* M = measuringRotation[0];
+    for (int row = 0; row < gridRows; ++row) {
+        for (int col = 0; col < gridCols; ++col) {
+            const float q[3] = {static_cast<float>(col - gridColOrigin) / pixelsPerMM,
+                                static_cast<float>(row - gridRowOrigin) / pixelsPerMM, 0.f};
+            float w[3], r[3];
+            matVect_plusVect(M, q, measuringOrigin, w);
+            matT_VectMinusVect(refView->orientation, w, refView->location, r);
+            const float u = std::floor(r[0] * pixelsPerMM + refView->cx + 0.5f);
+            const float v = std::floor(r[1] * pixelsPerMM + refView->cy + 0.5f);
+            const bool inside = u >= 0 && u < gridCols && v >= 0 && v < gridRows;
+            platformGrid[static_cast<size_t>(row) * gridCols + col] =
+                inside ? coverage[static_cast<size_t>(v) * gridCols + static_cast<size_t>(u)] : 0;
+        }
+    }
+}
+
+void KL_DropAndClearDim::blobAndBand(bool lenient)
+{
+    const bool sick = cluster->hwModel == "SICKVIZ";
+    const int rc = static_cast<int>(std::floor((lenient ? 254.0 : 127.0) * pixelsPerMM + 0.5));
+    const int window = lenient ? 1 : (sick ? 2 : 3);
+    const int rr = static_cast<int>(std::floor((lenient ? 101.6 : 25.4) * pixelsPerMM + 0.5));
+    const int W = gridCols, H = gridRows;
+    const size_t cells = gridCells();
+
+    expandToNegativeSpace(flagMask, occupancyGrid, blobGrid, workGrid3, rc, window);
+    for (size_t c = 0; c < cells; ++c)
+        if (occupancyGrid[c] > 0 && blobGrid[c] == 0)
+            occupancyGrid[c] = 0;
+    KL_GrowOrShrink(occupancyGrid, itemGrid, workGrid3, 2, 2, W, H, 0);
+    KL_GrowOrShrink(itemGrid, workGrid3, workGrid1, rc, rc, W, H, 1);
+    KL_MaskEdges(workGrid3, workGrid3, W, H);
+    KL_GrowOrShrink(workGrid3, itemGrid, workGrid1, rc, rc, W, H, -1);
+    // The band of about rr cells on both sides of the outline.
+    KL_GrowOrShrink(blobGrid, contourGrid, workGrid2, rr, rr, W, H, 1);
+    KL_GrowOrShrink(itemGrid, workGrid3, workGrid1, rr, rr, W, H, -1);
+    for (size_t c = 0; c < cells; ++c)
+        if (contourGrid[c] > 0 && workGrid3[c] > 0)
+            contourGrid[c] = 0;
+}
+
+void KL_DropAndClearDim::drawProjection(KL_DimResult* r, float highest, int highRow, int highCol)
+{
+    const size_t cells = gridCells();
+    const float topLevel = highest - 2.f * binWidth;
+    for (size_t c = 0; c < cells; ++c) {
+        int32_t v = projectionGrid[c] != 0 ? projectionGrid[c] : contourGrid[c] * 80;
+        if (projectionGrid[c] == 0 && contourGrid[c] == 0 && itemGrid[c] != 0 &&
+            static_cast<float>(maxHeightGrid[c]) > topLevel)
+            v = 30;   // the top surface
+        projectionImage[c] = v;
+    }
+    for (int row = 0; row < gridRows; ++row)
+        projectionImage[static_cast<size_t>(row) * gridCols + highCol] = 200;
+    for (int col = 0; col < gridCols; ++col)
+        projectionImage[static_cast<size_t>(highRow) * gridCols + col] = 200;
+    drawWorkAreaOnProjection(projectionImage, r);
+    drawBoundingBoxOnProjection(projectionImage, r);
+    if (exportPointCloud)
+        prepareItemPointCloud(r, 0.f);
+}
+
+int KL_DropAndClearDim::dimensionFrame(int frame, float floorLevel, bool stackability, float scoreThreshold,
+                                       bool& drawn, int& validFrames, float& sparsitySum)
+{
+    KL_DimResult* r = frameResults[frame];
+    r->clear(Mode);
+    r->m_sensorIndex = frame;
+    std::memcpy(r->m_rotation, measuringRotation, sizeof(r->m_rotation));
+    std::memcpy(r->m_translation, measuringOrigin, sizeof(r->m_translation));
+    r->m_unknownDimensions = true;
+    r->m_unknownDimensionsReason = "No item in sight";
+
+    const float(*rotation)[3] = measuringRotation;
+    if (digestAllSensors(r->m_translation, rotation, floorLevel, 0, frame) == 0)
+        return -4;
+
+    // Blob and outline band; a sparse outline is measured again leniently.
+    const size_t cells = gridCells();
+    blobAndBand(false);
+    int band = 0, bandOccupied = 0;
+    for (size_t c = 0; c < cells; ++c) {
+        if (contourGrid[c] != 0) {
+            ++band;
+            if (occupancyGrid[c] != 0)
+                ++bandOccupied;
+        }
+    }
+    const float ratio = static_cast<float>(band) / static_cast<float>(bandOccupied + 1);
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Data sparsity: contourArea / projBlob = " << KL_floatToFixedStr(ratio, 0.01f);
+    bool lenient = false;
+    if (ratio > leniencyThreshold) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "->\tengaging leniency mode";
+        lenient = true;
+        blobAndBand(true);
+    }
+
+    if (verbose) {
+        int inRange = 0, suspicious = 0;
+        for (int s = 0; s < sensorCount; ++s) {
+            for (int i = 0; i < keptCount[s]; ++i) {
+                if (itemGrid[cellIndex[s][i]] == 0)
+                    continue;
+                ++inRange;
+                if (pointFlags[s][i] & (KL_PT_ISOLATED | KL_PT_FLYING | KL_PT_GHOST))
+                    ++suspicious;
+            }
+        }
+        BOOST_LOG_TRIVIAL(debug) << (suspicious * 100) / (inRange + 1) << "% of the " << inRange
+                                 << " points in the object's range are suspicious";
+    }
+
+    // Heights of the good points over the item.
+    int heights = 0;
+    float highest = 0.f;
+    int highRow = gridRows / 2, highCol = gridCols / 2;
+    for (int s = 0; s < sensorCount; ++s) {
+        const int32_t* flags = pointFlags[s];
+        const int32_t* cell = cellIndex[s];
+        const float* z = localZ[s];
+        for (int i = 0; i < keptCount[s]; ++i) {
+            if ((flags[i] & KL_PT_NO_HEIGHT) || itemGrid[cell[i]] == 0)
+                continue;
+            heightBuffer[heights++] = z[i];
+            if (z[i] > highest) {
+                highest = z[i];
+                highRow = cell[i] / gridCols;
+                highCol = cell[i] % gridCols;
+            }
+        }
+    }
+    if (heights == 0)
+        return -4;
+    r->m_height = KL_SoftMax::SkipGap(heightBuffer, heights, highest, binWidth, lenient ? 10 : 30);
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "maxVal is " << inches(highest) << "in; and KL_SoftMax() returned d3 = "
+                                 << inches(r->m_height) << "in";
+
+    const int exclude = lenient ? (KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST) : flagMask + KL_PT_NOT_OBJECT;
+    if (!measureLengthAndWidth(exclude, r))
+        return -4;
+    r->setFlag("Leniency", lenient);
+
+    int code = 0;
+    if (!checkForOutOfBounds(r) && checkCenterInsideZOI(r)) {
+        ++validFrames;
+        r->m_unknownDimensions = false;
+        r->m_unknownDimensionsReason.clear();
+        sparsitySum += ratio;
+        if (stackability) {
+            const int radius = static_cast<int>(std::floor((lenient ? 50.8f : 25.4f) * pixelsPerMM + 0.5f));
+            r->setFlag("Stackable", checkIfStackable(r, radius, scoreThreshold));
+        }
+    } else {
+        const int f = r->m_outOfBounds;
+        if ((f & 0x10) && ((f & 3) == 3 || (f & 0xc) == 0xc))
+            code = -1;
+        else if (f & 0x10)
+            code = -3;
+        else
+            code = -2;
+        r->m_unknownDimensions = true;
+        r->m_unknownDimensionsReason = codeMessage(code);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Item position is not valid (OOB flag = " << f << ") -> "
+                                     << r->m_unknownDimensionsReason;
+    }
+    // The drawing that stays is that of the first valid frame, else that of
+    // the last frame that was badly placed.
+    if (!drawn) {
+        drawProjection(r, highest, highRow, highCol);
+        drawn = code == 0;
+    }
+    return code;
+}
+
+int KL_DropAndClearDim::dimension(KL_DimResult* result)
+{
+    if (!gridUsable() || !softMax) {
+        result->clear(Mode);
+        result->m_unknownDimensions = true;
+        result->m_unknownDimensionsReason = result->m_message = codeMessage(-4);
+        return -4;
+    }
+    if (cluster->referenceView != refView || cluster->views != views) {
+        BOOST_LOG_TRIVIAL(error) << "The cameras changed since the dimensioner was built";
+        result->clear(Mode);
+        result->m_unknownDimensions = true;
+        result->m_unknownDimensionsReason = result->m_message = codeMessage(-4);
+        return -4;
+    }
+
+    const auto& doc = config->m_config;
+    const bool stackability =
+        KL_strToBool(doc.get<std::string>("Configuration.UnprotectedParameters.StackabilityAnalysis.Enabled", "true"));
+    float scoreThreshold = 0.9f;
+    readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", scoreThreshold);
+    const std::string tareMode = doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None");
+    palletHeight = 0.f;
+    if (tareMode.find("Pallet") != std::string::npos) {
+        palletHeight = 127.f;
+        readSetting("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127", palletHeight);
+    }
+    const float floorLevel = palletHeight + floorTolerance * refView->location[2];
+    copyPlatformCoverage();
+
+    if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "A sensor obstruction was detected: " << cluster->obstructionBits;
+        result->clear(Mode);
+        result->m_unknownDimensions = true;
+        result->m_unknownDimensionsReason = result->m_message = codeMessage(-10);
+        return -10;
+    }
+
+    int frames = 1;
+    if (cluster->hwModel == "SICKVIZ" && views[0]->frameBuffer)
+        frames = std::min(views[0]->frameBuffer->nFrames, static_cast<int>(frameResults.size()));
+    int code = -4, validFrames = 0;
+    float sparsitySum = 0.f;
+    bool drawn = false;
+    for (int c = frames - 1; c >= 0; --c)
+        code = dimensionFrame(c, floorLevel, stackability, scoreThreshold, drawn, validFrames, sparsitySum);
+
+    std::vector<KL_DimResult*> measured(frameResults.begin(), frameResults.begin() + frames);
+    KL_DimResult::consolidateDimResults(measured, result, 1.5f * binWidth);
+    std::memcpy(projectionGrid, projectionImage, gridCells() * sizeof(int32_t));
+
+    if (!result->m_unknownDimensions) {
+        if (validFrames > 0)
+            result->setFlag("DataSparsity", KL_floatToFixedStr(sparsitySum / validFrames, 0.01f));
+        if (stackability)
+            result->setFlag("Stackable", scoreThreshold < result->m_stackability);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "-> across " << validFrames << " valid frames we averaged "
+                                     << result->m_length * InchPerMM << " x " << result->m_width * InchPerMM
+                                     << " x " << result->m_height * InchPerMM << "in";
+        result->m_center[2] = palletHeight;
+        result->m_height -= palletHeight;
+        const float d = result->m_length - result->m_width;
+        if (std::fabs(d) < 3.f * binWidth) {
+            // Nearly square footprints are drawn together.
+            const float k = 0.4f * d;
+            result->m_length -= k;
+            result->m_width += k;
+        }
+        result->m_message.clear();
+        return 0;
+    }
+    // A merge that failed is a failure even when the last frame measured.
+    if (code == 0)
+        code = -4;
+    if (result->m_unknownDimensionsReason.empty())
+        result->m_unknownDimensionsReason = codeMessage(code);
+    result->m_message = result->m_unknownDimensionsReason;
+    return code;
+}

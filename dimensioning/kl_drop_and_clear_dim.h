@@ -1,0 +1,36 @@
+#pragma once
+// Dimensioner of an item set down in the measuring zone and left standing:
+// every buffered frame set is measured on its own (all frames of a SICK
+// cluster's rings, the current one otherwise) and the frames are merged.
+#include "dimensioning/kl_point_cloud_dim.h"
+
+#include <string>
+#include <vector>
+
+class KL_DropAndClearDim : public KL_PointCloudDim {
+public:
+    KL_DropAndClearDim(KL_SensorCluster* cluster, KL_Config* config, bool exportPointCloud, bool verbose = true);
+    ~KL_DropAndClearDim() override;
+
+    // 0, or -1 "Item is too large", -2 / -3 "Center the freight",
+    // -4 "No item in sight", -10 "Sensor obstruction detected".
+    int dimension(KL_DimResult* result) override;
+    static std::string codeMessage(int code);
+
+    float measuringRotation[3][3];   // reference orientation x diag(1, -1, -1): x, -y, up
+    float measuringOrigin[3];        // the floor point below the reference camera
+    float palletHeight = 0.f;
+    int32_t* projectionImage = nullptr;
+    std::vector<KL_DimResult*> frameResults;
+
+private:
+    // Outcome of one frame: its code, and its sparsity ratio when valid.
+    int dimensionFrame(int frame, float floorLevel, bool stackability, float scoreThreshold, bool& drawn,
+                       int& validFrames, float& sparsitySum);
+    // Blob, item mask and outline band of the digested points.
+    void blobAndBand(bool lenient);
+    // The cluster's platform coverage (reference-image pixels) in grid cells.
+    void copyPlatformCoverage();
+    // Draws the projection image of the frame just measured.
+    void drawProjection(KL_DimResult* r, float highest, int highRow, int highCol);
+};

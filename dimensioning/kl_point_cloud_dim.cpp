@@ -1,0 +1,423 @@
+// Construction, the pixel tests and the per-camera digest.
+#include "dimensioning/kl_point_cloud_dim.h"
+
+#include "config/kl_config.h"
+#include "dimensioning/kl_point_count.h"
+#include "dimensioning/kl_soft_max.h"
+#include "sensors/kl_cam_view.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "utilities/kl_log.h"
+#include "utilities/kl_number_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+namespace {
+
+constexpr int GridPlanes = 12;
+
+// Clamps a work-area pixel bound to [10, n - 11].
+int32_t clampToGrid(int32_t v, int32_t n)
+{
+    if (v < 10)
+        return 10;
+    if (v >= n - 10)
+        return n - 11;
+    return v;
+}
+
+// r = M^T (a - b), inlined for the per-pixel loops.
+inline void toFrame(const float* M, const float* a, const float* b, float* r)
+{
+    const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+    r[0] = (d0 * M[0] + d1 * M[3]) + d2 * M[6];
+    r[1] = (d0 * M[1] + d1 * M[4]) + d2 * M[7];
+    r[2] = (d0 * M[2] + d1 * M[5]) + d2 * M[8];
+}
+
+// r = M p + t, inlined for the per-pixel loops.
+inline void fromFrame(const float* M, const float* p, const float* t, float* r)
+{
+    for (int i = 0; i < 3; ++i)
+        r[i] = (M[3 * i] * p[0] + M[3 * i + 1] * p[1]) + (M[3 * i + 2] * p[2] + t[i]);
+}
+
+// The pixel tests, shared by the virtual operations and the digest.
+inline bool isolated(const int32_t* depth, int W, int H, int row, int col, int n, double threshold, int averaged)
+{
+    const int i = row * W + col;
+    const int32_t z = depth[i];
+    if (z <= 0)
+        return true;
+    if (n <= 0)
+        n = static_cast<int>(std::floor(4000.0 / z + 0.5));
+    if (row < n || row >= H - n || col < n || col >= W - n)
+        return true;
+    const int32_t a = depth[i + n * W], b = depth[i - n * W], c = depth[i + n], e = depth[i - n];
+    if (averaged != 0) {
+        if (a == 0 || b == 0 || c == 0 || e == 0)
+            return true;
+        return std::fabs(z - (static_cast<double>(a) + b + c + e) / 4.0) > threshold;
+    }
+    return std::abs(z - a) > threshold && std::abs(z - b) > threshold && std::abs(z - c) > threshold &&
+           std::abs(z - e) > threshold;
+}
+
+inline bool flying(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int row, int col, int n)
+{
+    const int i = row * W + col;
+    if (depth[i] <= 0)
+        return true;
+    if (n <= 0)
+        n = static_cast<int>(std::floor(4000.f / static_cast<float>(depth[i]) + 0.5f));
+    if (n == 0 || row < n || row >= H - n || col < n || col >= W - n)
+        return true;
+    // The farthest neighbour with a return in each direction.
+    int D = -1, U = -1, R = -1, L = -1;
+    for (int k = n; k >= 1 && D < 0; --k)
+        if (depth[i + k * W] != 0)
+            D = i + k * W;
+    for (int k = n; k >= 1 && U < 0; --k)
+        if (depth[i - k * W] != 0)
+            U = i - k * W;
+    for (int k = n; k >= 1 && R < 0; --k)
+        if (depth[i + k] != 0)
+            R = i + k;
+    for (int k = n; k >= 1 && L < 0; --k)
+        if (depth[i - k] != 0)
+            L = i - k;
+    if (D < 0 || U < 0 || R < 0 || L < 0)
+        return true;
+    float ray[3] = {static_cast<float>(x[i]), static_cast<float>(y[i]), static_cast<float>(depth[i])};
+    const float h[3] = {static_cast<float>(x[R] - x[L]), static_cast<float>(y[R] - y[L]),
+                        static_cast<float>(depth[R] - depth[L])};
+    const float v[3] = {static_cast<float>(x[D] - x[U]), static_cast<float>(y[D] - y[U]),
+                        static_cast<float>(depth[D] - depth[U])};
+    float nrm[3] = {h[1] * v[2] - h[2] * v[1], h[2] * v[0] - h[0] * v[2], h[0] * v[1] - h[1] * v[0]};
+    const float rr = ray[0] * ray[0] + ray[1] * ray[1] + ray[2] * ray[2];
+    const float nn = nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2];
+    // Normalised ray . normalised normal; a zero normal stays zero.
+    float dot = ray[0] * nrm[0] + ray[1] * nrm[1] + ray[2] * nrm[2];
+    dot = nn > 0.f ? dot / std::sqrt(rr * nn) : 0.f;
+    return !(dot >= 0.25f);   // seen at more than about 75.5 degrees from its normal, or not a number
+}
+
+} // namespace
+
+KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config_, bool verbose_,
+                                   bool exportPointCloud_)
+    : config(config_), verbose(verbose_), cluster(cluster_), exportPointCloud(exportPointCloud_)
+{
+    if (!cluster)
+        return;
+    refView = cluster->referenceView;
+    sensorCount = cluster->sensorCount;
+    views = cluster->views;
+    if (sensorCount <= 0 || !refView)
+        return;
+
+    size_t allPixels = 0;
+    for (int s = 0; s < sensorCount; ++s) {
+        const int32_t n = views[s]->width > 0 && views[s]->height > 0 ? views[s]->width * views[s]->height : 0;
+        cameraPixels.push_back(n);
+        allPixels += n;
+        // Seven float arrays, then the two int arrays, in one allocation each.
+        float* f = new float[7 * static_cast<size_t>(n) + 1];
+        int32_t* k = new int32_t[2 * static_cast<size_t>(n) + 1];
+        cameraBlocks.push_back(f);
+        worldX.push_back(f);
+        worldY.push_back(f + n);
+        worldZ.push_back(f + 2 * n);
+        localX.push_back(f + 3 * n);
+        localY.push_back(f + 4 * n);
+        localZ.push_back(f + 5 * n);
+        rawDepth.push_back(f + 6 * n);
+        cellIndex.push_back(k);
+        pointFlags.push_back(k + n);
+        keptCount.push_back(0);
+    }
+    heightBuffer = new float[allPixels + 1];
+
+    readSetting("Configuration.ProtectedParameters.DepthMin", "700", depthMin);
+    readSetting("Configuration.ProtectedParameters.DepthMax", "4500", depthMax);
+    readSetting("Configuration.ProtectedParameters.SensorCluster.SensorSharedProperties.FlagMask", "0", flagMask);
+    readSetting("Configuration.ProtectedParameters.FloorTolerance", "0.03", floorTolerance);
+    readSetting("Configuration.ProtectedParameters.LeniencyThreshold", "5.0", leniencyThreshold);
+    static const char* const areaKeys[4] = {"Cx", "Cy", "W", "H"};
+    for (int i = 0; i < 4; ++i) {
+        readSetting(("Configuration.UnprotectedParameters.WorkAreaMM." + std::string(areaKeys[i])).c_str(), "0",
+                    workArea[i]);
+        readSetting(("Configuration.UnprotectedParameters.ZoneOfInterestMM." + std::string(areaKeys[i])).c_str(),
+                    "0", zoneOfInterest[i]);
+    }
+
+    gridRows = refView->height > 0 ? refView->height : 0;
+    gridCols = refView->width > 0 ? refView->width : 0;
+    pixelsPerMM = refView->focLength / refView->location[2];
+    binWidth = 12.7f;
+
+    const float colMin = static_cast<float>(workArea[0] - workArea[2] / 2) * pixelsPerMM +
+                         static_cast<float>(gridCols / 2);
+    const float rowMin = static_cast<float>(workArea[1] - workArea[3] / 2) * pixelsPerMM +
+                         static_cast<float>(gridRows / 2);
+    if (std::isfinite(colMin) && std::isfinite(rowMin) && std::fabs(colMin) < 1e9f && std::fabs(rowMin) < 1e9f) {
+        const int32_t c0 = static_cast<int32_t>(colMin), r0 = static_cast<int32_t>(rowMin);
+        workAreaColMin = clampToGrid(c0, gridCols);
+        workAreaColMax = clampToGrid(c0 + static_cast<int32_t>(static_cast<float>(workArea[2]) * pixelsPerMM), gridCols);
+        workAreaRowMin = clampToGrid(r0, gridRows);
+        workAreaRowMax = clampToGrid(r0 + static_cast<int32_t>(static_cast<float>(workArea[3]) * pixelsPerMM), gridRows);
+    }
+
+    const size_t cells = gridCells();
+    gridBlock = new int32_t[GridPlanes * cells + 1]();
+    int32_t** planes[GridPlanes] = {&contourGrid, &occupancyGrid, &blobGrid,      &blobCoreGrid,
+                                    &workGrid1,   &workGrid2,     &workGrid3,     &itemGrid,
+                                    &projectionGrid, &minHeightGrid, &maxHeightGrid, &platformGrid};
+    for (int p = 0; p < GridPlanes; ++p)
+        *planes[p] = plane(p);
+}
+
+KL_PointCloudDim::~KL_PointCloudDim()
+{
+    for (size_t s = 0; s < cameraBlocks.size(); ++s) {
+        delete[] cameraBlocks[s];
+        delete[] cellIndex[s];
+    }
+    delete[] heightBuffer;
+    delete[] gridBlock;
+}
+
+bool KL_PointCloudDim::readSetting(const char* path, const char* defaultText, int32_t& value)
+{
+    const std::string text = config ? config->m_config.get<std::string>(path, defaultText) : defaultText;
+    int v = 0;
+    if (!KL_parseInt(text, v)) {
+        BOOST_LOG_TRIVIAL(error) << "The setting " << path << " is not a number: \"" << text << "\"";
+        settingsValid = false;
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool KL_PointCloudDim::readSetting(const char* path, const char* defaultText, float& value)
+{
+    const std::string text = config ? config->m_config.get<std::string>(path, defaultText) : defaultText;
+    float v = 0.f;
+    if (!KL_parseFloat(text, v)) {
+        BOOST_LOG_TRIVIAL(error) << "The setting " << path << " is not a number: \"" << text << "\"";
+        settingsValid = false;
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool KL_PointCloudDim::gridUsable() const
+{
+    if (sensorCount > 0 && gridRows > 20 && gridCols > 20 && std::isfinite(pixelsPerMM) && pixelsPerMM > 0.f)
+        return true;
+    BOOST_LOG_TRIVIAL(error) << "No usable reference view or depth camera to dimension with";
+    return false;
+}
+
+bool KL_PointCloudDim::isIsolatedPoint(const int32_t* depth, int width, int height, int row, int col,
+                                       int neighbourDistance, double threshold, int averaged)
+{
+    return isolated(depth, width, height, row, col, neighbourDistance, threshold, averaged);
+}
+
+bool KL_PointCloudDim::isSuspectedFlyingPixel(const int32_t* depth, const int32_t* x, const int32_t* y, int width,
+                                              int height, int row, int col, int neighbourDistance)
+{
+    return flying(depth, x, y, width, height, row, col, neighbourDistance);
+}
+
+namespace {
+
+// What the ghost test needs of another camera for one frame, in the form
+// the per-pixel loop wants it.
+struct GhostView {
+    float R[9];
+    float t[3];
+    float f, cx, cy, clamp;
+    float lens[8];      // k1 k2 p1 p2 k3 k4 k5 k6
+    bool distorted;     // any lens coefficient set
+    int W, H;
+    const int32_t* Z;
+    const int32_t* F;
+
+    GhostView(const KL_CamView* view, const int32_t* planes)
+    {
+        std::copy(view->orientation, view->orientation + 9, R);
+        std::copy(view->location, view->location + 3, t);
+        f = view->focLength;
+        cx = view->cx;
+        cy = view->cy;
+        clamp = view->radiusClamp;
+        distorted = false;
+        const double* k = view->distCoeffs.total() == 8 ? view->distCoeffs.ptr<double>(0) : nullptr;
+        for (int i = 0; i < 8; ++i) {
+            lens[i] = k ? static_cast<float>(k[i]) : 0.f;
+            distorted = distorted || lens[i] != 0.f;
+        }
+        W = view->width;
+        H = view->height;
+        const size_t n = static_cast<size_t>(W) * H;
+        Z = planes + 2 * n;
+        F = planes + 4 * n;
+    }
+};
+
+// The XYZIF planes of frame `frame` of a view; null when the ring does not
+// hold such a frame of the view's size.
+const int32_t* framePlanes(const KL_CamView* view, int frame)
+{
+    const KL_FrameBuffer* ring = view->frameBuffer;
+    if (!ring || ring->channels != 5 || frame < 0 || frame >= ring->nFrames || ring->width != view->width ||
+        ring->height != view->height || !ring->frames[frame])
+        return nullptr;
+    return ring->frames[frame];
+}
+
+} // namespace
+
+int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rotation)[3], float floorLevel,
+                                          int sensor, int neighbourDistance, int frame)
+{
+    if (sensor < 0 || sensor >= sensorCount)
+        return 0;
+    const KL_CamView* view = views[sensor];
+    const int W = view->width, H = view->height;
+    const int32_t* planes = framePlanes(view, frame);
+    int k = 0;
+    if (planes && W * H == cameraPixels[sensor]) {
+        const size_t n = static_cast<size_t>(W) * H;
+        const int32_t *X = planes, *Y = planes + n, *Z = planes + 2 * n, *F = planes + 4 * n;
+        const float* M = rotation[0];
+        const float* Rv = view->orientation;
+        const float* tv = view->location;
+        const float* Rref = refView->orientation;
+        const float* tref = refView->location;
+        const float maxHeight = tref[2] - static_cast<float>(depthMin);
+        const float ppm = pixelsPerMM;
+        const double colBase = gridColOrigin + 0.5, rowBase = gridRowOrigin + 0.5;
+
+        std::vector<GhostView> others;
+        for (int j = 0; j < sensorCount; ++j) {
+            const int32_t* p = j == sensor ? nullptr : framePlanes(views[j], frame);
+            if (p)
+                others.emplace_back(views[j], p);
+        }
+        const float minDepth = std::max(static_cast<float>(depthMin), 0.f);
+
+        float* wx = worldX[sensor];
+        float* wy = worldY[sensor];
+        float* wz = worldZ[sensor];
+        float* lx = localX[sensor];
+        float* ly = localY[sensor];
+        float* lz = localZ[sensor];
+        float* rd = rawDepth[sensor];
+        int32_t* cells = cellIndex[sensor];
+        int32_t* flags = pointFlags[sensor];
+        const double isolationThreshold = 2.0 * binWidth;
+
+        for (size_t g = 0; g < n; ++g) {
+            const int32_t z = Z[g];
+            const int32_t m = F[g];
+            if ((m & KL_PT_EXCLUDED) || z <= 0 || z < depthMin || z > depthMax)
+                continue;
+            const float p[3] = {static_cast<float>(X[g]), static_cast<float>(Y[g]), static_cast<float>(z)};
+            float w[3], q[3];
+            fromFrame(Rv, p, tv, w);
+            toFrame(M, w, origin, q);
+            if (q[2] > maxHeight)
+                continue;
+            const bool floor = q[2] < floorLevel;
+            // floor(), as truncation of the values that pass the test.
+            const double colPos = colBase + static_cast<double>(q[0] * ppm);
+            const double rowPos = rowBase + static_cast<double>(q[1] * ppm);
+            if (!(colPos >= 0 && colPos < gridCols && rowPos >= 0 && rowPos < gridRows))
+                continue;
+            const int32_t col = static_cast<int32_t>(colPos), row = static_cast<int32_t>(rowPos);
+            int32_t f = m | (floor ? KL_PT_FLOOR : KL_PT_OBJECT);
+            wx[k] = w[0];
+            wy[k] = w[1];
+            wz[k] = w[2];
+            lx[k] = q[0];
+            ly[k] = q[1];
+            lz[k] = q[2];
+            rd[k] = static_cast<float>(z);
+            cells[k] = row * gridCols + col;
+            if (!floor) {
+                float r[3];
+                toFrame(Rref, w, tref, r);
+                const float u = std::floor(r[0] * ppm + refView->cx + 0.5f);
+                const float v = std::floor(r[1] * ppm + refView->cy + 0.5f);
+                if (u > workAreaColMax || v > workAreaRowMax || u < workAreaColMin || v < workAreaRowMin)
+                    f |= KL_PT_OUTSIDE;
+                const int pr = static_cast<int>(g / W), pc = static_cast<int>(g % W);
+                if (isolated(Z, W, H, pr, pc, neighbourDistance, isolationThreshold, 1))
+                    f |= KL_PT_ISOLATED;
+                if (flying(Z, X, Y, W, H, pr, pc, neighbourDistance))
+                    f |= KL_PT_FLYING;
+                for (const GhostView& o : others) {
+                    float qj[3];
+                    toFrame(o.R, w, o.t, qj);
+                    if (qj[2] < minDepth || qj[2] <= 0.f) {
+                        f |= KL_PT_GHOST;   // nearer to that camera than it can see
+                        break;
+                    }
+                    const float scale = o.f / qj[2];
+                    float uj = qj[0] * scale + o.cx;
+                    float vj = qj[1] * scale + o.cy;
+                    if (o.distorted)
+                        KL_ApplyLensModel<float>(o.lens, o.f, o.cx, o.cy, o.clamp, &uj, &vj);
+                    const float prow = std::floor(vj + 0.5f), pcol = std::floor(uj + 0.5f);
+                    if (!(prow >= 0 && prow < o.H && pcol >= 0 && pcol < o.W))
+                        continue;
+                    const size_t pj = static_cast<size_t>(prow) * o.W + static_cast<size_t>(pcol);
+                    const float d = static_cast<float>(o.Z[pj]) - qj[2];
+                    // Seen farther by more than 3 % of the point's distance: that camera sees through it.
+                    const float range2 = qj[0] * qj[0] + qj[1] * qj[1] + qj[2] * qj[2];
+                    if ((o.F[pj] & KL_PT_FLOOR) || (d > 0.f && d * d > 0.0009f * range2)) {
+                        f |= KL_PT_GHOST;
+                        break;
+                    }
+                    if (std::fabs(d) < 0.5f)
+                        f &= ~(KL_PT_GHOST | KL_PT_OBJECT);
+                }
+            }
+            flags[k] = f;
+            ++k;
+        }
+    }
+    keptCount[sensor] = k;
+    boost::mutex::scoped_lock lock(mtx_);
+    totalPoints += k;
+    return k;
+}
+
+int KL_PointCloudDim::digestAllSensors(const float* origin, const float (*rotation)[3], float floorLevel,
+                                       int neighbourDistance, int frame)
+{
+    totalPoints = 0;
+    std::vector<std::thread> threads;
+    threads.reserve(sensorCount);
+    for (int s = 0; s < sensorCount; ++s) {
+        try {
+            threads.emplace_back(&KL_PointCloudDim::digestCurrentSensor, this, origin, rotation, floorLevel, s,
+                                 neighbourDistance, frame);
+        } catch (const std::exception& e) {
+            // No thread to spare: digest this camera here instead.
+            BOOST_LOG_TRIVIAL(warning) << "Failed to start a digest thread (" << e.what() << ")";
+            digestCurrentSensor(origin, rotation, floorLevel, s, neighbourDistance, frame);
+        }
+    }
+    for (auto& t : threads)
+        t.join();
+    return totalPoints;
+}

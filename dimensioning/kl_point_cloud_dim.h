@@ -1,0 +1,160 @@
+#pragma once
+// Base of both dimensioners: digests every depth camera's pixels into points
+// of one measuring frame, classifies them (floor, object, outside the work
+// area, isolated, flying pixel, ghost) and files them in a top-view grid;
+// then measures the item on that grid (blob, outline band, rectangle search),
+// checks its position and stackability, draws the projection image and
+// writes the item's point cloud.
+#include <cstdint>
+#include <sstream>
+#include <vector>
+
+class KL_CamView;
+class KL_Config;
+class KL_DimResult;
+class KL_SensorCluster;
+class KL_SoftMax;
+
+// Classification bits ORed into a point's raw pixel flags.
+enum : int32_t {
+    KL_PT_ISOLATED = 0x4,
+    KL_PT_FLYING = 0x8,
+    KL_PT_GHOST = 0x10,
+    KL_PT_OBJECT = 0x20,
+    KL_PT_OUTSIDE = 0x40,
+    KL_PT_FLOOR = 0x100,
+    KL_PT_EXCLUDED = 0x400,   // raw bit: the pixel is dropped before any test
+    // Not a good object point: excluded, floor, ghost, flying or isolated.
+    KL_PT_NOT_OBJECT = KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED,   // 0x51c
+    // Points that give no height: the above and outside the work area.
+    KL_PT_NO_HEIGHT = KL_PT_NOT_OBJECT | KL_PT_OUTSIDE,   // 0x55c
+};
+
+class KL_PointCloudDim {
+public:
+    // One coarse cell of the rectangle search: mean position and point count.
+    struct weightedPoint {
+        float x;
+        float y;
+        int32_t weight;
+    };
+
+    KL_PointCloudDim(KL_SensorCluster* cluster, KL_Config* config, bool verbose, bool exportPointCloud);
+    virtual ~KL_PointCloudDim();
+    KL_PointCloudDim(const KL_PointCloudDim&) = delete;
+    KL_PointCloudDim& operator=(const KL_PointCloudDim&) = delete;
+
+    // Pixel tests on one camera's depth plane. A depth of 0 or less is an
+    // invalid pixel: isolated and a suspected flying pixel. A neighbour
+    // distance of 0 or less is derived from the depth (about 4 m / depth).
+    virtual bool isIsolatedPoint(const int32_t* depth, int width, int height, int row, int col,
+                                 int neighbourDistance, double threshold, int averaged);
+    virtual bool isSuspectedFlyingPixel(const int32_t* depth, const int32_t* x, const int32_t* y, int width,
+                                        int height, int row, int col, int neighbourDistance);
+    // One capture: 0 or a negative code with its message in the result.
+    virtual int dimension(KL_DimResult* result) = 0;
+
+    // Digests frame `frame` of camera `sensor` into the measuring frame
+    // (world = rotation p + origin); returns the number of kept points.
+    // Runs on one thread per camera; writes only that camera's arrays.
+    int digestCurrentSensor(const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
+                            int neighbourDistance, int frame);
+    // Starts one digest thread per camera and joins them all; returns totalPoints.
+    int digestAllSensors(const float* origin, const float (*rotation)[3], float floorLevel, int neighbourDistance,
+                         int frame);
+
+    // Projection grid (kl_projection_grid.cpp).
+    void expandToNegativeSpace(int flagMask, int32_t* occupancy, int32_t* blob, int32_t* scratch, int radius,
+                               int window);
+    bool measureLengthAndWidth(int excludeMask, KL_DimResult* result);
+    void getRectangle(float angleDegrees, const std::vector<weightedPoint>& points, KL_DimResult* result);
+
+    // Position, stackability, drawings and the item point cloud (kl_item_checks.cpp).
+    bool checkForOutOfBounds(KL_DimResult* result);
+    bool checkCenterInsideZOI(KL_DimResult* result);
+    bool checkIfStackable(KL_DimResult* result, int radius, float threshold);
+    void drawWorkAreaOnProjection(int32_t* image, KL_DimResult* result);
+    void drawBoundingBoxOnProjection(int32_t* image, KL_DimResult* result);
+    void prepareItemPointCloud(KL_DimResult* result, float zOffset);
+
+    // False, after an error log, when the reference view gives no usable grid.
+    bool gridUsable() const;
+    int32_t* plane(int index) const { return gridBlock + static_cast<size_t>(index) * gridRows * gridCols; }
+    size_t gridCells() const { return static_cast<size_t>(gridRows) * gridCols; }
+
+    float* heightBuffer = nullptr;   // one float per pixel of all depth cameras: the heights of one frame
+    KL_Config* config;
+    bool verbose;
+    int32_t depthMin = 700;
+    int32_t depthMax = 4500;
+    int32_t flagMask = 0;
+    int32_t workArea[4] = {0, 0, 0, 0};         // Cx, Cy, W, H, mm in the reference camera's frame
+    int32_t zoneOfInterest[4] = {0, 0, 0, 0};   // Cx, Cy, W, H
+    int32_t gridRows = 0;
+    int32_t gridCols = 0;
+    int32_t gridColOrigin = 0;
+    int32_t gridRowOrigin = 0;
+    int32_t workAreaRowMin = 0;
+    int32_t workAreaRowMax = 0;
+    int32_t workAreaColMin = 0;
+    int32_t workAreaColMax = 0;
+    float pixelsPerMM = 0.f;
+    float floorTolerance = 0.03f;
+    float leniencyThreshold = 5.f;
+    float binWidth = 12.7f;
+    KL_SoftMax* softMax = nullptr;   // set and owned by the concrete dimensioner
+    KL_SensorCluster* cluster;
+    int32_t sensorCount = 0;
+    KL_CamView* refView = nullptr;
+    std::vector<KL_CamView*> views;
+
+    // Per camera: kept points 0 .. keptCount - 1 in pixel order.
+    std::vector<float*> worldX, worldY, worldZ;
+    std::vector<float*> localX, localY, localZ;   // measuring frame; localZ is the height
+    std::vector<float*> rawDepth;
+    std::vector<int32_t*> cellIndex;              // row x gridCols + column
+    std::vector<int32_t*> pointFlags;
+    std::vector<int32_t> keptCount;
+    int32_t totalPoints = 0;                      // summed under mtx_
+    bool exportPointCloud;
+    std::ostringstream pointCloudText;
+    // False when a setting read at construction was not a number (its default is used).
+    bool settingsValid = true;
+
+    // The twelve top-view planes, one block.
+    int32_t* contourGrid = nullptr;
+    int32_t* occupancyGrid = nullptr;
+    int32_t* blobGrid = nullptr;
+    int32_t* blobCoreGrid = nullptr;
+    int32_t* workGrid1 = nullptr;
+    int32_t* workGrid2 = nullptr;
+    int32_t* workGrid3 = nullptr;
+    int32_t* itemGrid = nullptr;
+    int32_t* projectionGrid = nullptr;
+    int32_t* minHeightGrid = nullptr;
+    int32_t* maxHeightGrid = nullptr;
+    int32_t* platformGrid = nullptr;
+
+protected:
+    // Reads a setting of the configuration; false, after an error log, when
+    // the text is not a number (the value then keeps its default).
+    bool readSetting(const char* path, const char* defaultText, int32_t& value);
+    bool readSetting(const char* path, const char* defaultText, float& value);
+    // Camera pixels and their arrays as allocated at construction.
+    std::vector<int32_t> cameraPixels;
+
+private:
+    int32_t* gridBlock = nullptr;
+    std::vector<float*> cameraBlocks;             // one allocation per camera
+
+    // Reused by every rectangle search (grown, never shrunk).
+    struct OutlinePoint {
+        int32_t cx, cy;   // coarse cell
+        float x, y;       // mm, measuring frame
+    };
+    std::vector<OutlinePoint> outlinePoints;
+    std::vector<float> coarseX, coarseY;
+    std::vector<int32_t> coarseCount;
+    std::vector<weightedPoint> weightedPoints;
+    std::vector<float> rotatedU, rotatedV, pointWeights;
+};

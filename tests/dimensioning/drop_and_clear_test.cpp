@@ -1,0 +1,282 @@
+// The drop-and-clear dimensioner on simulated scenes: codes, tare, flags,
+// frame merging and accuracy.
+#include "dimensioning/kl_drop_and_clear_dim.h"
+
+#include "control/kl_dim_result.h"
+#include "sensors/kl_cam_view.h"
+#include "tests/dimensioning/kl_dim_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+struct Box {
+    double x, y, yawDeg, length, width, height, base;
+};
+
+// A rig of `cameras` cameras (a quarter of the appliance's resolution unless
+// full is set) looking at the boxes on the floor.
+struct Scene {
+    KL_DimRig rig;
+    Scene(int cameras, const std::vector<Box>& boxes, bool full = false)
+    {
+        if (full)
+            KL_AddCameras(rig.rig, cameras);
+        else
+            KL_AddCameras(rig.rig, cameras, 256, 212);
+        rig.rig.scene.add(std::make_shared<KL_SimFloor>(100));
+        for (const Box& b : boxes)
+            rig.rig.scene.add(std::make_shared<KL_SimBox>(b.x, b.y, b.yawDeg * M_PI / 180.0, b.length, b.width,
+                                                          b.height, b.base, 180));
+    }
+    bool ready(uint64_t seed = 1) { return rig.build() && rig.render(seed); }
+    int dimension(KL_DimResult& result, bool exportCloud = false)
+    {
+        KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), exportCloud, false);
+        return dim.dimension(&result);
+    }
+};
+
+float larger(const KL_DimResult& r)
+{
+    return std::max(r.m_length, r.m_width);
+}
+float smaller(const KL_DimResult& r)
+{
+    return std::min(r.m_length, r.m_width);
+}
+
+} // namespace
+
+TEST(DropAndClear, CodesOnSimulatedScenes)
+{
+    // Work area 3400 x 2800 and zone of interest 1800 x 1400, both centred.
+    struct Case {
+        const char* name;
+        std::vector<Box> boxes;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"floor only", {}, -4, "No item in sight"},
+        {"across the whole work area", {{0, 0, 0, 4200, 600, 500, 0}}, -1, "Item is too large"},
+        {"over the edge of the work area", {{1550, 0, 0, 600, 500, 400, 0}}, -3, "Center the freight"},
+        {"centre outside the zone of interest", {{1150, 0, 0, 500, 400, 400, 0}}, -2, "Center the freight"},
+        {"well placed", {{100, -50, 10, 900, 700, 600, 0}}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        Scene s(4, c.boxes);
+        ASSERT_TRUE(s.ready()) << c.name;
+        KL_DimResult r;
+        EXPECT_EQ(s.dimension(r), c.code) << c.name;
+        EXPECT_EQ(r.m_unknownDimensionsReason, c.message) << c.name;
+        EXPECT_EQ(r.m_message, c.message) << c.name;
+        EXPECT_EQ(r.m_unknownDimensions, c.code != 0) << c.name;
+        EXPECT_EQ(r.m_modeOfOperation, "Drop and Clear") << c.name;
+    }
+}
+
+TEST(DropAndClear, Obstruction)
+{
+    Scene s(2, {{0, 0, 0, 900, 700, 600, 0}});
+    ASSERT_TRUE(s.ready());
+    s.rig.cluster->obstructionBits = 2;
+    KL_DimResult r;
+    r.m_length = 5.f;
+    s.rig.cluster->obstructionDetection = false;
+    EXPECT_EQ(s.dimension(r), 0);
+    s.rig.cluster->obstructionDetection = true;
+    EXPECT_EQ(s.dimension(r), -10);
+    EXPECT_TRUE(r.m_unknownDimensions);
+    EXPECT_EQ(r.m_unknownDimensionsReason, "Sensor obstruction detected");
+    EXPECT_EQ(r.m_modeOfOperation, "Drop and Clear");
+    EXPECT_EQ(r.m_length, 0.f);
+}
+
+TEST(DropAndClear, TareModePalletRemovesThePalletHeight)
+{
+    Scene s(4, {{0, 0, 0, 1100, 800, 1000, 0}});
+    ASSERT_TRUE(s.ready());
+    KL_DimResult none;
+    ASSERT_EQ(s.dimension(none), 0);
+    EXPECT_NEAR(none.m_height, 1000.f, 3.f);
+    EXPECT_EQ(none.m_center[2], 0.f);
+
+    s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.TareMode", "Pallet");
+    s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127");
+    KL_DimResult pallet;
+    ASSERT_EQ(s.dimension(pallet), 0);
+    EXPECT_NEAR(pallet.m_height, 873.f, 3.f);
+    EXPECT_EQ(pallet.m_center[2], 127.f);
+}
+
+TEST(DropAndClear, NearlySquareFootprintsAreDrawnTogether)
+{
+    struct Case {
+        double length, width;
+        float expectL, expectW;
+    } cases[] = {
+        {1000, 980, 992.f, 988.f},    // 20 mm apart: 40 % of the difference moves over
+        {1000, 960, 1000.f, 960.f},   // 40 mm apart: left as measured
+    };
+    for (const auto& c : cases) {
+        Scene s(4, {{0, 0, 0, c.length, c.width, 700, 0}});
+        ASSERT_TRUE(s.ready());
+        KL_DimResult r;
+        ASSERT_EQ(s.dimension(r), 0);
+        EXPECT_NEAR(larger(r), c.expectL, 6.f) << c.width;
+        EXPECT_NEAR(smaller(r), c.expectW, 6.f) << c.width;
+        // Pulled together, the sides keep a fifth of their difference.
+        EXPECT_NEAR(larger(r) - smaller(r), c.expectL - c.expectW, 6.f) << c.width;
+    }
+}
+
+TEST(DropAndClear, SickRingOfSixteenFramesIsMerged)
+{
+    Scene s(4, {{50, 30, 20, 1200, 900, 800, 0}});
+    s.rig.frames = 16;
+    s.rig.rig.noise.depthSigma = 5;
+    ASSERT_TRUE(s.ready());
+    // Half the frames saw nothing: they fail, the merge keeps the others.
+    for (KL_CamView* view : s.rig.cluster->views)
+        for (int f = 8; f < 16; ++f)
+            std::memset(view->frameBuffer->frames[f], 0, sizeof(int32_t) * 5 * view->width * view->height);
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    ASSERT_EQ(dim.frameResults.size(), 16u);
+    KL_DimResult r;
+    EXPECT_EQ(dim.dimension(&r), 0);
+    for (int f = 0; f < 16; ++f) {
+        EXPECT_EQ(dim.frameResults[f]->m_sensorIndex, f);
+        EXPECT_EQ(dim.frameResults[f]->m_unknownDimensions, f >= 8) << f;
+    }
+    EXPECT_NEAR(larger(r), 1200.f, 19.05f);
+    EXPECT_NEAR(smaller(r), 900.f, 19.05f);
+    EXPECT_NEAR(r.m_height, 800.f, 19.05f);
+    EXPECT_EQ(r.m_flags.get<std::string>("Leniency", ""), "false");
+    EXPECT_FALSE(r.m_flags.get<std::string>("DataSparsity", "").empty());
+    EXPECT_FALSE(r.m_flags.get<std::string>("Stackable", "").empty());
+
+    // Every frame empty: the last frame's code and message.
+    for (KL_CamView* view : s.rig.cluster->views)
+        for (int f = 0; f < 8; ++f)
+            std::memset(view->frameBuffer->frames[f], 0, sizeof(int32_t) * 5 * view->width * view->height);
+    EXPECT_EQ(dim.dimension(&r), -4);
+    EXPECT_EQ(r.m_unknownDimensionsReason, "No item in sight");
+}
+
+namespace {
+
+// A box whose surface mostly returns pixels the camera marks with flag 2
+// (as a shiny wrap would): only a sparse pattern of clean returns remains.
+class ShinyBox : public KL_SimBox {
+public:
+    using KL_SimBox::KL_SimBox;
+    bool intersect(const KL_SimRay& ray, double tMin, KL_SimHit& hit) const override
+    {
+        if (!KL_SimBox::intersect(ray, tMin, hit))
+            return false;
+        const int gx = static_cast<int>(std::floor(hit.point[0] / 60.0));
+        const int gy = static_cast<int>(std::floor(hit.point[1] / 60.0));
+        hit.flags = ((gx + 2 * gy) % 7 == 0) ? 0 : 2;
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(DropAndClear, SparseOutlineIsMeasuredLeniently)
+{
+    Scene s(4, {});
+    s.rig.rig.scene.add(std::make_shared<ShinyBox>(0, 0, 0.2, 1000, 800, 700, 0, 180));
+    s.rig.clusterXml = "<SensorSharedProperties><FlagMask>2</FlagMask></SensorSharedProperties>";
+    ASSERT_TRUE(s.ready());
+    // The masked points keep their raw flag; the mask reaches the dimensioner.
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    EXPECT_EQ(dim.flagMask, 2);
+    KL_DimResult r;
+    ASSERT_EQ(dim.dimension(&r), 0);
+    EXPECT_EQ(r.m_flags.get<std::string>("Leniency", ""), "true");
+    EXPECT_GT(std::stof(r.m_flags.get<std::string>("DataSparsity", "0")), 5.f);
+    EXPECT_NEAR(larger(r), 1000.f, 25.4f);
+    EXPECT_NEAR(smaller(r), 800.f, 25.4f);
+}
+
+TEST(DropAndClear, ProjectionImageAndPointCloud)
+{
+    Scene s(4, {{0, 0, 15, 900, 700, 600, 0}});
+    ASSERT_TRUE(s.ready());
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), true, false);
+    KL_DimResult r;
+    ASSERT_EQ(dim.dimension(&r), 0);
+    const size_t cells = dim.gridCells();
+    auto count = [&](int32_t v) { return std::count(dim.projectionGrid, dim.projectionGrid + cells, v); };
+    EXPECT_GT(count(255), 100);   // the rectangle
+    EXPECT_GT(count(100), 100);   // the work area
+    EXPECT_GT(count(200), 100);   // the cross through the highest point
+    EXPECT_GT(count(128), 100);   // the cells that measured
+    const std::string pcd = dim.pointCloudText.str();
+    std::istringstream in(pcd);
+    std::string line;
+    int points = -1, lines = 0;
+    bool data = false;
+    while (std::getline(in, line)) {
+        if (data)
+            ++lines;
+        else if (line.rfind("POINTS ", 0) == 0)
+            points = std::stoi(line.substr(7));
+        else if (line == "DATA ascii")
+            data = true;
+    }
+    EXPECT_GT(points, 1000);
+    EXPECT_EQ(points, lines);
+}
+
+TEST(DropAndClear, UnusableReferenceView)
+{
+    Scene s(1, {{0, 0, 0, 900, 700, 600, 0}});
+    s.rig.refWidth = s.rig.refHeight = 0;
+    ASSERT_TRUE(s.ready());
+    KL_DimResult r;
+    EXPECT_EQ(s.dimension(r), -4);
+    EXPECT_TRUE(r.m_unknownDimensions);
+}
+
+// Accuracy at the appliance's resolution: one bin without noise, one and a
+// half with 5 mm of noise.
+struct AccuracyCase {
+    int cameras;
+    double yawDeg;
+    double sigma;
+};
+
+class DropAndClearAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
+
+TEST_P(DropAndClearAccuracy, WithinTolerance)
+{
+    const AccuracyCase c = GetParam();
+    const Box box{120, -80, c.yawDeg, 1200, 900, 800, 0};
+    Scene s(c.cameras, {box}, true);
+    s.rig.rig.noise.depthSigma = c.sigma;
+    s.rig.frames = c.sigma > 0 ? 4 : 1;
+    ASSERT_TRUE(s.ready());
+    KL_DimResult r;
+    ASSERT_EQ(s.dimension(r), 0);
+    const float tolerance = c.sigma > 0 ? 19.05f : 12.7f;
+    EXPECT_NEAR(larger(r), box.length, tolerance);
+    EXPECT_NEAR(smaller(r), box.width, tolerance);
+    EXPECT_NEAR(r.m_height, box.height, tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, DropAndClearAccuracy,
+    ::testing::Values(AccuracyCase{4, 0, 0}, AccuracyCase{4, 30, 0}, AccuracyCase{4, 0, 5}, AccuracyCase{4, 30, 5},
+                      AccuracyCase{2, 0, 0}, AccuracyCase{2, 0, 5}),
+    [](const ::testing::TestParamInfo<AccuracyCase>& info) {
+        return std::to_string(info.param.cameras) + "Cameras_Yaw" + std::to_string(static_cast<int>(info.param.yawDeg)) +
+               (info.param.sigma > 0 ? "_Sigma5" : "_NoNoise");
+    });

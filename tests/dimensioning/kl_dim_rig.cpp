@@ -1,0 +1,112 @@
+#include "tests/dimensioning/kl_dim_rig.h"
+
+#include "sensors/kl_cam_view.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cmath>
+#include <sstream>
+
+using boost::property_tree::ptree;
+
+KL_SimCamera KL_CameraLookingAt(int width, int height, double focal, double x, double y, double z, double tx,
+                                double ty)
+{
+    KL_SimCamera cam = KL_SimCamera::lookingDown(width, height, focal, x, y, z);
+    // Optical axis towards the target; image x as close to the floor's x as it goes.
+    double zc[3] = {tx - x, ty - y, -z};
+    const double nz = std::sqrt(zc[0] * zc[0] + zc[1] * zc[1] + zc[2] * zc[2]);
+    for (double& v : zc)
+        v /= nz;
+    double xc[3] = {1.0 - zc[0] * zc[0], -zc[0] * zc[1], -zc[0] * zc[2]};
+    const double nx = std::sqrt(xc[0] * xc[0] + xc[1] * xc[1] + xc[2] * xc[2]);
+    for (double& v : xc)
+        v /= nx;
+    const double yc[3] = {zc[1] * xc[2] - zc[2] * xc[1], zc[2] * xc[0] - zc[0] * xc[2], zc[0] * xc[1] - zc[1] * xc[0]};
+    for (int r = 0; r < 3; ++r) {
+        cam.R[r * 3] = xc[r];
+        cam.R[r * 3 + 1] = yc[r];
+        cam.R[r * 3 + 2] = zc[r];
+    }
+    return cam;
+}
+
+void KL_AddCameras(KL_SimRig& rig, int count, int width, int height)
+{
+    const double f = width / 2.0 / std::tan(35.0 * M_PI / 180.0);
+    const double z = 3300.0;
+    if (count == 1) {
+        rig.cameras.push_back(KL_SimCamera::lookingDown(width, height, f, 0, 0, z));
+    } else if (count == 2) {
+        // Across a diagonal: between them they see every side of an item.
+        rig.cameras.push_back(KL_CameraLookingAt(width, height, f, -1100, -900, z, -220, -180));
+        rig.cameras.push_back(KL_CameraLookingAt(width, height, f, 1100, 900, z, 220, 180));
+    } else {
+        const double xs[4] = {-1100, 1100, 1100, -1100}, ys[4] = {-900, -900, 900, 900};
+        for (int i = 0; i < count && i < 4; ++i)
+            rig.cameras.push_back(KL_CameraLookingAt(width, height, f, xs[i], ys[i], z, xs[i] * 0.2, ys[i] * 0.2));
+    }
+}
+
+namespace {
+
+std::string treeXml(const std::string& name, const ptree& child)
+{
+    ptree t;
+    t.add_child(name, child);
+    std::ostringstream out;
+    boost::property_tree::write_xml(out, t);
+    const std::string s = out.str();
+    return s.substr(s.find("?>") + 2);
+}
+
+std::string area(const char* name, const int* a)
+{
+    return std::string("<") + name + "><Cx>" + std::to_string(a[0]) + "</Cx><Cy>" + std::to_string(a[1]) +
+           "</Cy><W>" + std::to_string(a[2]) + "</W><H>" + std::to_string(a[3]) + "</H></" + name + ">";
+}
+
+} // namespace
+
+bool KL_DimRig::build()
+{
+    std::string sensors;
+    for (size_t i = 0; i < rig.cameras.size(); ++i)
+        sensors += "<Sensor><Id>" + std::to_string(i + 1) + "</Id><DeviceConfig><IpHostname>10.0.0." +
+                   std::to_string(i + 1) + "</IpHostname></DeviceConfig>" +
+                   treeXml("CamView", rig.cameras[i].camViewTree()) + "</Sensor>";
+    std::ostringstream ref;
+    ref << "<ReferenceCamView><DataType>VIRTUAL</DataType><ImageSize>" << refWidth << " " << refHeight
+        << "</ImageSize><ImageCenter>" << refWidth / 2 << " " << refHeight / 2 << "</ImageCenter><FocLength>"
+        << refFocal << "</FocLength><Location>" << refLocation[0] << " " << refLocation[1] << " " << refLocation[2]
+        << "</Location><Orientation>1 0 0 0 -1 0 0 0 -1</Orientation></ReferenceCamView>";
+    const std::string xml = "<Configuration><ProtectedParameters>" + protectedXml + "<SensorCluster HwModel=\"" +
+                            hwModel + "\"><CalibrationParameters/>" + clusterXml + sensors + "</SensorCluster>" + ref.str() +
+                            "</ProtectedParameters><UnprotectedParameters>" + area("WorkAreaMM", workArea) +
+                            area("ZoneOfInterestMM", zoneOfInterest) + unprotectedXml +
+                            "</UnprotectedParameters></Configuration>";
+    config.reset(new KL_Config(""));
+    std::istringstream in(xml);
+    boost::property_tree::read_xml(in, config->m_config, boost::property_tree::xml_parser::trim_whitespace);
+    cluster.reset(new KL_SensorCluster(*config));
+    if (cluster->sensorCount != static_cast<int>(rig.cameras.size()))
+        return false;
+    for (KL_CamView* view : cluster->views)
+        if (!view->frameBuffer || !KL_ResizeFrameBuffer(view->frameBuffer, frames))
+            return false;
+    cluster->computePlatformDepthInSensorCS(*config, 0.f);
+    return true;
+}
+
+bool KL_DimRig::render(uint64_t seed)
+{
+    for (int c = 0; c < cluster->sensorCount; ++c) {
+        KL_FrameBuffer* ring = cluster->views[c]->frameBuffer;
+        for (int i = 0; i < ring->nFrames; ++i) {
+            if (!rig.render(c, ring->frames[i], seed + i))
+                return false;
+            ring->timeStamps[i] = (seed + i) * 33000;
+        }
+    }
+    return true;
+}

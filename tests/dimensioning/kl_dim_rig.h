@@ -1,0 +1,43 @@
+#pragma once
+// A measuring rig for the dimensioner tests and figures: the simulated
+// cameras' frames in the rings of a sensor cluster built from the
+// configuration, with a top-down reference view and the platform tables.
+#include "config/kl_config.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "sim/kl_sim_rig.h"
+
+#include <memory>
+#include <string>
+
+// A camera at (x, y, z) looking at the floor point (tx, ty, 0).
+KL_SimCamera KL_CameraLookingAt(int width, int height, double focal, double x, double y, double z, double tx,
+                                double ty);
+
+// The usual mountings, about 3.3 m above the floor, cameras of width x
+// height pixels with a focal length for about 70 degrees across: 1 camera
+// straight above the zone's middle, 2 across a diagonal, 4 at the corners;
+// the outer ones turned towards the middle.
+void KL_AddCameras(KL_SimRig& rig, int count, int width = 512, int height = 424);
+
+struct KL_DimRig {
+    KL_SimRig rig;
+    std::string hwModel = "SICKVIZ";
+    int frames = 1;                       // ring slots filled by render()
+    int refWidth = 512, refHeight = 424;  // the top-down reference view
+    float refFocal = 400.f;
+    float refLocation[3] = {0.f, 0.f, 3353.f};
+    int workArea[4] = {0, 0, 3400, 2800};      // Cx, Cy, W, H in the reference camera's frame
+    int zoneOfInterest[4] = {0, 0, 1800, 1400};
+    std::string protectedXml;    // further elements of ProtectedParameters
+    std::string clusterXml;      // further elements of its SensorCluster
+    std::string unprotectedXml;  // further elements of UnprotectedParameters
+
+    std::unique_ptr<KL_Config> config;
+    std::unique_ptr<KL_SensorCluster> cluster;
+
+    // Configuration, cluster, rings of `frames` slots and the platform tables.
+    bool build();
+    // Renders every camera into every ring slot (slot i with frame number
+    // seed + i, so the noise differs between slots).
+    bool render(uint64_t seed = 0);
+};
