@@ -8,9 +8,18 @@
 #include <benchmark/benchmark.h>
 #include <boost/log/core.hpp>
 
+#include <ctime>
 #include <memory>
 
 namespace {
+
+// CPU time of every thread of the process, milliseconds.
+double processCpuMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
 
 void BM_DropAndClear(benchmark::State& state)
 {
@@ -34,14 +43,17 @@ void BM_DropAndClear(benchmark::State& state)
     KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
     KL_DimResult result;
     int code = 0;
+    const double cpu0 = processCpuMs();
     for (auto _ : state) {
         code = dim.dimension(&result);
         benchmark::DoNotOptimize(code);
     }
+    // The work of one capture over all threads, whatever else the machine runs.
+    state.counters["cpu_ms_all_threads"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
     const double pixels = static_cast<double>(cameras) * 512 * 424 * frames;
     state.counters["Mpixels"] = pixels * 1e-6;
-    state.counters["ms_per_Mpixel"] =
-        benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["time_per_pixel"] =
+        benchmark::Counter(pixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["code"] = code;
 }
 

@@ -154,8 +154,8 @@ void KL_DropAndClearDim::drawProjection(KL_DimResult* r, float highest, int high
         prepareItemPointCloud(r, 0.f);
 }
 
-int KL_DropAndClearDim::dimensionFrame(int frame, float floorLevel, bool stackability, float scoreThreshold,
-                                       bool& drawn, int& validFrames, float& sparsitySum)
+int KL_DropAndClearDim::dimensionFrame(int frame, bool stackability, float scoreThreshold, bool& drawn,
+                                       int& validFrames, float& sparsitySum)
 {
     KL_DimResult* r = frameResults[frame];
     r->clear(Mode);
@@ -164,9 +164,7 @@ int KL_DropAndClearDim::dimensionFrame(int frame, float floorLevel, bool stackab
     std::memcpy(r->m_translation, measuringOrigin, sizeof(r->m_translation));
     r->m_unknownDimensions = true;
     r->m_unknownDimensionsReason = "No item in sight";
-
-    const float(*rotation)[3] = measuringRotation;
-    if (digestAllSensors(r->m_translation, rotation, floorLevel, 0, frame) == 0)
+    if (totalPoints == 0)
         return -4;
 
     // Blob and outline band; a sparse outline is measured again leniently.
@@ -214,7 +212,8 @@ int KL_DropAndClearDim::dimensionFrame(int frame, float floorLevel, bool stackab
         const int32_t* flags = pointFlags[s];
         const int32_t* cell = cellIndex[s];
         const float* z = localZ[s];
-        for (int i = 0; i < keptCount[s]; ++i) {
+        for (int j = 0; j < objectCount[s]; ++j) {   // floor points give no height
+            const int i = objectIndex[s][j];
             if ((flags[i] & KL_PT_NO_HEIGHT) || itemGrid[cell[i]] == 0)
                 continue;
             heightBuffer[heights++] = z[i];
@@ -315,8 +314,18 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
     int code = -4, validFrames = 0;
     float sparsitySum = 0.f;
     bool drawn = false;
-    for (int c = frames - 1; c >= 0; --c)
-        code = dimensionFrame(c, floorLevel, stackability, scoreThreshold, drawn, validFrames, sparsitySum);
+    // The newest frame last; each frame's points are digested in the
+    // background while the frame before it is measured.
+    const float(*rotation)[3] = measuringRotation;
+    for (int c = frames - 1; c >= 0; --c) {
+        if (c == frames - 1)
+            digestAllSensors(measuringOrigin, rotation, floorLevel, 0, c);
+        else
+            takeBackgroundDigest();
+        if (c > 0)
+            startBackgroundDigest(measuringOrigin, rotation, floorLevel, 0, c - 1);
+        code = dimensionFrame(c, stackability, scoreThreshold, drawn, validFrames, sparsitySum);
+    }
 
     std::vector<KL_DimResult*> measured(frameResults.begin(), frameResults.begin() + frames);
     KL_DimResult::consolidateDimResults(measured, result, 1.5f * binWidth);

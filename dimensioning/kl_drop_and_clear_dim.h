@@ -24,9 +24,9 @@ public:
     std::vector<KL_DimResult*> frameResults;
 
 private:
-    // Outcome of one frame: its code, and its sparsity ratio when valid.
-    int dimensionFrame(int frame, float floorLevel, bool stackability, float scoreThreshold, bool& drawn,
-                       int& validFrames, float& sparsitySum);
+    // Measures frame `frame`, whose points are the current ones: its code.
+    int dimensionFrame(int frame, bool stackability, float scoreThreshold, bool& drawn, int& validFrames,
+                       float& sparsitySum);
     // Blob, item mask and outline band of the digested points.
     void blobAndBand(bool lenient);
     // The cluster's platform coverage (reference-image pixels) in grid cells.

@@ -124,21 +124,10 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
         const int32_t n = views[s]->width > 0 && views[s]->height > 0 ? views[s]->width * views[s]->height : 0;
         cameraPixels.push_back(n);
         allPixels += n;
-        // Seven float arrays, then the two int arrays, in one allocation each.
-        float* f = new float[7 * static_cast<size_t>(n) + 1];
-        int32_t* k = new int32_t[2 * static_cast<size_t>(n) + 1];
-        cameraBlocks.push_back(f);
-        worldX.push_back(f);
-        worldY.push_back(f + n);
-        worldZ.push_back(f + 2 * n);
-        localX.push_back(f + 3 * n);
-        localY.push_back(f + 4 * n);
-        localZ.push_back(f + 5 * n);
-        rawDepth.push_back(f + 6 * n);
-        cellIndex.push_back(k);
-        pointFlags.push_back(k + n);
-        keptCount.push_back(0);
     }
+    PointBank current;
+    allocateBank(current);
+    swapWithBank(current);
     heightBuffer = new float[allPixels + 1];
 
     readSetting("Configuration.ProtectedParameters.DepthMin", "700", depthMin);
@@ -182,12 +171,55 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
 
 KL_PointCloudDim::~KL_PointCloudDim()
 {
-    for (size_t s = 0; s < cameraBlocks.size(); ++s) {
-        delete[] cameraBlocks[s];
-        delete[] cellIndex[s];
-    }
+    for (auto& t : backgroundThreads)
+        t.join();
+    for (float* block : cameraBlocks)
+        delete[] block;
+    for (int32_t* block : cameraIntBlocks)
+        delete[] block;
     delete[] heightBuffer;
     delete[] gridBlock;
+}
+
+void KL_PointCloudDim::allocateBank(PointBank& bank)
+{
+    for (int s = 0; s < sensorCount; ++s) {
+        const size_t n = static_cast<size_t>(cameraPixels[s]);
+        // Seven float arrays, then the two int arrays, in one allocation each.
+        float* f = new float[7 * n + 1];
+        int32_t* k = new int32_t[3 * n + 1];
+        cameraBlocks.push_back(f);
+        cameraIntBlocks.push_back(k);
+        bank.worldX.push_back(f);
+        bank.worldY.push_back(f + n);
+        bank.worldZ.push_back(f + 2 * n);
+        bank.localX.push_back(f + 3 * n);
+        bank.localY.push_back(f + 4 * n);
+        bank.localZ.push_back(f + 5 * n);
+        bank.rawDepth.push_back(f + 6 * n);
+        bank.cellIndex.push_back(k);
+        bank.pointFlags.push_back(k + n);
+        bank.objectIndex.push_back(k + 2 * n);
+        bank.keptCount.push_back(0);
+        bank.objectCount.push_back(0);
+    }
+}
+
+void KL_PointCloudDim::swapWithBank(PointBank& bank)
+{
+    std::swap(worldX, bank.worldX);
+    std::swap(worldY, bank.worldY);
+    std::swap(worldZ, bank.worldZ);
+    std::swap(localX, bank.localX);
+    std::swap(localY, bank.localY);
+    std::swap(localZ, bank.localZ);
+    std::swap(rawDepth, bank.rawDepth);
+    std::swap(cellIndex, bank.cellIndex);
+    std::swap(pointFlags, bank.pointFlags);
+    std::swap(keptCount, bank.keptCount);
+    std::swap(objectIndex, bank.objectIndex);
+    std::swap(objectCount, bank.objectCount);
+    std::swap(totalPoints, bank.totalPoints);
 }
 
 bool KL_PointCloudDim::readSetting(const char* path, const char* defaultText, int32_t& value)
@@ -285,11 +317,11 @@ const int32_t* framePlanes(const KL_CamView* view, int frame)
 
 } // namespace
 
-int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rotation)[3], float floorLevel,
-                                          int sensor, int neighbourDistance, int frame)
+int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const float* origin,
+                                   const float (*rotation)[3], float floorLevel, int sensor, int neighbourDistance,
+                                   int frame) const
 {
-    if (sensor < 0 || sensor >= sensorCount)
-        return 0;
+    objects = 0;
     const KL_CamView* view = views[sensor];
     const int W = view->width, H = view->height;
     const int32_t* planes = framePlanes(view, frame);
@@ -314,15 +346,15 @@ int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rot
         }
         const float minDepth = std::max(static_cast<float>(depthMin), 0.f);
 
-        float* wx = worldX[sensor];
-        float* wy = worldY[sensor];
-        float* wz = worldZ[sensor];
-        float* lx = localX[sensor];
-        float* ly = localY[sensor];
-        float* lz = localZ[sensor];
-        float* rd = rawDepth[sensor];
-        int32_t* cells = cellIndex[sensor];
-        int32_t* flags = pointFlags[sensor];
+        float* wx = out.worldX;
+        float* wy = out.worldY;
+        float* wz = out.worldZ;
+        float* lx = out.localX;
+        float* ly = out.localY;
+        float* lz = out.localZ;
+        float* rd = out.rawDepth;
+        int32_t* cells = out.cellIndex;
+        int32_t* flags = out.pointFlags;
         const double isolationThreshold = 2.0 * binWidth;
 
         for (size_t g = 0; g < n; ++g) {
@@ -352,7 +384,8 @@ int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rot
             lz[k] = q[2];
             rd[k] = static_cast<float>(z);
             cells[k] = row * gridCols + col;
-            if (!floor) {
+            if (!(f & KL_PT_FLOOR)) {   // the raw floor bit counts too: floor points get no further test
+                out.objectIndex[objects++] = k;
                 float r[3];
                 toFrame(Rref, w, tref, r);
                 const float u = std::floor(r[0] * ppm + refView->cx + 0.5f);
@@ -395,10 +428,43 @@ int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rot
             ++k;
         }
     }
+    return k;
+}
+
+int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rotation)[3], float floorLevel,
+                                          int sensor, int neighbourDistance, int frame)
+{
+    if (sensor < 0 || sensor >= sensorCount)
+        return 0;
+    int objects = 0;
+    const int k = digestSensor(arraysOf(sensor), objects, origin, rotation, floorLevel, sensor, neighbourDistance,
+                               frame);
     keptCount[sensor] = k;
+    objectCount[sensor] = objects;
     boost::mutex::scoped_lock lock(mtx_);
     totalPoints += k;
     return k;
+}
+
+KL_PointCloudDim::PointArrays KL_PointCloudDim::arraysOf(int s)
+{
+    return {worldX[s], worldY[s],   worldZ[s],    localX[s],     localY[s],
+            localZ[s], rawDepth[s], cellIndex[s], pointFlags[s], objectIndex[s]};
+}
+
+template <typename Body>
+void KL_PointCloudDim::startPerCamera(std::vector<std::thread>& threads, Body body)
+{
+    threads.reserve(threads.size() + sensorCount);
+    for (int s = 0; s < sensorCount; ++s) {
+        try {
+            threads.emplace_back(body, s);
+        } catch (const std::exception& e) {
+            // No thread to spare: digest this camera here instead.
+            BOOST_LOG_TRIVIAL(warning) << "Failed to start a digest thread (" << e.what() << ")";
+            body(s);
+        }
+    }
 }
 
 int KL_PointCloudDim::digestAllSensors(const float* origin, const float (*rotation)[3], float floorLevel,
@@ -406,18 +472,45 @@ int KL_PointCloudDim::digestAllSensors(const float* origin, const float (*rotati
 {
     totalPoints = 0;
     std::vector<std::thread> threads;
-    threads.reserve(sensorCount);
-    for (int s = 0; s < sensorCount; ++s) {
-        try {
-            threads.emplace_back(&KL_PointCloudDim::digestCurrentSensor, this, origin, rotation, floorLevel, s,
-                                 neighbourDistance, frame);
-        } catch (const std::exception& e) {
-            // No thread to spare: digest this camera here instead.
-            BOOST_LOG_TRIVIAL(warning) << "Failed to start a digest thread (" << e.what() << ")";
-            digestCurrentSensor(origin, rotation, floorLevel, s, neighbourDistance, frame);
-        }
-    }
+    startPerCamera(threads, [=](int s) {
+        digestCurrentSensor(origin, rotation, floorLevel, s, neighbourDistance, frame);
+    });
     for (auto& t : threads)
         t.join();
+    return totalPoints;
+}
+
+void KL_PointCloudDim::startBackgroundDigest(const float* origin, const float (*rotation)[3], float floorLevel,
+                                             int neighbourDistance, int frame)
+{
+    takeBackgroundDigest();   // at most one at a time
+    if (!backgroundAllocated) {
+        allocateBank(background);
+        backgroundAllocated = true;
+    }
+    background.totalPoints = 0;
+    backgroundPending = true;
+    startPerCamera(backgroundThreads, [=](int s) {
+        PointBank& b = background;
+        const PointArrays out{b.worldX[s],   b.worldY[s],    b.worldZ[s],     b.localX[s],     b.localY[s],
+                              b.localZ[s],   b.rawDepth[s],  b.cellIndex[s],  b.pointFlags[s], b.objectIndex[s]};
+        int objects = 0;
+        const int k = digestSensor(out, objects, origin, rotation, floorLevel, s, neighbourDistance, frame);
+        b.keptCount[s] = k;
+        b.objectCount[s] = objects;
+        boost::mutex::scoped_lock lock(mtx_);
+        b.totalPoints += k;
+    });
+}
+
+int KL_PointCloudDim::takeBackgroundDigest()
+{
+    if (!backgroundPending)
+        return totalPoints;
+    for (auto& t : backgroundThreads)
+        t.join();
+    backgroundThreads.clear();
+    backgroundPending = false;
+    swapWithBank(background);
     return totalPoints;
 }

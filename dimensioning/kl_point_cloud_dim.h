@@ -7,6 +7,7 @@
 // writes the item's point cloud.
 #include <cstdint>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 class KL_CamView;
@@ -62,6 +63,13 @@ public:
     // Starts one digest thread per camera and joins them all; returns totalPoints.
     int digestAllSensors(const float* origin, const float (*rotation)[3], float floorLevel, int neighbourDistance,
                          int frame);
+    // The same into a second set of point arrays, in the background, so the
+    // next frame is digested while the current one is measured; the frame
+    // (origin and rotation must outlive it) becomes current with
+    // takeBackgroundDigest, which joins the threads and returns its totalPoints.
+    void startBackgroundDigest(const float* origin, const float (*rotation)[3], float floorLevel,
+                               int neighbourDistance, int frame);
+    int takeBackgroundDigest();
 
     // Projection grid (kl_projection_grid.cpp).
     void expandToNegativeSpace(int flagMask, int32_t* occupancy, int32_t* blob, int32_t* scratch, int radius,
@@ -116,6 +124,10 @@ public:
     std::vector<int32_t*> pointFlags;
     std::vector<int32_t> keptCount;
     int32_t totalPoints = 0;                      // summed under mtx_
+    // Per camera: the indices of the kept points without the floor bit, in
+    // order; the passes that leave floor points out visit only these.
+    std::vector<int32_t*> objectIndex;
+    std::vector<int32_t> objectCount;
     bool exportPointCloud;
     std::ostringstream pointCloudText;
     // False when a setting read at construction was not a number (its default is used).
@@ -144,8 +156,38 @@ protected:
     std::vector<int32_t> cameraPixels;
 
 private:
+    // One camera's output arrays of a digest.
+    struct PointArrays {
+        float *worldX, *worldY, *worldZ, *localX, *localY, *localZ, *rawDepth;
+        int32_t *cellIndex, *pointFlags, *objectIndex;
+    };
+    // A second set of every camera's point arrays (allocated on first use).
+    struct PointBank {
+        std::vector<float*> worldX, worldY, worldZ, localX, localY, localZ, rawDepth;
+        std::vector<int32_t*> cellIndex, pointFlags, objectIndex;
+        std::vector<int32_t> keptCount, objectCount;
+        int32_t totalPoints = 0;
+    };
+    // The digest proper: camera `sensor`'s frame into out; the kept count,
+    // and the count of those without the floor bit in objects.
+    int digestSensor(const PointArrays& out, int& objects, const float* origin, const float (*rotation)[3],
+                     float floorLevel, int sensor, int neighbourDistance, int frame) const;
+    PointArrays arraysOf(int sensor);
+    // Allocates the per-camera arrays of one bank (its pointer vectors filled).
+    void allocateBank(PointBank& bank);
+    void swapWithBank(PointBank& bank);
+    // Runs body(sensor) on one thread per camera (on the caller's thread when
+    // none can be started).
+    template <typename Body>
+    void startPerCamera(std::vector<std::thread>& threads, Body body);
+
     int32_t* gridBlock = nullptr;
-    std::vector<float*> cameraBlocks;             // one allocation per camera
+    std::vector<float*> cameraBlocks;             // one allocation per camera and bank
+    std::vector<int32_t*> cameraIntBlocks;
+    PointBank background;
+    bool backgroundAllocated = false;
+    bool backgroundPending = false;
+    std::vector<std::thread> backgroundThreads;
 
     // Reused by every rectangle search (grown, never shrunk).
     struct OutlinePoint {

@@ -123,7 +123,11 @@ bool KL_PointCloudDim::measureLengthAndWidth(int excludeMask, KL_DimResult* resu
         const float* x = localX[cam];
         const float* y = localY[cam];
         const float* z = localZ[cam];
-        for (int i = 0; i < keptCount[cam]; ++i) {
+        // With floor points kept out, only the others need a visit.
+        const bool objectsOnly = (excludeMask & KL_PT_FLOOR) != 0;
+        const int n = objectsOnly ? objectCount[cam] : keptCount[cam];
+        for (int j = 0; j < n; ++j) {
+            const int i = objectsOnly ? objectIndex[cam][j] : j;
             if ((flags[i] & excludeMask) || contourGrid[cell[i]] == 0 || z[i] > zMax || z[i] < zMin)
                 continue;
             projectionGrid[cell[i]] = 128;

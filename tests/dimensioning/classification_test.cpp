@@ -53,6 +53,24 @@ TEST(Digest, FloorAndObjectBoundary)
     EXPECT_NEAR(d.localZ[0][0], 1000.f, 1e-3);
 }
 
+TEST(Digest, RawFloorBitEndsTheTests)
+{
+    // A pixel the camera family already marked as floor (bit 0x100) stays
+    // untested even above the floor level, and is no object point.
+    HandRig rig({0.0, 400.0});
+    ASSERT_TRUE(rig.build());
+    rig.fill(1, 3000);
+    std::memset(rig.planes(0), 0, sizeof(int32_t) * 5 * HandRig::W * HandRig::H);
+    rig.set(0, 15, 20, 2000, KL_PT_FLOOR);   // alone: isolated and flying if tested, a ghost for camera 1
+    rig.set(0, 15, 22, 2000);
+    Digester d(rig.cluster.get(), rig.config.get());
+    ASSERT_EQ(d.digest(0), 2);
+    EXPECT_EQ(d.pointFlags[0][0], KL_PT_FLOOR | KL_PT_OBJECT);
+    EXPECT_TRUE(d.pointFlags[0][1] & (KL_PT_ISOLATED | KL_PT_GHOST));
+    ASSERT_EQ(d.objectCount[0], 1);
+    EXPECT_EQ(d.objectIndex[0][0], 1);
+}
+
 TEST(Digest, PointsLandInTheirGridCells)
 {
     HandRig rig;

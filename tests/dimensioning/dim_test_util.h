@@ -30,6 +30,8 @@ public:
         const int col = static_cast<int>(std::floor(gridColOrigin + 0.5 + x * pixelsPerMM));
         const int row = static_cast<int>(std::floor(gridRowOrigin + 0.5 + y * pixelsPerMM));
         int& k = keptCount[sensor];
+        if (k == 0)
+            objectCount[sensor] = 0;
         if (col < 0 || col >= gridCols || row < 0 || row >= gridRows || k >= cameraPixels[sensor])
             return false;
         localX[sensor][k] = worldX[sensor][k] = x;
@@ -38,6 +40,8 @@ public:
         rawDepth[sensor][k] = 3000.f - z;
         cellIndex[sensor][k] = row * gridCols + col;
         pointFlags[sensor][k] = flags;
+        if (!(flags & KL_PT_FLOOR))
+            objectIndex[sensor][objectCount[sensor]++] = k;
         ++k;
         return true;
     }
