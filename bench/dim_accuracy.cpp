@@ -18,14 +18,17 @@ namespace {
 
 constexpr double Division = 12.7;
 
+// Range noise of the cameras: none, a constant 5 mm, or the family's own
+// model (distance and amplitude dependent) with a few dropouts. Flying
+// pixels at depth edges come with the cameras' footprints in every case.
 struct Noise {
     const char* name;
-    double sigma, dropout;
-    bool mixed;
+    double sigma;     // mm; negative: the family's model
+    double dropout;
 };
-const Noise Clean = {"none", 0, 0, false};
-const Noise Sigma5 = {"sigma 5", 5, 0, false};
-const Noise Tof = {"tof", 5, 0.02, true};
+const Noise Clean = {"none", 0, 0};
+const Noise Sigma5 = {"sigma 5", 5, 0};
+const Noise Tof = {"tof", -1, 0.005};
 
 struct Scene {
     int cameras;
@@ -46,15 +49,26 @@ Outcome measure(const Scene& s)
     KL_DimRig rig;
     KL_AddCameras(rig.rig, s.cameras);
     rig.frames = s.frames;
-    rig.rig.scene.add(std::make_shared<KL_SimFloor>(100));
-    const double yaw = s.yawDeg * M_PI / 180.0;
-    if (s.pallet > 0)
-        rig.rig.scene.add(std::make_shared<KL_SimBox>(s.x, s.y, yaw, 1200, 1000, s.pallet, 0.0, 140));
-    rig.rig.scene.add(std::make_shared<KL_SimBox>(s.x, s.y, yaw, s.length, s.width, s.height, s.pallet, 180));
-    rig.rig.noise.depthSigma = s.noise.sigma;
-    rig.rig.noise.dropoutRate = s.noise.dropout;
-    rig.rig.noise.mixedPixels = s.noise.mixed;
-    if (!rig.build() || !rig.render(1))
+    KL_SimObject item;
+    if (s.pallet > 0) {
+        KL_SimPalletSpec spec;
+        spec.length = 1200;
+        spec.width = 1000;
+        spec.height = s.pallet;
+        spec.loadSize[0] = s.length;
+        spec.loadSize[1] = s.width;
+        spec.loadSize[2] = s.height;
+        item = KL_SimMakePallet(spec);
+    } else {
+        item = KL_SimMakeBox(s.length, s.width, s.height, {0.6, false});
+    }
+    item.position = KL_SimVec(s.x, s.y, 0);
+    item.yaw = s.yawDeg * M_PI / 180.0;
+    rig.rig.scene.add(item);
+    KL_SetRangeNoise(rig.rig, s.noise.sigma);
+    for (KL_SimCamera& cam : rig.rig.cameras)
+        cam.noise.dropoutRate = s.noise.dropout;
+    if (!rig.build() || !rig.render())
         return {1, 0, 0, 0};
     KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
     KL_DimResult result;
@@ -76,11 +90,11 @@ int main()
             for (double yaw : {0.0, 30.0})
                 for (const auto& p : places)
                     for (const Noise& n : {Clean, Sigma5, Tof})
-                        scenes.push_back({cams, sz[0], sz[1], sz[2], p[0], p[1], yaw, 0.0, n, n.sigma > 0 ? 4 : 1});
+                        scenes.push_back({cams, sz[0], sz[1], sz[2], p[0], p[1], yaw, 0.0, n, n.sigma != 0 ? 4 : 1});
     for (int cams : {1, 2, 4})
         for (double yaw : {0.0, 30.0})
             for (const Noise& n : {Clean, Tof})
-                scenes.push_back({cams, 1100, 900, 800, 0, 0, yaw, 144, n, n.sigma > 0 ? 4 : 1});
+                scenes.push_back({cams, 1100, 900, 800, 0, 0, yaw, 144, n, n.sigma != 0 ? 4 : 1});
 
     std::printf("%-4s %-22s %-6s %-6s %-8s %-5s | %-23s | %-26s | %s\n", "cams", "item L x W x H (mm)", "yaw",
                 "pallet", "noise", "code", "measured L x W x H", "error L / W / H (mm)", "error (div)");

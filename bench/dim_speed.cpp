@@ -30,13 +30,21 @@ void BM_DropAndClear(benchmark::State& state)
     rig.hwModel = frames > 1 ? "SICKVIZ" : "IFM_O3D3";
     rig.frames = frames;
     KL_AddCameras(rig.rig, cameras);
-    rig.rig.scene.add(std::make_shared<KL_SimFloor>(100));
-    // A loaded pallet, a little turned and off the middle.
-    rig.rig.scene.add(std::make_shared<KL_SimBox>(80, -60, 0.3, 1200, 1000, 144, 0.0, 140));
-    rig.rig.scene.add(std::make_shared<KL_SimBox>(80, -60, 0.3, 1100, 900, 900, 144.0, 180));
-    rig.rig.noise.depthSigma = 5;
-    rig.rig.noise.dropoutRate = 0.01;
-    if (!rig.build() || !rig.render(1)) {
+    // A loaded pallet, a little turned and off the middle, seen with the
+    // family's own noise and a mild lens distortion.
+    KL_SimPalletSpec spec;
+    spec.length = 1200;
+    spec.width = 1000;
+    spec.loadSize[0] = 1100;
+    spec.loadSize[1] = 900;
+    spec.loadSize[2] = 900;
+    KL_SimObject pallet = KL_SimMakePallet(spec);
+    pallet.position = KL_SimVec(80, -60, 0);
+    pallet.yaw = 0.3;
+    rig.rig.scene.add(pallet);
+    for (KL_SimCamera& cam : rig.rig.cameras)
+        cam.k1 = -0.05;
+    if (!rig.build() || !rig.render()) {
         state.SkipWithError("the simulated rig could not be built");
         return;
     }

@@ -82,8 +82,11 @@ struct HandRig : KL_DimRig {
     static constexpr double F = 30.0;
     explicit HandRig(std::vector<double> cameraX = {0.0})
     {
-        for (double x : cameraX)
-            rig.cameras.push_back(KL_SimCamera::lookingDown(W, H, F, x, 0, 3000));
+        for (double x : cameraX) {
+            KL_SimCamera cam = KL_SimCamera::lookingDown(KL_SimFamily::Sick, x, 0, 3000);
+            cam.setImage(W, H, F);
+            rig.cameras.push_back(cam);
+        }
         refWidth = 64;
         refHeight = 48;
         refFocal = 20.f;
@@ -115,7 +118,9 @@ struct HandRig : KL_DimRig {
 struct GridRig : KL_DimRig {
     explicit GridRig(float focal = 400.f)
     {
-        rig.cameras.push_back(KL_SimCamera::lookingDown(256, 256, 200, 0, 0, 3000));
+        KL_SimCamera cam = KL_SimCamera::lookingDown(KL_SimFamily::Sick, 0, 0, 3000);
+        cam.setImage(256, 256, 200);
+        rig.cameras.push_back(cam);
         refFocal = focal;
         workArea[2] = 2000;
         workArea[3] = 1600;

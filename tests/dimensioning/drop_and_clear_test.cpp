@@ -20,22 +20,27 @@ struct Box {
     double x, y, yawDeg, length, width, height, base;
 };
 
-// A rig of `cameras` cameras (a quarter of the appliance's resolution unless
-// full is set) looking at the boxes on the floor.
+// A rig of `cameras` SICK cameras (half the appliance's resolution unless
+// full is set) looking at the boxes on the floor, with the family's noise.
 struct Scene {
     KL_DimRig rig;
     Scene(int cameras, const std::vector<Box>& boxes, bool full = false)
     {
-        if (full)
-            KL_AddCameras(rig.rig, cameras);
-        else
-            KL_AddCameras(rig.rig, cameras, 256, 212);
-        rig.rig.scene.add(std::make_shared<KL_SimFloor>(100));
+        KL_AddCameras(rig.rig, cameras);
+        if (!full)
+            for (KL_SimCamera& cam : rig.rig.cameras)
+                cam.setImage(cam.width / 2, cam.height / 2, cam.fx / 2);
         for (const Box& b : boxes)
-            rig.rig.scene.add(std::make_shared<KL_SimBox>(b.x, b.y, b.yawDeg * M_PI / 180.0, b.length, b.width,
-                                                          b.height, b.base, 180));
+            add(b, 0.6);
     }
-    bool ready(uint64_t seed = 1) { return rig.build() && rig.render(seed); }
+    void add(const Box& b, double reflectivity)
+    {
+        KL_SimObject box = KL_SimMakeBox(b.length, b.width, b.height, {reflectivity, false});
+        box.position = KL_SimVec(b.x, b.y, b.base);
+        box.yaw = b.yawDeg * M_PI / 180.0;
+        rig.rig.scene.add(box);
+    }
+    bool ready() { return rig.build() && rig.render(); }
     int dimension(KL_DimResult& result, bool exportCloud = false)
     {
         KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), exportCloud, false);
@@ -140,7 +145,6 @@ TEST(DropAndClear, SickRingOfSixteenFramesIsMerged)
 {
     Scene s(4, {{50, 30, 20, 1200, 900, 800, 0}});
     s.rig.frames = 16;
-    s.rig.rig.noise.depthSigma = 5;
     ASSERT_TRUE(s.ready());
     // Half the frames saw nothing: they fail, the merge keeps the others.
     for (KL_CamView* view : s.rig.cluster->views)
@@ -169,37 +173,15 @@ TEST(DropAndClear, SickRingOfSixteenFramesIsMerged)
     EXPECT_EQ(r.m_unknownDimensionsReason, "No item in sight");
 }
 
-namespace {
-
-// A box whose surface mostly returns pixels the camera marks with flag 2
-// (as a shiny wrap would): only a sparse pattern of clean returns remains.
-class ShinyBox : public KL_SimBox {
-public:
-    using KL_SimBox::KL_SimBox;
-    bool intersect(const KL_SimRay& ray, double tMin, KL_SimHit& hit) const override
-    {
-        if (!KL_SimBox::intersect(ray, tMin, hit))
-            return false;
-        const int gx = static_cast<int>(std::floor(hit.point[0] / 60.0));
-        const int gy = static_cast<int>(std::floor(hit.point[1] / 60.0));
-        hit.flags = ((gx + 2 * gy) % 7 == 0) ? 0 : 2;
-        return true;
-    }
-};
-
-} // namespace
-
 TEST(DropAndClear, SparseOutlineIsMeasuredLeniently)
 {
+    // A box so dark that most of its pixels return too little light: its
+    // outline is sparse.
     Scene s(4, {});
-    s.rig.rig.scene.add(std::make_shared<ShinyBox>(0, 0, 0.2, 1000, 800, 700, 0, 180));
-    s.rig.clusterXml = "<SensorSharedProperties><FlagMask>2</FlagMask></SensorSharedProperties>";
+    s.add({0, 0, 11, 1000, 800, 700, 0}, 0.045);
     ASSERT_TRUE(s.ready());
-    // The masked points keep their raw flag; the mask reaches the dimensioner.
-    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
-    EXPECT_EQ(dim.flagMask, 2);
     KL_DimResult r;
-    ASSERT_EQ(dim.dimension(&r), 0);
+    ASSERT_EQ(s.dimension(r), 0);
     EXPECT_EQ(r.m_flags.get<std::string>("Leniency", ""), "true");
     EXPECT_GT(std::stof(r.m_flags.get<std::string>("DataSparsity", "0")), 5.f);
     EXPECT_NEAR(larger(r), 1000.f, 25.4f);
@@ -261,7 +243,7 @@ TEST_P(DropAndClearAccuracy, WithinTolerance)
     const AccuracyCase c = GetParam();
     const Box box{120, -80, c.yawDeg, 1200, 900, 800, 0};
     Scene s(c.cameras, {box}, true);
-    s.rig.rig.noise.depthSigma = c.sigma;
+    KL_SetRangeNoise(s.rig.rig, c.sigma);
     s.rig.frames = c.sigma > 0 ? 4 : 1;
     ASSERT_TRUE(s.ready());
     KL_DimResult r;

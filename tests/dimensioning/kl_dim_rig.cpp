@@ -9,20 +9,12 @@
 
 using boost::property_tree::ptree;
 
-KL_SimCamera KL_CameraLookingAt(int width, int height, double focal, double x, double y, double z, double tx,
-                                double ty)
+KL_SimCamera KL_CameraLookingAt(KL_SimFamily family, double x, double y, double z, double tx, double ty)
 {
-    KL_SimCamera cam = KL_SimCamera::lookingDown(width, height, focal, x, y, z);
-    // Optical axis towards the target; image x as close to the floor's x as it goes.
-    double zc[3] = {tx - x, ty - y, -z};
-    const double nz = std::sqrt(zc[0] * zc[0] + zc[1] * zc[1] + zc[2] * zc[2]);
-    for (double& v : zc)
-        v /= nz;
-    double xc[3] = {1.0 - zc[0] * zc[0], -zc[0] * zc[1], -zc[0] * zc[2]};
-    const double nx = std::sqrt(xc[0] * xc[0] + xc[1] * xc[1] + xc[2] * xc[2]);
-    for (double& v : xc)
-        v /= nx;
-    const double yc[3] = {zc[1] * xc[2] - zc[2] * xc[1], zc[2] * xc[0] - zc[0] * xc[2], zc[0] * xc[1] - zc[1] * xc[0]};
+    KL_SimCamera cam = KL_SimCamera::lookingDown(family, x, y, z);
+    const KL_SimVec zc = KL_SimVec(tx - x, ty - y, -z).unit();
+    const KL_SimVec xc = (KL_SimVec(1, 0, 0) - zc * zc.x).unit();
+    const KL_SimVec yc = zc.cross(xc);
     for (int r = 0; r < 3; ++r) {
         cam.R[r * 3] = xc[r];
         cam.R[r * 3 + 1] = yc[r];
@@ -31,20 +23,31 @@ KL_SimCamera KL_CameraLookingAt(int width, int height, double focal, double x, d
     return cam;
 }
 
-void KL_AddCameras(KL_SimRig& rig, int count, int width, int height)
+void KL_AddCameras(KL_SimRig& rig, int count, KL_SimFamily family)
 {
-    const double f = width / 2.0 / std::tan(35.0 * M_PI / 180.0);
     const double z = 3300.0;
     if (count == 1) {
-        rig.cameras.push_back(KL_SimCamera::lookingDown(width, height, f, 0, 0, z));
+        rig.cameras.push_back(KL_SimCamera::lookingDown(family, 0, 0, z));
     } else if (count == 2) {
         // Across a diagonal: between them they see every side of an item.
-        rig.cameras.push_back(KL_CameraLookingAt(width, height, f, -1100, -900, z, -220, -180));
-        rig.cameras.push_back(KL_CameraLookingAt(width, height, f, 1100, 900, z, 220, 180));
+        rig.cameras.push_back(KL_CameraLookingAt(family, -1100, -900, z, -220, -180));
+        rig.cameras.push_back(KL_CameraLookingAt(family, 1100, 900, z, 220, 180));
     } else {
         const double xs[4] = {-1100, 1100, 1100, -1100}, ys[4] = {-900, -900, 900, 900};
         for (int i = 0; i < count && i < 4; ++i)
-            rig.cameras.push_back(KL_CameraLookingAt(width, height, f, xs[i], ys[i], z, xs[i] * 0.2, ys[i] * 0.2));
+            rig.cameras.push_back(KL_CameraLookingAt(family, xs[i], ys[i], z, xs[i] * 0.2, ys[i] * 0.2));
+    }
+}
+
+void KL_SetRangeNoise(KL_SimRig& rig, double sigma)
+{
+    for (KL_SimCamera& cam : rig.cameras) {
+        if (sigma < 0) {
+            cam.noise = KL_SimCamera::ofFamily(cam.family).noise;
+            continue;
+        }
+        cam.noise = KL_SimNoiseModel();
+        cam.noise.floorMm = sigma;
     }
 }
 
@@ -98,14 +101,15 @@ bool KL_DimRig::build()
     return true;
 }
 
-bool KL_DimRig::render(uint64_t seed)
+bool KL_DimRig::render(double sceneTime)
 {
     for (int c = 0; c < cluster->sensorCount; ++c) {
         KL_FrameBuffer* ring = cluster->views[c]->frameBuffer;
+        const int64_t newest = rig.frameAt(c, sceneTime);
         for (int i = 0; i < ring->nFrames; ++i) {
-            if (!rig.render(c, ring->frames[i], seed + i))
+            if (!rig.renderXyzif(c, newest - i, ring->frames[i]))
                 return false;
-            ring->timeStamps[i] = (seed + i) * 33000;
+            ring->timeStamps[i] = rig.frameTime(c, newest - i).stampMs * 1000;
         }
     }
     return true;

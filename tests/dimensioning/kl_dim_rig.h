@@ -9,15 +9,18 @@
 #include <memory>
 #include <string>
 
-// A camera at (x, y, z) looking at the floor point (tx, ty, 0).
-KL_SimCamera KL_CameraLookingAt(int width, int height, double focal, double x, double y, double z, double tx,
-                                double ty);
+// A camera of the family at (x, y, z) looking at the floor point (tx, ty),
+// its image x as close to the floor's x as it goes.
+KL_SimCamera KL_CameraLookingAt(KL_SimFamily family, double x, double y, double z, double tx, double ty);
 
-// The usual mountings, about 3.3 m above the floor, cameras of width x
-// height pixels with a focal length for about 70 degrees across: 1 camera
-// straight above the zone's middle, 2 across a diagonal, 4 at the corners;
-// the outer ones turned towards the middle.
-void KL_AddCameras(KL_SimRig& rig, int count, int width = 512, int height = 424);
+// The usual mountings, 3.3 m above the floor: 1 camera straight above the
+// zone's middle, 2 across a diagonal, 4 at the corners; the outer ones
+// turned towards the middle.
+void KL_AddCameras(KL_SimRig& rig, int count, KL_SimFamily family = KL_SimFamily::Sick);
+
+// Every camera's range noise: a constant sigma in mm (0: none, and no
+// dropouts), or the family's own model when sigma is negative.
+void KL_SetRangeNoise(KL_SimRig& rig, double sigma);
 
 struct KL_DimRig {
     KL_SimRig rig;
@@ -37,7 +40,7 @@ struct KL_DimRig {
 
     // Configuration, cluster, rings of `frames` slots and the platform tables.
     bool build();
-    // Renders every camera into every ring slot (slot i with frame number
-    // seed + i, so the noise differs between slots).
-    bool render(uint64_t seed = 0);
+    // Fills every ring with the camera's frames taken at or before scene
+    // time t, the newest in slot 0, their stamps in microseconds.
+    bool render(double sceneTime = 0.0);
 };
