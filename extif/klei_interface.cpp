@@ -28,3 +28,11 @@ bool KLEI_interface::stop()
 {
     return false;
 }
+
+std::string KLEI_interface::shown(const std::string& request)
+{
+    const size_t kShown = 64;
+    if (request.size() <= kShown)
+        return request;
+    return request.substr(0, kShown) + "... (" + std::to_string(request.size()) + " bytes)";
+}

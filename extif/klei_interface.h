@@ -18,6 +18,12 @@ public:
 
     KLEI_protocol* protocol() const { return m_protocol; }
 
+    // Longest request a transport keeps while waiting for its terminator.
+    static const size_t kMaxRequest = 10000;
+
 protected:
+    // A request as logs show it: its start, and its length when it is long.
+    static std::string shown(const std::string& request);
+
     KLEI_protocol* m_protocol = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "extif/klei_karlon_protocol.h"
 
+#include "extif/klei_karlon_request.h"
+
 #include "utilities/kl_log.h"
 
 #include <chrono>
@@ -9,6 +11,8 @@
 namespace {
 
 const char* const kDefaultCaptureUrl = "http://127.0.0.1:80/capture?captureDefinitionName=default";
+// Longest field separator of a "d" request.
+const size_t kMaxSeparator = 8;
 
 // libcurl's global set-up is not thread-safe; do it once before any handle.
 void initCurlOnce()
@@ -45,8 +49,7 @@ std::string captureFields(const boost::property_tree::ptree& tree, const std::st
 
 }  // namespace
 
-KLEI_karlon_protocol::KLEI_karlon_protocol()
-    : m_pattern("\\s*(\\D+)(\\d*)(\\D*)\r"), m_captureUrl(kDefaultCaptureUrl)
+KLEI_karlon_protocol::KLEI_karlon_protocol() : m_captureUrl(kDefaultCaptureUrl)
 {
     initCurlOnce();
 }
@@ -75,39 +78,42 @@ void KLEI_karlon_protocol::setCaptureUrl(const std::string& url)
 
 bool KLEI_karlon_protocol::sendWhole(const std::string& text, void* client)
 {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
+    // The transport writes each text whole and one at a time per client.
     return sendString(text, client);
 }
 
 void KLEI_karlon_protocol::client_gone(void* client)
 {
-    // Once this returns the stream thread no longer sends to the client.
-    std::lock_guard<std::mutex> lock(m_clientsMutex);
+    // Once this returns the stream thread no longer sends to the client: a
+    // record under way to it is waited for (the transport bounds each send).
+    std::unique_lock<std::mutex> lock(m_clientsMutex);
     m_streamingClients.erase(client);
+    m_sent.wait(lock, [&] { return m_sending.count(client) == 0; });
+}
+
+bool KLEI_karlon_protocol::keepsClient(void* client)
+{
+    std::lock_guard<std::mutex> lock(m_clientsMutex);
+    return m_streamingClients.count(client) > 0;
 }
 
 bool KLEI_karlon_protocol::handle_request(std::string request, void* client)
 {
-    boost::smatch match;
-    bool found = false;
-    try {
-        found = boost::regex_search(request, match, m_pattern);
-    } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "Request pattern failed: " << e.what();
-        found = false;
-    }
-    if (!found)
+    KLEI_karlon_request parts;
+    if (!KLEI_parseKarlonRequest(request, parts))
         return handle_invalid_command(request, client);
 
-    const std::string command = match[1].str();
-    const std::string digits = match[2].str();
-    const std::string separator = match[3].length() > 0 ? match[3].str() : ",";
+    const std::string& command = parts.command;
+    // A separator is a few characters; a long one would only multiply the reply.
+    if (parts.separator.size() > kMaxSeparator)
+        return handle_invalid_command(request, client);
+    const std::string separator = parts.separator.empty() ? "," : parts.separator;
     int wait = 0;
-    if (!digits.empty()) {
+    if (!parts.digits.empty()) {
         // A wait time beyond a signed 32-bit value is no valid request.
-        if (digits.size() > 10 || std::stoll(digits) > INT_MAX)
+        if (parts.digits.size() > 10 || std::stoll(parts.digits) > INT_MAX)
             return handle_invalid_command(request, client);
-        wait = static_cast<int>(std::stoll(digits));
+        wait = static_cast<int>(std::stoll(parts.digits));
     }
 
     if (command == "d") {
@@ -245,14 +251,22 @@ void KLEI_karlon_protocol::streamDaemon()
             }
         }
         if (!record.empty()) {
-            // Sending under the set's lock: a client that has left the set gets nothing more.
-            std::lock_guard<std::mutex> lock(m_clientsMutex);
-            for (auto it = m_streamingClients.begin(); it != m_streamingClients.end();) {
-                if (sendWhole(record, *it))
-                    ++it;
-                else
-                    it = m_streamingClients.erase(it);
+            // Sent outside the set's lock, so a client that does not read
+            // holds up neither requests nor StON and StOFF; client_gone waits
+            // for the clients in m_sending.
+            {
+                std::lock_guard<std::mutex> lock(m_clientsMutex);
+                m_sending = m_streamingClients;
             }
+            std::set<void*> failed;
+            for (void* client : m_sending)
+                if (!sendWhole(record, client))
+                    failed.insert(client);
+            std::lock_guard<std::mutex> lock(m_clientsMutex);
+            for (void* client : failed)
+                m_streamingClients.erase(client);
+            m_sending.clear();
+            m_sent.notify_all();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

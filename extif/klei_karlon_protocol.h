@@ -3,7 +3,7 @@
 #include "extif/klei_protocol.h"
 
 #include <atomic>
-#include <boost/regex.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +17,7 @@ public:
     char get_cmd_end() override;
     bool handle_request(std::string request, void* client) override;
     void client_gone(void* client) override;
+    bool keepsClient(void* client) override;
 
     // Address of the capture trigger; the appliance's web server on loopback port 80 by default.
     void setCaptureUrl(const std::string& url);
@@ -30,13 +31,13 @@ private:
     // Every reply and record goes through here, so two of them never mix on one client.
     bool sendWhole(const std::string& text, void* client);
 
-    boost::regex m_pattern;
     std::set<void*> m_streamingClients;  // guarded by m_clientsMutex
     std::thread m_streamThread;          // started and joined under m_clientsMutex
     std::atomic<bool> m_stopStreaming{false};
     std::atomic<bool> m_streaming{false};
 
     std::mutex m_clientsMutex;
-    std::mutex m_sendMutex;  // taken after m_clientsMutex when both are held
+    std::set<void*> m_sending;        // the stream thread's clients while it sends; guarded by m_clientsMutex
+    std::condition_variable m_sent;   // m_sending emptied
     std::string m_captureUrl;
 };

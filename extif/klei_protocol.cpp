@@ -8,6 +8,11 @@
 
 void KLEI_protocol::client_gone(void*) {}
 
+bool KLEI_protocol::keepsClient(void*)
+{
+    return false;
+}
+
 void KLEI_protocol::setSendCallback(KLEI_send_callback callback)
 {
     m_sendCallback = std::move(callback);
@@ -33,7 +38,7 @@ boost::property_tree::ptree KLEI_protocol::getStatusTree(int timeout, std::strin
             tree.clear();
             return tree;
         }
-        if (timeout < 1)
+        if (timeout < 1 || m_cancelled)
             return tree;
         if (tree.get<std::string>("KLStatus.<xmlattr>.Status", "STOPPED") == status)
             return tree;

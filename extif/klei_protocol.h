@@ -4,10 +4,14 @@
 #include "utilities/kl_clock.h"
 
 #include <boost/property_tree/ptree.hpp>
+
+#include <atomic>
 #include <functional>
 #include <string>
 
-// Sends a text to the client named by the opaque context; true when all of it went out.
+// Sends a text to the client named by the opaque context; true when all of it
+// went out. The transport writes each text whole, never interleaved with
+// another to the same client, and gives up on a client that does not read.
 using KLEI_send_callback = std::function<bool(const std::string& text, void* client)>;
 
 class KLEI_protocol {
@@ -24,6 +28,12 @@ public:
     // The transport calls this before the client's context becomes invalid, so
     // nothing is sent through it afterwards.
     virtual void client_gone(void* client);
+    // True while the protocol serves the client without its asking (a stream),
+    // so a silent client is not idle.
+    virtual bool keepsClient(void* client);
+    // Ends the status reader's waits at once, now and from now on: the
+    // transport is stopping.
+    void cancelWaits() { m_cancelled = true; }
 
     void setSendCallback(KLEI_send_callback callback);
     // The clock of the status reader's waits (tests make them pass at once).
@@ -40,4 +50,5 @@ protected:
 private:
     KLEI_send_callback m_sendCallback;
     const KL_Clock* m_clock = &KL_Clock::real();
+    std::atomic<bool> m_cancelled{false};
 };

@@ -66,6 +66,8 @@ KLEI_serial_interface::~KLEI_serial_interface()
 bool KLEI_serial_interface::serialSendString(const std::string& text, void* client)
 {
     auto* port = static_cast<asio::serial_port*>(client);
+    // Replies and stream records go out whole, one after the other.
+    std::lock_guard<std::mutex> lock(m_sendMutex);
     if (!port->is_open())
         return false;
     if (text.empty())
@@ -102,7 +104,7 @@ void KLEI_serial_interface::handle(const std::string& request)
 {
     try {
         if (!m_protocol->handle_request(request, &m_port))
-            BOOST_LOG_TRIVIAL(error) << "Cannot handle request: " << request;
+            BOOST_LOG_TRIVIAL(error) << "Cannot handle request: " << shown(request);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Failed to process a serial request: " << e.what();
     }
@@ -118,18 +120,28 @@ void KLEI_serial_interface::interfaceDaemon()
         m_started.open();
 
     std::string pending;
+    size_t scanned = 0;  // bytes of pending known to hold no terminator
     while (!m_stopRequested) {
         if (!m_port.is_open()) {
             BOOST_LOG_TRIVIAL(info) << "Stopping Serial interface daemon: Serial port is closed";
             break;
         }
         // Each request ends at its terminator; bytes after it start the next one.
-        const size_t end = pending.find(terminator);
+        const size_t end = pending.find(terminator, scanned);
         if (end != std::string::npos) {
             const std::string request = pending.substr(0, end + 1);
             pending.erase(0, end + 1);
+            scanned = 0;
             handle(request);
             continue;
+        }
+        scanned = pending.size();
+        if (pending.size() > kMaxRequest) {
+            // A line that never ends (another terminator, noise): drop it rather than grow.
+            BOOST_LOG_TRIVIAL(warning) << "Serial interface daemon: dropped " << pending.size()
+                                       << " bytes without a request terminator";
+            pending.clear();
+            scanned = 0;
         }
         pollfd descriptor{};
         descriptor.fd = m_port.native_handle();
@@ -168,6 +180,7 @@ bool KLEI_serial_interface::stop()
     BOOST_LOG_TRIVIAL(info) << "Stopping the serial interface daemon";
     if (!m_running || m_stopRequested)
         return false;
+    m_protocol->cancelWaits();
     m_stopRequested = true;
     for (int i = 0; i < 200 && m_running; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,4 +33,5 @@ private:
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_running{false};
     KL_Latch m_started;  // opened by the daemon
+    std::mutex m_sendMutex;
 };

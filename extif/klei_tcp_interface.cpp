@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
-
-const size_t kBufferSize = 10000;
 
 // Leading decimal digits of the text; -1 when there are none or they lie outside the port range.
 int parsePort(const std::string& text)
@@ -27,6 +27,11 @@ int parsePort(const std::string& text)
         ++i;
     }
     return i == 0 ? -1 : static_cast<int>(value);
+}
+
+long long millisecondsOf(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 }  // namespace
@@ -49,12 +54,10 @@ KLEI_tcp_interface::~KLEI_tcp_interface()
     if (m_running)
         stop();
     if (m_listener.joinable())
-        m_listener.detach();
-    if (!m_running) {
-        // Client threads use this object until they end; the listener's exit has woken them.
-        std::unique_lock<std::mutex> lock(m_clientsMutex);
-        m_clientsDone.wait(lock, [this] { return m_activeClients == 0; });
-    }
+        m_listener.join();
+    // Client threads use this object until they end; the listener's exit has woken them.
+    std::unique_lock<std::mutex> lock(m_clientsMutex);
+    m_clientsChanged.wait(lock, [this] { return m_activeClients == 0; });
 }
 
 bool KLEI_tcp_interface::start()
@@ -73,7 +76,7 @@ bool KLEI_tcp_interface::start()
         m_listener.join();
 
     BOOST_LOG_TRIVIAL(info) << "Starting the TCP external interface server on port " << m_port;
-    m_listenSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    m_listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (m_listenSocket < 0) {
         BOOST_LOG_TRIVIAL(error) << "Failed to create a TCP socket";
         return false;
@@ -91,7 +94,8 @@ bool KLEI_tcp_interface::start()
         return false;
     }
     socklen_t length = sizeof(address);
-    if (::listen(m_listenSocket, 5) < 0 ||
+    // The system's backlog: a burst of connections waits there instead of being retried.
+    if (::listen(m_listenSocket, SOMAXCONN) < 0 ||
         ::getsockname(m_listenSocket, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
         ::close(m_listenSocket);
         m_listenSocket = -1;
@@ -101,6 +105,7 @@ bool KLEI_tcp_interface::start()
     BOOST_LOG_TRIVIAL(info) << "Listening on port:" << m_port;
 
     m_stopRequested = false;
+    m_started.close();
     try {
         m_listener = std::thread(&KLEI_tcp_interface::listeningDaemon, this);
     } catch (const std::exception& e) {
@@ -109,81 +114,132 @@ bool KLEI_tcp_interface::start()
         m_listenSocket = -1;
         return false;
     }
-    // The listener reports running at once; give it up to 1 s.
-    for (int i = 0; i < 100 && !m_running; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The listener reports running within a second.
+    m_started.waitFor(std::chrono::seconds(1));
     return m_running;
+}
+
+void KLEI_tcp_interface::pause(std::chrono::milliseconds time)
+{
+    std::unique_lock<std::mutex> lock(m_clientsMutex);
+    m_clientsChanged.wait_for(lock, time, [this] { return m_stopRequested.load(); });
 }
 
 void KLEI_tcp_interface::listeningDaemon()
 {
     BOOST_LOG_TRIVIAL(info) << "TCP server started";
     m_running = true;
+    m_started.open();
+    std::chrono::milliseconds backOff(0);
     while (!m_stopRequested) {
-        const int client = ::accept(m_listenSocket, nullptr, nullptr);
-        if (client < 0) {
-            BOOST_LOG_TRIVIAL(error) << "TCP interface - accept returned " << client;
+        const int socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0) {
+            const int error = errno;
+            if (m_stopRequested)
+                break;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            // Out of descriptors and the like: what waits in the backlog is
+            // taken once some are free. Back off rather than spin, log rarely.
+            if (m_acceptLog.allow())
+                BOOST_LOG_TRIVIAL(error) << "TCP interface - accept failed: " << std::strerror(error)
+                                         << m_acceptLog.heldBack();
+            backOff = std::min(std::max(2 * backOff, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+            pause(backOff);
             continue;
         }
+        backOff = std::chrono::milliseconds(0);
         if (m_stopRequested) {
-            // The wake-up connection of stop().
-            ::close(client);
+            ::close(socket);
             break;
         }
         std::lock_guard<std::mutex> lock(m_clientsMutex);
-        m_clientSockets.insert(client);
+        if (m_activeClients >= m_limits.maxClients) {
+            if (m_refusedLog.allow())
+                BOOST_LOG_TRIVIAL(warning) << "Refused a TCP client: " << m_activeClients << " clients are connected"
+                                           << m_refusedLog.heldBack();
+            ::close(socket);
+            continue;
+        }
+        // A peer that takes no data is dropped after the send time-out; one
+        // that vanished from the network is found by keep-alive probes.
+        const timeval sendTimeout{static_cast<time_t>(m_limits.sendTimeout.count() / 1000),
+                                  static_cast<suseconds_t>(m_limits.sendTimeout.count() % 1000 * 1000)};
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+        int one = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        Client* client = new Client(socket);
+        m_clients.insert(client);
         ++m_activeClients;
         try {
             std::thread(&KLEI_tcp_interface::interfaceDaemon, this, client).detach();
         } catch (const std::exception&) {
-            m_clientSockets.erase(client);
+            m_clients.erase(client);
             --m_activeClients;
-            m_unservedSockets.push_back(client);
-            BOOST_LOG_TRIVIAL(warning)
-                << "Unable to add new thread to process client. No of connected clients:"
-                << m_clientSockets.size() + m_unservedSockets.size();
+            BOOST_LOG_TRIVIAL(warning) << "Unable to add new thread to process client. No of connected clients:"
+                                       << m_clients.size();
+            ::close(socket);
+            delete client;
         }
     }
-    ::close(m_listenSocket);
-    m_listenSocket = -1;
     {
-        // Wakes client threads blocked in a receive; each closes its own socket.
+        // Wakes client threads blocked in a wait or a receive; each closes its own socket.
         std::lock_guard<std::mutex> lock(m_clientsMutex);
-        for (int socket : m_clientSockets)
-            ::shutdown(socket, SHUT_RDWR);
-        for (int socket : m_unservedSockets)
-            ::close(socket);
-        m_unservedSockets.clear();
+        for (Client* client : m_clients)
+            ::shutdown(client->socket, SHUT_RDWR);
     }
-    m_running = false;
+    m_running = false;  // the listening socket is closed by stop, after the join
     BOOST_LOG_TRIVIAL(info) << "TCP server exited";
 }
 
-void KLEI_tcp_interface::clientFinished(int& socket)
+void KLEI_tcp_interface::clientFinished(Client* client)
 {
     // Out of the protocol's hands first, so nothing is sent to a closed or reused descriptor.
-    m_protocol->client_gone(&socket);
+    m_protocol->client_gone(client);
     std::lock_guard<std::mutex> lock(m_clientsMutex);
-    m_clientSockets.erase(socket);
-    ::close(socket);
+    m_clients.erase(client);
+    ::close(client->socket);
+    delete client;
     --m_activeClients;
-    m_clientsDone.notify_all();
+    m_clientsChanged.notify_all();
 }
 
-void KLEI_tcp_interface::interfaceDaemon(int socket)
+void KLEI_tcp_interface::interfaceDaemon(Client* client)
 {
+    const int socket = client->socket;
     const char terminator = m_protocol->get_cmd_end();
-    std::vector<char> buffer(kBufferSize);
+    std::vector<char> buffer(kMaxRequest);
     size_t fill = 0;
+    auto lastHeard = std::chrono::steady_clock::now();
     while (!m_stopRequested) {
         if (fill == buffer.size())
             break;  // a request longer than the buffer: drop the client
+        const auto idle = m_limits.idleTimeout;
+        int waitMs = -1;
+        if (idle.count() > 0) {
+            const long long silent = millisecondsOf(std::chrono::steady_clock::now() - lastHeard);
+            waitMs = static_cast<int>(std::max(0LL, idle.count() - silent));
+        }
+        pollfd descriptor{socket, POLLIN, 0};
+        const int ready = ::poll(&descriptor, 1, waitMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            if (m_protocol->keepsClient(client)) {
+                lastHeard = std::chrono::steady_clock::now();
+                continue;
+            }
+            BOOST_LOG_TRIVIAL(info) << "Closing the TCP client on socket " << socket << ": silent for "
+                                    << idle.count() / 1000 << " s";
+            break;
+        }
         const ssize_t received = ::recv(socket, buffer.data() + fill, buffer.size() - fill, 0);
         if (received <= 0) {
             if (received < 0 && errno == EINTR)
                 continue;
             break;
         }
+        lastHeard = std::chrono::steady_clock::now();
         const size_t scanFrom = fill;
         fill += static_cast<size_t>(received);
         size_t start = 0;
@@ -199,30 +255,50 @@ void KLEI_tcp_interface::interfaceDaemon(int socket)
             if (request.empty())
                 continue;
             try {
-                if (!m_protocol->handle_request(request, &socket))
-                    BOOST_LOG_TRIVIAL(error) << "Cannot handle request: " << request;
+                if (!m_protocol->handle_request(request, client))
+                    BOOST_LOG_TRIVIAL(error) << "Cannot handle request: " << shown(request);
             } catch (const std::exception&) {
                 BOOST_LOG_TRIVIAL(error) << "Failed to process the TCP client on socket " << socket;
-                clientFinished(socket);
+                clientFinished(client);
                 return;
             }
+            std::lock_guard<std::mutex> lock(client->sendMutex);
+            if (client->dropped)
+                break;  // the rest would only fail to send
         }
         if (start > 0) {
             std::memmove(buffer.data(), buffer.data() + start, fill - start);
             fill -= start;
         }
+        std::lock_guard<std::mutex> lock(client->sendMutex);
+        if (client->dropped)
+            break;
     }
-    clientFinished(socket);
+    clientFinished(client);
 }
 
-bool KLEI_tcp_interface::tcpSendString(const std::string& text, void* client)
+bool KLEI_tcp_interface::tcpSendString(const std::string& text, void* context)
 {
-    const int socket = *static_cast<int*>(client);
-    if (!KL_sendAll(socket, text.data(), text.size())) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to send response on socket " << socket;
+    Client* client = static_cast<Client*>(context);
+    std::lock_guard<std::mutex> lock(client->sendMutex);
+    if (client->dropped)
+        return false;
+    if (!KL_sendAll(client->socket, text.data(), text.size())) {
+        // Gone, or taking no data within the send time-out: drop it, so its
+        // thread ends and nothing more queues up for it.
+        if (m_sendLog.allow())
+            BOOST_LOG_TRIVIAL(error) << "Failed to send response on socket " << client->socket << m_sendLog.heldBack();
+        client->dropped = true;
+        ::shutdown(client->socket, SHUT_RDWR);
         return false;
     }
     return true;
+}
+
+int KLEI_tcp_interface::clientCount()
+{
+    std::lock_guard<std::mutex> lock(m_clientsMutex);
+    return m_activeClients;
 }
 
 bool KLEI_tcp_interface::stop()
@@ -230,13 +306,26 @@ bool KLEI_tcp_interface::stop()
     if (!m_running)
         return false;
     BOOST_LOG_TRIVIAL(info) << "Stopping TCP server";
-    m_stopRequested = true;
-
-    if (!KL_pokeLoopback(m_port)) {
+    m_protocol->cancelWaits();
+    {
+        std::lock_guard<std::mutex> lock(m_clientsMutex);
+        m_stopRequested = true;
+        m_clientsChanged.notify_all();
+    }
+    // Shutting the listening socket down wakes the accept; unlike a wake-up
+    // connection it needs no free descriptor.
+    if (::shutdown(m_listenSocket, SHUT_RDWR) != 0 && errno != ENOTCONN) {
         BOOST_LOG_TRIVIAL(error) << "Failed to get the server's attention";
         return false;
     }
     m_listener.join();
+    ::close(m_listenSocket);
+    m_listenSocket = -1;
+    {
+        std::unique_lock<std::mutex> lock(m_clientsMutex);
+        if (!m_clientsChanged.wait_for(lock, std::chrono::seconds(30), [this] { return m_activeClients == 0; }))
+            BOOST_LOG_TRIVIAL(error) << "TCP clients are still being served at the stop";
+    }
     BOOST_LOG_TRIVIAL(info) << "TCP external interface server was stopped";
     return true;
 }

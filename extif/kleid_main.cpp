@@ -5,11 +5,12 @@
 #include "utilities/kl_log.h"
 
 #include <boost/program_options.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <iostream>
 #include <string>
-#include <thread>
 
 namespace po = boost::program_options;
 
@@ -49,13 +50,19 @@ int main(int argc, char** argv)
     std::string serialDevice;
     std::string serialProtocol = "Karlon";
 
+    KLEI_tcp_interface::Limits limits;
     po::options_description options("Options", 80, 40);
     options.add_options()
         ("help,h", "Print help messages")
         ("p", po::value<std::string>(), "TCP port number")
         ("x", po::value<std::string>(), "TCP protocol")
         ("d", po::value<std::string>(), "Serial device")
-        ("y", po::value<std::string>(), "Serial protocol");
+        ("y", po::value<std::string>(), "Serial protocol")
+        ("max-clients", po::value<int>()->default_value(limits.maxClients), "TCP clients served at once")
+        ("idle-timeout", po::value<int>()->default_value(static_cast<int>(limits.idleTimeout.count() / 1000)),
+         "Seconds after which a silent TCP client is closed (0: never)")
+        ("send-timeout", po::value<int>()->default_value(static_cast<int>(limits.sendTimeout.count() / 1000)),
+         "Seconds a TCP client may take no data before it is dropped");
     po::variables_map vm;
     try {
         const int style = (po::command_line_style::unix_style | po::command_line_style::case_insensitive |
@@ -79,12 +86,25 @@ int main(int argc, char** argv)
         serialDevice = vm["d"].as<std::string>();
     if (vm.count("y"))
         serialProtocol = vm["y"].as<std::string>();
+    limits.maxClients = std::max(1, vm["max-clients"].as<int>());
+    limits.idleTimeout = std::chrono::seconds(std::max(0, vm["idle-timeout"].as<int>()));
+    limits.sendTimeout = std::chrono::seconds(std::max(1, vm["send-timeout"].as<int>()));
 
     KL_InitLogging("debug");
+
+    sigset_t stopSignals;
+    sigset_t waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
 
     bool startFailed = false;
     if (!tcpPort.empty()) {
         gTcp = new KLEI_tcp_interface(tcpProtocol, tcpPort);
+        gTcp->setLimits(limits);
         if (!gTcp->start())
             startFailed = true;
     }
@@ -94,9 +114,13 @@ int main(int argc, char** argv)
             startFailed = true;
     }
 
+    // Sleeps until a stop signal arrives. The transports' threads start with
+    // the stop signals blocked, so the signals reach this thread alone, and
+    // only inside the wait, so none slips in between the test and the wait.
     int reported = 0;
     while (!startFailed && gSignalCount == 0)
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        sigsuspend(&waitMask);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     reportSignals(reported);
     if (gTcp)
         gTcp->stop();

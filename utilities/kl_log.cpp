@@ -114,3 +114,30 @@ void KL_InitLogging(const std::string& levelText)
     }
     core->set_filter(logging::trivial::severity >= level);
 }
+
+bool KL_LogLimiter::allow()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto now = m_clock.now();
+    if (!m_started || now - m_periodStart >= m_period) {
+        m_started = true;
+        m_periodStart = now;
+        m_allowed = 0;
+    }
+    if (m_allowed >= m_burst) {
+        ++m_refused;
+        return false;
+    }
+    ++m_allowed;
+    return true;
+}
+
+std::string KL_LogLimiter::heldBack()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_refused == 0)
+        return std::string();
+    const std::string text = " (" + std::to_string(m_refused) + " similar records held back)";
+    m_refused = 0;
+    return text;
+}

@@ -1,6 +1,11 @@
 #pragma once
 // One process-wide severity logger: log with BOOST_LOG_TRIVIAL(level) << ...
+#include "utilities/kl_clock.h"
+
 #include <boost/log/trivial.hpp>
+
+#include <chrono>
+#include <mutex>
 #include <string>
 
 // Installs the one sink (syslog when JOURNAL_STREAM names standard error,
@@ -14,3 +19,29 @@ std::string KL_LogLevelFromConfig();
 
 // Parses a severity name in any letter case; false when it names none.
 bool KL_ParseSeverity(const std::string& text, boost::log::trivial::severity_level& level);
+
+// Keeps a record that can repeat without end (a failing accept, a flood of
+// bad datagrams) to at most `burst` records per period. Use:
+//   if (m_limit.allow()) BOOST_LOG_TRIVIAL(error) << "..." << m_limit.heldBack();
+class KL_LogLimiter {
+public:
+    KL_LogLimiter(int burst, std::chrono::milliseconds period, const KL_Clock& clock = KL_Clock::real())
+        : m_burst(burst), m_period(period), m_clock(clock)
+    {
+    }
+    // True when this record may be logged now.
+    bool allow();
+    // " (N similar records held back)" for the records refused since the
+    // last one let through, or nothing; call it once per record let through.
+    std::string heldBack();
+
+private:
+    const int m_burst;
+    const std::chrono::milliseconds m_period;
+    const KL_Clock& m_clock;
+    std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_periodStart{};
+    bool m_started = false;
+    int m_allowed = 0;
+    unsigned long long m_refused = 0;
+};

@@ -104,4 +104,52 @@ TEST_F(TcpInterfaceTest, StartFailures)
     first.stop();
 }
 
+// What one peer can do to the others: bounded by the limits.
+class TcpLimitsTest : public TcpInterfaceTest {
+protected:
+    void start(KLEI_tcp_interface::Limits limits)
+    {
+        server.setLimits(limits);
+        ASSERT_TRUE(server.start());
+    }
+    KLEI_tcp_interface server{"Karlon", "0"};
+};
+
+TEST_F(TcpLimitsTest, ClientsBeyondTheCapAreClosedAtOnce)
+{
+    KLEI_tcp_interface::Limits limits;
+    limits.maxClients = 2;
+    start(limits);
+    TestClient first(server.port());
+    TestClient second(server.port());
+    for (TestClient* c : {&first, &second}) {
+        c->send("R\r");
+        EXPECT_EQ(c->readUntil("\r\n"), "REMOVE\r\n");
+    }
+    TestClient third(server.port());
+    EXPECT_TRUE(third.closedWithin(kPatienceMs));
+    first.close();
+    for (int i = 0; i < 1000 && server.clientCount() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TestClient fourth(server.port());
+    fourth.send("R\r");
+    EXPECT_EQ(fourth.readUntil("\r\n"), "REMOVE\r\n");
+    server.stop();
+}
+
+TEST_F(TcpLimitsTest, SilentClientIsClosedButAStreamingOneStays)
+{
+    KLEI_tcp_interface::Limits limits;
+    limits.idleTimeout = std::chrono::milliseconds(200);
+    start(limits);
+    TestClient silent(server.port());
+    TestClient streaming(server.port());
+    streaming.send("StON\r");
+    EXPECT_EQ(streaming.readUntil("\r\n"), "REMOVE,42,1200,800,1500,mm,25000,0,g,25.000 kg,ABC123\r\n");
+    EXPECT_TRUE(silent.closedWithin(kPatienceMs));
+    EXPECT_FALSE(streaming.closedWithin(400));
+    server.stop();
+    EXPECT_EQ(server.clientCount(), 0);
+}
+
 }  // namespace
