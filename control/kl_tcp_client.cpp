@@ -50,9 +50,12 @@ RecvStatus receiveFrame(int socket, std::string& text)
 
 bool sendFrame(int socket, const std::string& text)
 {
+    // Length and text in one send: sent apart, a kept-open connection waits
+    // on the peer's delayed acknowledgement for every frame.
     const uint32_t length = static_cast<uint32_t>(text.size());
-    return KL_sendAll(socket, reinterpret_cast<const char*>(&length), sizeof length) &&
-           KL_sendAll(socket, text.data(), text.size());
+    std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
+    frame += text;
+    return KL_sendAll(socket, frame.data(), frame.size());
 }
 
 }  // namespace kl_channel
