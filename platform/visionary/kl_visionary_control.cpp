@@ -3,10 +3,14 @@
 // never crosses the wire).
 #include "platform/visionary/kl_visionary.h"
 #include "platform/visionary/kl_visionary_login.h"
+#include "platform/visionary/kl_visionary_sim.h"
 #include "platform/visionary/kl_visionary_wire.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
 
 namespace visionary {
 
@@ -15,6 +19,11 @@ constexpr uint16_t VisionaryControl::kControlPort;
 constexpr uint16_t VisionaryControl::kStreamPort;
 
 namespace {
+
+// The simulated cameras of KL_SIM_SCENE are powered on when the program
+// loads, as real cameras are before it starts (discovery finds them before
+// anything else of this layer is used).
+[[maybe_unused]] const bool kSceneCamerasOn = KL_VisionarySimHost::instance().startFromEnvironment();
 
 std::vector<uint8_t> controlPayload(uint32_t session, uint16_t request, const std::vector<uint8_t>& body)
 {

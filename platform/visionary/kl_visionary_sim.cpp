@@ -132,13 +132,6 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-uint64_t systemMicros()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
 template <typename T>
 void putLittle(std::vector<uint8_t>& out, T v)
 {
@@ -160,8 +153,9 @@ struct KL_VisionarySimCamera::Session {
 };
 
 KL_VisionarySimCamera::KL_VisionarySimCamera(const KL_VisionarySimSettings& settings,
-                                             std::shared_ptr<KL_VisionaryFrameSource> source, const KL_Clock& clock)
-    : m_settings(settings), m_source(std::move(source)), m_clock(clock)
+                                             std::shared_ptr<KL_VisionaryFrameSource> source, const KL_Clock& clock,
+                                             std::chrono::steady_clock::time_point origin)
+    : m_settings(settings), m_source(std::move(source)), m_clock(clock), m_origin(origin)
 {
 }
 
@@ -224,14 +218,6 @@ int KL_VisionarySimCamera::reboots() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_reboots;
-}
-
-int KL_VisionarySimCamera::frameRate() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_values.find("timeSynchronizationFPS");
-    const int written = it == m_values.end() ? 0 : std::atoi(it->second.c_str());
-    return written > 0 ? written : std::max(1, m_settings.frameRate);
 }
 
 std::vector<std::string> KL_VisionarySimCamera::streamPeers() const
@@ -415,7 +401,14 @@ CoLaCommand KL_VisionarySimCamera::answerCommand(Session& s, const CoLaCommand& 
         if (!decodeValue(var->second, command, value))
             return failure(CoLaError::INVALID_DATA);
         m_writes.push_back({name, value});
-        m_values[name] = value;
+        if (name == "timeSynchronizationEnabled" || name == "timeSynchronizationFPS") {
+            if (name == "timeSynchronizationEnabled")
+                m_syncEnabled = value == "1";
+            else
+                m_syncRate = std::atoi(value.c_str());
+            if (m_source)
+                m_source->synchronise(m_syncEnabled && m_settings.followsTimeSync ? m_syncRate : 0);
+        }
         return CoLaParameterWriter(CoLaCommandType::WRITE_VARIABLE_RESPONSE, name.c_str()).build();
     }
     if (command.getType() != CoLaCommandType::METHOD_INVOCATION)
@@ -502,44 +495,59 @@ void KL_VisionarySimCamera::answerAutoIp()
         ++m_autoIpAnswers;
 }
 
+double KL_VisionarySimCamera::sceneTime() const
+{
+    return std::chrono::duration<double>(m_clock.now() - m_origin).count();
+}
+
 void KL_VisionarySimCamera::frames()
 {
+    // A camera that cannot keep its rate takes only every stride-th frame of
+    // its schedule (a power of two), so that cameras of one rate still take
+    // frames at the same moments.
+    int64_t stride = 1;
+    double cost = 0.0;   // s to render and send a frame, smoothed
     while (!m_stop) {
         bool ready;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            ready = m_acquiring && !m_stalled && !m_down && !m_streamClients.empty();
+            ready = m_acquiring && !m_stalled && !m_down && !m_streamClients.empty() && m_source;
         }
         if (!ready) {
             m_clock.sleepFor(kIdlePause);
             continue;
         }
-        // Frames are taken on the whole periods of the camera's clock, so
-        // cameras at one rate take theirs at the same moments.
-        const uint64_t fps = static_cast<uint64_t>(frameRate());
-        const uint64_t n = systemMicros() * fps / 1000000 + 1;
-        const uint64_t due = n * 1000000 / fps;
-        for (uint64_t now = systemMicros(); now < due && !m_stop; now = systemMicros())
-            m_clock.sleepFor(std::min<std::chrono::microseconds>(std::chrono::microseconds(due - now), kIdlePause));
-        if (!m_stop)
-            sendFrame(due);
+        int64_t n = m_source->frameAt(sceneTime()) + 1;
+        n += ((-n) % stride + stride) % stride;
+        const double due = m_source->frameTime(n);
+        for (double now = sceneTime(); now < due && !m_stop; now = sceneTime())
+            m_clock.sleepFor(std::min<std::chrono::nanoseconds>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(due - now)),
+                kIdlePause));
+        if (m_stop)
+            return;
+        const double took = std::chrono::duration<double>(sendFrame(n)).count();
+        cost = cost > 0.0 ? 0.8 * cost + 0.2 * took : took;
+        const double period = m_source->frameTime(n + 1) - m_source->frameTime(n);
+        for (stride = 1; stride < 64 && stride * period < cost; stride *= 2) {
+        }
     }
 }
 
-void KL_VisionarySimCamera::sendFrame(uint64_t timeUs)
+std::chrono::steady_clock::duration KL_VisionarySimCamera::sendFrame(int64_t n)
 {
+    const auto start = std::chrono::steady_clock::now();
     KL_VisionarySimFrame f;
-    if (!m_source || !m_source->render(timeUs, f))
-        return;
-    const size_t n = static_cast<size_t>(f.params.width) * static_cast<size_t>(f.params.height);
-    if (n == 0 || f.distance.size() != n || f.intensity.size() != n || f.state.size() != n ||
+    if (!m_source->render(n, f))
+        return std::chrono::steady_clock::now() - start;
+    const size_t pixels = static_cast<size_t>(f.params.width) * static_cast<size_t>(f.params.height);
+    if (pixels == 0 || f.distance.size() != pixels || f.intensity.size() != pixels || f.state.size() != pixels ||
         f.params.width > 0xFFFF || f.params.height > 0xFFFF)
-        return;
-    const int64_t stampMs = static_cast<int64_t>(timeUs / 1000) + m_settings.clockOffsetMs;
+        return std::chrono::steady_clock::now() - start;
     std::vector<uint8_t> payload;
-    payload.reserve(visionary::wire::kStreamHead + 6 * n);
+    payload.reserve(visionary::wire::kStreamHead + 6 * pixels);
     putLittle<uint16_t>(payload, visionary::wire::kStreamVersion);
-    putLittle<uint64_t>(payload, static_cast<uint64_t>(std::max<int64_t>(0, stampMs)));
+    putLittle<uint64_t>(payload, f.timeStampMs);
     putLittle<uint16_t>(payload, static_cast<uint16_t>(f.params.width));
     putLittle<uint16_t>(payload, static_cast<uint16_t>(f.params.height));
     for (double v : f.params.cam2worldMatrix)
@@ -549,11 +557,11 @@ void KL_VisionarySimCamera::sendFrame(uint64_t timeUs)
         putLittle<double>(payload, v);
     for (const std::vector<uint16_t>* map : {&f.distance, &f.intensity, &f.state}) {
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(map->data());
-        payload.insert(payload.end(), bytes, bytes + 2 * n);
+        payload.insert(payload.end(), bytes, bytes + 2 * pixels);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stalled || !m_acquiring)
-        return;
+        return std::chrono::steady_clock::now() - start;
     for (auto it = m_streamClients.begin(); it != m_streamClients.end();) {
         if (visionary::wire::sendTelegram(*it, payload)) {
             ++it;
@@ -562,6 +570,7 @@ void KL_VisionarySimCamera::sendFrame(uint64_t timeUs)
             it = m_streamClients.erase(it);
         }
     }
+    return std::chrono::steady_clock::now() - start;
 }
 
 KL_VisionarySimHost& KL_VisionarySimHost::instance()
@@ -570,6 +579,10 @@ KL_VisionarySimHost& KL_VisionarySimHost::instance()
     KL_Clock::real();
     static KL_VisionarySimHost host;
     return host;
+}
+
+KL_VisionarySimHost::KL_VisionarySimHost() : m_origin(std::chrono::steady_clock::now())
+{
 }
 
 KL_VisionarySimHost::~KL_VisionarySimHost()
@@ -581,13 +594,21 @@ std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::add(const KL_Visiona
                                                                 std::shared_ptr<KL_VisionaryFrameSource> source,
                                                                 const KL_Clock& clock)
 {
+    return start(settings, std::move(source), clock, m_origin);
+}
+
+std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::start(const KL_VisionarySimSettings& settings,
+                                                                  std::shared_ptr<KL_VisionaryFrameSource> source,
+                                                                  const KL_Clock& clock,
+                                                                  std::chrono::steady_clock::time_point origin)
+{
     uint32_t addr = 0;
     if (!visionary::wire::parseLoopbackAddress(settings.ip, addr))
         return nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_cameras.count(settings.ip))
         return nullptr;
-    auto camera = std::make_shared<KL_VisionarySimCamera>(settings, std::move(source), clock);
+    auto camera = std::make_shared<KL_VisionarySimCamera>(settings, std::move(source), clock, origin);
     if (!camera->start())
         return nullptr;
     m_cameras[settings.ip] = camera;

@@ -9,10 +9,15 @@
 // form. The pictures come from a frame source (the simulated rig, or a test).
 //
 // Which cameras exist: the SICK cameras of the rig's scene file named by the
-// environment variable KL_SIM_SCENE, started when the program loads; tests
-// add cameras in-process. Without either the layer finds no camera.
+// environment variable KL_SIM_SCENE, powered on when the program loads (the
+// scene's time 0); tests add cameras in-process. Without either the layer
+// finds no camera. A camera that cannot render at its frame rate takes
+// every second, fourth, ... frame of its schedule, so that cameras of one
+// rate still take frames at the same moments.
 #include "platform/visionary/kl_visionary.h"
 #include "utilities/kl_clock.h"
+
+class KL_SimRig;
 
 #include <atomic>
 #include <chrono>
@@ -25,19 +30,27 @@
 
 // One frame in the camera's own form.
 struct KL_VisionarySimFrame {
+    uint64_t timeStampMs = 0;          // on the camera's clock, ms since 1970
     visionary::CameraParameters params;
     std::vector<uint16_t> distance;    // 0.25 mm units along the pixel's ray; 0: no distance
     std::vector<uint16_t> intensity;
     std::vector<uint16_t> state;
 };
 
-// Where a simulated camera's pictures come from.
+// Where a simulated camera's pictures come from, and when it takes them:
+// frame n at scene time frameTime(n) (seconds since the scene began).
 class KL_VisionaryFrameSource {
 public:
     virtual ~KL_VisionaryFrameSource() = default;
-    // Fills frame (maps and camera parameters) with the picture taken at
-    // timeUs (microseconds since 1970); false when there is none.
-    virtual bool render(uint64_t timeUs, KL_VisionarySimFrame& frame) = 0;
+    // The newest frame taken at or before scene time t.
+    virtual int64_t frameAt(double sceneTime) const = 0;
+    virtual double frameTime(int64_t n) const = 0;
+    // Frame n with its stamp; false when there is none.
+    virtual bool render(int64_t n, KL_VisionarySimFrame& frame) = 0;
+    // With time synchronisation on (framesPerSecond > 0) the camera takes
+    // its frames on the whole periods of that rate on its own clock, without
+    // a phase of its own; 0 returns it to its own schedule.
+    virtual void synchronise(int framesPerSecond) = 0;
 };
 
 enum class KL_AutoIpReplyForm { Binary, Xml };
@@ -49,10 +62,10 @@ struct KL_VisionarySimSettings {
     std::string deviceType = "Visionary-T Mini CX";
     std::string orderNumber = "1112649";
     std::string servicePassword = "DOCK_WARD";   // the camera's own, as delivered
-    int frameRate = 30;           // until a client writes "timeSynchronizationFPS"
-    int clockOffsetMs = 0;        // the camera's stamps run ahead of true time by this
     std::chrono::milliseconds rebootTime{3000};
     KL_AutoIpReplyForm autoIpReply = KL_AutoIpReplyForm::Binary;
+    // False: a faulty camera whose trigger ignores the time synchronisation.
+    bool followsTimeSync = true;
 };
 
 class KL_VisionarySimCamera {
@@ -62,8 +75,9 @@ public:
         std::string value;   // decoded by the variable's type: "1", "2114", "0.25", "127.0.0.1"
     };
 
+    // Scene time runs on the clock from origin (cameras of one scene share it).
     KL_VisionarySimCamera(const KL_VisionarySimSettings& settings, std::shared_ptr<KL_VisionaryFrameSource> source,
-                          const KL_Clock& clock);
+                          const KL_Clock& clock, std::chrono::steady_clock::time_point origin);
     ~KL_VisionarySimCamera();
     KL_VisionarySimCamera(const KL_VisionarySimCamera&) = delete;
     KL_VisionarySimCamera& operator=(const KL_VisionarySimCamera&) = delete;
@@ -82,7 +96,6 @@ public:
     bool acquiring() const;
     int reboots() const;
     int autoIpAnswers() const { return m_autoIpAnswers; }
-    int frameRate() const;
     // Peer addresses of the connections accepted on the stream port.
     std::vector<std::string> streamPeers() const;
 
@@ -98,17 +111,21 @@ private:
     void acceptStream();
     void answerAutoIp();
     void frames();
-    void sendFrame(uint64_t timeUs);
+    double sceneTime() const;
+    // Renders and sends frame n; how long rendering took.
+    std::chrono::steady_clock::duration sendFrame(int64_t n);
     void dropConnections();
 
     const KL_VisionarySimSettings m_settings;
     const std::shared_ptr<KL_VisionaryFrameSource> m_source;
     const KL_Clock& m_clock;
+    const std::chrono::steady_clock::time_point m_origin;
 
     mutable std::mutex m_mutex;   // everything below
     std::vector<Write> m_writes;
     std::map<std::string, uint16_t> m_refusals;
-    std::map<std::string, std::string> m_values;
+    bool m_syncEnabled = false;   // "timeSynchronizationEnabled" as written
+    int m_syncRate = 0;           // "timeSynchronizationFPS" as written
     bool m_acquiring = false;
     bool m_stalled = false;
     bool m_down = true;           // ports closed (before start, while rebooting)
@@ -144,12 +161,20 @@ public:
     void remove(const std::string& ip);
     void clear();
 
+    // Starts a camera for every SICK camera of the rig that has an address;
+    // scene time 0 is now. Returns how many started.
+    int addRigCameras(std::shared_ptr<const KL_SimRig> rig, const KL_Clock& clock = KL_Clock::real());
+
     // Starts the SICK cameras of the scene file named by KL_SIM_SCENE; does
     // nothing without the variable. False when the file cannot be used.
     bool startFromEnvironment();
 
 private:
-    KL_VisionarySimHost() = default;
+    KL_VisionarySimHost();
+    std::shared_ptr<KL_VisionarySimCamera> start(const KL_VisionarySimSettings& settings,
+                                                 std::shared_ptr<KL_VisionaryFrameSource> source, const KL_Clock& clock,
+                                                 std::chrono::steady_clock::time_point origin);
+    const std::chrono::steady_clock::time_point m_origin;   // scene time 0 of in-process tests
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<KL_VisionarySimCamera>> m_cameras;
 };

@@ -283,7 +283,7 @@ TEST_F(SimCamera, StreamSendsFramesOnWholePeriodsAndHandsEachOutOnce)
     // At 30 frames per second the frames fall on the 33 1/3 ms grid of the clock.
     const uint64_t ta = a->getTimestampMS(), tb = b->getTimestampMS();
     ASSERT_GT(tb, ta);
-    for (uint64_t t : {ta, tb}) {
+    for (uint64_t t : {ta - KL_FlatVisionarySource::kEpochMs, tb - KL_FlatVisionarySource::kEpochMs}) {
         const uint64_t n = (t * 30 + 999) / 1000;
         EXPECT_EQ(n * 1000 / 30, t);
     }
@@ -351,7 +351,10 @@ TEST_F(SimCamera, FramesFollowTheWrittenRate)
     ASSERT_TRUE(connectAndLogIn(control));
     ASSERT_EQ(control.sendCommand(write("timeSynchronizationFPS").parameterUSInt(10).build()).getError(),
               CoLaError::OK);
-    EXPECT_EQ(camera->frameRate(), 10);
+    EXPECT_EQ(source->fps, 30) << "the rate counts once time synchronisation is on";
+    ASSERT_EQ(control.sendCommand(write("timeSynchronizationEnabled").parameterBool(true).build()).getError(),
+              CoLaError::OK);
+    EXPECT_EQ(source->fps, 10);
     std::unique_ptr<FrameGrabberBase> grabber = control.createFrameGrabber();
     ASSERT_TRUE(control.startAcquisition());
     std::shared_ptr<VisionaryData> frame;

@@ -43,13 +43,16 @@ protected:
     void SetUp() override { KL_REQUIRE_PRIVATE_NETWORK(); }
     void TearDown() override { KL_VisionarySimHost::instance().clear(); }
 
-    std::shared_ptr<KL_VisionarySimCamera> camera(const std::string& ip, int clockOffsetMs = 0,
+    // phaseMs: the camera takes its frames this much later, by its own stamps.
+    std::shared_ptr<KL_VisionarySimCamera> camera(const std::string& ip, int phaseMs = 0,
                                                   const std::string& password = "DOCK_WARD")
     {
         KL_VisionarySimSettings s = KL_TestCameraSettings(ip, "SN" + ip.substr(ip.rfind('.') + 1));
-        s.clockOffsetMs = clockOffsetMs;
         s.servicePassword = password;
-        auto cam = KL_VisionarySimHost::instance().add(s, std::make_shared<KL_FlatVisionarySource>(16, 12));
+        // A camera whose trigger ignores the time synchronisation keeps its phase.
+        s.followsTimeSync = phaseMs == 0;
+        auto cam = KL_VisionarySimHost::instance().add(
+            s, std::make_shared<KL_FlatVisionarySource>(16, 12, 8000, 300, phaseMs));
         EXPECT_TRUE(cam) << ip;
         return cam;
     }
