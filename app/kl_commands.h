@@ -33,6 +33,8 @@ int KL_cmd_ct_sensors(OmvarApp& app, const KL_Values& values);
 int KL_cmd_ct_scales(OmvarApp& app, const KL_Values& values);
 // The scale test itself, paced by the clock and written to out.
 int KL_ct_scales(const KL_Clock& clock, std::ostream& out);
+// The camera test itself, paced by the clock and written to out.
+int KL_ct_sensors(OmvarApp& app, const KL_Clock& clock, std::ostream& out);
 // Result (cmd_result.cpp)
 int KL_cmd_result(OmvarApp& app, const KL_Values& values);
 // Daemon commands (cmd_daemon.cpp)

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+class KL_Config;
+class KL_DimResult;
 
 // Frame ring of a view: a flat record allocated with the C allocator.
 // Index 0 holds the newest frame. Each frame is channels x height x width
@@ -81,6 +85,15 @@ public:
     // Writes frameCount frames from firstFrame (the whole ring when
     // frameCount is 0), then their stamps, as raw bytes.
     bool exportDataToFile(const std::string& path, int frameCount, int firstFrame) const;
+    // Writes frame frameIndex of the ring as a picture for people (file type
+    // by the path's extension): the intensity (or colour) at 1/scale of the
+    // size, flagged pixels of a depth frame in red, the captions in a band
+    // below. The reference view, configuration, result and zone-of-interest
+    // switch are for the overlays (work area, zone of interest, item
+    // outline), which this build does not draw. False, logged, on failure.
+    bool saveToImgFile(const std::string& path, const KL_CamView* referenceView, KL_Config* config,
+                       const std::vector<std::string>& captions, KL_DimResult* result, int frameIndex, int scale,
+                       bool zoneOfInterest) const;
 
     // The model, in declaration order of the appliance's camera model.
     std::string dataType;
