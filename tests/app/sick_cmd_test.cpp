@@ -85,7 +85,7 @@ class SickSceneCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root";
+        KL_REQUIRE_PRIVATE_NETWORK();
         root.write("/scene.json", kScene);
         setenv("KL_SIM_SCENE", root.path("/scene.json").c_str(), 1);
     }

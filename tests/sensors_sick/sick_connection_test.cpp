@@ -7,7 +7,7 @@
 #include "sensors/sick/kl_sick_cluster.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_private_net.h"
-#include "tests/common/kl_quick_clock.h"
+#include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_visionary_test_source.h"
 #include "tests/sensors_sick/sick_test_util.h"
 
@@ -24,12 +24,13 @@ std::vector<std::string> kEssential = {"timeSynchronizationEnabled", "timeSynchr
 
 // Sleeps of the test's own thread pass at once; other threads (reset
 // threads) sleep for real, so a test can catch them in the middle.
-class CallerQuickClock : public KL_QuickClock {
+class CallerQuickClock : public KL_FakeClock {
 public:
+    CallerQuickClock() : KL_FakeClock(std::chrono::milliseconds(2)) {}
     void sleepFor(std::chrono::nanoseconds d) const override
     {
         if (std::this_thread::get_id() == m_caller)
-            KL_QuickClock::sleepFor(d);
+            KL_FakeClock::sleepFor(d);
         else
             std::this_thread::sleep_for(d);
     }
@@ -65,7 +66,7 @@ protected:
         ASSERT_EQ(cluster.state() & KL_SENSOR_BUSY_MASK, 0);
     }
 
-    KL_QuickClock clock;
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
 };
 
 std::vector<std::string> written(const KL_VisionarySimCamera& cam)

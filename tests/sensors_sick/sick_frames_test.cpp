@@ -4,7 +4,7 @@
 #include "sensors/kl_cam_view.h"
 #include "sensors/sick/kl_sick_cluster.h"
 #include "tests/common/kl_log_capture.h"
-#include "tests/common/kl_quick_clock.h"
+#include "tests/common/kl_fake_clock.h"
 #include "tests/sensors_sick/sick_test_util.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ TEST(SickConversion, IntensityTableRowsAndSaturation)
 
     // Through a frame: 524 is the last unsaturated value, 525 and above set flag bit 2.
     auto config = KL_SickConfig({{"127.0.0.11", "1", 12, 1}});
-    KL_QuickClock clock;
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
     KL_SickCluster cluster(*config, clock);
     const std::vector<uint16_t> intensity = {0, 1, 3, 10, 100, 200, 520, 524, 525, 526, 4000, 65535};
     const std::vector<uint16_t> state = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0003, 0xFFFF};
@@ -66,7 +66,7 @@ TEST(SickConversion, DepthBiasMovesPointsAlongTheLineOfSight)
 {
     const int w = 9, h = 7;
     auto config = KL_SickConfig({{"127.0.0.11", "1", w, h, "<DepthBias>100</DepthBias>"}});
-    KL_QuickClock clock;
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
     KL_SickCluster cluster(*config, clock);
     std::vector<uint16_t> distance(w * h);
     for (int i = 0; i < w * h; ++i)
@@ -131,7 +131,7 @@ TEST(SickConversion, ObstructionNeedsMoreThanAnEighthOfThePixelsInTheCentralWind
         {"failing pixels outside the window do not count", w * h - 255 * 211, false, 0, false},
     };
     auto config = KL_SickConfig({{"127.0.0.11", "1", w, h}});
-    KL_QuickClock clock;
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
     KL_SickCluster cluster(*config, clock);
     for (const auto& c : cases) {
         std::vector<uint16_t> distance(w * h, 8000), state(w * h, 0);
@@ -154,7 +154,7 @@ TEST(SickConversion, AnObstructedFrameKeepsNothingOfAnOlderFrame)
 {
     const int w = 16, h = 12;
     auto config = KL_SickConfig({{"127.0.0.11", "1", w, h}, {"127.0.0.12", "2", w, h}});
-    KL_QuickClock clock;
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
     KL_SickCluster cluster(*config, clock);
     const int ring = cluster.views[1]->frameBuffer->nFrames;
     // Fill every buffer of the ring with a full frame.
@@ -176,7 +176,7 @@ TEST(SickConversion, AnObstructedFrameKeepsNothingOfAnOlderFrame)
 TEST(SickConversion, FramesOfAnotherSizeAreDroppedWithOneWarning)
 {
     auto config = KL_SickConfig({{"127.0.0.11", "1", 16, 12}});
-    KL_QuickClock clock;
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
     KL_SickCluster cluster(*config, clock);
     KL_LogCapture log;
     cluster.loadCamviewFromDataHandler(KL_SickFlatFrame(16, 12, 1), 0);
@@ -256,7 +256,7 @@ protected:
         return s;
     }
 
-    KL_QuickClock clock;
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
     std::unique_ptr<KL_Config> config;
     std::unique_ptr<KL_SickCluster> cluster;
 };
@@ -295,10 +295,10 @@ TEST_F(SyncSearch, ASetIsNeverReturnedTwice)
     fill(0, 4, every33(10000));
     fill(1, 7, every33(10002));
     ASSERT_EQ(cluster->getSyncFramesIdx(100), (std::vector<int>{4, 7}));
-    const auto before = clock.slept();
+    clock.forget();
     EXPECT_TRUE(cluster->getSyncFramesIdx(100).empty());
     // 100 ms of budget in pauses of half a period (16 ms): seven searches.
-    EXPECT_EQ(clock.slept() - before, std::chrono::milliseconds(7 * 16));
+    EXPECT_EQ(clock.count(std::chrono::milliseconds(16)), 7);
     fill(0, 5, every33(10033));
     fill(1, 8, every33(10035));
     EXPECT_EQ(cluster->getSyncFramesIdx(100), (std::vector<int>{5, 8}));
@@ -319,11 +319,12 @@ TEST_F(SyncSearch, WithOneSensorEveryNewFrameIsASet)
 TEST(SickCluster, AGrabWaitsForEverySensorToBeHealthy)
 {
     auto config = KL_SickConfig({{"127.0.0.11", "1"}, {"127.0.0.12", "2"}});
-    KL_QuickClock clock;
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
     KL_SickCluster cluster(*config, clock);
     cluster.sensorStatus = {0, KL_SENSOR_RESETTING};
     cluster.views[0]->frameBuffer->frames[0][0] = 42;
     EXPECT_TRUE(cluster.grabDataFrame(0, 0));
     EXPECT_EQ(cluster.views[0]->frameBuffer->frames[0][0], 42) << "nothing loaded";
-    EXPECT_EQ(clock.slept().count(), 0);
+    EXPECT_EQ(clock.count(std::chrono::milliseconds(16)) + clock.count(std::chrono::milliseconds(100)), 0)
+        << "no search, no pause";
 }

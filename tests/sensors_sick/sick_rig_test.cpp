@@ -10,7 +10,7 @@
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_private_net.h"
-#include "tests/common/kl_quick_clock.h"
+#include "tests/common/kl_fake_clock.h"
 #include "tests/sensors_sick/sick_test_util.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ class SickRig : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork()) << "tests run as root";
+        KL_REQUIRE_PRIVATE_NETWORK();
         std::string error;
         ASSERT_TRUE(KL_ParseSimScene(sceneText(R"(, "noise": {"floor": 0, "perMetre": 0, "shot": 0, "amplitude": 0})"),
                                      rig, error))
@@ -59,7 +59,7 @@ protected:
 
     KL_SimRig rig;
     std::unique_ptr<KL_Config> config;
-    KL_QuickClock clock;
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
 };
 
 }  // namespace
