@@ -20,11 +20,6 @@ constexpr uint16_t VisionaryControl::kStreamPort;
 
 namespace {
 
-// The simulated cameras of KL_SIM_SCENE are powered on when the program
-// loads, as real cameras are before it starts (discovery finds them before
-// anything else of this layer is used).
-[[maybe_unused]] const bool kSceneCamerasOn = KL_VisionarySimHost::instance().startFromEnvironment();
-
 std::vector<uint8_t> controlPayload(uint32_t session, uint16_t request, const std::vector<uint8_t>& body)
 {
     std::vector<uint8_t> payload{0, 0};
@@ -50,6 +45,7 @@ bool methodStatus(const CoLaCommand& reply, uint8_t& status)
 
 VisionaryControl::VisionaryControl(VisionaryType type) : m_type(type)
 {
+    KL_VisionarySimHost::powerOnSceneCameras();
 }
 
 VisionaryControl::~VisionaryControl()

@@ -3,6 +3,7 @@
 // hands it out whole, and takes the caller's old object back for reuse once
 // nobody else holds it.
 #include "platform/visionary/kl_visionary.h"
+#include "platform/visionary/kl_visionary_sim.h"
 #include "platform/visionary/kl_visionary_wire.h"
 
 #include <cstring>
@@ -32,6 +33,7 @@ T readLittle(const uint8_t* p)
 FrameGrabberBase::FrameGrabberBase(const std::string& hostname, uint16_t port, std::chrono::milliseconds timeout)
     : m_host(hostname), m_port(port), m_timeout(timeout)
 {
+    KL_VisionarySimHost::powerOnSceneCameras();
     m_thread = std::thread([this] { receiveLoop(); });
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <mutex>
 
 KL_RigVisionarySource::KL_RigVisionarySource(const KL_SimRig& rig, int camera)
     : m_rig(new KL_SimRig(rig)),
@@ -93,22 +94,33 @@ int KL_VisionarySimHost::addRigCameras(std::shared_ptr<const KL_SimRig> rig, con
     return started;
 }
 
-bool KL_VisionarySimHost::startFromEnvironment()
+void KL_VisionarySimHost::powerOnSceneCameras()
 {
-    const char* path = std::getenv("KL_SIM_SCENE");
-    if (!path || !*path)
-        return true;
-    try {
-        auto rig = std::make_shared<KL_SimRig>();
-        std::string error;
-        if (!KL_LoadSimScene(path, *rig, error)) {
-            std::cerr << "KL_SIM_SCENE " << path << ": " << error << std::endl;
-            return false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* path = std::getenv("KL_SIM_SCENE");
+        if (!path || !*path)
+            return;
+        try {
+            auto rig = std::make_shared<KL_SimRig>();
+            std::string error;
+            if (!KL_LoadSimScene(path, *rig, error)) {
+                std::cerr << "KL_SIM_SCENE " << path << ": " << error << std::endl;
+                return;
+            }
+            // Exit runs its handlers and destroys statics in the reverse order
+            // of their making. A frame of each camera makes the rig's caches
+            // (and the host) before the handler that stops the cameras is
+            // registered, so the cameras' threads end before anything they
+            // use is destroyed.
+            KL_SimSickFrame frame;
+            for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam)
+                if (rig->cameras[cam].family == KL_SimFamily::Sick)
+                    rig->renderSick(cam, 0, frame);
+            instance().addRigCameras(rig);
+            std::atexit([] { instance().clear(); });
+        } catch (const std::exception& e) {
+            std::cerr << "KL_SIM_SCENE " << path << ": " << e.what() << std::endl;
         }
-        addRigCameras(rig);
-        return true;
-    } catch (const std::exception& e) {
-        std::cerr << "KL_SIM_SCENE " << path << ": " << e.what() << std::endl;
-        return false;
-    }
+    });
 }

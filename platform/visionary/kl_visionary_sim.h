@@ -9,8 +9,8 @@
 // form. The pictures come from a frame source (the simulated rig, or a test).
 //
 // Which cameras exist: the SICK cameras of the rig's scene file named by the
-// environment variable KL_SIM_SCENE, powered on when the program loads (the
-// scene's time 0); tests add cameras in-process. Without either the layer
+// environment variable KL_SIM_SCENE, powered on at the first use of the layer
+// (the scene's time 0); tests add cameras in-process. Without either the layer
 // finds no camera. A camera that cannot render at its frame rate takes
 // every second, fourth, ... frame of its schedule, so that cameras of one
 // rate still take frames at the same moments.
@@ -165,9 +165,11 @@ public:
     // scene time 0 is now. Returns how many started.
     int addRigCameras(std::shared_ptr<const KL_SimRig> rig, const KL_Clock& clock = KL_Clock::real());
 
-    // Starts the SICK cameras of the scene file named by KL_SIM_SCENE; does
-    // nothing without the variable. False when the file cannot be used.
-    bool startFromEnvironment();
+    // Starts the SICK cameras of the scene file named by KL_SIM_SCENE once,
+    // at the first use of the layer (scene time 0 is then); does nothing
+    // without the variable. They stop at exit before anything they use is
+    // destroyed.
+    static void powerOnSceneCameras();
 
 private:
     KL_VisionarySimHost();

@@ -1,5 +1,7 @@
 #include "sensors/sick/kl_visionary_autoip.h"
 
+#include "platform/visionary/kl_visionary_sim.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/lexical_cast.hpp>
@@ -151,6 +153,8 @@ std::string NetLink::addr2string(uint32_t address)
 
 VisionaryAutoIP::VisionaryAutoIP(std::chrono::milliseconds window) : m_window(window)
 {
+    // A scan is the layer's first use when the cameras are looked for first.
+    KL_VisionarySimHost::powerOnSceneCameras();
 }
 
 uint32_t VisionaryAutoIP::newTelegramId()
