@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -44,6 +45,19 @@ KL_ByteString tidBytes()
         b += static_cast<unsigned char>(w & 0xFF);
     }
     return b;
+}
+
+std::string hex(const KL_ByteString& b)
+{
+    return KL_LlrpClient::basicStringAsHex(b, "");
+}
+
+// Bit and word vectors as llrpjs shows them.
+std::string upperHex(const KL_ByteString& b)
+{
+    std::string h = hex(b);
+    std::transform(h.begin(), h.end(), h.begin(), ::toupper);
+    return h;
 }
 
 class LlrpReader : public ::testing::Test {
@@ -97,6 +111,16 @@ protected:
         for (auto& m : received())
             if (m.value("type", "") == type)
                 of.push_back(m);
+        return of;
+    }
+
+    // The tag memory after each write the stand-in carried out.
+    std::vector<json> written() const
+    {
+        std::vector<json> of;
+        for (auto& m : received())
+            if (m.contains("written"))
+                of.push_back(m["written"]);
         return of;
     }
 
@@ -177,7 +201,7 @@ TEST_F(LlrpReader, ReadsCapabilitiesConvertsPowerAndReportsTags)
         }
 }
 
-TEST_F(LlrpReader, DISABLED_WritesByTidWithSevenWords)
+TEST_F(LlrpReader, WritesByTidWithSevenWordsAndThenReadsTheNewTag)
 {
     startPeer();
     KL_LogCapture log;
@@ -185,58 +209,86 @@ TEST_F(LlrpReader, DISABLED_WritesByTidWithSevenWords)
     ASSERT_TRUE(reader.connect());
     const KL_ByteString newEpc = KL_RfidTag::epcEncode(1, "T7", 900, 10, 20, 0);
     ASSERT_TRUE(reader.writeTag(tidBytes(), bytes({0x30, 0x00}), newEpc, 1));
-    EXPECT_EQ(log.count("LLRP Rfid: 1 matching tag was updated to [" + KL_LlrpClient::basicStringAsHex(newEpc, "") + "]"),
-              1);
+    EXPECT_EQ(log.count("LLRP Rfid: 1 matching tag was updated to [" + hex(newEpc) + "]"), 1);
     const auto access = received("ADD_ACCESSSPEC").at(0)["data"]["AccessSpec"];
     EXPECT_EQ(access["AccessSpecID"], 3000);
     EXPECT_EQ(access["AccessSpecStopTrigger"]["OperationCountValue"], 1);
     const auto& target = access["AccessCommand"]["C1G2TagSpec"]["C1G2TargetTag"];
     EXPECT_EQ(target["MB"], 2);
     EXPECT_EQ(target["Pointer"], 0);
+    EXPECT_EQ(target["TagData"], upperHex(tidBytes()));
+    EXPECT_EQ(target["TagMask"], std::string(24, 'F'));
     const auto& write = access["AccessCommand"]["C1G2Write"];
     EXPECT_EQ(write["OpSpecID"], 3100);
     EXPECT_EQ(write["MB"], 1);
     EXPECT_EQ(write["WordPointer"], 1);
-    ASSERT_EQ(write["WriteData"].size(), 7u);
-    EXPECT_EQ(write["WriteData"][0].get<int>() >> 11, 6) << "PC word: six EPC words";
-    EXPECT_EQ(write["WriteData"][0], 0x3101);
+    // The PC word (six EPC words in its length field), then the EPC.
+    EXPECT_EQ(write["WriteData"], "3101" + upperHex(newEpc));
+    ASSERT_EQ(written().size(), 1u);
+    EXPECT_EQ(written()[0]["epc"], upperHex(newEpc));
+
+    // The reader now sees the tag under its new name.
+    ASSERT_TRUE(reader.startDaemon());
+    EXPECT_TRUE(eventually([&] { return reader.getTruckName() == "T7"; })) << reader.getTruckName();
+    EXPECT_TRUE(reader.stopDaemon());
 }
 
-TEST_F(LlrpReader, DISABLED_WriteByEpcCountsOnlyWholeWritesOfTheTarget)
+TEST_F(LlrpReader, WriteByEpcCountsOnlyWholeWritesOfTheTarget)
 {
+    const KL_ByteString epc = bytes(kEpc);
+    const KL_ByteString newEpc = KL_RfidTag::epcEncode(1, "T8", 900, 10, 20, 0);
+    const KL_ByteString shortEpc = bytes({0x52, 0x01, 0x1B, 0x0D, 0x00, 0x00, 0x00, 0x80, 0x0A, 0x0B});
+    KL_ByteString otherTag = epc;
+    otherTag[11] ^= 0xFF;
     struct Row {
         const char* name;
         json tweak;
-        bool written;
-        const char* logText;
+        KL_ByteString target, newEpc;
+        const char* password;
+        bool updated;
+        std::string logText;
     };
     const Row rows[] = {
-        {"seven words written", json::object(), true, "Updated tag: ["},
-        {"six words written", {{"wordsWritten", 6}}, false,
+        {"seven words written", {}, epc, newEpc, "00000000", true, "1 matching tag was updated to ["},
+        {"six words written for a ten-byte EPC", {}, epc, shortEpc, "00000000", true,
+         "Updated tag: [" + hex(epc) + " -> " + hex(shortEpc) + "]"},
+        {"the reader writes six of seven words", {{"wordsWritten", 6}}, epc, newEpc, "00000000", false,
          "error=unexpected number of words written: 6(actual) vs 7(expected)"},
-        {"another tag answered", {{"untargeted", true}}, false, "Updated untargeted tag: ["},
-        {"tag refused", {{"writeResult", "Tag_Memory_Locked_Error"}}, false,
+        {"a target that is only a prefix writes an untargeted tag", {}, epc.substr(0, 6), newEpc, "00000000", false,
+         "Updated untargeted tag: [" + hex(epc) + " -> " + hex(newEpc) + "]"},
+        {"a locked tag refuses the write", {{"lockedWith", 0x1A2B3C4D}}, epc, newEpc, "00000000", false,
          "error=EPC write failed: tag memory locked error"},
+        {"a locked tag takes the access password setting", {{"lockedWith", 0x1A2B3C4D}}, epc, newEpc, "1a2b3c4d",
+         true, "1 matching tag was updated to ["},
+        {"no tag matches", {}, otherTag, newEpc, "00000000", false, "No tags were updated"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        scenario = {{"tags", json::array({{{"epc", kEpc}, {"tid", kTidWords}}})}};
-        scenario.update(r.tweak);
-        KL_ByteString target = bytes(kEpc);
-        if (r.tweak.contains("untargeted"))
-            target[11] ^= 0xFF;
+        json tag = {{"epc", kEpc}, {"tid", kTidWords}};
+        if (r.tweak.contains("lockedWith"))
+            tag["lockedWith"] = r.tweak["lockedWith"];
+        scenario = {{"tags", json::array({tag})}};
+        if (r.tweak.contains("wordsWritten"))
+            scenario["wordsWritten"] = r.tweak["wordsWritten"];
+        rfid("AccessPassword", r.password);
         startPeer();
         KL_LogCapture log;
         {
             KL_LlrpReader reader(&config);
             ASSERT_TRUE(reader.connect());
-            EXPECT_EQ(reader.writeTag(target, bytes({0x30, 0x00}), KL_RfidTag::epcEncode(1, "T8", 900, 10, 20, 0), 0),
-                      r.written);
+            EXPECT_EQ(reader.writeTag(r.target, bytes({0x30, 0x00}), r.newEpc, 0), r.updated);
             EXPECT_EQ(log.count(r.logText), 1);
         }
         const auto access = received("ADD_ACCESSSPEC").at(0)["data"]["AccessSpec"];
-        EXPECT_EQ(access["AccessCommand"]["C1G2TagSpec"]["C1G2TargetTag"]["MB"], 1);
-        EXPECT_EQ(access["AccessCommand"]["C1G2TagSpec"]["C1G2TargetTag"]["Pointer"], 32);
+        const auto& target = access["AccessCommand"]["C1G2TagSpec"]["C1G2TargetTag"];
+        EXPECT_EQ(target["MB"], 1);
+        EXPECT_EQ(target["Pointer"], 32);
+        EXPECT_EQ(target["TagData"], upperHex(r.target));
+        EXPECT_EQ(access["AccessCommand"]["C1G2Write"]["WriteData"].get<std::string>().size(), 4 + 2 * r.newEpc.size());
+        if (r.updated) {
+            ASSERT_EQ(written().size(), 1u);
+            EXPECT_EQ(written()[0]["epc"], upperHex(r.newEpc)) << "the tag's EPC length comes from the new PC word";
+        }
         TearDown();
         peer.reset();
         boost::filesystem::remove(logFile);

@@ -1,22 +1,70 @@
-// An LLRP reader stand-in on llrpjs's LLRPServer: answers every request,
-// reports the scenario's tags while a read spec runs, writes a tag's EPC when
-// a write spec runs, and logs every message it receives (one JSON line each).
+// An LLRP reader stand-in on llrpjs's LLRPServer. It keeps ROSpecs and
+// AccessSpecs as a reader does (added disabled, run only once enabled, an
+// AccessSpec deleted when its operation count is used up, everything cleared
+// by a factory reset), inventories the scenario's tags while an ROSpec is
+// active, matches each tag against the enabled AccessSpecs' target tags
+// (memory bank, bit pointer, mask) and runs their reads and writes on the
+// tag's memory, reporting what the report spec asks for. It logs every
+// message it receives, and the tag's memory after each write, as one JSON
+// line each.
 // Usage: node reader_standin.js <scenario.json> <log file>
+//
+// Scenario: tags [{epc: bytes, tid: words, um: words, rssi, lockedWith:
+// access password that the tag's EPC memory is locked with}], manufacturer,
+// power and sensitivity tables, connectStatus, and wordsWritten: a faulty
+// reader that writes and reports no more than that many words.
 "use strict";
 const fs = require("fs");
 const { LLRPServer, LLRPCore } = require("llrpjs");
 
 const scenario = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 const logFile = process.argv[3];
-const tags = (scenario.tags || []).map(t => ({ ...t }));
 const server = new LLRPServer({ host: "127.0.0.1", port: 5084 });
-let started = false;
-let accessSpec = null;
-let timer = null;
 
 const log = obj => fs.appendFileSync(logFile, JSON.stringify(obj, (k, v) => (typeof v === "bigint" ? v.toString() : v)) + "\n");
-const ok = { LLRPStatus: { StatusCode: "M_Success", ErrorDescription: "" } };
+const status = (code, text) => ({ LLRPStatus: { StatusCode: code, ErrorDescription: text || "" } });
+const ok = status("M_Success");
 const send = (type, id, data) => server.send(new LLRPCore[type]({ id, data })).catch(e => log({ error: String(e) }));
+
+// llrpjs gives a parameter that occurs once as an object, several as an array,
+// and bit and word vectors as hex text.
+const list = v => (v === undefined || v === null ? [] : Array.isArray(v) ? v : [v]);
+const hexBytes = h => (h.match(/../g) || []).map(x => parseInt(x, 16));
+const hexWords = h => (h.match(/..../g) || []).map(x => parseInt(x, 16));
+const bytesOf = v => (typeof v === "string" ? hexBytes(v) : Array.from(v || []));
+const wordsOf = v => (typeof v === "string" ? hexWords(v) : Array.from(v || []));
+const toHex = (a, digits) => a.map(x => x.toString(16).padStart(digits, "0")).join("").toUpperCase();
+const wordsToBytes = w => w.flatMap(x => [x >> 8, x & 0xff]);
+const bytesToWords = b => b.reduce((w, x, i) => (i % 2 ? (w[w.length - 1] |= x, w) : [...w, x << 8]), []);
+const flag = v => v === true || v === 1 || v === "1";
+
+// The Gen2 stored CRC: CRC-16/CCITT over the PC and EPC words, preset 0xFFFF,
+// sent inverted.
+const crc16 = words => {
+  let crc = 0xffff;
+  for (const b of wordsToBytes(words)) {
+    crc ^= b << 8;
+    for (let i = 0; i < 8; i++) crc = crc & 0x8000 ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
+  }
+  return ~crc & 0xffff;
+};
+
+// A tag's memory banks as words: 0 reserved, 1 EPC (CRC, PC, EPC words), 2 TID,
+// 3 user. The PC's length field gives the EPC's length.
+const kEpcBankWords = 2 + 8;
+const tags = (scenario.tags || []).map(t => {
+  const epc = bytesToWords(t.epc);
+  const bank = [0, (epc.length << 11), ...epc];
+  while (bank.length < kEpcBankWords) bank.push(0);
+  bank[0] = crc16(bank.slice(1, 2 + epc.length));
+  return { banks: [[0, 0, 0, 0], bank, t.tid || [], t.um || []], rssi: t.rssi ?? -50, lockedWith: t.lockedWith };
+});
+const epcWords = tag => tag.banks[1].slice(2, 2 + Math.min(tag.banks[1][1] >> 11, tag.banks[1].length - 2));
+
+let roSpecs = new Map();      // id -> {state: "Disabled" | "Inactive" | "Active"}
+let accessSpecs = new Map();  // id -> {spec, enabled, remaining}
+const factoryReportSpec = { ROReportTrigger: "Upon_N_Tags_Or_End_Of_ROSpec", N: 1, TagReportContentSelector: {} };
+let reportSpec = factoryReportSpec;
 
 const capabilities = () => ({
   ...ok,
@@ -46,75 +94,144 @@ const config = () => ({
   },
 });
 
-const words = a => a;
-const report = (tag, write) => {
-  const data = {
-    EPC_96: { EPC: tag.epc },
-    PeakRSSI: { PeakRSSI: tag.rssi ?? -50 },
-    C1G2_PC: { PC_Bits: 0x3000 },
-    C1G2_CRC: { CRC: 0x1234 },
-  };
-  if (write) {
-    data.C1G2WriteOpSpecResult = { Result: scenario.writeResult ?? "Success", OpSpecID: 3100, NumWordsWritten: scenario.wordsWritten ?? write };
-  } else {
-    data.C1G2ReadOpSpecResult = [
-      { Result: "Success", OpSpecID: 4100, ReadData: words(tag.tid || []) },
-      { Result: "Success", OpSpecID: 4200, ReadData: words(tag.um || []) },
-    ];
+// The tag's bits from the target's bit pointer, masked, equal the target's
+// data masked; an empty mask matches every tag.
+const targetMatches = (tag, target) => {
+  const memory = wordsToBytes(tag.banks[target.MB] || []);
+  const mask = bytesOf(target.TagMask);
+  const data = bytesOf(target.TagData);
+  const bit = (bytes, i) => (bytes[i >> 3] >> (7 - (i & 7))) & 1;
+  for (let i = 0; i < mask.length * 8; i++) {
+    if (!bit(mask, i)) continue;
+    const at = target.Pointer + i;
+    if (at >= memory.length * 8 || bit(memory, at) !== bit(data, i)) return !flag(target.Match);
   }
-  return data;
+  return flag(target.Match);
 };
 
-// llrpjs hands bit and word vectors as arrays or hex text.
-const arr = v => (Array.isArray(v) ? v : typeof v === "string" ? (v.match(/../g) || []).map(h => parseInt(h, 16)) : Array.from(v || []));
-const hex = a => arr(a).map(b => b.toString(16).padStart(2, "0")).join("");
-const wordsToBytes = w => w.flatMap(x => [x >> 8, x & 0xff]);
+const read = (tag, op) => {
+  const bank = tag.banks[op.MB] || [];
+  const count = op.WordCount || bank.length - op.WordPointer;
+  if (op.WordPointer + count > bank.length || count <= 0) return { Result: "Nonspecific_Tag_Error", OpSpecID: op.OpSpecID, ReadData: "" };
+  return { Result: "Success", OpSpecID: op.OpSpecID, ReadData: toHex(bank.slice(op.WordPointer, op.WordPointer + count), 4) };
+};
 
-const tick = () => {
-  if (!started || !accessSpec) return;
-  const op = accessSpec.AccessCommand;
-  const write = op.C1G2Write;
-  if (!write) {
-    if (tags.length) send("RO_ACCESS_REPORT", 0, { TagReportData: tags.map(t => report(t, 0)) });
+const write = (tag, op) => {
+  const result = (Result, NumWordsWritten) => ({ Result, OpSpecID: op.OpSpecID, NumWordsWritten });
+  let data = wordsOf(op.WriteData);
+  const bank = tag.banks[op.MB];
+  if (op.MB === 0 || !bank || op.WordPointer + data.length > bank.length) return result("Tag_Memory_Overrun_Error", 0);
+  if (op.MB === 1 && tag.lockedWith !== undefined && op.AccessPassword !== tag.lockedWith) return result("Tag_Memory_Locked_Error", 0);
+  if (scenario.wordsWritten !== undefined) data = data.slice(0, scenario.wordsWritten);
+  data.forEach((w, i) => (bank[op.WordPointer + i] = w));
+  if (op.MB === 1) bank[0] = crc16(bank.slice(1, 2 + (bank[1] >> 11)));
+  log({ written: { pc: bank[1], epc: toHex(wordsToBytes(epcWords(tag)), 2), epcBank: toHex(bank, 4) } });
+  return result("Success", data.length);
+};
+
+// Runs the first enabled AccessSpec whose target tags all match the tag.
+const access = (tag, report) => {
+  for (const [id, a] of accessSpecs) {
+    if (!a.enabled) continue;
+    const command = a.spec.AccessCommand;
+    if (!list(command.C1G2TagSpec.C1G2TargetTag).every(t => targetMatches(tag, t))) continue;
+    const reads = list(command.C1G2Read).map(op => read(tag, op));
+    const writes = list(command.C1G2Write).map(op => write(tag, op));
+    if (reads.length) report.C1G2ReadOpSpecResult = reads;
+    if (writes.length) report.C1G2WriteOpSpecResult = writes;
+    const stop = a.spec.AccessSpecStopTrigger;
+    if (stop.AccessSpecStopTrigger === "Operation_Count" && stop.OperationCountValue > 0 && --a.remaining === 0)
+      accessSpecs.delete(id);
     return;
   }
-  const target = op.C1G2TagSpec.C1G2TargetTag;
-  const targetHex = hex(target.TagData || []);
-  const matches = scenario.untargeted ? tags : tags.filter(t => (target.MB === 2 ? hex(wordsToBytes(t.tid || [])) : hex(t.epc)).startsWith(targetHex));
-  accessSpec = null;
-  const reports = matches.map(t => {
-    const newEpc = wordsToBytes(arr(write.WriteData).slice(1));
-    const r = report(t, arr(write.WriteData).length);
-    if ((scenario.writeResult ?? "Success") === "Success") t.epc = newEpc.slice(0, 12);
-    return r;
-  });
-  if (reports.length) send("RO_ACCESS_REPORT", 0, { TagReportData: reports });
 };
 
+const tagReport = tag => {
+  const selector = reportSpec.TagReportContentSelector || {};
+  const memory = selector.C1G2EPCMemorySelector || {};
+  const epc = wordsToBytes(epcWords(tag));
+  const report = epc.length === 12 ? { EPC_96: { EPC: epc } } : { EPCData: { EPC: toHex(epc, 2) } };
+  if (flag(selector.EnablePeakRSSI)) report.PeakRSSI = { PeakRSSI: tag.rssi };
+  if (flag(memory.EnablePCBits)) report.C1G2_PC = { PC_Bits: tag.banks[1][1] };
+  if (flag(memory.EnableCRC)) report.C1G2_CRC = { CRC: tag.banks[1][0] };
+  access(tag, report);
+  return report;
+};
+
+// One inventory round while an ROSpec is active, one report per tag.
+const tick = () => {
+  if (![...roSpecs.values()].some(r => r.state === "Active")) return;
+  for (const tag of tags) send("RO_ACCESS_REPORT", 0, { TagReportData: tagReport(tag) });
+};
+
+// Applies a request to the reader's specs; the text of a refusal, else "".
+const apply = (name, data) => {
+  const ids = (map, id) => (id === 0 ? [...map.keys()] : map.has(id) ? [id] : null);
+  const roSpecState = (id, from, to) => {
+    const found = ids(roSpecs, id);
+    if (!found) return `no ROSpec ${id}`;
+    if (from && found.some(i => roSpecs.get(i).state !== from)) return `ROSpec ${id} is not ${from}`;
+    found.forEach(i => (roSpecs.get(i).state = to));
+    return "";
+  };
+  switch (name) {
+  case "SET_READER_CONFIG":
+    if (flag(data.ResetToFactoryDefault)) { roSpecs = new Map(); accessSpecs = new Map(); reportSpec = factoryReportSpec; }
+    if (data.ROReportSpec) reportSpec = data.ROReportSpec;
+    return "";
+  case "ADD_ROSPEC": {
+    const spec = data.ROSpec;
+    if (roSpecs.has(spec.ROSpecID)) return `ROSpec ${spec.ROSpecID} exists`;
+    if (spec.CurrentState !== "Disabled") return "an ROSpec is added disabled";
+    roSpecs.set(spec.ROSpecID, { state: "Disabled" });
+    return "";
+  }
+  case "ENABLE_ROSPEC": return roSpecState(data.ROSpecID, null, "Inactive");
+  case "START_ROSPEC": return roSpecState(data.ROSpecID, "Inactive", "Active");
+  case "STOP_ROSPEC": return roSpecState(data.ROSpecID, "Active", "Inactive");
+  case "DELETE_ROSPEC": return (ids(roSpecs, data.ROSpecID) || []).forEach(i => roSpecs.delete(i)), "";
+  case "ADD_ACCESSSPEC": {
+    const spec = data.AccessSpec;
+    if (accessSpecs.has(spec.AccessSpecID)) return `AccessSpec ${spec.AccessSpecID} exists`;
+    if (spec.CurrentState !== "Disabled") return "an AccessSpec is added disabled";
+    accessSpecs.set(spec.AccessSpecID, { spec, enabled: false, remaining: spec.AccessSpecStopTrigger.OperationCountValue });
+    return "";
+  }
+  case "ENABLE_ACCESSSPEC": {
+    const found = ids(accessSpecs, data.AccessSpecID);
+    if (!found) return `no AccessSpec ${data.AccessSpecID}`;
+    found.forEach(i => (accessSpecs.get(i).enabled = true));
+    return "";
+  }
+  case "DELETE_ACCESSSPEC": return (ids(accessSpecs, data.AccessSpecID) || []).forEach(i => accessSpecs.delete(i)), "";
+  default: return "";
+  }
+};
+
+let timer = null;
 server.on("connection", () => {
   send("READER_EVENT_NOTIFICATION", 0, {
     ReaderEventNotificationData: { UTCTimestamp: { Microseconds: new Date() }, ConnectionAttemptEvent: { Status: scenario.connectStatus || "Success" } },
   });
   timer = setInterval(tick, 30);
 });
-server.on("disconnect", () => { clearInterval(timer); started = false; });
+server.on("disconnect", () => { clearInterval(timer); roSpecs = new Map(); accessSpecs = new Map(); });
 server.on("error", e => log({ error: String(e) }));
 server.on("message", msg => {
   const m = msg.toLLRPData();
   log(m);
   const id = msg.getMessageId();
-  switch (msg.getName()) {
-    case "GET_READER_CAPABILITIES": return send("GET_READER_CAPABILITIES_RESPONSE", id, capabilities());
-    case "GET_READER_CONFIG": return send("GET_READER_CONFIG_RESPONSE", id, config());
-    case "SET_READER_CONFIG": started = false; accessSpec = null; return send("SET_READER_CONFIG_RESPONSE", id, ok);
-    case "ADD_ROSPEC": return send("ADD_ROSPEC_RESPONSE", id, ok);
-    case "ENABLE_ROSPEC": return send("ENABLE_ROSPEC_RESPONSE", id, ok);
-    case "START_ROSPEC": started = true; return send("START_ROSPEC_RESPONSE", id, ok);
-    case "STOP_ROSPEC": started = false; return send("STOP_ROSPEC_RESPONSE", id, ok);
-    case "ADD_ACCESSSPEC": accessSpec = m.data.AccessSpec; return send("ADD_ACCESSSPEC_RESPONSE", id, ok);
-    case "ENABLE_ACCESSSPEC": return send("ENABLE_ACCESSSPEC_RESPONSE", id, ok);
-    case "CLOSE_CONNECTION": return send("CLOSE_CONNECTION_RESPONSE", id, ok);
-    default: return send("ERROR_MESSAGE", id, { LLRPStatus: { StatusCode: "M_UnsupportedMessage", ErrorDescription: "" } });
+  const name = msg.getName();
+  switch (name) {
+  case "GET_READER_CAPABILITIES": return send("GET_READER_CAPABILITIES_RESPONSE", id, capabilities());
+  case "GET_READER_CONFIG": return send("GET_READER_CONFIG_RESPONSE", id, config());
+  case "CLOSE_CONNECTION": return send("CLOSE_CONNECTION_RESPONSE", id, ok);
+  case "SET_READER_CONFIG": case "ADD_ROSPEC": case "ENABLE_ROSPEC": case "START_ROSPEC": case "STOP_ROSPEC":
+  case "DELETE_ROSPEC": case "ADD_ACCESSSPEC": case "ENABLE_ACCESSSPEC": case "DELETE_ACCESSSPEC": {
+    const refusal = apply(name, m.data || {});
+    return send(`${name}_RESPONSE`, id, refusal ? status("M_FieldError", refusal) : ok);
+  }
+  default: return send("ERROR_MESSAGE", id, status("M_UnsupportedMessage"));
   }
 });
 server.listen();
