@@ -43,3 +43,26 @@ fi
 if [ ! -f "$peer/node_modules/llrpjs/package.json" ]; then
   (cd "$peer" && npm ci --no-audit --no-fund --silent)
 fi
+
+# The DNS-SD tests run a D-Bus system bus and an avahi-daemon of their own
+# inside a private network namespace. Installing must not start the packages'
+# services on the machine's network, nor leave them to start at boot.
+daemons=()
+for p in avahi-daemon dbus; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || daemons+=("$p")
+done
+if [ ${#daemons[@]} -gt 0 ]; then
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    trap 'rm -f "$guard"' EXIT
+    printf '#!/bin/sh\nexit 101\n' > "$guard"
+    chmod +x "$guard"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${daemons[@]}"
+  if command -v systemctl >/dev/null && [[ " ${daemons[*]} " == *" avahi-daemon "* ]]; then
+    systemctl disable avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+  fi
+fi

@@ -5,6 +5,7 @@
 #include "rfid/kl_llrp_reader.h"
 #include "rfid/kl_yanzeo_sr681.h"
 #include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_private_avahi.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_child.h"
 #include "tests/common/kl_test_root.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -375,4 +377,60 @@ TEST_F(LlrpReader, FactoryTriesTheConfiguredTypes)
             EXPECT_EQ(log.count(r.error), 1);
         }
     }
+}
+
+// DNS-SD discovery against an avahi-daemon of the test's own on the loopback
+// of the private network.
+class LlrpDiscovery : public LlrpReader {
+protected:
+    void SetUp() override
+    {
+        LlrpReader::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const std::string run = KL_PrivateAvahi::enterPrivateRun();
+        if (!run.empty())
+            GTEST_SKIP() << "needs a private mount namespace: " << run;
+        ASSERT_EQ("", avahi.start());
+        rfid("IpHostname", "");
+    }
+
+    KL_PrivateAvahi avahi;
+};
+
+TEST_F(LlrpDiscovery, FindsThePublishedReaderAndConnectsToIt)
+{
+    ASSERT_EQ("", avahi.publish("Dock door reader", "_llrp._tcp", 5084));
+    startPeer();
+    KL_LogCapture log;
+    KL_LlrpReader reader(&config);
+    EXPECT_EQ(reader.hosts(), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(log.count("LLRP Rfid: IpHostname parameter not specified, searching for hosts on the network..."), 1);
+    EXPECT_EQ(log.count("LLRP Rfid: Found reader at [127.0.0.1 ]"), 1);
+    EXPECT_TRUE(reader.connect());
+}
+
+TEST_F(LlrpDiscovery, ReportsWhatTheNetworkHolds)
+{
+    KL_LogCapture log;
+    EXPECT_EQ(getLlrpHostNames(), std::vector<std::string>{});
+    EXPECT_EQ(log.count("LLRP Rfid: No readers found on the network"), 1);
+
+    ASSERT_EQ("", avahi.publish("Printer", "_ipp._tcp", 631, "127.0.0.9"));
+    EXPECT_EQ(getLlrpHostNames(), std::vector<std::string>{}) << "another service type";
+    EXPECT_EQ(log.count("LLRP Rfid: No readers found on the network"), 2);
+
+    ASSERT_EQ("", avahi.publish("Reader one", "_llrp._tcp", 5084, "127.0.0.2"));
+    ASSERT_EQ("", avahi.publish("Reader two", "_llrp._tcp", 5084, "127.0.0.3"));
+    const std::vector<std::string> hosts = getLlrpHostNames();
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(std::set<std::string>(hosts.begin(), hosts.end()), (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
+    EXPECT_EQ(log.count("LLRP Rfid: Found 2 readers at [" + hosts[0] + " " + hosts[1] + " ]"), 1) << "in resolved order";
+
+    avahi.stopDaemon();
+    EXPECT_EQ(getLlrpHostNames(), std::vector<std::string>{});
+    EXPECT_EQ(log.count("LLRP Rfid: Failed to search network for readers"), 1);
+    KL_LlrpReader reader(&config);
+    EXPECT_FALSE(reader.connect());
+    EXPECT_EQ(log.count("LLRP Rfid: No readers detected"), 1);
 }
