@@ -207,10 +207,10 @@ TEST_F(LlrpReader, WritesByTidWithSevenWordsAndThenReadsTheNewTag)
 {
     startPeer();
     KL_LogCapture log;
-    KL_LlrpReader reader(&config);
-    ASSERT_TRUE(reader.connect());
+    auto reader = std::make_unique<KL_LlrpReader>(&config);
+    ASSERT_TRUE(reader->connect());
     const KL_ByteString newEpc = KL_RfidTag::epcEncode(1, "T7", 900, 10, 20, 0);
-    ASSERT_TRUE(reader.writeTag(tidBytes(), bytes({0x30, 0x00}), newEpc, 1));
+    ASSERT_TRUE(reader->writeTag(tidBytes(), bytes({0x30, 0x00}), newEpc, 1));
     EXPECT_EQ(log.count("LLRP Rfid: 1 matching tag was updated to [" + hex(newEpc) + "]"), 1);
     const auto access = received("ADD_ACCESSSPEC").at(0)["data"]["AccessSpec"];
     EXPECT_EQ(access["AccessSpecID"], 3000);
@@ -229,10 +229,15 @@ TEST_F(LlrpReader, WritesByTidWithSevenWordsAndThenReadsTheNewTag)
     ASSERT_EQ(written().size(), 1u);
     EXPECT_EQ(written()[0]["epc"], upperHex(newEpc));
 
-    // The reader now sees the tag under its new name.
-    ASSERT_TRUE(reader.startDaemon());
-    EXPECT_TRUE(eventually([&] { return reader.getTruckName() == "T7"; })) << reader.getTruckName();
-    EXPECT_TRUE(reader.stopDaemon());
+    // The reader now sees the tag under its new name; deleting it while the
+    // tag thread reads stops the reading and resets the reader.
+    ASSERT_TRUE(reader->startDaemon());
+    EXPECT_TRUE(eventually([&] { return reader->getTruckName() == "T7"; })) << reader->getTruckName();
+    reader.reset();
+    EXPECT_EQ(received("STOP_ROSPEC").size(), 2u);
+    const auto last = received().back();
+    EXPECT_EQ(last["type"], "SET_READER_CONFIG");
+    EXPECT_EQ(last["data"]["ResetToFactoryDefault"], 1);
 }
 
 TEST_F(LlrpReader, WriteByEpcCountsOnlyWholeWritesOfTheTarget)
