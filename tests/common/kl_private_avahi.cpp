@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -74,6 +75,16 @@ void stop(std::unique_ptr<KL_Child>& daemon)
     daemon.reset();
 }
 
+bool mapsUser(uid_t uid)
+{
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 0, outside = 0, count = 0;
+    while (map >> inside >> outside >> count)
+        if (uid >= inside && uid - inside < count)
+            return true;
+    return false;
+}
+
 // Iterates the poll until the condition holds or the start limit passes.
 template <typename Condition>
 bool iterateUntil(AvahiSimplePoll* poll, Condition condition)
@@ -96,6 +107,11 @@ KL_PrivateAvahi::~KL_PrivateAvahi()
 
 std::string KL_PrivateAvahi::enterPrivateRun()
 {
+    // The daemon hands its runtime folder to its own user, which the user
+    // namespace of an ordinary user's private network cannot map.
+    if (const passwd* user = ::getpwnam("avahi"))
+        if (!mapsUser(user->pw_uid))
+            return "the avahi user has no id in this user namespace";
     if (::unshare(CLONE_NEWNS) != 0)
         return errnoText("unshare(CLONE_NEWNS)");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -134,7 +150,11 @@ std::string KL_PrivateAvahi::start()
                       : nullptr;
     if (!m_client)
         return std::string("avahi client: ") + avahi_strerror(error);
-    if (!iterateUntil(m_poll, [&] { return avahi_client_get_state(m_client) == AVAHI_CLIENT_S_RUNNING; }))
+    if (!iterateUntil(m_poll, [&] {
+            return avahi_client_get_state(m_client) == AVAHI_CLIENT_S_RUNNING ||
+                   m_daemon->wait(std::chrono::milliseconds(0));
+        }) ||
+        m_daemon->ended())
         return "the avahi daemon did not start";
     return "";
 }

@@ -395,7 +395,7 @@ protected:
             return;
         const std::string run = KL_PrivateAvahi::enterPrivateRun();
         if (!run.empty())
-            GTEST_SKIP() << "needs a private mount namespace: " << run;
+            GTEST_SKIP() << "needs a private avahi-daemon: " << run;
         ASSERT_EQ("", avahi.start());
         rfid("IpHostname", "");
     }
