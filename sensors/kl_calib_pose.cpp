@@ -1,14 +1,14 @@
 #include "sensors/kl_calib_pose.h"
 
+#include "sensors/kl_calib_paths.h"
+
 #include "utilities/kl_log.h"
 
 #include <opencv2/calib3d.hpp>
 
 #include <algorithm>
 #include <cfloat>
-#include <climits>
 #include <cmath>
-#include <deque>
 
 KL_CalibTransform::KL_CalibTransform()
     : m_invRotation(cv::Mat::eye(3, 3, CV_64F)),
@@ -129,11 +129,6 @@ bool KL_BuildPoseGraph(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corner
 
 namespace {
 
-cv::Mat meanOf(const cv::Mat& sum, size_t count)
-{
-    return count ? cv::Mat(sum / static_cast<double>(count)) : sum.clone();
-}
-
 // Removes frame node i from every table, renumbering the nodes after it.
 void removeFrame(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corners,
                  std::vector<bool>& visited, int i)
@@ -158,49 +153,6 @@ void removeFrame(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corners,
         adj.swap(kept);
     }
     visited.erase(visited.begin() + i);
-}
-
-using PathSets = std::vector<std::vector<std::vector<std::vector<int>>>>;
-
-PathSets allSimplePaths(const Graph& graph)
-{
-    const int N = graph.m_nodeCount;
-    PathSets P(N, std::vector<std::vector<std::vector<int>>>(N));
-    for (int s = 0; s < N; ++s)
-        for (int d = 0; d < N; ++d) {
-            std::vector<bool> visited(N, false);
-            std::vector<int> path(N, 0);
-            int length = 0;
-            graph.getAllPathsFromTo(s, d, visited, path, length, P[s][d]);
-        }
-    return P;
-}
-
-PathSets allShortestPaths(const Graph& graph)
-{
-    const int N = graph.m_nodeCount;
-    PathSets P(N, std::vector<std::vector<std::vector<int>>>(N));
-    for (int s = 0; s < N; ++s) {
-        std::vector<int> distance(N, INT_MAX);
-        distance[s] = 0;
-        std::deque<std::vector<int>> queue;
-        queue.push_back({s});
-        while (!queue.empty()) {
-            std::vector<int> path = std::move(queue.front());
-            queue.pop_front();
-            const int l = path.back();
-            for (int n : graph.m_adjacency[l]) {
-                if (distance[n] > distance[l]) {
-                    std::vector<int> longer = path;
-                    longer.push_back(n);
-                    P[s][n].push_back(longer);
-                    queue.push_back(std::move(longer));
-                    distance[n] = distance[l] + 1;
-                }
-            }
-        }
-    }
-    return P;
 }
 
 } // namespace
@@ -234,52 +186,15 @@ bool KL_SolveCameraPoses(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corn
         return false;
     }
 
-    // 2. Path sets.
-    const PathSets P = V <= 5 ? allSimplePaths(graph) : allShortestPaths(graph);
-
-    // 3. Board of frame i to board of frame j.
-    std::vector<std::vector<KL_CalibTransform>> B(F, std::vector<KL_CalibTransform>(F));
-    for (int i = 0; i < F; ++i)
-        for (int j = i + 1; j < F; ++j) {
-            const auto& paths = P[i][j];
-            if (paths.empty())
-                continue;
-            cv::Mat sumR = cv::Mat::zeros(3, 3, CV_64F), sumT = cv::Mat::zeros(3, 1, CV_64F);
-            for (const auto& path : paths) {
-                cv::Mat R = cv::Mat::eye(3, 3, CV_64F), T = cv::Mat::zeros(3, 1, CV_64F);
-                for (size_t k = 1; k + 1 < path.size(); k += 2) {
-                    const int a = path[k - 1], v = path[k] - F, b = path[k + 1];
-                    const KL_CalibTransform& pa = poses[v][a];
-                    const KL_CalibTransform& pb = poses[v][b];
-                    cv::Mat Rs = pb.m_rotation * pa.m_invRotation;
-                    cv::Mat Ts = pb.m_rotation * pa.m_invTranslation + pb.m_translation;
-                    T = Rs * T + Ts;
-                    R = Rs * R;
-                }
-                sumR += R;
-                sumT += T;
-            }
-            B[i][j] = KL_CalibTransform(meanOf(sumR, paths.size()), meanOf(sumT, paths.size()));
-            B[j][i] = KL_CalibTransform(B[i][j].m_invRotation, B[i][j].m_invTranslation);
-        }
-
-    // 4. Camera v to board of frame f, entering through the path's first frame.
-    std::vector<std::vector<KL_CalibTransform>> C(V, std::vector<KL_CalibTransform>(F));
-    for (int v = 0; v < V; ++v)
-        for (int f = 0; f < F; ++f) {
-            const auto& paths = P[F + v][f];
-            if (paths.empty())
-                continue;
-            cv::Mat sumR = cv::Mat::zeros(3, 3, CV_64F), sumT = cv::Mat::zeros(3, 1, CV_64F);
-            for (const auto& path : paths) {
-                const int f1 = path[1];
-                const KL_CalibTransform& b = B[f1][f];
-                const KL_CalibTransform& p = poses[v][f1];
-                sumR += b.m_rotation * p.m_rotation;
-                sumT += b.m_rotation * p.m_translation + b.m_translation;
-            }
-            C[v][f] = KL_CalibTransform(meanOf(sumR, paths.size()), meanOf(sumT, paths.size()));
-        }
+    // 2 to 4. Boards to boards and cameras to boards, averaged over the paths
+    // of the graph: every simple path up to 5 cameras, the shortest beyond.
+    KL_PathMeans means;
+    if (V <= 5)
+        KL_SimplePathMeans(graph, poses, means);
+    else
+        KL_PathSetMeans(graph, poses, KL_AllShortestPaths(graph), means);
+    const auto& B = means.boards;
+    const auto& C = means.cameras;
 
     // 5. Board of frame f to the reference frame below the cameras' centroid.
     std::vector<KL_CalibTransform> X(F);
@@ -301,7 +216,7 @@ bool KL_SolveCameraPoses(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corn
             sumR += X[f].m_rotation * C[v][f].m_rotation;
             sumT += X[f].m_rotation * C[v][f].m_translation + X[f].m_translation;
         }
-        Y[v] = KL_CalibTransform(meanOf(sumR, F), meanOf(sumT, F));
+        Y[v] = KL_CalibTransform(sumR / static_cast<double>(F), sumT / static_cast<double>(F));
     }
 
     // 7. Every corner on its board plane, in the reference frame.

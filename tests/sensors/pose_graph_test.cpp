@@ -1,3 +1,4 @@
+#include "sensors/kl_calib_paths.h"
 #include "sensors/kl_calib_pose.h"
 #include "tests/sensors/calib_synth.h"
 
@@ -233,4 +234,136 @@ TEST(PoseSolutionGraph, UnseenFrameDroppedAndUnconnectedCameraFails)
     EXPECT_EQ(store[0].size(), 3u);
     EXPECT_EQ(store[1].size(), 3u);
     EXPECT_EQ(g.m_adjacency[3], (std::vector<int>{0, 1, 2}));
+}
+
+namespace {
+
+// Largest difference between two tables of transforms (rotation and translation entries).
+double largestDifference(const std::vector<std::vector<KL_CalibTransform>>& a,
+                         const std::vector<std::vector<KL_CalibTransform>>& b)
+{
+    double worst = 0;
+    EXPECT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        for (size_t j = 0; j < a[i].size() && j < b[i].size(); ++j) {
+            worst = std::max(worst, cv::norm(a[i][j].m_rotation - b[i][j].m_rotation, cv::NORM_INF));
+            worst = std::max(worst, cv::norm(a[i][j].m_translation - b[i][j].m_translation, cv::NORM_INF));
+        }
+    return worst;
+}
+
+// The path means summed without the paths against the mean over the listed paths.
+void expectSameMeans(const Graph& g, const KL_PoseTable& poses, const std::string& name)
+{
+    KL_PathMeans summed, listed;
+    KL_SimplePathMeans(g, poses, summed);
+    KL_PathSetMeans(g, poses, KL_AllSimplePaths(g), listed);
+    EXPECT_LT(largestDifference(summed.boards, listed.boards), 1e-9) << name;
+    EXPECT_LT(largestDifference(summed.cameras, listed.cameras), 1e-9) << name;
+}
+
+cv::Mat rotationAbout(double x, double y, double z)
+{
+    cv::Mat r = (cv::Mat_<double>(3, 1) << x, y, z);
+    cv::Mat R;
+    cv::Rodrigues(r, R);
+    return R;
+}
+
+// Detections of a random rig: cameras looking down from 2.5 to 3.5 m, boards
+// lying anywhere around, every pose off by up to half a degree and 5 mm.
+KL_PoseTable randomDetections(cv::RNG& rng, int V, int F)
+{
+    std::vector<cv::Mat> camR, camT, boardR, boardT;
+    const cv::Mat down = (cv::Mat_<double>(3, 3) << 1, 0, 0, 0, -1, 0, 0, 0, -1);
+    for (int v = 0; v < V; ++v) {
+        camR.push_back(rotationAbout(rng.uniform(-0.2, 0.2), rng.uniform(-0.2, 0.2), rng.uniform(-3.14, 3.14)) * down);
+        camT.push_back((cv::Mat_<double>(3, 1) << rng.uniform(-1500.0, 1500.0), rng.uniform(-1500.0, 1500.0),
+                        rng.uniform(2500.0, 3500.0)));
+    }
+    for (int f = 0; f < F; ++f) {
+        boardR.push_back(rotationAbout(0, 0, rng.uniform(-3.14, 3.14)));
+        boardT.push_back((cv::Mat_<double>(3, 1) << rng.uniform(-2000.0, 2000.0), rng.uniform(-2000.0, 2000.0), 5.0));
+    }
+    KL_PoseTable poses(V, std::vector<KL_CalibTransform>(F));
+    const double a = 0.5 * CV_PI / 180;
+    for (int v = 0; v < V; ++v)
+        for (int f = 0; f < F; ++f) {
+            // Camera v in the board of frame f, a little off.
+            const cv::Mat R = rotationAbout(rng.uniform(-a, a), rng.uniform(-a, a), rng.uniform(-a, a)) *
+                              boardR[f].t() * camR[v];
+            const cv::Mat off = (cv::Mat_<double>(3, 1) << rng.uniform(-5.0, 5.0), rng.uniform(-5.0, 5.0),
+                                 rng.uniform(-5.0, 5.0));
+            poses[v][f] = KL_CalibTransform(R, boardR[f].t() * (camT[v] - boardT[f]) + off);
+        }
+    return poses;
+}
+
+} // namespace
+
+// The graphs of the calibration tests: cameras above boards laid around them,
+// each camera linked to the frames whose board it saw whole.
+TEST(PathMeans, SummedEqualListedOnTheTestRigs)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<double>> cams;   // x, y, z, yaw
+        std::vector<std::vector<double>> boards; // x, y, yaw
+    } cases[] = {
+        {"two cameras, four boards", {{-500, 0, 3000, 0}, {500, 0, 2950, 0.04}},
+         {{0, 150, 0.05}, {-300, 300, -0.1}, {300, 100, 0.12}, {100, 450, -0.02}}},
+        {"three cameras, four boards", {{-500, -300, 3000, 0}, {500, -300, 3050, -0.03}, {0, 600, 2980, 0.02}},
+         {{0, 150, 0.05}, {-300, 300, -0.1}, {300, 100, 0.12}, {100, 450, -0.02}}},
+        {"three cameras, nine boards", {{-800, -300, 2900, 0}, {800, -300, 2950, 0}, {0, 600, 3000, 0}},
+         {{-700, -700, -0.05}, {-700, 0, -0.05}, {-700, 700, -0.05}, {0, -700, -0.05}, {0, 0, -0.05},
+          {0, 700, -0.05}, {700, -700, 0.05}, {700, 0, 0.05}, {700, 700, 0.05}}},
+        {"five cameras, a row of boards", {{-1600, 0, 3000, 0}, {-800, 0, 3000, 0.1}, {0, 0, 3000, 3.1}, {800, 0, 3000, 0}, {1600, 0, 3000, -0.1}},
+         {{-1500, 0, 0}, {-1100, 50, 0.1}, {-400, 0, 0.2}, {0, -60, 0}, {400, 0, -0.1}, {1100, 30, 0}, {1500, 0, 0.3}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<KL_SimCheckerCamera> cams;
+        for (const auto& p : c.cams)
+            cams.push_back(KL_SimCheckerCamera::lookingDown(p[0], p[1], p[2], p[3]));
+        const int V = static_cast<int>(cams.size()), F = static_cast<int>(c.boards.size());
+        KL_CornerStore store(V, std::vector<KL_Corners>(F));
+        for (int v = 0; v < V; ++v)
+            for (int f = 0; f < F; ++f)
+                store[v][f] = KL_SynthCorners(cams[v], KL_SynthBoardAt(c.boards[f][0], c.boards[f][1], c.boards[f][2]));
+        Graph g(F, V);
+        KL_PoseTable poses(V);
+        std::vector<float> scores;
+        std::vector<KL_CalibIntrinsics> views;
+        for (auto& cam : cams)
+            views.push_back(KL_SynthIntrinsics(cam));
+        KL_BuildPoseGraph(g, poses, store, views, scores, KL_SynthGeometry(KL_SynthBoardAt(0, 0, 0)), F, 0, 0.5f);
+        expectSameMeans(g, poses, c.name);
+    }
+}
+
+// Random connected graphs of up to 5 cameras and 8 frames, detections of a random rig.
+TEST(PathMeans, SummedEqualListedOnRandomGraphs)
+{
+    cv::RNG rng(20240131);
+    int tried = 0;
+    while (tried < 60) {
+        const int V = rng.uniform(1, 6), F = rng.uniform(1, 9);
+        Graph g(F, V);
+        for (int f = 0; f < F; ++f) {
+            // Each frame seen by one to four cameras (all of them when fewer).
+            const int seen = std::min(V, rng.uniform(1, 5));
+            std::vector<int> order(V);
+            for (int v = 0; v < V; ++v)
+                order[v] = v;
+            cv::randShuffle(order, 1.0, &rng);
+            for (int k = 0; k < seen; ++k)
+                g.addEdge(f, F + order[k]);
+        }
+        std::vector<bool> reached(F + V, false);
+        g.addToConnection(reached, F);
+        if (std::find(reached.begin(), reached.end(), false) != reached.end())
+            continue;   // the solution drops what is not connected; only connected graphs here
+        const KL_PoseTable poses = randomDetections(rng, V, F);
+        expectSameMeans(g, poses, std::to_string(V) + " cameras, " + std::to_string(F) + " frames");
+        ++tried;
+    }
 }
