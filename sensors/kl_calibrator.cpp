@@ -4,9 +4,109 @@
 #include "sensors/kl_cam_view.h"
 #include "utilities/kl_log.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
+
+namespace {
+
+// A pixel the camera gave neither a distance nor an amplitude (an ifm
+// camera's invalid pixel: amplitude 0, which the cluster's table makes 1).
+bool blanked(const int32_t* amplitude, const int32_t* z, size_t i)
+{
+    return z[i] == 0 && amplitude[i] <= 1;
+}
+
+} // namespace
+
+void KL_FillAmplitudeDropouts(int32_t* amplitude, const int32_t* z, int w, int h)
+{
+    // Scattered dropouts form small clusters (8-connected); a dark region
+    // that returned nothing forms a large one and stays as delivered.
+    const size_t n = static_cast<size_t>(w) * h;
+    const int kLargest = 32;
+    std::vector<uint8_t> fill(n, 0);   // 1: a dropout to fill
+    std::vector<int32_t> cluster, queue;
+    std::vector<uint8_t> seen(n, 0);
+    for (size_t start = 0; start < n; ++start) {
+        if (seen[start] || !blanked(amplitude, z, start))
+            continue;
+        cluster.clear();
+        queue.assign(1, static_cast<int32_t>(start));
+        seen[start] = 1;
+        while (!queue.empty()) {
+            const int32_t i = queue.back();
+            queue.pop_back();
+            cluster.push_back(i);
+            const int r = i / w, c = i % w;
+            for (int dr = -1; dr <= 1; ++dr)
+                for (int dc = -1; dc <= 1; ++dc) {
+                    const int rr = r + dr, cc = c + dc;
+                    if (rr < 0 || rr >= h || cc < 0 || cc >= w)
+                        continue;
+                    const size_t k = static_cast<size_t>(rr) * w + cc;
+                    if (!seen[k] && blanked(amplitude, z, k)) {
+                        seen[k] = 1;
+                        queue.push_back(static_cast<int32_t>(k));
+                    }
+                }
+        }
+        if (static_cast<int>(cluster.size()) <= kLargest)
+            for (int32_t i : cluster)
+                fill[i] = 1;
+    }
+
+    // Each pass fills the dropouts with measured neighbours: the mean of the
+    // two facing each other across it that differ least (the pair along a
+    // square's edge, not across it), else the mean of the measured ones.
+    static const int pairs[4][2] = {{0, 1}, {1, 0}, {1, 1}, {1, -1}};
+    std::vector<std::pair<size_t, int32_t>> filled;
+    for (int pass = 0; pass < kLargest; ++pass) {
+        filled.clear();
+        for (size_t i = 0; i < n; ++i) {
+            if (!fill[i])
+                continue;
+            const int r = static_cast<int>(i / w), c = static_cast<int>(i % w);
+            auto measured = [&](int rr, int cc, int32_t& value) {
+                if (rr < 0 || rr >= h || cc < 0 || cc >= w)
+                    return false;
+                const size_t k = static_cast<size_t>(rr) * w + cc;
+                value = amplitude[k];
+                return !fill[k] && !blanked(amplitude, z, k);
+            };
+            int count = 0, sum = 0;
+            for (int dr = -1; dr <= 1; ++dr)
+                for (int dc = -1; dc <= 1; ++dc) {
+                    int32_t a;
+                    if ((dr != 0 || dc != 0) && measured(r + dr, c + dc, a)) {
+                        sum += a;
+                        ++count;
+                    }
+                }
+            if (count == 0)
+                continue;
+            int32_t value = (sum + count / 2) / count, gap = INT32_MAX;
+            for (const auto& d : pairs) {
+                int32_t a, b;
+                if (measured(r + d[0], c + d[1], a) && measured(r - d[0], c - d[1], b) && std::abs(a - b) < gap) {
+                    gap = std::abs(a - b);
+                    value = (a + b + 1) / 2;
+                }
+            }
+            filled.emplace_back(i, value);
+        }
+        if (filled.empty())
+            return;
+        // Filled pixels count as measured in the next pass.
+        for (const auto& f : filled) {
+            amplitude[f.first] = f.second;
+            fill[f.first] = 0;
+        }
+    }
+}
 
 KL_Calibrator::KL_Calibrator() = default;
 
@@ -57,6 +157,7 @@ bool KL_Calibrator::addFrame(const std::vector<KL_CamView*>& views)
             for (int p = 0; p < 3; ++p)
                 std::memcpy(ring[p], src + p * inPlane, plane * sizeof(int32_t));
             std::memcpy(ring[k + 3], src + 3 * inPlane, plane * sizeof(int32_t));
+            KL_FillAmplitudeDropouts(ring[k + 3], ring[2], calib->width, calib->height);
         } else if (input && input->dataType == "RGB24" && fits) {
             const int32_t* src = in->frames[0];
             int32_t* dst = ring[k + 3];

@@ -16,6 +16,13 @@ struct KL_TrackerDetection {
     uint64_t timeStamp = 0;     // microseconds
 };
 
+// Fills the amplitude of pixels that came without distance and without
+// amplitude (Z 0, amplitude 0 or 1: an ifm camera's invalid pixels) from
+// their measured neighbours, so that scattered dropouts do not break a board
+// in the grey image. Clusters of more than 32 such pixels (a dark region that
+// returned nothing) stay as delivered.
+void KL_FillAmplitudeDropouts(int32_t* amplitude, const int32_t* z, int w, int h);
+
 // A number of the calibration parameters, read in the C locale (def when the
 // key is absent); logs "<who><key> is not a number" when it is not one.
 bool KL_ReadCalibNumber(const boost::property_tree::ptree& params, const char* key, const char* def, float& out,

@@ -540,3 +540,37 @@ TEST(CheckerCalibrator, ClusterCalibrationRun)
     EXPECT_TRUE(cal->calibViews.empty());
     EXPECT_EQ(cal->viewCount, 2);
 }
+
+// Dropouts as an ifm camera delivers them (no distance, amplitude 0, which
+// the cluster's table makes 1) are filled from their neighbours before the
+// corner search; a SICK camera's dropout keeps its amplitude and is left
+// alone, and so is a dark region that returned nothing.
+TEST(CheckerCalibrator, AmplitudeDropoutsFilledFromTheirNeighbours)
+{
+    const int w = 20, h = 14;
+    std::vector<int32_t> amplitude(w * h), z(w * h, 3000);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            amplitude[r * w + c] = c < 6 ? 200 : 40;   // a vertical edge between columns 5 and 6
+    auto drop = [&](int c, int r, int32_t a) {
+        amplitude[r * w + c] = a;
+        z[r * w + c] = 0;
+    };
+    drop(2, 2, 1);    // isolated, inside the bright side
+    drop(5, 4, 1);    // on the edge: filled along it, not across
+    drop(8, 1, 0);    // a pair
+    drop(9, 1, 1);
+    drop(3, 6, 150);  // without distance, amplitude kept (SICK)
+    for (int r = 7; r < 14; ++r)   // a dark corner region that returned nothing
+        for (int c = 13; c < 20; ++c)
+            drop(c, r, 1);
+    KL_FillAmplitudeDropouts(amplitude.data(), z.data(), w, h);
+    EXPECT_EQ(amplitude[2 * w + 2], 200);
+    EXPECT_EQ(amplitude[4 * w + 5], 200);
+    EXPECT_EQ(amplitude[1 * w + 8], 40);
+    EXPECT_EQ(amplitude[1 * w + 9], 40);
+    EXPECT_EQ(amplitude[6 * w + 3], 150);
+    for (int r = 7; r < 14; ++r)
+        for (int c = 13; c < 20; ++c)
+            EXPECT_EQ(amplitude[r * w + c], 1) << c << ", " << r;
+}

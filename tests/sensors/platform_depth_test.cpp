@@ -192,3 +192,41 @@ TEST(RadialDistortion, FitsTheLensOfASimulatedCamera)
         }
     EXPECT_LT(worst, 0.1);
 }
+
+// The fit samples rows and columns from a quarter to three quarters of the
+// image's height (columns 106 to 316 of a 512 x 424 view): points right of
+// that, here from another lens, do not enter it.
+TEST(RadialDistortion, SamplesColumnsAcrossTheMiddleOfTheHeight)
+{
+    KL_SimCamera cam = simCam(512, 424, 365, 0, 0, 3000);
+    cam.k1 = 0.12;
+    cam.k2 = 0.02;
+    KL_SimCamera other = cam;
+    other.k1 = -0.3;
+    other.k2 = 0.0;
+    const KL_SimRig rig = floorRig(cam), otherRig = floorRig(other);
+    std::vector<int32_t> frame(rig.frameValues(0)), otherFrame(rig.frameValues(0));
+    ASSERT_TRUE(rig.render(0, frame.data()));
+    ASSERT_TRUE(otherRig.render(0, otherFrame.data()));
+
+    ptree tree = cam.camViewTree();
+    tree.put("DataType", "GRAY8");
+    tree.erase("LensDistortions");
+    KL_CamView view(tree, 3);
+    const size_t plane = 512 * 424;
+    for (int p = 0; p < 3; ++p)
+        for (size_t i = 0; i < plane; ++i)
+            view.frameBuffer->frames[p][i] = (i % 512 < 318 ? frame : otherFrame)[p * plane + i];
+
+    KL_CheckerCalibrator calibrator;
+    calibrator.estimateRadialDistortion(&view);
+    double worst = 0;
+    for (int r = 106; r < 318; r += 10)
+        for (int c = 106; c < 318; c += 10) {
+            const KL_SimVec ray = cam.pixelRay(c, r);
+            float x = static_cast<float>(cam.cx + 365 * ray.x), y = static_cast<float>(cam.cy + 365 * ray.y);
+            view.distortPoint(&x, &y);
+            worst = std::max(worst, std::hypot(double(x) - c, double(y) - r));
+        }
+    EXPECT_LT(worst, 0.1);
+}
