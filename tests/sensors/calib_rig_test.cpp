@@ -198,6 +198,11 @@ struct RigCase {
     std::vector<std::vector<double>> boards;   // x, y, yaw (degrees)
 };
 
+void PrintTo(const RigCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const std::vector<std::vector<double>> kNearOrigin = {{0, 0, 5},     {-450, -300, -12}, {450, -300, 20},
                                                       {-450, 300, 8}, {450, 300, -25},   {0, 350, 35}};
 
