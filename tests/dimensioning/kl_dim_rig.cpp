@@ -51,6 +51,31 @@ void KL_SetRangeNoise(KL_SimRig& rig, double sigma)
     }
 }
 
+void KL_SetCameraClocks(KL_SimRig& rig)
+{
+    const double offsets[4] = {0, 2, -3, 1}, phases[4] = {0, 11, 4, 20};
+    for (size_t i = 0; i < rig.cameras.size(); ++i) {
+        rig.cameras[i].clockOffsetMs = offsets[i % 4];
+        rig.cameras[i].phaseMs = phases[i % 4];
+        rig.cameras[i].jitterMs = 0.5;
+    }
+}
+
+KL_SimObject KL_ForkliftAlongX(const KL_SimForkliftSpec& spec, double x, double speed)
+{
+    KL_SimObject fork = KL_SimMakeForklift(spec);
+    fork.yaw = -M_PI / 2;   // its y (along the blades) along the world's x
+    if (speed <= 0) {
+        fork.position = KL_SimVec(x, 0, 0);
+        return fork;
+    }
+    const double mmPerS = speed * 1000.0;
+    fork.timeline.start = 0.0;
+    fork.timeline.speed = mmPerS;
+    fork.timeline.path = {KL_SimVec(x - mmPerS * KL_ForkliftTime, 0, 0), KL_SimVec(x + mmPerS * KL_ForkliftTime, 0, 0)};
+    return fork;
+}
+
 namespace {
 
 std::string treeXml(const std::string& name, const ptree& child)

@@ -22,6 +22,16 @@ void KL_AddCameras(KL_SimRig& rig, int count, KL_SimFamily family = KL_SimFamily
 // dropouts), or the family's own model when sigma is negative.
 void KL_SetRangeNoise(KL_SimRig& rig, double sigma);
 
+// The cameras' clocks of the example scenes: offsets of a few milliseconds,
+// phases spread over most of a frame period, half a millisecond of jitter.
+void KL_SetCameraClocks(KL_SimRig& rig);
+
+// A forklift heading along the world's +x (its blades point that way), the
+// middle of its carriage face on the line y = 0: standing at x when speed is
+// 0, else driving at speed m/s and passing x at scene time KL_ForkliftTime.
+constexpr double KL_ForkliftTime = 10.0;
+KL_SimObject KL_ForkliftAlongX(const KL_SimForkliftSpec& spec, double x, double speed);
+
 struct KL_DimRig {
     KL_SimRig rig;
     std::string hwModel = "SICKVIZ";

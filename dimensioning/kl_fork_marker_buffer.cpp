@@ -1,0 +1,317 @@
+#include "dimensioning/kl_fork_marker_buffer.h"
+
+#include "config/kl_config.h"
+#include "dimensioning/kl_fork_markers.h"
+#include "sensors/kl_cam_view.h"
+#include "utilities/kl_geometry.h"
+#include "utilities/kl_log.h"
+#include "utilities/kl_number_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+const float KL_ForkMarkerBuffer::flipAroundZ[3][3] = {{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}};
+
+namespace {
+
+int areaSetting(const KL_Config* config, const char* key)
+{
+    const std::string path = std::string("Configuration.UnprotectedParameters.WorkAreaMM.") + key;
+    const std::string text = config ? config->m_config.get<std::string>(path, "0") : "0";
+    int v = 0;
+    if (!KL_parseInt(text, v)) {
+        BOOST_LOG_TRIVIAL(error) << "The setting " << path << " is not a number: \"" << text << "\"";
+        return 0;
+    }
+    return v;
+}
+
+} // namespace
+
+KL_ForkMarkerBuffer::KL_ForkMarkerBuffer(KL_Config* config, int nFrames, float minScore)
+    : m_config(config), m_nFrames(std::max(1, nFrames)), m_markersScoreThresh(minScore)
+{
+    m_workAreaCx = areaSetting(config, "Cx");
+    m_workAreaCy = areaSetting(config, "Cy");
+    const int h = areaSetting(config, "H"), w = areaSetting(config, "W");
+    m_workAreaHalfSize = std::min(w, h) / 2;
+    m_timeStamps.assign(m_nFrames, 0);
+    m_markersCS.assign(m_nFrames, KL_MarkersCS());
+    m_hits.assign(m_nFrames, false);
+    m_consistent.assign(m_nFrames, false);
+    m_flipped.assign(m_nFrames, false);
+    m_scores.assign(m_nFrames, 0.f);
+    m_lineages.assign(m_nFrames, 0.f);
+    clearPastHits();
+}
+
+void KL_ForkMarkerBuffer::clearPastHits()
+{
+    std::fill(m_hits.begin(), m_hits.end(), false);
+    std::fill(m_scores.begin(), m_scores.end(), 0.f);
+    std::fill(m_lineages.begin(), m_lineages.end(), 0.f);
+    m_nbHits = 0;
+    m_reverse = 0;
+    m_velocity[0] = m_velocity[1] = m_velocity[2] = 0.f;
+}
+
+bool KL_ForkMarkerBuffer::registerFrame(const std::vector<KL_CamView*>& views, int i, bool verbose)
+{
+    const int s = slot(i);
+    KL_MarkersCS& cs = m_markersCS[s];
+    const KL_FrameBuffer* ring = views.empty() ? nullptr : views[0]->frameBuffer;
+    m_timeStamps[s] = ring && i < ring->nFrames ? static_cast<int64_t>(ring->timeStamps[i]) : 0;
+    m_hits[s] = false;
+    m_flipped[s] = false;
+    if (!KL_ForkMarkerRegistration(m_config, views, cs.R, cs.T, &m_scores[s], cs.markerDiameters, cs.markerPoints, i,
+                                   verbose))
+        return false;
+    m_hits[s] = true;
+    m_lineages[s] = m_scores[s];
+    ++m_nbHits;
+    return true;
+}
+
+int KL_ForkMarkerBuffer::addTopFrame(std::vector<KL_CamView*> views, bool verbose)
+{
+    if (m_nFrames == 1) {
+        const bool hit = KL_ForkMarkerRegistration(m_config, views, m_markersCS[0].R, m_markersCS[0].T, &m_scores[0],
+                                                   m_markersCS[0].markerDiameters, m_markersCS[0].markerPoints, 0,
+                                                   verbose);
+        m_hits[0] = hit;
+        m_nbHits = hit ? 1 : 0;
+        return m_nbHits;
+    }
+    m_topFrame = (m_topFrame + m_nFrames - 1) % m_nFrames;
+    if (m_hits[m_topFrame]) {
+        m_hits[m_topFrame] = false;
+        m_scores[m_topFrame] = m_lineages[m_topFrame] = 0.f;
+        if (--m_nbHits < 0) {
+            BOOST_LOG_TRIVIAL(warning) << "shiftBuffer(): Inconsistency detected in the fork marker buffer";
+            clearPastHits();
+        }
+    }
+    // A new marker distance invalidates every hit: register all frames again.
+    int newest = 0;
+    if (m_config && m_config->m_revision != m_confSignature) {
+        float distance = 0.f;
+        if (KL_MarkersDistance(m_config, distance)) {
+            const int d = static_cast<int>(distance);
+            if (d != m_markersDistance) {
+                if (verbose)
+                    BOOST_LOG_TRIVIAL(debug)
+                        << "New marker distance detected -> clearing the marker hits and reconsidering old frames!";
+                clearPastHits();
+                m_markersDistance = d;
+                newest = m_nFrames - 1;
+            }
+            m_confSignature = m_config->m_revision;
+        }
+    }
+    for (int i = newest; i >= 0; --i)
+        registerFrame(views, i, verbose);
+    return m_nbHits;
+}
+
+bool KL_ForkMarkerBuffer::getMarkersCS(int i, float (*R)[3], float* T, float& score) const
+{
+    if (i < 0 || i >= m_nFrames || !m_hits[slot(i)])
+        return false;
+    const int s = slot(i);
+    const KL_MarkersCS& cs = m_markersCS[s];
+    if (m_flipped[s])
+        matMat(cs.R[0], flipAroundZ[0], R[0]);
+    else
+        std::copy(cs.R[0], cs.R[0] + 9, R[0]);
+    std::copy(cs.T, cs.T + 3, T);
+    score = m_scores[s];
+    return true;
+}
+
+bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWorkArea, bool verbose)
+{
+    const int N = m_nFrames;
+    if (N == 1)
+        return m_scores[0] > m_markersScoreThresh;
+    if (m_nbHits <= 2)
+        return false;
+
+    // Reference: from the oldest frame towards the newest (not included).
+    int fi = N - 1;
+    while (fi > 0 && !m_hits[slot(fi)] && m_lineages[slot(fi)] > m_markersScoreThresh)
+        --fi;
+    if (fi == 0) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "markersAreConsistent(): Inconsistency detected in the fork marker buffer (bad nbHits)";
+        clearPastHits();
+        return false;
+    }
+    const int f = slot(fi);
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Reference slot " << f << ", top slot " << m_topFrame;
+    m_velocity[0] = m_velocity[1] = m_velocity[2] = 0.f;
+    std::fill(m_consistent.begin(), m_consistent.end(), false);
+    m_consistent[f] = true;
+    int c = 1;
+    float bestLineage = m_lineages[f], bestScore = m_scores[f];
+    const KL_MarkersCS& ref = m_markersCS[f];
+    for (int i = fi - 1; i >= 0; --i) {
+        const int k = slot(i);
+        if (!m_hits[k])
+            continue;
+        const float dtUs = static_cast<float>(m_timeStamps[k] - m_timeStamps[f]);
+        const float dt = dtUs * 0.000001f;
+        if (dtUs < 10000.f || dtUs > 1000000.f) {
+            BOOST_LOG_TRIVIAL(warning)
+                << "markersAreConsistent(): Inconsistency detected in the fork marker buffer (bad time stamps): dt_sec = "
+                << dt << " between frames " << f << " and " << k << " (k = " << i << ")";
+            clearPastHits();
+            return false;
+        }
+        const KL_MarkersCS& cs = m_markersCS[k];
+        float r[3];
+        for (int j = 0; j < 3; ++j)
+            r[j] = cs.T[j] - ref.T[j] - 1000.f * m_velocity[j] * dt;
+        if (std::fabs(r[2]) > m_maxJitter)
+            continue;
+        const float limit = c == 1 ? m_maxSpeed * 1000.f * dt : m_maxJitter;
+        if (lenVect(r) > limit)
+            continue;
+        // Heading: the Y axes may only have turned so far (or point opposite).
+        if (std::fabs(cs.R[0][1] * ref.R[1][1] - cs.R[1][1] * ref.R[0][1]) > std::fabs(std::sin(dt * m_maxTurnRate)))
+            continue;
+        ++c;
+        m_consistent[k] = true;
+        bestLineage = std::max(bestLineage, m_lineages[k]);
+        bestScore = std::max(bestScore, m_scores[k]);
+        m_velocity[0] += 0.001f * r[0] / dt;
+        m_velocity[1] += 0.001f * r[1] / dt;
+    }
+    for (int k = 0; k < N; ++k)
+        if (m_consistent[k])
+            m_lineages[k] = bestLineage;
+    if (c < 3) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Only " << c << " are consistent and we need at least " << 3;
+        return false;
+    }
+    if (bestScore < 0.1f || bestLineage < m_markersScoreThresh) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Best score " << bestScore << ", best lineage " << bestLineage
+                                     << ", threshold " << m_markersScoreThresh;
+        return false;
+    }
+
+    // Which marker is which: every consistent frame in the orientation of the first one.
+    m_markersDiameters[0] = m_markersDiameters[1] = 0.f;
+    const std::string handedness = m_config ? m_config->m_config.get<std::string>(
+                                                  "Configuration.ProtectedParameters.TareParameters.MarkersHandedness",
+                                                  "left")
+                                            : "left";
+    const bool right = handedness == "right";
+    float diffThreshold = 8.f;
+    const std::string diffText =
+        m_config ? m_config->m_config.get<std::string>(
+                       "Configuration.ProtectedParameters.TareParameters.MarkersDiffThreshold", "8.0")
+                 : "8.0";
+    if (!KL_parseFloat(diffText, diffThreshold))
+        BOOST_LOG_TRIVIAL(error) << "MarkersDiffThreshold is not a number: \"" << diffText << "\"";
+    const float speed = lenVect(m_velocity);
+    int o = -1;
+    float sumD[2] = {0, 0}, sumP[2] = {0, 0};
+    for (int k = 0; k < N; ++k) {
+        if (!m_consistent[k])
+            continue;
+        const KL_MarkersCS& cs = m_markersCS[k];
+        if (o < 0) {
+            o = k;
+            m_flipped[k] = false;
+        } else {
+            const KL_MarkersCS& oc = m_markersCS[o];
+            m_flipped[k] = cs.R[0][1] * oc.R[0][1] + cs.R[1][1] * oc.R[1][1] + cs.R[2][1] * oc.R[2][1] < 0.f;
+        }
+        if (m_scores[k] > m_markersScoreThresh) {
+            const int a = m_flipped[k] ? 1 : 0;
+            for (int m = 0; m < 2; ++m) {
+                sumD[m] += cs.markerDiameters[(a + m) % 2] * static_cast<float>(cs.markerPoints[(a + m) % 2]);
+                sumP[m] += static_cast<float>(cs.markerPoints[(a + m) % 2]);
+            }
+        }
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Slot " << k << ": score " << m_scores[k] << ", diameters "
+                                     << cs.markerDiameters[0] << " " << cs.markerDiameters[1] << ", points "
+                                     << cs.markerPoints[0] << " " << cs.markerPoints[1] << ", flipped "
+                                     << m_flipped[k];
+    }
+    const KL_MarkersCS& oc = m_markersCS[o];
+    float D1, D2;
+    if (sumP[0] > 0.f && sumP[1] > 0.f) {
+        D1 = sumD[0] / sumP[0];
+        D2 = sumD[1] / sumP[1];
+    } else {
+        D1 = D2 = oc.markerDiameters[0];
+    }
+    m_markersDiameters[0] = D1;
+    m_markersDiameters[1] = D2;
+    const float delta = D2 - D1;
+    const float Yo[2] = {oc.R[0][1], oc.R[1][1]};
+    const float along = Yo[0] * m_velocity[0] + Yo[1] * m_velocity[1];
+    bool flip;
+    if (std::fabs(delta) > diffThreshold)
+        flip = right ? delta < 0.f : delta > 0.f;
+    else if (speed > 0.1f)
+        flip = along < 0.f;
+    else
+        flip = (static_cast<float>(m_workAreaCx) - oc.T[0]) * Yo[0] + (static_cast<float>(m_workAreaCy) - oc.T[1]) * Yo[1] < 0.f;
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Orientation reference " << o << ", " << (right ? "right" : "left")
+                                 << " handed, delta " << delta;
+    if (flip) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Flipping all CS";
+        std::swap(m_markersDiameters[0], m_markersDiameters[1]);
+        for (int k = 0; k < N; ++k)
+            m_flipped[k] = !m_flipped[k];
+    }
+    m_reverse = ((!flip && along <= -0.1f) || (flip && along >= 0.1f)) ? 1 : 0;
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Speed " << speed << " m/s, along Y " << along << ": "
+                                 << (m_reverse ? "in reverse" : "forward");
+
+    if (checkWorkArea && refView) {
+        const float half = static_cast<float>(m_workAreaHalfSize);
+        const float cx = static_cast<float>(m_workAreaCx), cy = static_cast<float>(m_workAreaCy);
+        float p[3];
+        if (!m_reverse) {
+            // Driving in: the track must begin in the work area.
+            if (fi != N - 1)
+                return false;
+            matT_VectMinusVect(refView->orientation, ref.T, refView->location, p);
+            if (std::fabs(p[0] - cx) > half || std::fabs(p[1] - cy) > half)
+                return false;
+        } else {
+            const int newest = slot(0);
+            float T[3];
+            if (m_consistent[newest]) {
+                std::copy(m_markersCS[newest].T, m_markersCS[newest].T + 3, T);
+            } else {
+                const float dt = static_cast<float>(m_timeStamps[newest] - m_timeStamps[f]) * 0.000001f;
+                for (int j = 0; j < 3; ++j)
+                    T[j] = ref.T[j] + 1000.f * m_velocity[j] * dt;
+            }
+            matT_VectMinusVect(refView->orientation, T, refView->location, p);
+            float v[3];
+            const float zero[3] = {0, 0, 0};
+            matT_VectMinusVect(refView->orientation, m_velocity, zero, v);
+            if (v[0] * p[0] + v[1] * p[1] + v[2] * p[2] < 0.f)
+                return false;   // backing towards the reference camera
+            if (std::fabs(p[0] - cx) < 0.9f * half && std::fabs(p[1] - cy) < 0.9f * half)
+                return false;   // still inside the inner square
+        }
+    }
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << c << " consistent frames, best score " << bestScore << ", " << m_nbHits
+                                 << " hits of " << N << ", reverse " << m_reverse << ", speed " << speed;
+    return true;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The fork's markers over the last N frame sets: each buffered frame's
+// markers coordinate system, and whether they form one fork moving
+// plausibly (positions on a constant-velocity track, steady heading,
+// plausible speed, enough confirmations). From the consistent frames come
+// the fork's velocity, which marker is which (handedness, motion or the work
+// area's side), and whether the fork drives in reverse.
+#include <cstdint>
+#include <vector>
+
+class KL_CamView;
+class KL_Config;
+
+struct KL_MarkersCS {
+    float R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};   // columns X, Y, Z in the world
+    float T[3] = {0, 0, 0};                             // origin, mm
+    float markerDiameters[2] = {0, 0};                  // mm, marker A and B
+    int32_t markerPoints[2] = {0, 0};                   // blob pixels of A and B
+};
+
+class KL_ForkMarkerBuffer {
+public:
+    KL_ForkMarkerBuffer(KL_Config* config, int nFrames, float minScore);
+
+    // Registers the views' newest frame set (all N after a change of the
+    // marker distance); the number of buffered hits.
+    int addTopFrame(std::vector<KL_CamView*> views, bool verbose);
+    // True when the buffered hits form a consistent fork track; then the
+    // velocity, direction, diameters and flips hold its results.
+    bool markersAreConsistent(KL_CamView* refView, bool checkWorkArea, bool verbose);
+    void clearPastHits();
+    // Buffered frame i (0 newest): false when it has no hit.
+    bool getMarkersCS(int i, float (*R)[3], float* T, float& score) const;
+
+    static const float flipAroundZ[3][3];
+
+    KL_Config* m_config;
+    int m_nFrames;
+    int m_topFrame = 0;
+    int m_nbHits = 0;
+    int m_confSignature = -1;
+    int m_markersDistance = 0;
+    float m_markersScoreThresh;
+    float m_maxJitter = 50.8f;         // mm from the constant-velocity prediction
+    float m_maxSpeed = 6.7f;           // m/s to the first consistent frame
+    float m_maxTurnRate = 0.7853982f;  // rad/s
+    int m_workAreaCx = 0, m_workAreaCy = 0, m_workAreaHalfSize = 0;
+    std::vector<int64_t> m_timeStamps;   // us
+    std::vector<KL_MarkersCS> m_markersCS;
+    std::vector<bool> m_hits, m_consistent, m_flipped;
+    std::vector<float> m_scores, m_lineages;
+    float m_markersDiameters[2] = {0, 0};
+    int m_reverse = 0;
+    float m_velocity[3] = {0, 0, 0};   // m/s
+
+private:
+    int slot(int i) const { return (m_topFrame + i) % m_nFrames; }
+    bool registerFrame(const std::vector<KL_CamView*>& views, int i, bool verbose);
+};

@@ -1,0 +1,466 @@
+#include "dimensioning/kl_fork_markers.h"
+
+#include "config/kl_config.h"
+#include "sensors/kl_cam_view.h"
+#include "utilities/kl_geometry.h"
+#include "utilities/kl_log.h"
+#include "utilities/kl_number_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const char* const TareKey = "Configuration.ProtectedParameters.TareParameters.";
+
+std::string setting(const KL_Config* config, const std::string& path, const char* defaultText)
+{
+    return config ? config->m_config.get<std::string>(path, defaultText) : defaultText;
+}
+
+bool intSetting(const KL_Config* config, const char* name, const char* defaultText, int32_t& value)
+{
+    int v = 0;
+    if (!KL_parseInt(setting(config, std::string(TareKey) + name, defaultText), v))
+        return false;
+    value = v;
+    return true;
+}
+
+bool floatSetting(const KL_Config* config, const char* name, const char* defaultText, float& value)
+{
+    float v = 0.f;
+    if (!KL_parseFloat(setting(config, std::string(TareKey) + name, defaultText), v))
+        return false;
+    value = v;
+    return true;
+}
+
+void add3(float* a, const float* b, float w)
+{
+    for (int i = 0; i < 3; ++i)
+        a[i] += w * b[i];
+}
+
+float dist2(const float* a, const float* b)
+{
+    const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+    return d0 * d0 + d1 * d1 + d2 * d2;
+}
+
+} // namespace
+
+bool KL_MarkersDistance(const KL_Config* config, float& distance)
+{
+    std::string text = setting(config, std::string(TareKey) + "MarkersDistance", "785");
+    if (config) {
+        if (auto sg = config->m_config.get_optional<std::string>("Configuration.Configuration.SGMarkersDistance"))
+            text = *sg;
+    }
+    float v = 0.f;
+    if (!KL_parseFloat(text, v)) {
+        BOOST_LOG_TRIVIAL(error) << "The markers distance is not a number: \"" << text << "\"";
+        return false;
+    }
+    distance = v;
+    return true;
+}
+
+void KL_MarkersLocations(const KL_Config* config, float (&location)[3])
+{
+    std::string text = setting(config, std::string(TareKey) + "MarkersLocations", "0 -135 500");
+    if (config) {
+        if (auto sg = config->m_config.get_optional<std::string>("Configuration.Configuration.SGMarkersLocations"))
+            text = *sg;
+    }
+    std::istringstream in(text);
+    for (float& v : location) {
+        v = 0.f;
+        in >> v;
+    }
+}
+
+std::vector<KL_LineOfSight> fetchLinesOfSight(KL_Config* config, std::vector<KL_CamView*> views, int frame,
+                                              bool verbose)
+{
+    static int lastConfSignature = -1;
+    static int32_t blobIntensityThreshold = 250;
+    static int32_t saturationFlags = 0x80002;
+    static float markersMinRadius = 12.f, markersMaxRadius = 24.f;
+    // Work buffers that outlive the call: grow-only.
+    static std::unique_ptr<uint8_t[]> available;
+    static std::unique_ptr<int32_t[]> xy;
+    static size_t allocatedPoints = 0;
+
+    std::vector<KL_LineOfSight> lines;
+    if (config && config->m_revision != lastConfSignature) {
+        lastConfSignature = config->m_revision;
+        if (!intSetting(config, "BlobIntensityThreshold", "254", blobIntensityThreshold) ||
+            !intSetting(config, "SaturationFlags", "524290", saturationFlags)) {
+            BOOST_LOG_TRIVIAL(error) << "fetchLinesOfSight(): Bad tare parameters";
+            return lines;
+        }
+        markersMinRadius = 12.f;
+        markersMaxRadius = 24.f;
+    }
+
+    for (size_t v = 0; v < views.size(); ++v) {
+        KL_CamView* view = views[v];
+        const KL_FrameBuffer* ring = view ? view->frameBuffer : nullptr;
+        if (!ring || ring->channels != 5 || frame < 0 || frame >= ring->nFrames || ring->width != view->width ||
+            ring->height != view->height)
+            continue;
+        const int W = view->width, H = view->height;
+        const float f = view->focLength;
+        const float a = markersMinRadius * f * 0.00033333333f, b = markersMaxRadius * f * 0.00066666666f;
+        const int minArea = static_cast<int>(3.14159f * a * a);
+        const int maxArea = static_cast<int>(3.14159f * b * b);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Frame " << frame << ", view " << v << ": blobs of " << minArea << " to "
+                                     << maxArea << " pixels";
+        const size_t n = static_cast<size_t>(W) * H;
+        if (allocatedPoints < n) {
+            available.reset();
+            xy.reset();
+            allocatedPoints = 0;
+            try {
+                available.reset(new uint8_t[n]);
+                xy.reset(new int32_t[2 * n]);
+            } catch (const std::bad_alloc&) {
+                available.reset();
+                BOOST_LOG_TRIVIAL(error) << "Memory allocation failure in fetchLinesOfSight()";
+                return lines;
+            }
+            allocatedPoints = n;
+        }
+        const int32_t* planes = ring->frames[frame];
+        const int32_t* Z = planes + 2 * n;
+        const int32_t* A = planes + 3 * n;
+        const int32_t* F = planes + 4 * n;
+        uint8_t* candidate = available.get();
+        for (size_t i = 0; i < n; ++i)
+            candidate[i] = (F[i] & saturationFlags) != 0 || A[i] > blobIntensityThreshold;
+
+        for (size_t seed = 0; seed < n; ++seed) {
+            if (!candidate[seed] || !(F[seed] & saturationFlags))
+                continue;
+            // Flood fill of the 4-connected candidates, the queue in xy.
+            int32_t* queue = xy.get();
+            size_t tail = 0;
+            queue[0] = static_cast<int32_t>(seed % W);
+            queue[1] = static_cast<int32_t>(seed / W);
+            tail = 1;
+            candidate[seed] = 0;
+            for (size_t head = 0; head < tail; ++head) {
+                const int x = queue[2 * head], y = queue[2 * head + 1];
+                const int nx[4] = {x - 1, x + 1, x, x};
+                const int ny[4] = {y, y, y - 1, y + 1};
+                for (int k = 0; k < 4; ++k) {
+                    if (nx[k] < 0 || nx[k] >= W || ny[k] < 0 || ny[k] >= H)
+                        continue;
+                    const size_t j = static_cast<size_t>(ny[k]) * W + nx[k];
+                    if (!candidate[j])
+                        continue;
+                    candidate[j] = 0;
+                    queue[2 * tail] = nx[k];
+                    queue[2 * tail + 1] = ny[k];
+                    ++tail;
+                }
+            }
+            const int count = static_cast<int>(tail);
+            if (count < minArea || count > maxArea) {
+                if (verbose)
+                    BOOST_LOG_TRIVIAL(debug) << "Blob of " << count << " pixels ignored";
+                continue;
+            }
+            KL_LineOfSight line;
+            line.view = view;
+            line.nbPoints = count;
+            double sx = 0, sy = 0;
+            for (size_t k = 0; k < tail; ++k) {
+                sx += queue[2 * k];
+                sy += queue[2 * k + 1];
+            }
+            const float mx = static_cast<float>(sx / count), my = static_cast<float>(sy / count);
+            float Sxx = 0.f, Syy = 0.f, Sxy = 0.f, depthSum = 0.f;
+            for (size_t k = 0; k < tail; ++k) {
+                const float dx = static_cast<float>(queue[2 * k]) - mx, dy = static_cast<float>(queue[2 * k + 1]) - my;
+                Sxx += dx * dx;
+                Syy += dy * dy;
+                Sxy += dx * dy;
+                const int32_t z = Z[static_cast<size_t>(queue[2 * k + 1]) * W + queue[2 * k]];
+                if (z != 0) {
+                    depthSum += static_cast<float>(z);
+                    ++line.nbDepths;
+                }
+            }
+            const float h = (Sxx + Syy) / 2.f;
+            const float d = std::sqrt(std::max(0.f, Sxy * Sxy - Sxx * Syy + h * h));
+            line.p1 = h + d;
+            line.p2 = h - d;
+            line.r1 = 1.06f * static_cast<float>(std::sqrt(std::sqrt(static_cast<double>(std::max(0.f, line.p1)))));
+            line.r2 = 1.06f * static_cast<float>(std::sqrt(std::sqrt(static_cast<double>(std::max(0.f, line.p2)))));
+            line.meanDepth = line.nbDepths > 0 ? depthSum / static_cast<float>(line.nbDepths) : 0.f;
+
+            float cx = mx, cy = my;
+            view->undistortPoint(&cx, &cy);
+            line.x = cx;
+            line.y = cy;
+            line.cameraRay[0] = (cx - view->cx) / f;
+            line.cameraRay[1] = (cy - view->cy) / f;
+            line.cameraRay[2] = 1.f;
+            const float zero[3] = {0.f, 0.f, 0.f};
+            matVect_plusVect(view->orientation, line.cameraRay, zero, line.worldRay);
+            const float* L = view->location;
+            if (line.worldRay[2] == 0.f) {
+                line.invWorldRayZ = 0.f;
+                line.rayDirection[0] = line.rayDirection[1] = 0.f;
+                line.rayDirection[2] = 1.f;
+                line.floorPoint[0] = L[0];
+                line.floorPoint[1] = L[1];
+            } else {
+                line.invWorldRayZ = 1.f / line.worldRay[2];
+                line.rayDirection[0] = line.worldRay[0] * line.invWorldRayZ;
+                line.rayDirection[1] = line.worldRay[1] * line.invWorldRayZ;
+                line.rayDirection[2] = 1.f;
+                line.floorPoint[0] = L[0] - L[2] * line.rayDirection[0];
+                line.floorPoint[1] = L[1] - L[2] * line.rayDirection[1];
+            }
+            line.floorPoint[2] = 0.f;
+            if (verbose)
+                BOOST_LOG_TRIVIAL(debug) << "Blob of " << count << " pixels at (" << line.x << ", " << line.y
+                                         << "), eigenvalues " << line.p1 << " " << line.p2 << ", radii " << line.r1
+                                         << " " << line.r2;
+            if (line.p2 > 0.13f * line.p1)
+                lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL_MarkerPair* pair, bool verbose)
+{
+    static int lastConfSignature = -1;
+    static float markersDistance = 785.f;
+    static float markerMinHeight = 500.f, markerMaxHeight = 1000.f;
+    static float markersMinDiameter = 15.f, markersMaxDiameter = 50.f;
+    static float markersHalo = 15.f;
+    static float deltaZThreshold = 160.f;
+    static float xyzToleranceSq = 1000.f;
+
+    if (config && config->m_revision != lastConfSignature) {
+        lastConfSignature = config->m_revision;
+        float location[3];
+        float bladesMax = 432.f, tolerance = 32.f;
+        if (!KL_MarkersDistance(config, markersDistance) ||
+            !floatSetting(config, "BladesHeightMax", "432", bladesMax) ||
+            !floatSetting(config, "MarkersHalo", "15.0", markersHalo) ||
+            !floatSetting(config, "DeltaZThresh", "160.0", deltaZThreshold) ||
+            !floatSetting(config, "PairTolerance", "32.0", tolerance)) {
+            BOOST_LOG_TRIVIAL(error) << "Bad marker descriptors";
+            return false;
+        }
+        KL_MarkersLocations(config, location);
+        markerMinHeight = location[2];
+        markerMaxHeight = 305.f + markerMinHeight + bladesMax;
+        markersMinDiameter = 15.f;
+        markersMaxDiameter = 51.f;
+        xyzToleranceSq = tolerance * tolerance;
+    }
+    if (lines.size() < 2)
+        return false;
+
+    // Phase 1: candidates, the heights at which two rays are D apart.
+    const float D = markersDistance;
+    std::vector<KL_MarkerPair> candidates;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        for (size_t j = i + 1; j < lines.size(); ++j) {
+            const KL_LineOfSight* ray[2] = {&lines[i], &lines[j]};
+            float dd[3], dp[3];
+            for (int k = 0; k < 3; ++k) {
+                dd[k] = ray[0]->rayDirection[k] - ray[1]->rayDirection[k];
+                dp[k] = ray[0]->floorPoint[k] - ray[1]->floorPoint[k];
+            }
+            const float A = dd[0] * dd[0] + dd[1] * dd[1] + dd[2] * dd[2];
+            const float B = 2.f * (dd[0] * dp[0] + dd[1] * dp[1] + dd[2] * dp[2]);
+            const float C = dp[0] * dp[0] + dp[1] * dp[1] + dp[2] * dp[2] - D * D;
+            const float disc = B * B - 4.f * A * C;
+            if (disc < 0.f || A == 0.f)
+                continue;   // never D apart, or parallel rays
+            const float root = std::sqrt(disc);
+            const float heights[2] = {(root - B) * (0.5f / A), (-root - B) * (0.5f / A)};
+            for (float h : heights) {
+                if (!(h >= markerMinHeight && h <= markerMaxHeight))
+                    continue;
+                float s[2], deltaz[2] = {0.f, 0.f}, diameter[2], camera[2][3], world[2][3];
+                bool ok = true;
+                for (int k = 0; k < 2; ++k) {
+                    const KL_LineOfSight& l = *ray[k];
+                    s[k] = (h - l.view->location[2]) * l.invWorldRayZ;
+                    if (l.nbDepths > 0) {
+                        deltaz[k] = std::fabs(s[k] - l.meanDepth);
+                        ok = ok && deltaz[k] <= deltaZThreshold;
+                    }
+                }
+                if (!ok) {
+                    if (verbose)
+                        BOOST_LOG_TRIVIAL(debug) << "Lines " << i << " and " << j << " at " << h
+                                                 << " mm: depths off by " << deltaz[0] << " and " << deltaz[1];
+                    continue;
+                }
+                for (int k = 0; k < 2; ++k) {
+                    const KL_LineOfSight& l = *ray[k];
+                    for (int c = 0; c < 3; ++c)
+                        camera[k][c] = s[k] * l.cameraRay[c];
+                    diameter[k] = 2.f * l.r1 * s[k] / l.view->focLength - markersHalo;
+                    ok = ok && diameter[k] >= markersMinDiameter && diameter[k] <= markersMaxDiameter;
+                    matVect_plusVect(l.view->orientation, camera[k], l.view->location, world[k]);
+                }
+                if (!ok)
+                    continue;
+                KL_MarkerPair c;
+                const bool swap = world[0][0] * world[1][1] - world[0][1] * world[1][0] < 0.f;
+                const int a = swap ? 1 : 0, b = 1 - a;
+                c.indexA = static_cast<int32_t>(swap ? j : i);
+                c.indexB = static_cast<int32_t>(swap ? i : j);
+                for (int k = 0; k < 3; ++k) {
+                    c.cameraPointI[k] = camera[0][k];
+                    c.cameraPointJ[k] = camera[1][k];
+                    c.worldA[k] = world[a][k];
+                    c.worldB[k] = world[b][k];
+                }
+                c.diameterA = diameter[a];
+                c.diameterB = diameter[b];
+                c.ownScore = 1.f;
+                if (verbose)
+                    BOOST_LOG_TRIVIAL(debug) << "Candidate " << candidates.size() << ": lines " << c.indexA << " and "
+                                             << c.indexB << ", depths off by " << deltaz[0] << " and " << deltaz[1]
+                                             << ", diameters " << c.diameterA << " and " << c.diameterB;
+                candidates.push_back(c);
+            }
+        }
+    }
+    if (candidates.empty())
+        return false;
+
+    // Phase 2: the candidate most others agree with.
+    int best = -1;
+    KL_MarkerPair chosen;
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        KL_MarkerPair c = candidates[k];
+        c.totalWeight = 1.f;
+        for (int i = 0; i < 3; ++i) {
+            c.meanA[i] = c.worldA[i];
+            c.meanB[i] = c.worldB[i];
+        }
+        c.meanDiameterA = c.diameterA;
+        c.meanDiameterB = c.diameterB;
+        std::vector<size_t> friends{k};
+        for (size_t m = 0; m < candidates.size(); ++m) {
+            if (m == k)
+                continue;
+            const KL_MarkerPair& o = candidates[m];
+            const float d2 = dist2(o.worldA, c.worldA) + dist2(o.worldB, c.worldB);
+            if (d2 > xyzToleranceSq) {
+                if (verbose)
+                    BOOST_LOG_TRIVIAL(debug) << "Candidates " << k << " and " << m << " are " << std::sqrt(d2)
+                                             << " mm apart";
+                continue;
+            }
+            const float w = std::exp(-d2 / xyzToleranceSq) * o.ownScore;
+            c.totalWeight += w;
+            add3(c.meanA, o.worldA, w);
+            add3(c.meanB, o.worldB, w);
+            c.meanDiameterA += w * o.diameterA;
+            c.meanDiameterB += w * o.diameterB;
+            friends.push_back(m);
+        }
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Candidate " << k << ": " << friends.size() - 1 << " friends, score "
+                                     << static_cast<int>(100.f * c.totalWeight);
+        if (best < 0 || c.totalWeight > chosen.totalWeight) {
+            best = static_cast<int>(k);
+            c.nbPointsA = c.nbPointsB = 0;
+            for (size_t m : friends) {
+                c.nbPointsA += lines[candidates[m].indexA].nbPoints;
+                c.nbPointsB += lines[candidates[m].indexB].nbPoints;
+            }
+            chosen = c;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        chosen.meanA[i] /= chosen.totalWeight;
+        chosen.meanB[i] /= chosen.totalWeight;
+    }
+    chosen.meanDiameterA /= chosen.totalWeight;
+    chosen.meanDiameterB /= chosen.totalWeight;
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Best pair: candidate " << best << ", mean diameters " << chosen.meanDiameterA
+                                 << " and " << chosen.meanDiameterB;
+    *pair = chosen;
+    return true;
+}
+
+void computeMarkersCoordinateSystem(KL_Config* config, const KL_MarkerPair* pair, float (*R)[3], float* T,
+                                    float* diameters, int32_t* points, bool verbose)
+{
+    (void)config;
+    float X[3], Y[3], Z[3];
+    for (int i = 0; i < 3; ++i) {
+        T[i] = (pair->meanA[i] + pair->meanB[i]) / 2.f;
+        X[i] = pair->meanB[i] - pair->meanA[i];
+    }
+    Y[0] = -X[1];
+    Y[1] = X[0];
+    Y[2] = 0.f;
+    Z[0] = -X[2] * X[0];
+    Z[1] = -X[2] * X[1];
+    Z[2] = X[0] * X[0] + X[1] * X[1];
+    normVect(X);
+    normVect(Y);
+    normVect(Z);
+    for (int i = 0; i < 3; ++i) {
+        R[i][0] = X[i];
+        R[i][1] = Y[i];
+        R[i][2] = Z[i];
+    }
+    if (diameters) {
+        diameters[0] = pair->meanDiameterA;
+        diameters[1] = pair->meanDiameterB;
+    }
+    if (points) {
+        points[0] = pair->nbPointsA;
+        points[1] = pair->nbPointsB;
+    }
+    if (verbose)
+        for (int i = 0; i < 3; ++i)
+            BOOST_LOG_TRIVIAL(debug) << "R[" << i << "] = " << R[i][0] << " " << R[i][1] << " " << R[i][2];
+}
+
+bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views, float (*R)[3], float* T,
+                               float* score, float* diameters, int32_t* points, int frame, bool verbose)
+{
+    for (int i = 0; i < 3; ++i) {
+        T[i] = 0.f;
+        for (int j = 0; j < 3; ++j)
+            R[i][j] = i == j ? 1.f : 0.f;
+    }
+    if (score)
+        *score = 0.f;
+    if (diameters)
+        diameters[0] = diameters[1] = 0.f;
+    const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(config, std::move(views), frame, verbose);
+    if (lines.empty())
+        return false;
+    KL_MarkerPair pair;
+    if (!findMarkers(config, lines, &pair, verbose))
+        return false;
+    if (score)
+        *score = pair.totalWeight - 1.f;
+    computeMarkersCoordinateSystem(config, &pair, R, T, diameters, points, verbose);
+    return true;
+}

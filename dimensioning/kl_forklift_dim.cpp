@@ -1,0 +1,558 @@
+#include "dimensioning/kl_forklift_dim.h"
+
+#include "config/kl_config.h"
+#include "control/kl_dim_result.h"
+#include "dimensioning/kl_fork_marker_buffer.h"
+#include "dimensioning/kl_fork_markers.h"
+#include "dimensioning/kl_soft_max.h"
+#include "sensors/kl_cam_view.h"
+#include "sensors/kl_int_image.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "utilities/kl_geometry.h"
+#include "utilities/kl_log.h"
+#include "utilities/kl_number_text.h"
+#include "utilities/kl_utils.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr float InchPerMM = 0.03937008f;
+const char* const Tare = "Configuration.ProtectedParameters.TareParameters.";
+
+std::string inches(float mm)
+{
+    return KL_floatToFixedStr(mm * InchPerMM, 0.01f);
+}
+
+std::string text(const KL_Config* config, const std::string& path, const char* defaultText)
+{
+    return config->m_config.get<std::string>(path, defaultText);
+}
+
+// Writes a family default of a marker setting the configuration lacks (in memory only).
+void putDefault(KL_Config* config, const char* name, const char* value)
+{
+    const std::string path = std::string(Tare) + name;
+    if (!config->m_config.get_optional<std::string>(path))
+        config->m_config.put(path, value);
+}
+
+} // namespace
+
+float speedStrToMps(const std::string& speedText)
+{
+    static const boost::regex pattern("^\\s*([\\d.]+)\\s*(mps|kph|mph|fpm|fps)");
+    const std::string lower = boost::algorithm::to_lower_copy(speedText);
+    boost::smatch m;
+    try {
+        if (!boost::regex_search(lower, m, pattern))
+            return 4.5f;
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Speed text not understood: " << e.what();
+        return 4.5f;
+    }
+    float value = 0.f;
+    if (!KL_parseFloat(m[1].str(), value))
+        return 4.5f;
+    const std::string unit = m[2].str();
+    const float factor = unit == "kph" ? 0.278f : unit == "mph" ? 0.447f : unit == "fpm" ? 0.005f
+                                                                         : unit == "fps" ? 0.305f : 1.f;
+    return factor * value;
+}
+
+std::string speedMpsToStr(float speed, const std::string& unitText)
+{
+    const std::string unit = boost::algorithm::to_lower_copy(unitText);
+    const float factor = unit == "kph" ? 3.6f : unit == "mph" ? 2.237f : unit == "fpm" ? 196.85f
+                                                                        : unit == "fps" ? 3.281f : 1.f;
+    return KL_floatToFixedStr(speed * factor, 0.1f) + " " + unit;
+}
+
+KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, bool exportPointCloud_, bool verbose_)
+    : KL_PointCloudDim(cluster_, config_, verbose_, exportPointCloud_)
+{
+    gridColOrigin = gridCols / 2;
+    gridRowOrigin = 15;
+    binWidth = 12.7f;
+    readSetting("Configuration.ProtectedParameters.TareParameters.BladesHeightMin", "100", bladesHeightMin);
+    readSetting("Configuration.ProtectedParameters.TareParameters.BladesHeightMax", "432", bladesHeightMax);
+    float minScore = 0.75f;
+    readSetting("Configuration.ProtectedParameters.TareParameters.MarkersMinScore", "0.75", minScore);
+    if (sensorCount <= 4)
+        minScore *= static_cast<float>(sensorCount * sensorCount) * 0.04f;
+    if (config) {
+        maxSpeedForward =
+            speedStrToMps(text(config, "Configuration.ProtectedParameters.Certification.MaxSpeedFwd", "4.5 mps"));
+        maxSpeedReverse =
+            speedStrToMps(text(config, "Configuration.ProtectedParameters.Certification.MaxSpeedRev", "2.7 mps"));
+    }
+
+    // Side view and the incline vote.
+    readSetting("Configuration.ProtectedParameters.TareParameters.XrayPixelSize", "6.35", xrayPixelSize);
+    if (!(xrayPixelSize > 0.5f))
+        xrayPixelSize = 6.35f;   // a side view of millions of pixels would be a misconfiguration
+    xrayCols = xrayRows = static_cast<int32_t>(2438.4f / xrayPixelSize);
+    accumulatorWidth = 2 * xrayCols;
+    float division = 0.25f, minDeg = -3.5f, maxDeg = 7.5f;
+    readSetting("Configuration.ProtectedParameters.TareParameters.BladeInclineDivision", "0.25", division);
+    readSetting("Configuration.ProtectedParameters.TareParameters.BladeMinInclineDeg", "-3.5", minDeg);
+    readSetting("Configuration.ProtectedParameters.TareParameters.BladeMaxInclineDeg", "7.5", maxDeg);
+    inclineStep = division * 0.017453292f;
+    const float a = minDeg * 0.017453292f, b = maxDeg * 0.017453292f;
+    const float steps = inclineStep > 0.f ? (b - a) / inclineStep : 0.f;
+    inclineCount = std::max(0, std::min(2000, static_cast<int32_t>(steps) + 20));
+    firstIncline = a - 10.f * inclineStep;
+    float angle = firstIncline;
+    for (int i = 0; i < inclineCount; ++i, angle += inclineStep) {
+        inclineCos.push_back(std::cos(angle));
+        inclineSin.push_back(std::sin(angle));
+    }
+    sideView.assign(static_cast<size_t>(xrayRows) * xrayCols, 0);
+    inclineVotes.assign(2 * static_cast<size_t>(inclineCount) * accumulatorWidth, 0);
+    smoothedVotes.assign(2 * static_cast<size_t>(inclineCount) * accumulatorWidth, 0);
+    inclineScore.assign(inclineCount, 0.f);
+    smoothedScore.assign(inclineCount, 0);
+    projectionImage = new int32_t[gridCells() + 1]();
+
+    const bool sick = cluster && cluster->hwModel == "SICKVIZ";
+    softMax = sick ? static_cast<KL_SoftMax*>(new KL_SickSoftMax(binWidth)) : new KL_IfmSoftMax(binWidth);
+    int frames = 1;
+    if (sick && !views.empty() && views[0]->frameBuffer)
+        frames = std::max(1, views[0]->frameBuffer->nFrames);
+    for (int i = 0; i < frames; ++i)
+        frameResults.push_back(new KL_DimResult(std::string()));
+    markerBuffer = new KL_ForkMarkerBuffer(config, frames, minScore);
+    if (config) {
+        putDefault(config, "SaturationFlags", sick ? "524290" : "2");
+        putDefault(config, "MarkersHalo", sick ? "15.0" : "25.0");
+        putDefault(config, "DeltaZThresh", sick ? "160.0" : "250.0");
+        putDefault(config, "PairTolerance", sick ? "32.0" : "45.0");
+    }
+}
+
+KL_ForkliftDim::~KL_ForkliftDim()
+{
+    delete markerBuffer;
+    for (KL_DimResult* r : frameResults)
+        delete r;
+    delete[] projectionImage;
+    delete softMax;
+    softMax = nullptr;
+}
+
+std::string KL_ForkliftDim::getErrorMsg(int code)
+{
+    switch (code) {
+    case 0:
+        return std::string();
+    case -2:
+        return "Item is too large";
+    case -3:
+    case -4:
+        return "Center the freight";
+    case -5:
+        return "No item in sight";
+    case -6:
+        return "The fork moves too fast";
+    case -7:
+        return "The fork is too low";
+    case -8:
+        return "The fork is too high";
+    case -9:
+        return "Reflectors not found";
+    default:
+        return "Unspecified";
+    }
+}
+
+bool KL_ForkliftDim::trackFork(bool verbose)
+{
+    (void)verbose;
+    if (!markerBuffer)
+        return false;
+    return markerBuffer->addTopFrame(views, false) > 0;
+}
+
+void KL_ForkliftDim::markFloorInFrames(int frame)
+{
+    // Pixels whose depth reaches (nearly) the floor seen by that pixel.
+    for (size_t k = 0; k < views.size(); ++k) {
+        KL_FrameBuffer* ring = views[k]->frameBuffer;
+        if (!ring || ring->channels != 5 || frame >= ring->nFrames || !cluster->platformTables ||
+            static_cast<int>(k) >= cluster->sensorCount || ring->width != views[k]->width ||
+            ring->height != views[k]->height)
+            continue;
+        const size_t n = static_cast<size_t>(ring->width) * ring->height;
+        int32_t* planes = ring->frames[frame];
+        const int32_t* Z = planes + 2 * n;
+        int32_t* F = planes + 4 * n;
+        const int32_t* floorZ = cluster->platformTables[k] + 2 * n;
+        const float keep = 1.f - floorTolerance;
+        for (size_t i = 0; i < n; ++i)
+            if (Z[i] != 0 && floorZ[i] != 0 && static_cast<float>(floorZ[i]) * keep < static_cast<float>(Z[i]))
+                F[i] |= KL_PT_FLOOR;
+    }
+}
+
+void KL_ForkliftDim::placeFrame(KL_DimResult* r, const Capture& cap) const
+{
+    // The fork origin lies below the markers' midpoint by their offsets.
+    float offset[3];
+    const float zero[3] = {0, 0, 0};
+    matVect_plusVect(r->m_rotation, cap.mloc, zero, offset);
+    for (int i = 0; i < 3; ++i)
+        r->m_translation[i] = forkTranslation[i] - offset[i];
+}
+
+void KL_ForkliftDim::drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol)
+{
+    const size_t cells = gridCells();
+    const float topLevel = highest - 2.f * 12.7f;
+    for (size_t c = 0; c < cells; ++c) {
+        int32_t v = 0;
+        if (projectionGrid[c] != 0)
+            v = projectionGrid[c];
+        else if (contourGrid[c] != 0)
+            v = 80;
+        else if (itemGrid[c] != 0 && static_cast<float>(maxHeightGrid[c]) > topLevel)
+            v = 30;
+        projectionImage[c] = v;
+    }
+    for (int row = 0; row < gridRows; ++row)
+        projectionImage[static_cast<size_t>(row) * gridCols + highCol] = 100;
+    for (int col = 0; col < gridCols; ++col)
+        projectionImage[static_cast<size_t>(highRow) * gridCols + col] = 100;
+    drawWorkAreaOnProjection(projectionImage, r);
+    drawBoundingBoxOnProjection(projectionImage, r);
+    if (bladeColumns[0] < bladeColumns[1]) {
+        for (int32_t col : bladeColumns)
+            KL_drawLine(projectionImage, gridCols, gridRows, 150, static_cast<float>(col), 0.f,
+                        static_cast<float>(col), static_cast<float>(gridRows - 1));
+    }
+    if (exportPointCloud) {
+        float offset = 0.f;
+        if (cap.palletHeight > 25.4f)
+            offset = cap.palletTare ? -cap.topDeck : cap.palletHeight - cap.topDeck;
+        prepareItemPointCloud(r, offset);
+    }
+}
+
+bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, int direction, float sigma)
+{
+    placeFrame(r, cap);
+    const float defaultIncline = cap.valid > 0 ? cap.inclineSum / static_cast<float>(cap.valid) : 0.f;
+    const bool sick = cluster->hwModel == "SICKVIZ";
+
+    // Digest, then the blade incline; a large correction digests again.
+    for (int pass = 0; pass < 2; ++pass) {
+        float rotation[3][3];
+        std::copy(r->m_rotation, r->m_rotation + 9, rotation[0]);
+        if (digestAllSensors(r->m_translation, rotation, -100.f, 0, frame) == 0)
+            return false;
+        if (pass == 1)
+            break;
+        const float theta = estimateIncline(defaultIncline);
+        if (std::fabs(theta) <= 0.0035f)
+            break;
+        const float c = std::cos(theta), s = std::sin(theta);
+        const float Rx[9] = {1, 0, 0, 0, c, -s, 0, s, c};
+        float turned[9];
+        matMat(r->m_rotation, Rx, turned);
+        std::copy(turned, turned + 9, r->m_rotation);
+        placeFrame(r, cap);
+        if (std::fabs(theta) > 0.026f)
+            continue;
+        // A small turn: move the digested points into the turned frame.
+        for (int k = 0; k < sensorCount; ++k) {
+            for (int i = 0; i < keptCount[k]; ++i) {
+                const float w[3] = {worldX[k][i], worldY[k][i], worldZ[k][i]};
+                float q[3];
+                matT_VectMinusVect(r->m_rotation, w, r->m_translation, q);
+                localX[k][i] = q[0];
+                localY[k][i] = q[1];
+                localZ[k][i] = q[2];
+            }
+        }
+        break;
+    }
+
+    platformGridInForkFrame(r);
+    removeForkAndTruck(r, cap);
+
+    // Blob and outline band, leniently again when the outline is sparse.
+    const int W = gridCols, H = gridRows;
+    const size_t cells = gridCells();
+    float ratio = 0.f;
+    bool lenient = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        const int rho = static_cast<int>(std::floor(pixelsPerMM * (lenient ? 152.4f : 76.2f) + 0.5f));
+        const int level = lenient ? 1 : (sick ? 2 : 3);
+        expandToNegativeSpace(flagMask, occupancyGrid, blobGrid, workGrid3, rho, level);
+        for (size_t c = 0; c < cells; ++c)
+            if (occupancyGrid[c] > 0 && blobGrid[c] == 0)
+                occupancyGrid[c] = 0;
+        KL_GrowOrShrink(occupancyGrid, itemGrid, workGrid3, 2, 2, W, H, 0);
+        KL_GrowOrShrink(itemGrid, workGrid3, workGrid1, rho, rho, W, H, 1);
+        KL_MaskEdges(workGrid3, workGrid3, W, H);
+        KL_GrowOrShrink(workGrid3, itemGrid, workGrid1, rho, rho, W, H, -1);
+        const int g = static_cast<int>(std::floor(pixelsPerMM * (lenient ? 101.6f : 25.4f) + 0.5f));
+        KL_GrowOrShrink(blobGrid, contourGrid, workGrid2, g, g, W, H, 1);
+        KL_GrowOrShrink(itemGrid, workGrid3, workGrid1, g, g, W, H, -1);
+        for (size_t c = 0; c < cells; ++c)
+            if (workGrid3[c] > 0)
+                contourGrid[c] = 0;
+        // No outline where the markers' supports stand.
+        const int F = static_cast<int>(cap.D * pixelsPerMM);
+        if (F < W - 20) {
+            const int m0 = static_cast<int>(cap.mloc[1] * pixelsPerMM) + 15;
+            const int e = (W - F) / 2;
+            for (int row = std::max(m0 - 10, 0); row <= std::min(m0 + 10, H - 1); ++row)
+                for (int c0 : {e, e + F})
+                    for (int col = std::max(c0 - 10, 0); col <= std::min(c0 + 10, W - 1); ++col)
+                        contourGrid[static_cast<size_t>(row) * W + col] = 0;
+        }
+        if (lenient)
+            break;
+        int band = 0, bandOccupied = 0;
+        for (size_t c = 0; c < cells; ++c) {
+            if (contourGrid[c] != 0) {
+                ++band;
+                if (occupancyGrid[c] != 0)
+                    ++bandOccupied;
+            }
+        }
+        ratio = static_cast<float>(band) / static_cast<float>(bandOccupied + 1);
+        if (ratio <= leniencyThreshold)
+            break;
+        lenient = true;
+    }
+
+    // Height of the item's top.
+    int heights = 0;
+    float highest = 0.f;
+    int highRow = H / 2, highCol = W / 2;
+    for (int k = 0; k < sensorCount; ++k) {
+        for (int j = 0; j < objectCount[k]; ++j) {
+            const int i = objectIndex[k][j];
+            if ((pointFlags[k][i] & KL_PT_NO_HEIGHT) || itemGrid[cellIndex[k][i]] == 0)
+                continue;
+            const float z = localZ[k][i];
+            heightBuffer[heights++] = z;
+            if (z > highest) {
+                highest = z;
+                highRow = cellIndex[k][i] / W;
+                highCol = cellIndex[k][i] % W;
+            }
+        }
+    }
+    if (heights == 0)
+        return false;
+    r->m_height = KL_SoftMax::SkipGap(heightBuffer, heights, highest, 12.7f, lenient ? 10 : 30);
+    if (r->m_height < 50.8f)
+        return false;
+    const int exclude = lenient ? (KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST) : flagMask + KL_PT_NOT_OBJECT;
+    if (!measureLengthAndWidth(exclude, r) || r->m_length < 50.8f || r->m_width < 50.8f)
+        return false;
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Frame #" << frame << " direction #" << direction << " ---> "
+                                 << inches(r->m_length) << " x " << inches(r->m_width) << " x "
+                                 << inches(r->m_height) << " in w/blade incline estimated at "
+                                 << std::asin(r->m_rotation[7]) * 57.29578f << " degs";
+    r->setFlag("Leniency", lenient);
+
+    r->m_outOfBounds = 0;
+    bool valid = false;
+    if (!checkForOutOfBounds(r) && checkCenterInsideZOI(r)) {
+        valid = true;
+        r->m_unknownDimensions = false;
+        r->m_unknownDimensionsReason.clear();
+        cap.inclineSum += std::asin(r->m_rotation[7]);
+        cap.valid += 1;
+        cap.sparsitySum += ratio;
+        if (cap.stackability) {
+            const int radius = static_cast<int>(std::floor(pixelsPerMM * (lenient ? 50.8f : 25.4f) + 0.5f));
+            r->setFlag("Stackable", checkIfStackable(r, radius, cap.scoreThreshold));
+        }
+        r->m_mergeWeight = sigma * sigma * sigma;
+        if (cap.code != 0) {
+            cap.code = 0;
+            cap.result->m_outOfBounds = r->m_outOfBounds;
+        }
+    } else {
+        const int f = r->m_outOfBounds;
+        int c = -3;
+        if (f & 0x10)
+            c = ((f & 3) == 3 || (f & 0xc) == 0xc) ? -2 : -4;
+        r->m_unknownDimensions = true;
+        r->m_unknownDimensionsReason = getErrorMsg(c);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Item position is not valid (OOB flag = " << f << ") -> "
+                                     << r->m_unknownDimensionsReason;
+        if (cap.code < c) {
+            cap.code = c;
+            cap.result->m_outOfBounds = f;
+        }
+    }
+    // The image kept is that of the first valid direction, else of the
+    // first direction of the frames measured so far.
+    if ((valid && !cap.drawnValid) || (!valid && direction == 0 && !cap.drawnValid)) {
+        drawProjection(r, cap, highest, highRow, highCol);
+        cap.drawnValid = valid;
+    }
+    return valid;
+}
+
+void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, const std::string& mode)
+{
+    KL_DimResult* r = frameResults[frame];
+    r->clear(mode);
+    r->m_sensorIndex = frame;
+    r->m_unknownDimensions = true;
+    r->m_unknownDimensionsReason = "Reflectors not found";
+    float sigma = 0.f;
+    if (!markerBuffer->getMarkersCS(frame, forkRotation, forkTranslation, sigma))
+        return;
+    const float h = forkTranslation[2];
+    int codeF = 0;
+    if (h < bladesHeightMin + cap.mloc[2])
+        codeF = -7;
+    else if (h > cap.mloc[2] + bladesHeightMax)
+        codeF = -8;
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Fork found in frame " << frame << " ("
+                                 << std::floor(0.5f - cap.mloc[2] + h) << " mm off the floor; score: "
+                                 << KL_floatToFixedStr(sigma, 0.01f) << ")";
+    if (codeF != 0) {
+        cap.code = std::max(cap.code, codeF);
+        r->m_unknownDimensionsReason = getErrorMsg(codeF);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << r->m_unknownDimensionsReason;
+        return;
+    }
+    cap.code = std::max(cap.code, -5);
+    r->m_unknownDimensionsReason = "No item in sight";
+    markFloorInFrames(frame);
+    std::copy(forkRotation[0], forkRotation[0] + 9, r->m_rotation);
+    if (measureDirection(cap, r, frame, 0, sigma) || orientations < 2)
+        return;
+    // A stopped fork may carry its load either way round: turn it half a turn.
+    matMat(forkRotation[0], KL_ForkMarkerBuffer::flipAroundZ[0], r->m_rotation);
+    measureDirection(cap, r, frame, 1, sigma);
+}
+
+int KL_ForkliftDim::dimension(KL_DimResult* result)
+{
+    Capture cap;
+    cap.result = result;
+    if (!gridUsable() || !markerBuffer || !softMax || cluster->referenceView != refView || cluster->views != views) {
+        BOOST_LOG_TRIVIAL(error) << "The forklift dimensioner has no usable cameras";
+        result->clear("Stop and Go");
+        result->m_unknownDimensions = true;
+        result->m_unknownDimensionsReason = result->m_message = getErrorMsg(-9);
+        return -9;
+    }
+    const auto& doc = config->m_config;
+    KL_MarkersDistance(config, cap.D);
+    KL_MarkersLocations(config, cap.mloc);
+    cap.stackability =
+        KL_strToBool(doc.get<std::string>("Configuration.UnprotectedParameters.StackabilityAnalysis.Enabled", "true"));
+    readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", cap.scoreThreshold);
+    readSetting("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127", cap.palletHeight);
+    readSetting("Configuration.ProtectedParameters.TareParameters.PalletTopDeckThickness", "13", cap.topDeck);
+    cap.palletTare = doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None")
+                         .find("Pallet") != std::string::npos;
+    const bool sick = cluster->hwModel == "SICKVIZ";
+    cap.forkStep = sick ? 12.7f : 25.4f;
+
+    if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "A sensor obstruction was detected: " << cluster->obstructionBits;
+        result->clear(std::string());
+        result->m_unknownDimensions = true;
+        result->m_unknownDimensionsReason = result->m_message = "Sensor obstruction detected";
+        return -10;
+    }
+
+    KL_ForkMarkerBuffer& buffer = *markerBuffer;
+    if (!sick || buffer.m_nbHits == 0) {
+        if (!trackFork(false) || !buffer.markersAreConsistent(refView, false, verbose)) {
+            result->clear("Stop and Go");
+            result->m_unknownDimensions = true;
+            result->m_unknownDimensionsReason = result->m_message = "Reflectors not found";
+            if (verbose)
+                BOOST_LOG_TRIVIAL(debug) << "No consistent markers were found among " << buffer.m_nbHits
+                                         << " hits out of " << buffer.m_nFrames << " frames";
+            return -9;
+        }
+    }
+    const float v = lenVect(buffer.m_velocity);
+    const char* direction = buffer.m_reverse ? "in reverse" : "forward";
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Consistent markers were found in " << buffer.m_nbHits << " out of "
+                                 << buffer.m_nFrames << " frames, moving " << direction << " at " << v << " m / s";
+    const std::string mode = v > 0.1f ? "In Motion" : "Stop and Go";
+    result->clear(mode);
+    const std::string unit =
+        doc.get<std::string>("Configuration.ProtectedParameters.Certification.DimUnits", "in") == "in" ? "mph" : "kph";
+    if (v > 0.1f && v > (buffer.m_reverse ? maxSpeedReverse : maxSpeedForward)) {
+        result->m_unknownDimensions = true;
+        result->m_unknownDimensionsReason = result->m_message = "Fork is moving too fast";
+        result->setFlag("ObjectSpeed", speedMpsToStr(v, unit));
+        return -6;
+    }
+
+    const int frames = std::min(buffer.m_nFrames, static_cast<int>(frameResults.size()));
+    const int orientations = v > 0.1f ? 1 : 2;
+    for (int i = 0; i < frames; ++i)
+        measureFrame(cap, i, orientations, mode);
+
+    std::memcpy(projectionGrid, projectionImage, gridCells() * sizeof(int32_t));
+    std::vector<KL_DimResult*> measured(frameResults.begin(), frameResults.begin() + frames);
+    KL_DimResult::consolidateDimResults(measured, result, 1.5f * 12.7f);
+    if (v > 0.1f) {
+        result->setFlag("ObjectSpeed", speedMpsToStr(v, unit) + " " + direction);
+        result->setFlag("MarkerDiameters", KL_floatToFixedStr(buffer.m_markersDiameters[0], 0.1f) + "," +
+                                               KL_floatToFixedStr(buffer.m_markersDiameters[1], 0.1f));
+    }
+    int code = cap.code;
+    // A merge that failed is a failure even when a direction measured.
+    if (code == 0 && result->m_unknownDimensions)
+        code = -5;
+    if (code != 0) {
+        result->m_unknownDimensions = true;
+        result->m_unknownDimensionsReason = result->m_message = getErrorMsg(code);
+        return code;
+    }
+    const float valid = static_cast<float>(cap.valid);
+    result->setFlag("BladeIncline", KL_floatToFixedStr(cap.inclineSum * 57.296f / valid, 0.01f) + " degs");
+    result->setFlag("DataSparsity", KL_floatToFixedStr(cap.sparsitySum / valid, 0.01f));
+    if (cap.stackability)
+        result->setFlag("Stackable", cap.scoreThreshold < result->m_stackability);
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "-> across " << cap.valid << " valid frames we averaged "
+                                 << result->m_length * InchPerMM << " x " << result->m_width * InchPerMM << " x "
+                                 << result->m_height * InchPerMM << "in (with best confidence score : "
+                                 << KL_floatToFixedStr(result->m_mergeWeight, 0.01f) << ")";
+    if (cap.palletHeight > 25.4f) {
+        if (cap.palletTare) {
+            result->m_height -= cap.topDeck;
+            result->m_center[2] = cap.topDeck;
+        } else {
+            result->m_height += cap.palletHeight - cap.topDeck;
+            result->m_center[2] = cap.topDeck - cap.palletHeight;
+        }
+    }
+    const float d = result->m_length - result->m_width;
+    if (std::fabs(d) < 3.f * 12.7f) {
+        result->m_length -= 0.4f * d;
+        result->m_width += 0.4f * d;
+    }
+    result->m_message.clear();
+    return 0;
+}

@@ -1,0 +1,96 @@
+#pragma once
+// Dimensioner of an item carried on a forklift's forks, standing or moving
+// through the zone. The fork markers give each buffered frame's fork pose;
+// the points are expressed in the fork's frame (blades at height 0), the
+// fork and the truck are removed, and the item is measured per frame in up
+// to two orientations of the fork; the frames are merged.
+#include "dimensioning/kl_point_cloud_dim.h"
+
+#include <string>
+#include <vector>
+
+class KL_ForkMarkerBuffer;
+
+// Speed texts: "4.5 mps", "10 kph", "3mph", "600 fpm", "3 fps" -> m/s
+// (4.5 when the text names no speed), and m/s -> such a text.
+float speedStrToMps(const std::string& text);
+std::string speedMpsToStr(float speed, const std::string& unit);
+
+class KL_ForkliftDim : public KL_PointCloudDim {
+public:
+    KL_ForkliftDim(KL_SensorCluster* cluster, KL_Config* config, bool exportPointCloud, bool verbose = true);
+    ~KL_ForkliftDim() override;
+
+    // 0, or -2 "Item is too large", -3 / -4 "Center the freight", -5 "No
+    // item in sight", -6 "Fork is moving too fast", -7 / -8 fork too low or
+    // high, -9 "Reflectors not found", -10 "Sensor obstruction detected".
+    int dimension(KL_DimResult* result) override;
+    // Feeds the cameras' newest frames to the marker buffer; true when it holds a hit.
+    bool trackFork(bool verbose);
+    static std::string getErrorMsg(int code);
+    // The markers' distance, their offsets (along the blades, above them) and
+    // handedness of the truck in view, for its tag (enrolment).
+    bool estimateMarkersDescriptor(int* markersD, int* markersY, int* markersZ, int* handedness, bool trace);
+    // Blade incline (kl_blade_incline.cpp): the incline (radians) of the
+    // load's support line in the side view of the current points; the
+    // default when the view holds too little to tell.
+    float estimateIncline(float defaultIncline);
+
+    std::vector<KL_DimResult*> frameResults;
+    KL_ForkMarkerBuffer* markerBuffer = nullptr;
+    float forkRotation[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    float forkTranslation[3] = {0, 0, 0};
+    float bladesHeightMin = 100.f;
+    float bladesHeightMax = 432.f;
+    int32_t bladeColumns[2] = {0, 0};
+
+    // Side view and incline vote (blade incline, enrolment).
+    float xrayPixelSize = 6.35f;
+    int32_t xrayCols = 0, xrayRows = 0;
+    int32_t accumulatorWidth = 0;
+    float inclineStep = 0.f;
+    int32_t inclineCount = 0;
+    float firstIncline = 0.f;
+    std::vector<float> inclineCos, inclineSin;
+    std::vector<int32_t> sideView;            // rows x columns
+    std::vector<int32_t> inclineVotes;        // 2 x count x width
+    std::vector<int32_t> smoothedVotes;       // 2 x count x width
+    std::vector<float> inclineScore;          // count
+    std::vector<int32_t> smoothedScore;       // count
+
+    int32_t* projectionImage = nullptr;
+    float maxSpeedForward = 4.5f;   // m/s
+    float maxSpeedReverse = 2.7f;
+
+private:
+    // What one call of dimension reads and accumulates.
+    struct Capture {
+        float D = 785.f;              // markers distance
+        float mloc[3] = {0, -135, 500};
+        float palletHeight = 127.f;
+        float topDeck = 13.f;
+        bool palletTare = false;
+        bool stackability = true;
+        float scoreThreshold = 0.9f;
+        float forkStep = 12.7f;
+        int code = -9;
+        int valid = 0;
+        float inclineSum = 0.f;
+        float sparsitySum = 0.f;
+        bool drawnValid = false;
+        KL_DimResult* result = nullptr;
+    };
+    void measureFrame(Capture& cap, int frame, int orientations, const std::string& mode);
+    // One direction of a frame; true when the result came out valid.
+    bool measureDirection(Capture& cap, KL_DimResult* r, int frame, int direction, float sigma);
+    void placeFrame(KL_DimResult* r, const Capture& cap) const;
+    void markFloorInFrames(int frame);
+    // Side view of the current points (fork-frame y across, z up, 10 pixels
+    // of margin) without floor and outside points; only points ahead of the
+    // fork origin when aheadOnly, at most maxWorldZ high and maxAbsX to the side.
+    void fillSideView(bool aheadOnly, float maxWorldZ, float maxAbsX, int rowLimit);
+    // Fork and truck removal (kl_fork_removal.cpp).
+    void platformGridInForkFrame(const KL_DimResult* r);
+    void removeForkAndTruck(const KL_DimResult* r, const Capture& cap);
+    void drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol);
+};

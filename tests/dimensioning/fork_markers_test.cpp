@@ -1,0 +1,388 @@
+// Fork-marker detection in one frame and the marker buffer.
+#include "dimensioning/kl_fork_marker_buffer.h"
+#include "dimensioning/kl_fork_markers.h"
+
+#include "config/kl_config.h"
+#include "sensors/kl_cam_view.h"
+#include "tests/common/kl_log_capture.h"
+#include "tests/dimensioning/kl_dim_rig.h"
+#include "utilities/kl_geometry.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Four SICK cameras over a standing forklift whose markers are 785 mm apart,
+// 650 mm up, their midpoint at (-585, 0): the truth of the markers frame.
+struct MarkerScene : ::testing::Test {
+    KL_DimRig rig;
+    void SetUp() override
+    {
+        KL_AddCameras(rig.rig, 4);
+        KL_SimForkliftSpec spec;
+        spec.loadSize[0] = 1000;
+        spec.loadSize[1] = 800;
+        spec.loadSize[2] = 600;
+        rig.rig.scene.add(KL_ForkliftAlongX(spec, -450, 0));
+        ASSERT_TRUE(rig.build());
+        ASSERT_TRUE(rig.render(1.0));
+    }
+};
+
+} // namespace
+
+TEST_F(MarkerScene, BothDiscsGiveTheMarkersFrame)
+{
+    const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(rig.config.get(), rig.cluster->views, 0, false);
+    EXPECT_EQ(lines.size(), 8u);   // both discs in every camera
+    for (const KL_LineOfSight& l : lines) {
+        EXPECT_EQ(l.nbDepths, 0);   // saturated: no distance
+        EXPECT_GT(l.p2, 0.13f * l.p1);
+    }
+    float R[3][3], T[3], score = -1.f, diameters[2];
+    int32_t points[2];
+    ASSERT_TRUE(KL_ForkMarkerRegistration(rig.config.get(), rig.cluster->views, R, T, &score, diameters, points, 0,
+                                          false));
+    EXPECT_NEAR(T[0], -585.f, 3.f);
+    EXPECT_NEAR(T[1], 0.f, 3.f);
+    EXPECT_NEAR(T[2], 650.f, 3.f);
+    EXPECT_GT(score, 3.f);   // several camera pairs agree
+    // X runs from marker A to B (B counter-clockwise from A about the world origin): here -y.
+    EXPECT_NEAR(R[0][0], 0.f, 0.01f);
+    EXPECT_NEAR(R[1][0], -1.f, 0.01f);
+    EXPECT_NEAR(R[2][2], 1.f, 0.001f);   // Z up
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_GT(diameters[i], 30.f);
+        EXPECT_LT(diameters[i], 51.f);
+        EXPECT_GT(points[i], 0);
+    }
+}
+
+TEST_F(MarkerScene, NoSaturatedPixelNoBlob)
+{
+    // The same bright blobs without any pixel flagged saturated are never found.
+    for (KL_CamView* view : rig.cluster->views) {
+        const size_t n = static_cast<size_t>(view->width) * view->height;
+        int32_t* flags = view->frameBuffer->frames[0] + 4 * n;
+        for (size_t i = 0; i < n; ++i)
+            flags[i] &= ~0x80002;
+    }
+    rig.config->m_revision += 1;
+    EXPECT_TRUE(fetchLinesOfSight(rig.config.get(), rig.cluster->views, 0, false).empty());
+}
+
+namespace {
+
+// A camera looking down from (x, 0, 3000), its frame written by hand.
+std::unique_ptr<KL_CamView> handView(double x, double focal = 100, int W = 40, int H = 30)
+{
+    KL_SimCamera cam = KL_SimCamera::lookingDown(KL_SimFamily::Sick, x, 0, 3000);
+    cam.setImage(W, H, focal);
+    return std::unique_ptr<KL_CamView>(new KL_CamView(cam.camViewTree(), 1));
+}
+
+void saturate(KL_CamView& view, int col, int row)
+{
+    const size_t n = static_cast<size_t>(view.width) * view.height;
+    int32_t* f = view.frameBuffer->frames[0];
+    f[3 * n + row * view.width + col] = 255;
+    f[4 * n + row * view.width + col] = 0x80002;
+}
+
+} // namespace
+
+TEST(MarkerBlobs, SizeWindowAndRoundness)
+{
+    // At a focal length of 250 blobs of 3 to 50 pixels count: pi (12 f / 3000)^2
+    // and pi (24 f / 1500)^2, truncated.
+    KL_Config config("");
+    config.m_revision = 11;
+    auto square = [](int n, int extra) {
+        std::vector<std::pair<int, int>> p;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                p.push_back({10 + x, 10 + y});
+        for (int i = 0; i < extra; ++i)
+            p.push_back({10 + i, 10 + n});
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> pixels;
+        bool found;
+    } cases[] = {
+        {"2 pixels, one too few", {{10, 10}, {11, 10}}, false},
+        {"3 pixels, the least", {{10, 10}, {11, 10}, {10, 11}}, true},
+        {"50 pixels, the most", square(7, 1), true},
+        {"51 pixels, one too many", square(7, 2), false},
+        {"a line of 8: not round", {{8, 10}, {9, 10}, {10, 10}, {11, 10}, {12, 10}, {13, 10}, {14, 10}, {15, 10}},
+         false},
+    };
+    for (const auto& c : cases) {
+        auto view = handView(0, 250);
+        for (const auto& p : c.pixels)
+            saturate(*view, p.first, p.second);
+        const auto lines = fetchLinesOfSight(&config, {view.get()}, 0, false);
+        EXPECT_EQ(lines.size(), c.found ? 1u : 0u) << c.name;
+        if (c.found && lines.size() == 1) {
+            EXPECT_EQ(lines[0].nbPoints, static_cast<int>(c.pixels.size())) << c.name;
+            EXPECT_EQ(lines[0].nbDepths, 0) << c.name;
+            EXPECT_EQ(lines[0].meanDepth, 0.f) << c.name;
+        }
+    }
+}
+
+namespace {
+
+// A line of sight of view v through the world point P (its blob of radius r pixels).
+KL_LineOfSight lineThrough(KL_CamView* v, float Px, float Py, float Pz, float r = 1.2f)
+{
+    KL_LineOfSight l;
+    l.view = v;
+    l.nbPoints = 30;
+    l.r1 = l.r2 = r;
+    l.p1 = l.p2 = 100.f;
+    const float* C = v->location;
+    const float d[3] = {Px - C[0], Py - C[1], Pz - C[2]};
+    // Camera ray: R^T d scaled to a z of 1.
+    float cam[3];
+    const float zero[3] = {0, 0, 0};
+    matT_VectMinusVect(v->orientation, d, zero, cam);
+    for (float& c : cam)
+        c /= cam[2] == 0 ? 1 : cam[2];
+    for (int i = 0; i < 3; ++i)
+        l.cameraRay[i] = cam[i];
+    matVect_plusVect(v->orientation, l.cameraRay, zero, l.worldRay);
+    l.invWorldRayZ = 1.f / l.worldRay[2];
+    l.rayDirection[0] = l.worldRay[0] * l.invWorldRayZ;
+    l.rayDirection[1] = l.worldRay[1] * l.invWorldRayZ;
+    l.floorPoint[0] = C[0] - C[2] * l.rayDirection[0];
+    l.floorPoint[1] = C[1] - C[2] * l.rayDirection[1];
+    return l;
+}
+
+} // namespace
+
+TEST(MarkerPairs, HeightWindow)
+{
+    // Markers 785 mm apart at height h, seen by two cameras: heights from 500 to
+    // 305 + 500 + 432 = 1237 mm are accepted with the defaults (the ray pair's
+    // solution comes within a few hundredths of a millimetre of h).
+    auto left = handView(-1000), right = handView(1000);
+    struct Case {
+        float h;
+        bool found;
+    } cases[] = {{499.f, false}, {500.2f, true}, {900.f, true}, {1236.8f, true}, {1238.f, false}};
+    for (const auto& c : cases) {
+        KL_Config config("");
+        config.m_revision = 100 + static_cast<int>(c.h);
+        // Diameter 2 r s / f - halo: 27 to 45 mm for r = 1.2 px at these heights.
+        std::vector<KL_LineOfSight> lines = {lineThrough(left.get(), -392.5f, 0.f, c.h),
+                                             lineThrough(right.get(), 392.5f, 0.f, c.h)};
+        KL_MarkerPair pair;
+        const bool found = findMarkers(&config, lines, &pair, false);
+        EXPECT_EQ(found, c.found) << c.h;
+        if (found && c.found) {
+            EXPECT_NEAR(pair.meanA[2], c.h, 1.f) << c.h;
+            EXPECT_NEAR(pair.meanB[0] - pair.meanA[0], 785.f, 1.f) << c.h;
+            EXPECT_EQ(pair.totalWeight, 1.f);   // a single candidate
+        }
+    }
+}
+
+TEST(MarkerPairs, ParallelRaysAndOverrides)
+{
+    auto a = handView(-400), b = handView(400);
+    KL_Config config("");
+    config.m_revision = 7;
+    // Two vertical rays are parallel: no height puts them any other distance apart.
+    KL_LineOfSight l1 = lineThrough(a.get(), -400.f, 0.f, 600.f), l2 = lineThrough(b.get(), 400.f, 0.f, 600.f);
+    KL_MarkerPair pair;
+    EXPECT_FALSE(findMarkers(&config, {l1, l2}, &pair, false));
+
+    // SGMarkersDistance overrides MarkersDistance; SGMarkersLocations the height limits.
+    auto left = handView(-1000), right = handView(1000);
+    config.m_config.put("Configuration.ProtectedParameters.TareParameters.MarkersDistance", "600");
+    config.m_config.put("Configuration.Configuration.SGMarkersDistance", "785");
+    config.m_config.put("Configuration.Configuration.SGMarkersLocations", "10 20 600");
+    config.m_revision = 8;
+    EXPECT_TRUE(findMarkers(&config, {lineThrough(left.get(), -392.5f, 0, 1300), lineThrough(right.get(), 392.5f, 0, 1300)},
+                            &pair, false));   // 600 .. 1337
+    EXPECT_FALSE(findMarkers(&config, {lineThrough(left.get(), -392.5f, 0, 550), lineThrough(right.get(), 392.5f, 0, 550)},
+                             &pair, false));
+    float distance = 0.f;
+    ASSERT_TRUE(KL_MarkersDistance(&config, distance));
+    EXPECT_EQ(distance, 785.f);
+}
+
+namespace {
+
+// A buffer of 16 slots fed by hand: hits at frames with origins on a track.
+struct BufferTest : ::testing::Test {
+    KL_Config config{""};
+    std::unique_ptr<KL_ForkMarkerBuffer> buffer;
+    void SetUp() override { buffer.reset(new KL_ForkMarkerBuffer(&config, 16, 0.5f)); }
+    // Buffered frame i (0 newest) at time t (s), origin (x, y, z), Y axis along +x or -x.
+    void hit(int i, double t, float x, float y, float z, bool yAlongX = true, float diameterA = 40.f,
+             float diameterB = 40.f, float score = 2.f)
+    {
+        const int s = (buffer->m_topFrame + i) % buffer->m_nFrames;
+        KL_MarkersCS& cs = buffer->m_markersCS[s];
+        const float sign = yAlongX ? 1.f : -1.f;
+        // X across (along -y or +y), Y along x, Z up.
+        const float R[3][3] = {{0, sign, 0}, {-sign, 0, 0}, {0, 0, 1}};
+        std::memcpy(cs.R, R, sizeof R);
+        cs.T[0] = x;
+        cs.T[1] = y;
+        cs.T[2] = z;
+        cs.markerDiameters[0] = diameterA;
+        cs.markerDiameters[1] = diameterB;
+        cs.markerPoints[0] = cs.markerPoints[1] = 30;
+        buffer->m_timeStamps[s] = static_cast<int64_t>(t * 1e6);
+        buffer->m_hits[s] = true;
+        buffer->m_scores[s] = buffer->m_lineages[s] = score;
+        ++buffer->m_nbHits;
+    }
+};
+
+} // namespace
+
+TEST_F(BufferTest, StraightTrackAtConstantSpeed)
+{
+    // 1 m/s along x, frames 33 ms apart; the oldest frame is the reference.
+    hit(15, 0.000, 0, 0, 650);
+    hit(14, 0.033, 33, 0, 650);
+    hit(13, 0.066, 66, 0, 650);
+    EXPECT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
+    EXPECT_NEAR(buffer->m_velocity[0], 1.0f, 0.01f);
+    EXPECT_NEAR(buffer->m_velocity[1], 0.0f, 0.01f);
+    EXPECT_EQ(buffer->m_reverse, 0);
+    float R[3][3], T[3], score = 0;
+    EXPECT_TRUE(buffer->getMarkersCS(14, R, T, score));
+    EXPECT_EQ(T[0], 33.f);
+    EXPECT_FALSE(buffer->getMarkersCS(0, R, T, score));
+}
+
+TEST_F(BufferTest, TwoHitsAreNotEnough)
+{
+    hit(15, 0.000, 0, 0, 650);
+    hit(14, 0.033, 33, 0, 650);
+    EXPECT_FALSE(buffer->markersAreConsistent(nullptr, false, false));
+}
+
+TEST_F(BufferTest, OffTrackFramesDoNotCount)
+{
+    hit(15, 0.000, 0, 0, 650);
+    hit(14, 0.033, 33, 0, 650);
+    hit(13, 0.066, 66 + 60, 0, 650);   // 60 mm off the track (more than 50.8)
+    EXPECT_FALSE(buffer->markersAreConsistent(nullptr, false, false));
+    hit(12, 0.099, 99, 0, 650);
+    EXPECT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
+    EXPECT_FALSE(buffer->m_consistent[(buffer->m_topFrame + 13) % 16]);
+}
+
+TEST_F(BufferTest, TimeStampJumpClearsTheBuffer)
+{
+    hit(15, 0.000, 0, 0, 650);
+    hit(14, 0.005, 5, 0, 650);   // 5 ms after the reference
+    hit(13, 0.066, 66, 0, 650);
+    KL_LogCapture log;
+    EXPECT_FALSE(buffer->markersAreConsistent(nullptr, false, false));
+    EXPECT_EQ(log.count("markersAreConsistent(): Inconsistency detected in the fork marker buffer (bad time "
+                        "stamps): dt_sec = "),
+              1);
+    EXPECT_EQ(buffer->m_nbHits, 0);
+    EXPECT_FALSE(buffer->m_hits[(buffer->m_topFrame + 15) % 16]);
+}
+
+TEST_F(BufferTest, FirstFrameSpeedLimit)
+{
+    // 6.7 m/s between the reference and the first consistent frame.
+    hit(15, 0.000, 0, 0, 650);
+    hit(14, 0.100, 669, 0, 650);
+    hit(13, 0.200, 1338, 0, 650);
+    EXPECT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
+    buffer->clearPastHits();
+    hit(15, 0.000, 0, 0, 650);
+    hit(14, 0.100, 680, 0, 650);
+    hit(13, 0.200, 1360, 0, 650);
+    EXPECT_FALSE(buffer->markersAreConsistent(nullptr, false, false));
+}
+
+TEST_F(BufferTest, SwappedMarkersAreFlipped)
+{
+    hit(15, 0.000, 0, 0, 650);
+    hit(14, 0.033, 33, 0, 650, false);   // found the other way round
+    hit(13, 0.066, 66, 0, 650);
+    ASSERT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
+    const int s14 = (buffer->m_topFrame + 14) % 16, s13 = (buffer->m_topFrame + 13) % 16;
+    EXPECT_NE(buffer->m_flipped[s14], buffer->m_flipped[s13]);
+    // getMarkersCS turns a flipped frame: its Y axis agrees with the others'.
+    float R14[3][3], R13[3][3], T[3], score;
+    ASSERT_TRUE(buffer->getMarkersCS(14, R14, T, score));
+    ASSERT_TRUE(buffer->getMarkersCS(13, R13, T, score));
+    EXPECT_EQ(R14[0][1], R13[0][1]);
+    EXPECT_EQ(R14[1][1], R13[1][1]);
+}
+
+TEST_F(BufferTest, Handedness)
+{
+    // Marker A 30 mm, B 60 mm across, standing still: handedness decides.
+    struct Case {
+        const char* handedness;
+        float first, second;   // expected diameters
+    } cases[] = {{"right", 30.f, 60.f}, {"left", 60.f, 30.f}};
+    for (const auto& c : cases) {
+        config.m_config.put("Configuration.ProtectedParameters.TareParameters.MarkersHandedness", c.handedness);
+        buffer->clearPastHits();
+        for (int i = 15; i >= 13; --i)
+            hit(i, (15 - i) * 0.033, 0, 0, 650, true, 30.f, 60.f);
+        ASSERT_TRUE(buffer->markersAreConsistent(nullptr, false, false)) << c.handedness;
+        EXPECT_FLOAT_EQ(buffer->m_markersDiameters[0], c.first) << c.handedness;
+        EXPECT_FLOAT_EQ(buffer->m_markersDiameters[1], c.second) << c.handedness;
+    }
+}
+
+TEST_F(BufferTest, MotionOrientsAndReverse)
+{
+    // Equal diameters, moving at 0.5 m/s along -Y of the frames: all flip, forward.
+    for (int i = 15; i >= 13; --i)
+        hit(i, (15 - i) * 0.033, -0.5f * 33.f * (15 - i), 0, 650, true);
+    ASSERT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
+    for (int i = 15; i >= 13; --i)
+        EXPECT_TRUE(buffer->m_flipped[(buffer->m_topFrame + i) % 16]);
+    EXPECT_EQ(buffer->m_reverse, 0);
+
+    // Larger second marker with right handedness keeps the frames, so the
+    // same motion is in reverse.
+    config.m_config.put("Configuration.ProtectedParameters.TareParameters.MarkersHandedness", "right");
+    buffer->clearPastHits();
+    for (int i = 15; i >= 13; --i)
+        hit(i, (15 - i) * 0.033, -0.5f * 33.f * (15 - i), 0, 650, true, 30.f, 60.f);
+    ASSERT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
+    EXPECT_EQ(buffer->m_reverse, 1);
+}
+
+TEST(MarkerBufferSingle, OneSlot)
+{
+    KL_Config config("");
+    KL_ForkMarkerBuffer buffer(&config, 1, 0.5f);
+    buffer.m_scores[0] = 0.6f;
+    EXPECT_TRUE(buffer.markersAreConsistent(nullptr, false, false));
+    buffer.m_scores[0] = 0.5f;
+    EXPECT_FALSE(buffer.markersAreConsistent(nullptr, false, false));
+    EXPECT_EQ(buffer.m_velocity[0], 0.f);
+}
+
+TEST_F(MarkerScene, BufferRegistersTheRingAndRegistersAgainOnANewDistance)
+{
+    // The cameras' rings hold 1 frame here: a buffer of one slot.
+    KL_ForkMarkerBuffer one(rig.config.get(), 1, 0.1f);
+    EXPECT_EQ(one.addTopFrame(rig.cluster->views, false), 1);
+    EXPECT_TRUE(one.markersAreConsistent(rig.cluster->referenceView, false, false));
+}

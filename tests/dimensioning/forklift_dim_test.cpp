@@ -1,0 +1,275 @@
+// The forklift dimensioner on simulated forklifts, standing and driving.
+#include "dimensioning/kl_forklift_dim.h"
+
+#include "control/kl_dim_result.h"
+#include "dimensioning/kl_fork_marker_buffer.h"
+#include "tests/common/kl_log_capture.h"
+#include "tests/dimensioning/kl_dim_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Four SICK cameras with their own clocks, rings of 4 frames, and a forklift
+// carrying a 1000 x 800 x 600 box on a pallet (the rig's pallet: 144 mm,
+// its top 44 mm above the blades), its carriage face at x = -450 when the
+// newest frames are taken.
+struct ForkScene {
+    KL_DimRig rig;
+    KL_SimForkliftSpec spec;
+    double speed = 0.0;
+    explicit ForkScene(int cameras = 4)
+    {
+        KL_AddCameras(rig.rig, cameras);
+        KL_SetCameraClocks(rig.rig);
+        rig.frames = 4;
+        spec.loadSize[0] = 1000;
+        spec.loadSize[1] = 800;
+        spec.loadSize[2] = 600;
+        spec.loadOnPallet = true;
+        rig.protectedXml = "<TareParameters><PalletHeight>144</PalletHeight>"
+                           "<PalletTopDeckThickness>44</PalletTopDeckThickness></TareParameters>";
+    }
+    bool ready(double x = -450)
+    {
+        rig.rig.scene.add(KL_ForkliftAlongX(spec, x, speed));
+        return rig.build() && rig.render(speed > 0 ? KL_ForkliftTime : 1.0);
+    }
+    int dimension(KL_DimResult& r)
+    {
+        KL_ForkliftDim dim(rig.cluster.get(), rig.config.get(), false, false);
+        return dim.dimension(&r);
+    }
+};
+
+std::string flag(const KL_DimResult& r, const char* name)
+{
+    return r.m_flags.get<std::string>(name, "");
+}
+
+} // namespace
+
+TEST(ForkliftDim, StoppedForkWithABoxOnTheBlades)
+{
+    ForkScene s;
+    ASSERT_TRUE(s.ready());
+    KL_DimResult r;
+    ASSERT_EQ(s.dimension(r), 0);
+    EXPECT_EQ(r.m_modeOfOperation, "Stop and Go");
+    EXPECT_FALSE(r.m_unknownDimensions);
+    // Across the blades, along them, and the height with the pallet.
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 12.7f);
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 12.7f);
+    EXPECT_NEAR(r.m_height, 744.f, 12.7f);
+    EXPECT_EQ(r.m_center[2], -100.f);   // the pallet's underside below the blades' top
+    EXPECT_EQ(flag(r, "ObjectSpeed"), "");
+    EXPECT_EQ(flag(r, "BladeIncline"), "0.00 degs");
+    EXPECT_FALSE(flag(r, "DataSparsity").empty());
+}
+
+TEST(ForkliftDim, FailuresOnStandingForks)
+{
+    struct Case {
+        const char* name;
+        double bladeHeight;
+        bool hiddenMarkers;
+        int code;
+        const char* message;
+        const char* mode;
+    } cases[] = {
+        {"markers that do not reflect", 150, true, -9, "Reflectors not found", "Stop and Go"},
+        {"blades 90 mm up: too low", 90, false, -7, "The fork is too low", "Stop and Go"},
+        {"blades 450 mm up: too high", 450, false, -8, "The fork is too high", "Stop and Go"},
+    };
+    for (const auto& c : cases) {
+        ForkScene s;
+        s.spec.bladeHeight = c.bladeHeight;
+        if (c.hiddenMarkers)
+            s.spec.marker = {0.3, false};
+        ASSERT_TRUE(s.ready()) << c.name;
+        KL_DimResult r;
+        EXPECT_EQ(s.dimension(r), c.code) << c.name;
+        EXPECT_TRUE(r.m_unknownDimensions) << c.name;
+        EXPECT_EQ(r.m_unknownDimensionsReason, c.message) << c.name;
+        EXPECT_EQ(r.m_modeOfOperation, c.mode) << c.name;
+    }
+}
+
+TEST(ForkliftDim, TooFast)
+{
+    ForkScene s;
+    s.speed = 5.0;
+    ASSERT_TRUE(s.ready(1000));
+    KL_DimResult r;
+    EXPECT_EQ(s.dimension(r), -6);
+    EXPECT_EQ(r.m_unknownDimensionsReason, "Fork is moving too fast");
+    EXPECT_EQ(flag(r, "ObjectSpeed"), "11.2 mph");
+    EXPECT_EQ(r.m_modeOfOperation, "In Motion");
+}
+
+TEST(ForkliftDim, MeasuredWhileDriving)
+{
+    ForkScene s;
+    s.speed = 3.0;
+    ASSERT_TRUE(s.ready(300));
+    KL_DimResult r;
+    ASSERT_EQ(s.dimension(r), 0);
+    EXPECT_EQ(r.m_modeOfOperation, "In Motion");
+    EXPECT_EQ(flag(r, "ObjectSpeed"), "6.7 mph forward");
+    EXPECT_FALSE(flag(r, "MarkerDiameters").empty());
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 12.7f);
+    // Along the motion the cameras' frames lie up to 20 ms apart (60 mm at
+    // 3 m/s), which widens the item: two divisions.
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 25.4f);
+    EXPECT_NEAR(r.m_height, 744.f, 12.7f);
+}
+
+TEST(ForkliftDim, BladeIncline)
+{
+    ForkScene s;
+    s.spec.bladeIncline = 2.0 * M_PI / 180.0;
+    ASSERT_TRUE(s.ready());
+    KL_DimResult r;
+    ASSERT_EQ(s.dimension(r), 0);
+    const std::string incline = flag(r, "BladeIncline");
+    ASSERT_GT(incline.size(), 5u);
+    EXPECT_EQ(incline.substr(incline.size() - 5), " degs");
+    EXPECT_NEAR(std::stof(incline), 2.0f, 0.25f);
+    EXPECT_NEAR(r.m_height, 744.f, 12.7f);
+}
+
+TEST(ForkliftDim, ObstructionAndPalletCorrection)
+{
+    ForkScene s;
+    ASSERT_TRUE(s.ready());
+    KL_DimResult reference;
+    ASSERT_EQ(s.dimension(reference), 0);
+
+    // Tare mode Pallet: the height from the pallet's top, base z its top deck.
+    s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.TareMode", "Pallet");
+    KL_DimResult pallet;
+    ASSERT_EQ(s.dimension(pallet), 0);
+    EXPECT_NEAR(pallet.m_height, reference.m_height - 144.f, 0.01f);
+    EXPECT_EQ(pallet.m_center[2], 44.f);
+    // A pallet height of 25 mm or less: no correction.
+    s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.PalletHeight", "25");
+    KL_DimResult none;
+    ASSERT_EQ(s.dimension(none), 0);
+    EXPECT_NEAR(none.m_height, reference.m_height - 100.f, 0.01f);
+    EXPECT_EQ(none.m_center[2], 0.f);
+
+    s.rig.cluster->obstructionDetection = true;
+    s.rig.cluster->obstructionBits = 4;
+    KL_DimResult blocked;
+    EXPECT_EQ(s.dimension(blocked), -10);
+    EXPECT_EQ(blocked.m_unknownDimensionsReason, "Sensor obstruction detected");
+}
+
+TEST(ForkliftDim, NearlySquareLoad)
+{
+    ForkScene s;
+    s.spec.loadSize[0] = 1000;
+    s.spec.loadSize[1] = 980;
+    ASSERT_TRUE(s.ready());
+    KL_DimResult r;
+    ASSERT_EQ(s.dimension(r), 0);
+    EXPECT_LT(std::fabs(r.m_length - r.m_width), 8.f);   // a fifth of the difference stays
+}
+
+TEST(ForkliftDim, MessagesAndSpeedTexts)
+{
+    struct Msg {
+        int code;
+        const char* text;
+    } messages[] = {{0, ""},
+                    {-2, "Item is too large"},
+                    {-3, "Center the freight"},
+                    {-4, "Center the freight"},
+                    {-5, "No item in sight"},
+                    {-6, "The fork moves too fast"},
+                    {-7, "The fork is too low"},
+                    {-8, "The fork is too high"},
+                    {-9, "Reflectors not found"},
+                    {-10, "Unspecified"},
+                    {3, "Unspecified"}};
+    for (const auto& m : messages)
+        EXPECT_EQ(KL_ForkliftDim::getErrorMsg(m.code), m.text) << m.code;
+
+    struct Speed {
+        const char* text;
+        float mps;
+    } speeds[] = {{"4.5 MPS", 4.5f}, {"10 kph", 2.78f}, {" 3mph", 1.341f}, {"600 fpm", 3.0f},
+                  {"10 fps", 3.05f}, {"fast", 4.5f},    {"", 4.5f},       {"2.7 mps reverse", 2.7f}};
+    for (const auto& sp : speeds)
+        EXPECT_NEAR(speedStrToMps(sp.text), sp.mps, 1e-3) << sp.text;
+    EXPECT_EQ(speedMpsToStr(2.5f, "MPH"), "5.6 mph");
+    EXPECT_EQ(speedMpsToStr(2.5f, "m/s"), "2.5 m/s");
+    EXPECT_EQ(speedMpsToStr(2.5f, "kph"), "9.0 kph");
+}
+
+TEST(ForkliftDim, ConstructionDefaults)
+{
+    ForkScene s(2);
+    ASSERT_TRUE(s.ready());
+    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    // 64 inclines from -6.0 to 9.75 degrees; a side view of 384 x 384 pixels.
+    EXPECT_EQ(dim.inclineCount, 64);
+    EXPECT_NEAR(dim.firstIncline * 57.29578f, -6.0f, 1e-4);
+    EXPECT_NEAR((dim.firstIncline + 63 * dim.inclineStep) * 57.29578f, 9.75f, 1e-3);
+    EXPECT_EQ(dim.xrayCols, 384);
+    EXPECT_EQ(dim.accumulatorWidth, 768);
+    EXPECT_EQ(dim.gridRowOrigin, 15);
+    EXPECT_EQ(dim.gridColOrigin, dim.gridCols / 2);
+    // The marker buffer's least score with 2 cameras: 0.16 of MarkersMinScore.
+    EXPECT_NEAR(dim.markerBuffer->m_markersScoreThresh, 0.12f, 1e-6);
+    EXPECT_EQ(dim.markerBuffer->m_nFrames, 4);
+    EXPECT_EQ(dim.frameResults.size(), 4u);
+    // SICK defaults of the marker settings, in memory.
+    EXPECT_EQ(s.rig.config->m_config.get<std::string>("Configuration.ProtectedParameters.TareParameters.SaturationFlags"),
+              "524290");
+}
+
+TEST(ForkliftDim, EnrolmentEstimate)
+{
+    // Three cameras see the markers well enough to find them without the
+    // configured geometry; one camera cannot.
+    ForkScene three(3);
+    ASSERT_TRUE(three.ready());
+    KL_ForkliftDim dim(three.rig.cluster.get(), three.rig.config.get(), false, false);
+    int D = 0, Y = 0, Z = 0, hand = -1;
+    ASSERT_TRUE(dim.estimateMarkersDescriptor(&D, &Y, &Z, &hand, false));
+    EXPECT_NEAR(D, 785, 1);
+    EXPECT_NEAR(Z, 500, 13);
+    EXPECT_EQ(hand, 0);   // equal discs: the first is not the smaller
+
+    ForkScene one(1);
+    ASSERT_TRUE(one.ready());
+    KL_ForkliftDim single(one.rig.cluster.get(), one.rig.config.get(), false, false);
+    KL_LogCapture log;
+    D = Y = Z = hand = -1;
+    EXPECT_FALSE(single.estimateMarkersDescriptor(&D, &Y, &Z, &hand, false));
+    EXPECT_EQ(log.count("We need at least 2 :-("), 1);
+    EXPECT_EQ(D, -1);
+}
+
+TEST(ForkliftDim, InclineOfANearlyEmptySideViewIsTheDefault)
+{
+    ForkScene s(1);
+    ASSERT_TRUE(s.ready());
+    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    std::fill(dim.keptCount.begin(), dim.keptCount.end(), 0);
+    EXPECT_EQ(dim.estimateIncline(0.3f), 0.3f);
+    // 40 points in one pixel: fewer than 50 in the view, no vote threshold.
+    for (int i = 0; i < 40; ++i) {
+        dim.localX[0][i] = 0.f;
+        dim.localY[0][i] = 300.f;
+        dim.localZ[0][i] = 100.f;
+        dim.worldZ[0][i] = 700.f;
+        dim.pointFlags[0][i] = KL_PT_OBJECT;
+    }
+    dim.keptCount[0] = 40;
+    EXPECT_EQ(dim.estimateIncline(-0.1f), -0.1f);
+}
