@@ -3,13 +3,16 @@
 // of 0.5 in (12.7 mm), and the summary an inspector asks for.
 #include "control/kl_dim_result.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
+#include "dimensioning/kl_forklift_dim.h"
 #include "tests/dimensioning/kl_dim_rig.h"
 
 #include <boost/log/core.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +80,38 @@ Outcome measure(const Scene& s)
             result.m_height};
 }
 
+// A forklift carrying a box on a pallet (the rig's pallet, 144 mm; its top
+// 44 mm above the blades), four SICK cameras with their own clocks.
+struct ForkScene {
+    double length, width, height;   // the box: across the blades, along them, height
+    double speed;                   // m/s along the blades
+    double inclineDeg;
+};
+
+Outcome measureFork(const ForkScene& s)
+{
+    KL_DimRig rig;
+    rig.frames = 16;
+    KL_AddCameras(rig.rig, 4);
+    KL_SetCameraClocks(rig.rig);
+    rig.protectedXml = "<TareParameters><PalletHeight>144</PalletHeight>"
+                       "<PalletTopDeckThickness>44</PalletTopDeckThickness></TareParameters>";
+    KL_SimForkliftSpec spec;
+    spec.loadSize[0] = s.length;
+    spec.loadSize[1] = s.width;
+    spec.loadSize[2] = s.height;
+    spec.loadOnPallet = true;
+    spec.bladeIncline = s.inclineDeg * M_PI / 180.0;
+    rig.rig.scene.add(KL_ForkliftAlongX(spec, s.speed > 0 ? 300 : -s.width / 2 - 50, s.speed));
+    if (!rig.build() || !rig.render(s.speed > 0 ? KL_ForkliftTime : 1.0))
+        return {1, 0, 0, 0};
+    KL_ForkliftDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DimResult result;
+    const int code = dim.dimension(&result);
+    return {code, std::max(result.m_length, result.m_width), std::min(result.m_length, result.m_width),
+            result.m_height};
+}
+
 } // namespace
 
 int main()
@@ -98,10 +133,14 @@ int main()
 
     std::printf("%-4s %-22s %-6s %-6s %-8s %-5s | %-23s | %-26s | %s\n", "cams", "item L x W x H (mm)", "yaw",
                 "pallet", "noise", "code", "measured L x W x H", "error L / W / H (mm)", "error (div)");
-    std::vector<double> errors;
+    // Absolute errors by group: the summary is given per mounting and for the forklift.
+    std::map<std::string, std::vector<double>> groups;
+    int scenesRun = 0;
     int failed = 0;
     for (const Scene& s : scenes) {
         const Outcome o = measure(s);
+        ++scenesRun;
+        std::vector<double>& errors = groups[std::to_string(s.cameras) + (s.cameras == 1 ? " camera" : " cameras")];
         const double tL = std::max(s.pallet > 0 ? std::max(s.length, 1200.0) : s.length,
                                    s.pallet > 0 ? std::max(s.width, 1000.0) : s.width);
         const double tW = std::min(s.pallet > 0 ? std::max(s.length, 1200.0) : s.length,
@@ -122,16 +161,50 @@ int main()
                     s.cameras, item, s.yawDeg, s.pallet, s.noise.name, o.code, o.L, o.W, o.H, e[0], e[1], e[2],
                     e[0] / Division, e[1] / Division, e[2] / Division);
     }
-    std::sort(errors.begin(), errors.end());
-    const size_t n = errors.size();
-    const double largest = n ? errors.back() : 0;
-    const double p95 = n ? errors[std::min(n - 1, static_cast<size_t>(std::ceil(0.95 * n)) - 1)] : 0;
-    const size_t withinOne = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= Division; });
-    const size_t withinHalf = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= Division / 2; });
-    std::printf("\nScenes: %zu, not measured: %d, dimensions compared: %zu\n", scenes.size(), failed, n);
-    std::printf("Largest error: %.1f mm (%.2f div); 95th percentile: %.1f mm (%.2f div)\n", largest,
-                largest / Division, p95, p95 / Division);
-    std::printf("Within one division: %zu of %zu (%.1f %%); within half a division: %zu (%.1f %%)\n", withinOne, n,
-                n ? 100.0 * withinOne / n : 0.0, withinHalf, n ? 100.0 * withinHalf / n : 0.0);
+    std::printf("\nForklift (4 cameras, rings of 16 frames, the cameras' own clocks, the family's noise):\n");
+    std::printf("%-22s %-6s %-8s %-5s | %-23s | %-26s | %s\n", "item L x W x H (mm)", "m/s", "incline", "code",
+                "measured L x W x H", "error L / W / H (mm)", "error (div)");
+    std::vector<ForkScene> forks;
+    for (double speed : {0.0, 1.5, 3.0, 4.4})
+        for (const auto& sz : {std::array<double, 3>{1000, 800, 600}, std::array<double, 3>{1200, 1000, 900},
+                               std::array<double, 3>{800, 600, 400}})
+            forks.push_back({sz[0], sz[1], sz[2], speed, 0.0});
+    forks.push_back({1000, 800, 600, 0.0, 2.0});
+    forks.push_back({1000, 800, 600, 3.0, 2.0});
+    for (const ForkScene& f : forks) {
+        const Outcome o = measureFork(f);
+        ++scenesRun;
+        std::vector<double>& errors = groups[f.speed > 0 ? "forklift driving" : "forklift standing"];
+        const double tL = std::max(f.length, f.width), tW = std::min(f.length, f.width), tH = f.height + 144;
+        char item[64];
+        std::snprintf(item, sizeof item, "%.0f x %.0f x %.0f", tL, tW, tH);
+        if (o.code != 0) {
+            ++failed;
+            std::printf("%-22s %-6.1f %-8.1f %-5d | (not measured)\n", item, f.speed, f.inclineDeg, o.code);
+            continue;
+        }
+        const double e[3] = {o.L - tL, o.W - tW, o.H - tH};
+        for (double v : e)
+            errors.push_back(std::fabs(v));
+        std::printf("%-22s %-6.1f %-8.1f %-5d | %7.1f %7.1f %7.1f | %+8.1f %+8.1f %+8.1f | %+5.2f %+5.2f %+5.2f\n",
+                    item, f.speed, f.inclineDeg, o.code, o.L, o.W, o.H, e[0], e[1], e[2], e[0] / Division,
+                    e[1] / Division, e[2] / Division);
+    }
+    std::printf("\nScenes: %d, not measured: %d\n", scenesRun, failed);
+    std::printf("%-18s %6s | %-22s | %-22s | %-12s | %s\n", "group", "dims", "largest error", "95th percentile",
+                "within 1 div", "within 1/2 div");
+    for (auto& g : groups) {
+        std::vector<double>& e = g.second;
+        std::sort(e.begin(), e.end());
+        const size_t n = e.size();
+        if (n == 0)
+            continue;
+        const double p95 = e[std::min(n - 1, static_cast<size_t>(std::ceil(0.95 * n)) - 1)];
+        const size_t one = std::count_if(e.begin(), e.end(), [](double v) { return v <= Division; });
+        const size_t half = std::count_if(e.begin(), e.end(), [](double v) { return v <= Division / 2; });
+        std::printf("%-18s %6zu | %7.1f mm (%5.2f div) | %7.1f mm (%5.2f div) | %6.1f %%     | %6.1f %%\n",
+                    g.first.c_str(), n, e.back(), e.back() / Division, p95, p95 / Division, 100.0 * one / n,
+                    100.0 * half / n);
+    }
     return 0;
 }

@@ -3,6 +3,8 @@
 // (SICK path). The frames are rendered once; each iteration is one capture.
 #include "control/kl_dim_result.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
+#include "dimensioning/kl_fork_marker_buffer.h"
+#include "dimensioning/kl_forklift_dim.h"
 #include "tests/dimensioning/kl_dim_rig.h"
 
 #include <benchmark/benchmark.h>
@@ -65,7 +67,43 @@ void BM_DropAndClear(benchmark::State& state)
     state.counters["code"] = code;
 }
 
+// A forklift with a loaded pallet on its blades, standing or driving at
+// 3 m/s, seen by four SICK cameras with their own clocks, rings of 16 frames.
+void BM_Forklift(benchmark::State& state)
+{
+    boost::log::core::get()->set_logging_enabled(false);
+    const double speed = static_cast<double>(state.range(0));
+    KL_DimRig rig;
+    rig.frames = 16;
+    KL_AddCameras(rig.rig, 4);
+    KL_SetCameraClocks(rig.rig);
+    KL_SimForkliftSpec spec;
+    spec.loadSize[0] = 1000;
+    spec.loadSize[1] = 800;
+    spec.loadSize[2] = 600;
+    spec.loadOnPallet = true;
+    rig.rig.scene.add(KL_ForkliftAlongX(spec, speed > 0 ? 300 : -450, speed));
+    if (!rig.build() || !rig.render(speed > 0 ? KL_ForkliftTime : 1.0)) {
+        state.SkipWithError("the simulated rig could not be built");
+        return;
+    }
+    KL_ForkliftDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DimResult result;
+    int code = 0;
+    const double cpu0 = processCpuMs();
+    for (auto _ : state) {
+        // Each capture tracks the markers afresh, as the daemon's passes would.
+        dim.markerBuffer->clearPastHits();
+        code = dim.dimension(&result);
+        benchmark::DoNotOptimize(code);
+    }
+    state.counters["cpu_ms_all_threads"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
+    state.counters["code"] = code;
+}
+
 } // namespace
+
+BENCHMARK(BM_Forklift)->ArgNames({"mps"})->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_DropAndClear)
     ->ArgNames({"cameras", "frames"})
