@@ -127,6 +127,24 @@ TEST(ForkliftDim, MeasuredWhileDriving)
     EXPECT_NEAR(r.m_height, 744.f, 12.7f);
 }
 
+TEST(ForkliftDim, MarkersDistanceOverride)
+{
+    // Discs 650 mm apart: SGMarkersDistance holds over MarkersDistance in the
+    // detection, the marker bands and the fork removal alike.
+    ForkScene s;
+    s.spec.markerDistance = 650;
+    ASSERT_TRUE(s.ready());
+    KL_DimResult before;
+    EXPECT_EQ(s.dimension(before), -9);   // the configured 785 mm finds no pair
+    s.rig.config->m_config.put("Configuration.Configuration.SGMarkersDistance", "650");
+    s.rig.config->m_revision += 1;
+    KL_DimResult r;
+    ASSERT_EQ(s.dimension(r), 0);
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 12.7f);
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 12.7f);
+    EXPECT_NEAR(r.m_height, 744.f, 12.7f);
+}
+
 TEST(ForkliftDim, BladeIncline)
 {
     ForkScene s;
