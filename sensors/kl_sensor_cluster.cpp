@@ -71,19 +71,6 @@ bool KL_SensorCluster::grabDataFrame(int mode, int sensorId)
     return true;
 }
 
-bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBias, int frameIndex,
-                                          float* meanError, float* errorSpread, bool verbose)
-{
-    (void)config;
-    (void)adjustDepthBias;
-    (void)frameIndex;
-    (void)meanError;
-    (void)errorSpread;
-    (void)verbose;
-    BOOST_LOG_TRIVIAL(error) << "The calibration check against the floor is not available";
-    return false;
-}
-
 void KL_SensorCluster::loadFromConfig(KL_Config& config)
 {
     const ptree& doc = config.m_config;

@@ -41,7 +41,8 @@ public:
     virtual boost::property_tree::ptree getSensorTemperaturesTree(bool grabFirst);
     virtual int getHardwareDiagnostic();
     virtual bool grabDataFrame(int mode, int sensorId);
-    // Check of every camera's calibration against the floor.
+    // Check of every camera's calibration against the floor; appends a row to
+    // "/dev/shm/karlon/calReport.csv". See kl_calibration_monitor.cpp.
     virtual bool monitorCalibration(KL_Config& config, bool adjustDepthBias, int frameIndex,
                                     float* meanError, float* errorSpread, bool verbose);
 
@@ -98,6 +99,7 @@ private:
                       std::unique_ptr<KL_CamView> rgb);
     void freePlatformTables();   // the sensor tables and the coverage
     void freeSensorTables();
+    bool platformTablesFit() const;   // tables exist and match the views
     int platformTableCount = 0;               // sensors the tables were sized for
     std::vector<size_t> platformTableSizes;   // values per sensor table
     size_t platformCoverageSize = 0;

@@ -33,6 +33,14 @@ public:
         boost::mutex::scoped_lock lock(m_backend->mutex);
         return m_backend->lines;
     }
+    // Every record, each ending with a line feed.
+    std::string text() const
+    {
+        std::string all;
+        for (const std::string& l : lines())
+            all += l + "\n";
+        return all;
+    }
     // Number of records whose text contains the fragment.
     int count(const std::string& fragment) const
     {

@@ -1,0 +1,226 @@
+// Checks every sensor's calibration against the floor it sees: the measured
+// distances in the middle of the image against the distances the platform
+// tables expect, and a plane fitted to the measured floor to tell a camera
+// that moved from one whose distances are merely offset.
+#include "sensors/kl_sensor_cluster.h"
+
+#include "config/kl_config.h"
+#include "sensors/kl_cam_view.h"
+#include "utilities/kl_log.h"
+#include "utilities/kl_number_text.h"
+#include "utilities/kl_paths.h"
+#include "utilities/kl_utils.h"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const char* const kReportPath = "/dev/shm/karlon/calReport.csv";
+
+// Expected floor distances above this are too far to judge (mm).
+const int kMaxFloorDistance = 3700;
+const int kMinAmplitude = 50;
+const double kMinSamples = 100;
+
+// Sums over the pixels taken as floor, in double precision.
+struct FloorSums {
+    double n = 0, e = 0, e2 = 0;
+    double x = 0, y = 0, z = 0, xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
+
+    void add(double X, double Y, double Z, double err)
+    {
+        n += 1;
+        e += err;
+        e2 += err * err;
+        x += X;
+        y += Y;
+        z += Z;
+        xx += X * X;
+        yy += Y * Y;
+        zz += Z * Z;
+        xy += X * Y;
+        xz += X * Z;
+        yz += Y * Z;
+    }
+};
+
+// Ring slot of a possibly negative frame index.
+int ringSlot(int frameIndex, int nFrames)
+{
+    return ((frameIndex % nFrames) + nFrames) % nFrames;
+}
+
+// The middle ninth of the sensor's frame in the given slot against its
+// expected floor distances (plane 3 of its platform table).
+FloorSums sumFloor(const KL_CamView& view, const int32_t* table, int frameIndex, float tolerance)
+{
+    FloorSums s;
+    const KL_FrameBuffer* ring = view.frameBuffer;
+    if (!ring || ring->channels != 5 || ring->width != view.width || ring->height != view.height)
+        return s;
+    const int w = ring->width, h = ring->height;
+    const size_t plane = static_cast<size_t>(w) * h;
+    const int32_t* frame = ring->frames[ringSlot(frameIndex, ring->nFrames)];
+    const int32_t* X = frame;
+    const int32_t* Y = frame + plane;
+    const int32_t* Z = frame + 2 * plane;
+    const int32_t* A = frame + 3 * plane;
+    const int32_t* M = table + 3 * plane;
+    for (int r = h / 3; r < 2 * h / 3; ++r) {
+        for (int c = w / 3; c < 2 * w / 3; ++c) {
+            const size_t i = static_cast<size_t>(r) * w + c;
+            if (M[i] == 0 || Z[i] == 0 || A[i] < kMinAmplitude || M[i] > kMaxFloorDistance)
+                continue;
+            const double x = X[i], y = Y[i], z = Z[i];
+            const double err = std::sqrt(x * x + y * y + z * z) - M[i];
+            if (std::fabs(err) > M[i] * static_cast<double>(tolerance))
+                continue;   // not the floor
+            s.add(x, y, z, err);
+        }
+    }
+    return s;
+}
+
+std::string fixed1(double v)
+{
+    return KL_floatToFixedStr(static_cast<float>(v), 0.1f);
+}
+
+std::string fixed2(double v)
+{
+    return KL_floatToFixedStr(static_cast<float>(v), 0.01f);
+}
+
+} // namespace
+
+bool KL_SensorCluster::platformTablesFit() const
+{
+    if (!platformTables || platformTableCount != sensorCount)
+        return false;
+    for (int i = 0; i < sensorCount; ++i) {
+        if (platformTableSizes[i] != static_cast<size_t>(views[i]->width) * views[i]->height * 4)
+            return false;
+    }
+    return true;
+}
+
+bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBias, int frameIndex,
+                                          float* meanError, float* errorSpread, bool verbose)
+{
+    if (meanError)
+        *meanError = 0.f;
+    if (errorSpread)
+        *errorSpread = 0.f;
+    const auto& doc = config.m_config;
+    float tol = 0.f, thr = 0.f;
+    if (!KL_parseFloat(doc.get<std::string>("Configuration.ProtectedParameters.FloorTolerance", "0.03"), tol) ||
+        !KL_parseFloat(doc.get<std::string>("Configuration.ProtectedParameters.SensorCluster.CalibrationParameters."
+                                            "CalibrationMonitor.CalErrorThresh",
+                                            "100.0"),
+                       thr)) {
+        BOOST_LOG_TRIVIAL(error) << "Invalid FloorTolerance or CalErrorThresh: the calibration cannot be checked";
+        return false;
+    }
+    if (sensorCount <= 0) {
+        BOOST_LOG_TRIVIAL(error) << "No sensor to check the calibration of";
+        return false;
+    }
+
+    const std::string reportPath = KL_Path(kReportPath);
+    std::ostringstream report;
+    {
+        std::ifstream existing(reportPath);
+        if (!existing) {
+            report << "timeStamp";
+            for (int i = 0; i < sensorCount; ++i) {
+                const int id = sensorIds[i];
+                report << ", meanE" << id << ", stdE" << id << ", stdFit" << id << ", depthBias" << id;
+            }
+            report << "\n";
+        }
+    }
+    const KL_FrameBuffer* first = views[0]->frameBuffer;
+    const uint64_t stamp = first ? first->timeStamps[ringSlot(frameIndex, first->nFrames)] : 0;
+    report << stamp / 1000000;
+
+    // Tables computed for other sensors or image sizes are stale as well.
+    if (!platformTablesFit())
+        computePlatformDepthInSensorCS(config, 0.f);
+    if (!platformTablesFit()) {
+        BOOST_LOG_TRIVIAL(error) << "No platform depth tables: the calibration cannot be checked";
+        return false;
+    }
+
+    bool result = true;
+    float worstMean = 0.f, worstSpread = 0.f;
+    for (int i = 0; i < sensorCount; ++i) {
+        KL_CamView& view = *views[i];
+        const FloorSums s = sumFloor(view, platformTables[i], frameIndex, tol);
+        if (s.n < kMinSamples) {
+            BOOST_LOG_TRIVIAL(warning) << "Not enough reliable depth data to estimate normal for sensor# " << i;
+            report << ",,,,";   // empty fields keep the other sensors under their headers
+            continue;
+        }
+        const float mean = static_cast<float>(s.e / s.n);
+        const float spread = static_cast<float>(std::sqrt(std::max(0.0, s.e2 / s.n - double(mean) * mean)));
+        if (std::fabs(mean) > std::fabs(worstMean)) {
+            worstMean = mean;
+            worstSpread = spread;
+        }
+
+        // Least-squares plane Z = aX + bY + c through the floor points.
+        const cv::Matx33d A(s.xx, s.xy, s.x, s.xy, s.yy, s.y, s.x, s.y, s.n);
+        const cv::Vec3d B(s.xz, s.yz, s.z);
+        const cv::Vec3d p = A.inv(cv::DECOMP_LU) * B;
+        const double residual = p.dot(A * p) - 2.0 * p.dot(B) + s.zz;
+        const float fitSpread = static_cast<float>(std::sqrt(std::max(0.0, residual) / s.n));
+
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Sensor#" << i << " mounted at " << static_cast<long long>(std::floor(s.z / s.n))
+                                     << "mm: Err = " << fixed1(mean) << " +/-" << fixed1(spread) << " mm; stdFit +/- "
+                                     << fixed1(fitSpread) << " mm";
+        report << ", " << fixed1(mean) << ", " << fixed1(spread) << ", " << fixed1(fitSpread) << ", "
+               << fixed1(view.depthBias);
+
+        if (spread > 3.f * fitSpread) {
+            // The errors spread far more than the floor points scatter around
+            // their own plane: the floor is tilted in the camera's eyes.
+            const cv::Vec3d nf(p[0], p[1], -1.0);
+            const cv::Vec3d ne(view.orientation[6], view.orientation[7], view.orientation[8]);
+            const double c = nf.dot(ne) / (cv::norm(nf) * cv::norm(ne));
+            const double angle = std::acos(std::max(-1.0, std::min(1.0, c)));
+            cv::Vec3d axis = nf.cross(ne);
+            if (cv::norm(axis) > 0)
+                axis = cv::normalize(axis);
+            BOOST_LOG_TRIVIAL(warning) << "It appears to have moved by " << fixed1(angle * 57.296)
+                                       << " deg(s) around Cam axis : " << fixed2(axis[0]) << " " << fixed2(axis[1])
+                                       << " " << fixed2(axis[2]);
+            result = false;
+        } else if (adjustDepthBias) {
+            const float step = std::fabs(mean) > std::fabs(view.depthBias) ? mean : 0.2f * mean;
+            view.depthBias += step;
+            if (std::fabs(view.depthBias) > thr)
+                result = false;
+        } else if (std::fabs(mean) > thr) {
+            result = false;
+        }
+    }
+    report << "\n";
+
+    // A report that cannot be written loses the row; the check stands.
+    std::ofstream out(reportPath, std::ios::app);
+    out << report.str();
+
+    if (adjustDepthBias)
+        saveToConfig(config);
+    if (meanError)
+        *meanError = worstMean;
+    if (errorSpread)
+        *errorSpread = worstSpread;
+    return result;
+}
