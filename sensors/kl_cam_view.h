@@ -85,15 +85,16 @@ public:
     // Writes frameCount frames from firstFrame (the whole ring when
     // frameCount is 0), then their stamps, as raw bytes.
     bool exportDataToFile(const std::string& path, int frameCount, int firstFrame) const;
-    // Writes frame frameIndex of the ring as a picture for people (file type
-    // by the path's extension): the intensity (or colour) at 1/scale of the
-    // size, flagged pixels of a depth frame in red, the captions in a band
-    // below. The reference view, configuration, result and zone-of-interest
-    // switch are for the overlays (work area, zone of interest, item
-    // outline), which this build does not draw. False, logged, on failure.
-    bool saveToImgFile(const std::string& path, const KL_CamView* referenceView, KL_Config* config,
-                       const std::vector<std::string>& captions, KL_DimResult* result, int frameIndex, int scale,
-                       bool zoneOfInterest) const;
+    // A picture of frame frameIndex for people, every scale-th pixel of every
+    // scale-th row: the amplitude (grey or colour), with the work area and,
+    // when zoneOfInterest, the zone of interest of config as seen through
+    // referenceView (both needed), the result's box (may be null), flagged
+    // pixels in red and the captions in a band below. The file type follows
+    // the path's extension; the file is replaced whole. False, with "Failed
+    // to save data to <path>" logged, when it could not be made or written.
+    bool saveToImgFile(const std::string& path, const KL_CamView* referenceView, const KL_Config* config,
+                       const std::vector<std::string>& captions, const KL_DimResult* result, int frameIndex,
+                       int scale, bool zoneOfInterest) const;
 
     // The model, in declaration order of the appliance's camera model.
     std::string dataType;
@@ -126,3 +127,15 @@ private:
     bool buildUndistortionCache();
     bool undistortPlain(float* x, float* y) const;
 };
+
+// Draws a floor rectangle of the configuration (keys Cx, Cy, W, H in mm;
+// defaults 0, 0, 300, 300) as the reference view lays it out, into the
+// picture words (0x00RRGGBB) of target at the given scale.
+void KL_drawWazoi(const KL_CamView* referenceView, const KL_CamView* target, int32_t* pixels, int colour,
+                  const boost::property_tree::ptree& rectangle, int scale);
+
+// A line three pixels wide from one picture position to another (columns,
+// rows) in colour, dashed in runs of four samples; pixels outside the
+// rows x cols picture are skipped. A line of length 0 draws nothing.
+void KL_drawThickLine(int32_t* pixels, int rows, int cols, cv::Point2f from, cv::Point2f to, int colour,
+                      bool dashed);
