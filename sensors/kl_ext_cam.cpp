@@ -4,6 +4,7 @@
 #include "utilities/kl_paths.h"
 #include "utilities/kl_utils.h"
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -30,9 +31,41 @@ const auto kQueuedGrab = std::chrono::nanoseconds(2999999);
 const uint64_t kFutureMs = 10000;
 const uint64_t kFirstCheckMs = 30000;
 
+// While it lives OpenCV logs nothing. Its back ends report a stream they
+// cannot open with the whole address in their own log lines, credentials
+// included. Opens may overlap: the first sets the level, the last restores it.
+class QuietOpenCvLog {
+public:
+    QuietOpenCvLog()
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        if (s_users++ == 0)
+            s_saved = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    }
+    ~QuietOpenCvLog()
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        if (--s_users == 0)
+            cv::utils::logging::setLogLevel(s_saved);
+    }
+    QuietOpenCvLog(const QuietOpenCvLog&) = delete;
+    QuietOpenCvLog& operator=(const QuietOpenCvLog&) = delete;
+
+private:
+    static std::mutex s_lock;
+    static int s_users;
+    static cv::utils::logging::LogLevel s_saved;
+};
+std::mutex QuietOpenCvLog::s_lock;
+int QuietOpenCvLog::s_users = 0;
+cv::utils::logging::LogLevel QuietOpenCvLog::s_saved = cv::utils::logging::LOG_LEVEL_WARNING;
+
 // Opens a stream with any back end; the library's errors become a failure.
 bool openStream(cv::VideoCapture& capture, const std::string& address)
 {
+    std::unique_ptr<QuietOpenCvLog> quiet;
+    if (KL_maskStreamAddress(address) != address)
+        quiet.reset(new QuietOpenCvLog());
     try {
         return capture.open(address, cv::CAP_ANY);
     } catch (const std::exception& e) {

@@ -56,10 +56,10 @@ bool clipSegment(double& x0, double& y0, double& x1, double& y1, double loX, dou
 }
 
 // Ideal pinhole projection of a camera point, divided by the picture scale;
-// points at or behind minZ land on the picture's origin.
-cv::Point2f pinhole(const KL_CamView& view, const cv::Vec3d& p, double minZ, int scale)
+// points not in front of the camera land on the picture's origin.
+cv::Point2f pinhole(const KL_CamView& view, const cv::Vec3d& p, int scale)
 {
-    if (!(p[2] > minZ))
+    if (!(p[2] > 0.0))
         return cv::Point2f(0.f, 0.f);
     return cv::Point2f(static_cast<float>((view.focLength * p[0] / p[2] + view.cx) / scale),
                        static_cast<float>((view.focLength * p[1] / p[2] + view.cy) / scale));
@@ -205,7 +205,7 @@ void KL_drawWazoi(const KL_CamView* referenceView, const KL_CamView* target, int
         cv::Vec3d P;
         for (int i = 0; i < 3; ++i)
             P[i] = Rr[3 * i] * p[0] + Rr[3 * i + 1] * p[1] + Rr[3 * i + 2] * p[2] + ref.location[i];
-        q[k] = pinhole(*target, toCamera(*target, P), 0.0, scale);
+        q[k] = pinhole(*target, toCamera(*target, P), scale);
     }
     const int rows = target->height / scale, cols = target->width / scale;
     for (int k = 0; k < 4; ++k)

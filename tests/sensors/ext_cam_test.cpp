@@ -409,13 +409,21 @@ TEST(ExternalCameraSetup, CamerasThatDoNotOpenAreDropped)
 {
     KL_TestRoot root;
     KL_LogCapture log;
-    const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort()) + "/cam";
+    const std::string port = std::to_string(closedPort());
+    const std::string dead = "http://admin:secret@127.0.0.1:" + port + "/cam";
+    // Neither our log nor the video library's own lines show the password.
+    testing::internal::CaptureStderr();
     KL_ExtCam cams(camerasXml(cameraXml(dead, " Name=\"A\"") + "<Other/>" + cameraXml("", "")));
+    const std::string stderrText = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(cams.enabled());
     EXPECT_TRUE(cams.buffers().empty());
-    EXPECT_EQ(log.count("Error opening video stream: " + dead + "?resolution=800x600&fps=10 -> ignoring this camera"), 1);
+    EXPECT_EQ(log.count("Error opening video stream: http://***@127.0.0.1:" + port +
+                        "/cam?resolution=800x600&fps=10 -> ignoring this camera"),
+              1);
     EXPECT_EQ(log.count(" -> ignoring this camera"), 2);
     EXPECT_EQ(log.count("Failed to connect to any external camera"), 1);
+    EXPECT_EQ(log.count("secret"), 0);
+    EXPECT_EQ(stderrText.find("secret"), std::string::npos) << stderrText;
     ptree images;
     cams.collectFrames(images, "0/", "LowResImage", 0);
     EXPECT_TRUE(images.empty());
