@@ -13,9 +13,15 @@
 
 #include <opencv2/core.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 namespace {
@@ -96,6 +102,21 @@ std::string fixed2(double v)
     return KL_floatToFixedStr(static_cast<float>(v), 0.01f);
 }
 
+// Appends one row to the report, the header first into an empty file. The
+// lock spans the size check and the write, so concurrent callers neither
+// interleave rows nor both write the header.
+void appendReportRow(const std::string& path, const std::string& header, const std::string& row)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat st {};
+    const bool ok = fd >= 0 && KL_lockFor(fd, std::chrono::seconds(1)) && ::fstat(fd, &st) == 0 &&
+                    KL_writeAll(fd, st.st_size == 0 ? header + row : row);
+    if (!ok)
+        BOOST_LOG_TRIVIAL(error) << "Failed to append to " << path << ": " << std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);   // releases the lock
+}
+
 } // namespace
 
 bool KL_SensorCluster::platformTablesFit() const
@@ -131,19 +152,13 @@ bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBia
         return false;
     }
 
-    const std::string reportPath = KL_Path(kReportPath);
-    std::ostringstream report;
-    {
-        std::ifstream existing(reportPath);
-        if (!existing) {
-            report << "timeStamp";
-            for (int i = 0; i < sensorCount; ++i) {
-                const int id = sensorIds[i];
-                report << ", meanE" << id << ", stdE" << id << ", stdFit" << id << ", depthBias" << id;
-            }
-            report << "\n";
-        }
+    std::ostringstream header, report;
+    header << "timeStamp";
+    for (int i = 0; i < sensorCount; ++i) {
+        const int id = sensorIds[i];
+        header << ", meanE" << id << ", stdE" << id << ", stdFit" << id << ", depthBias" << id;
     }
+    header << "\n";
     const KL_FrameBuffer* first = views[0]->frameBuffer;
     const uint64_t stamp = first ? first->timeStamps[ringSlot(frameIndex, first->nFrames)] : 0;
     report << stamp / 1000000;
@@ -213,8 +228,7 @@ bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBia
     report << "\n";
 
     // A report that cannot be written loses the row; the check stands.
-    std::ofstream out(reportPath, std::ios::app);
-    out << report.str();
+    appendReportRow(KL_Path(kReportPath), header.str(), report.str());
 
     if (adjustDepthBias)
         saveToConfig(config);

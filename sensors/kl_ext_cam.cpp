@@ -69,7 +69,8 @@ bool openStream(cv::VideoCapture& capture, const std::string& address)
     try {
         return capture.open(address, cv::CAP_ANY);
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(debug) << "Video capture: " << e.what();
+        // The library's message may quote the address, credentials and all.
+        BOOST_LOG_TRIVIAL(debug) << "Video capture: " << (quiet ? "failed to open the stream" : e.what());
         return false;
     }
 }

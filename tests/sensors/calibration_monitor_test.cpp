@@ -6,9 +6,12 @@
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/sensors/sensor_test_util.h"
+#include "utilities/kl_utils.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -133,6 +136,28 @@ TEST_F(CalibrationMonitor, CalibratedCamerasPassAndStartTheReport)
     lines = root.lines(kReport);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(fields(lines[2])[0], std::to_string(rig.frameTime(0, 5).stampMs / 1000));
+}
+
+TEST_F(CalibrationMonitor, ReportFileTroublesLeaveTheCheckStanding)
+{
+    calibrate();
+    capture();
+    {
+        SCOPED_TRACE("an empty report (cut off before its header) gets the header");
+        ASSERT_TRUE(KL_replaceFile(root.path(kReport), ""));
+        EXPECT_TRUE(monitor());
+        const std::vector<std::string> lines = root.lines(kReport);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("timeStamp, meanE1", 0), 0u);
+    }
+    {
+        SCOPED_TRACE("a report that cannot be opened is logged and loses the row");
+        ASSERT_EQ(::unlink(root.path(kReport).c_str()), 0);
+        ASSERT_EQ(::mkdir(root.path(kReport).c_str(), 0755), 0);
+        KL_LogCapture log;
+        EXPECT_TRUE(monitor());
+        EXPECT_NE(log.text().find("Failed to append to " + root.path(kReport)), std::string::npos) << log.text();
+    }
 }
 
 TEST_F(CalibrationMonitor, RaisedCameraFailsWhenItsFloorStillCounts)
