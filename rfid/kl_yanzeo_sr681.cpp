@@ -155,8 +155,14 @@ bool KL_YanzeoSR681::readMultiResponse(std::vector<KL_ByteString>& responses, un
         std::fprintf(stderr, "Error reading serial port.\n");
         return false;
     }
-    std::size_t left = static_cast<std::size_t>(got);
-    const unsigned char* frame = buf;
+    return splitFrames(buf, static_cast<std::size_t>(got), responses, status);
+}
+
+bool KL_YanzeoSR681::splitFrames(const unsigned char* bytes, std::size_t size, std::vector<KL_ByteString>& responses,
+                                 unsigned char& status)
+{
+    std::size_t left = size;
+    const unsigned char* frame = bytes;
     for (int k = 1; left > 0; ++k) {
         if (left < kFrameOverhead) {
             std::fprintf(stderr, "Incomplete response[%d]: %zu bytes\n", k, left);

@@ -24,6 +24,9 @@ public:
     // One read of the port split into the data of its frames; status is the
     // status byte of the last frame examined (left as set when nothing came).
     bool readMultiResponse(std::vector<KL_ByteString>& responses, unsigned char& status);
+    // The data of the frames of one read, as readMultiResponse gives them.
+    static bool splitFrames(const unsigned char* bytes, std::size_t size, std::vector<KL_ByteString>& responses,
+                            unsigned char& status);
     // A reply of exactly one frame.
     bool readResponse(KL_ByteString& response, unsigned char& status);
     // One request and its one-frame reply.

@@ -17,7 +17,7 @@ PACKAGES=(
   libglib2.0-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   socat iproute2
-  clang-format
+  clang-format clang libclang-rt-14-dev
 )
 
 missing=()
