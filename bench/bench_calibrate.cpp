@@ -1,16 +1,18 @@
 // Time and peak memory of the checkerboard calibration's pose solution
 // (KL_CheckerCalibrator::calibrate) for 2 to 5 cameras and 6, 10 and 20
-// frames, in two layouts: "row", cameras 3 m up in a row 1 m apart, each
-// board seen whole by one to three of them (a dock's calibration); "dense",
-// cameras 0.2 m apart, every board seen by every camera (the most paths).
+// frames, 4 x 12, 5 x 9 and 6 cameras x 10, 20, 40 frames, in two layouts:
+// "row", cameras 3 m up in a row 1 m apart, each board seen whole by one to
+// three of them (a dock's calibration); "dense", cameras 0.2 m apart, every
+// board seen by every camera (the most paths).
 // The detections are the exact corners plus a tenth of a pixel of noise.
 // Each run is a child process of its own, so its peak resident memory is its
 // own.
 //
 // Usage: bench_calibrate [--enumerate]
-//   "summed": calibrate() as built. --enumerate adds "listed": building the
-//   same graph and averaging over its simple paths listed one by one (the
-//   exponential reference), at most 60 s per run.
+//   "summed": calibrate() as built ("shortest" for six cameras). --enumerate
+//   adds "listed": building the same graph and averaging over its simple
+//   paths listed one by one (the exponential reference, up to 5 cameras), at
+//   most 60 s per run.
 #include "sensors/kl_calib_paths.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_checker_calibrator.h"
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -139,10 +142,17 @@ int main(int argc, char** argv)
     std::printf("calibrate(): pose solution for cameras x frames (%u cores)\n", std::thread::hardware_concurrency());
     std::printf("%-7s %-8s %-7s %-8s %12s %16s\n", "layout", "cameras", "frames", "paths", "time (ms)",
                 "peak grows (MB)");
-    for (double spacing : {1000.0, 200.0})
+    // 2 to 5 cameras x 6, 10, 20 frames; the sizes whose listing stalled a
+    // calibration; six cameras (shortest paths, nothing to list).
+    std::vector<std::pair<int, int>> sizes;
     for (int V = 2; V <= 5; ++V)
         for (int F : {6, 10, 20})
-            for (int pass = 0; pass < (enumerate ? 2 : 1); ++pass) {
+            sizes.emplace_back(V, F);
+    sizes.insert(sizes.end(), {{4, 12}, {5, 9}, {6, 10}, {6, 20}, {6, 40}});
+    for (double spacing : {1000.0, 200.0})
+        for (const auto& size : sizes)
+            for (int pass = 0; pass < (enumerate && size.first <= 5 ? 2 : 1); ++pass) {
+                const int V = size.first, F = size.second;
                 int fds[2];
                 if (pipe(fds) != 0)
                     return 1;
@@ -160,7 +170,7 @@ int main(int argc, char** argv)
                 close(fds[0]);
                 int status = 0;
                 waitpid(child, &status, 0);
-                const char* method = pass == 1 ? "listed" : "summed";
+                const char* method = pass == 1 ? "listed" : V > 5 ? "shortest" : "summed";
                 const char* layout = spacing > 500 ? "row" : "dense";
                 int ok = 0;
                 double ms = 0;
