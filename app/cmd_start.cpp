@@ -5,6 +5,7 @@
 #include "config/kl_config.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_tcp_server.h"
+#include "control/kl_thread_error.h"
 #include "retriever/kl_retriever.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_paths.h"
@@ -14,8 +15,12 @@
 #include <boost/log/trivial.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -92,6 +97,27 @@ int refuse(const std::string& message)
     return 1;
 }
 
+// The one daemon of the appliance: an exclusive lock on a file, held by the
+// process until it ends (the kernel drops it with the process, however it
+// ends). -1 when another process holds it.
+int claimSingleInstance()
+{
+    const std::string folder = KL_Path("/run/lock");
+    boost::system::error_code ec;
+    boost::filesystem::create_directories(folder, ec);
+    const std::string path = folder + "/kltracker.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to open " << path;
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int KL_cmd_start(OmvarApp& app, const std::string& modeText)
@@ -108,13 +134,17 @@ int KL_cmd_start(OmvarApp& app, const std::string& modeText)
         return 1;
     }
 
-    // A daemon already answering on the command port keeps its status
-    // document: refuse before anything is written. The probe is quiet: no
-    // answer is the normal case of a start.
-    if (KL_pokeLoopback(KL_TcpServer::kCommandPort)) {
+    // A daemon already running keeps its devices and its status document:
+    // refuse before anything is probed or written.
+    const int instance = claimSingleInstance();
+    if (instance < 0) {
         BOOST_LOG_TRIVIAL(error) << "Another daemon is already running";
         return 1;
     }
+    struct Release {
+        int fd;
+        ~Release() { ::close(fd); }
+    } release{instance};
 
     BOOST_LOG_TRIVIAL(debug) << "Verifying the firmware's signature";
     if (KL_Run({KL_Path("/usr/protected/bin/fwcrc.sh"), "verify"}) != 0) {
@@ -153,8 +183,12 @@ int KL_cmd_start(OmvarApp& app, const std::string& modeText)
     BOOST_LOG_TRIVIAL(debug) << "Instantiating the retriever";
     app.m_retriever = app.newRetriever(configPath);
     KL_Retriever* retriever = app.m_retriever;
-    if (!retriever || !retriever->commandServer() || !retriever->commandServer()->isRunning() ||
-        retriever->m_errorCode != 0) {
+    int builtWith = 1;
+    if (retriever) {
+        boost::unique_lock<boost::shared_mutex> lock(retriever->m_smMutex);
+        builtWith = retriever->m_errorCode;
+    }
+    if (!retriever || !retriever->commandServer() || !retriever->commandServer()->isRunning() || builtWith != 0) {
         delete retriever;
         app.m_retriever = nullptr;
         return refuse("Failed to start the system");
@@ -171,6 +205,15 @@ int KL_cmd_start(OmvarApp& app, const std::string& modeText)
     }
 
     retriever->stopDaemon(0, "");
+    if (!retriever->shutdown()) {
+        // A thread that could not be stopped still uses the daemon object:
+        // the process ends around it instead of freeing it.
+        BOOST_LOG_TRIVIAL(error) << "A thread of the daemon did not stop: ending the process";
+        KL_StateMachine::dumpStopStatus(KL_ThreadError::errorCode(), KL_ThreadError::errorMessage());
+        BOOST_LOG_TRIVIAL(debug) << "Goodbye";
+        std::fflush(nullptr);
+        std::_Exit(exitCode);
+    }
     delete retriever;
     app.m_retriever = nullptr;
     BOOST_LOG_TRIVIAL(debug) << "Goodbye";

@@ -2,6 +2,7 @@
 
 #include "app/kl_commands.h"
 #include "config/kl_config.h"
+#include "retriever/kl_pallet_retriever.h"
 #include "sensors/ifm/kl_ifm_o3d3_cluster.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sensors/sick/kl_sick_cluster.h"
@@ -150,6 +151,5 @@ KL_SensorCluster* OmvarPallet::newSensorCluster(KL_Config& config)
 
 KL_Retriever* OmvarPallet::newRetriever(std::string configPath)
 {
-    BOOST_LOG_TRIVIAL(error) << "The pallet retriever is not available in this build (" << configPath << ")";
-    return nullptr;
+    return new KL_PalletRetriever(configPath);
 }

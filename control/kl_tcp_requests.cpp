@@ -1,23 +1,16 @@
 // What the command server does with one request text.
 #include "control/kl_tcp_server.h"
 
-#include "config/kl_capture_definitions.h"
-#include "config/kl_config.h"
-#include "utilities/kl_number_text.h"
+#include "control/kl_command_owner.h"
+#include "control/kl_state_machine.h"
 #include "control/kl_thread_error.h"
-#include "retriever/kl_retriever.h"
-#include "scales/kl_scale.h"
-#include "sensors/kl_cam_view.h"
-#include "sensors/kl_sensor_cluster.h"
-#include "utilities/kl_geometry.h"
+#include "utilities/kl_number_text.h"
 #include "utilities/kl_utils.h"
 
 #include <boost/log/trivial.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <arpa/inet.h>
-#include <cmath>
-#include <mutex>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -47,82 +40,6 @@ std::string peerAddress(int socket)
     return text;
 }
 
-// Moves the centres of the work area and the zone of interest to the floor
-// point a camera sees at the given fractions of its image.
-bool shiftWazoi(KL_Retriever* owner, const pt::ptree& detail)
-{
-    KL_SensorCluster* cluster = owner->m_sensorCluster;
-    if (!cluster || !cluster->referenceView || !cluster->referenceView->isCalibrated)
-        return false;
-    int sensorId = 1;
-    float cxw = 0.f, cyh = 0.f;
-    if (!KL_parseInt(detail.get<std::string>("SensorId", "1"), sensorId) ||
-        !KL_parseFloat(detail.get<std::string>("CxW", "0"), cxw) ||
-        !KL_parseFloat(detail.get<std::string>("CyH", "0"), cyh))
-        return false;
-    auto found = cluster->idToIndex.find(sensorId);
-    const size_t index = found == cluster->idToIndex.end() ? 0 : static_cast<size_t>(found->second);
-    const std::vector<KL_CamView*>& views = cluster->calibrateFromColor ? cluster->rgbViews : cluster->views;
-    if (index >= views.size() || !views[index])
-        return false;  // no such view: nothing to shift from
-    const KL_CamView& view = *views[index];
-    const KL_CamView& ref = *cluster->referenceView;
-
-    const float u = static_cast<float>(view.width) * cxw - view.cx;
-    const float v = static_cast<float>(view.height) * cyh - view.cy;
-    const float* R = view.orientation;
-    const float f = view.focLength;
-    const float s = -(view.location[2] * f) / (R[6] * u + R[7] * v + R[8] * f);
-    // A ray parallel to the floor or meeting it behind the camera has no point.
-    if (!std::isfinite(s) || s <= 0.f)
-        return false;
-    const float p[3] = {u * s / f, v * s / f, s};
-    float w[3], q[3];
-    matVect_plusVect(view.orientation, p, view.location, w);
-    matT_VectMinusVect(ref.orientation, w, ref.location, q);
-    if (!std::isfinite(q[0]) || !std::isfinite(q[1]))
-        return false;
-    const std::string x = KL_floatToFixedStr(q[0], 1.0f);
-    const std::string y = KL_floatToFixedStr(q[1], 1.0f);
-    pt::ptree& doc = owner->m_config->m_config;
-    doc.put("Configuration.UnprotectedParameters.ZoneOfInterestMM.Cx", x);
-    doc.put("Configuration.UnprotectedParameters.ZoneOfInterestMM.Cy", y);
-    doc.put("Configuration.UnprotectedParameters.WorkAreaMM.Cx", x);
-    doc.put("Configuration.UnprotectedParameters.WorkAreaMM.Cy", y);
-    return true;
-}
-
-// Children of a Scale request and the commands they name, in the order they
-// are looked for.
-const std::pair<const char*, KL_Scale::Command> kScaleCommands[] = {
-    {"SetTare", KL_Scale::Command::SetTare},
-    {"SetZero", KL_Scale::Command::SetZero},
-    {"SetUnit", KL_Scale::Command::SetUnit},
-    {"SetFilterSpeed", KL_Scale::Command::SetFilterSpeed},
-    {"CalibrateZero", KL_Scale::Command::CalibrateZero},
-    {"CalibrateSpan", KL_Scale::Command::CalibrateSpan},
-    {"FinalizeConfiguration", KL_Scale::Command::FinalizeConfiguration},
-};
-
-// The scale command named in commands, its outcome in the thread's error
-// slots. False when a connected scale was given none it knows.
-bool scaleCommand(KL_Scale* scale, const pt::ptree& commands)
-{
-    if (!scale || !scale->isConnected()) {
-        KL_ThreadError::dispatchError(1, "No scale is connected");
-        return true;
-    }
-    for (const auto& entry : kScaleCommands) {
-        if (auto child = commands.get_child_optional(entry.first)) {
-            const KL_Scale::Outcome outcome = scale->runCommand(entry.second, child->data());
-            KL_ThreadError::dispatchError(outcome.code, outcome.message);
-            return true;
-        }
-    }
-    KL_ThreadError::dispatchError(1, "Unrecognized scale command");
-    return false;
-}
-
 }  // namespace
 
 // Every reply: the namespace on its root, written compact.
@@ -150,7 +67,7 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
     }
 
     if (request.get_child_optional("Status"))
-        return KL_writeReply(owner->getStatusTree());
+        return KL_writeReply(owner->statusDocument());
 
     if (request.get_child_optional("TargetCheck")) {
         const std::string target = request.get<std::string>("TargetCheck.Target", "");
@@ -183,11 +100,9 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
     KL_ThreadError::clearError();
 
     if (auto capture = request.get_child_optional("Capture")) {
-        if (owner->triggerCapture(address, *capture)) {
-            std::unique_lock<boost::shared_mutex> lock(owner->m_smMutex);
-            if (!owner->m_captureRequest)
-                reply.put_child("KLServiceResponse.CapturedData", owner->getCapturedDataTree(false));
-        }
+        pt::ptree captured;
+        if (owner->captureRequest(address, *capture, captured) && !captured.empty())
+            reply.put_child("KLServiceResponse.CapturedData", captured);
         putServiceError(reply);
     } else if (auto calibration = request.get_child_optional("Calibration")) {
         int command = -1;
@@ -231,11 +146,7 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
             owner->setWazoi(wazoi->get_child("WazoiDetail"));
             putServiceError(reply);
         } else if (wazoi->get_child_optional("Shift") && wazoi->get_child_optional("WazoiShiftDetail")) {
-            std::unique_lock<std::mutex> config(owner->m_configMutex);
-            const bool shifted = shiftWazoi(owner, wazoi->get_child("WazoiShiftDetail"));
-            config.unlock();
-            if (!shifted)
-                KL_ThreadError::dispatchError(1, "Failed to shift the work area and the zone of interest");
+            owner->shiftWazoi(wazoi->get_child("WazoiShiftDetail"));
             putServiceError(reply);
         } else if (wazoi->get_child_optional("Save")) {
             owner->saveWazoi();
@@ -254,7 +165,7 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
         }
         putServiceError(reply);
     } else if (auto scaleRequest = request.get_child_optional("Scale")) {
-        if (!scaleCommand(owner->m_scale, *scaleRequest))
+        if (!owner->scaleCommand(*scaleRequest))
             return processCommand_Legacy(request);
         putServiceError(reply);
     } else {
@@ -296,46 +207,27 @@ std::string KL_TcpServer::processCommand_Legacy(pt::ptree request)
     }
 
     if (request.get_child_optional("CaptureDefinition")) {
-        // The definitions, the document they are written into and its save
-        // change together.
-        std::lock_guard<std::mutex> config(owner->m_configMutex);
-        KL_CaptureDefinitions* definitions = owner->m_captureDefinitions;
         const std::string name = request.get<std::string>("Name", "");
-        // A change the save could not store is reported as a failure.
-        auto save = [this, definitions] {
-            if (!definitions->saveToConfig(*owner->m_config) ||
-                !owner->m_config->saveToFile(KL_Config::configPath(), true))
-                KL_ThreadError::dispatchError(1, "Failed to save the capture definitions");
-        };
         if (request.get_child_optional("List")) {
-            pt::ptree list = definitions->listDefinitions();
+            pt::ptree list = owner->listCaptureDefinitions();
             if (!list.empty())
                 reply.put_child("KLCaptureDefinitionList.CaptureDefinitions", list);
             else
                 reply.put_child("KLCaptureDefinitionList.Error", KL_ThreadError::getErrorTree());
         } else if (request.get_child_optional("Get")) {
             pt::ptree definition;
-            if (definitions->getCaptureDefinition(name, definition)) {
+            if (owner->getCaptureDefinition(name, definition)) {
                 reply.put_child("CaptureDefinitionDetail", definition);
             } else {
-                KL_ThreadError::dispatchError(16, "Unknown capture definition name");
                 pt::ptree& nil = reply.put_child("CaptureDefinitionDetail", pt::ptree());
                 nil.put("<xmlattr>.xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
                 nil.put("<xmlattr>.xsi:nil", "true");
             }
-        } else if (request.get_child_optional("Del")) {
-            if (definitions->removeDefinition(name))
-                save();
-            else
-                KL_ThreadError::dispatchError(16, "Unknown capture definition name");
-            putServiceError(reply);
-        } else if (request.get_child_optional("Set") && request.get_child_optional("String")) {
-            if (definitions->addDefinition(request.get_child("String")))
-                save();
-            else
-                KL_ThreadError::dispatchError(16, "Bad capture definition XML");
-            putServiceError(reply);
         } else {
+            if (request.get_child_optional("Del"))
+                owner->removeCaptureDefinition(name);
+            else if (request.get_child_optional("Set") && request.get_child_optional("String"))
+                owner->setCaptureDefinition(request.get_child("String"));
             putServiceError(reply);
         }
         return KL_writeReply(reply);
@@ -343,7 +235,7 @@ std::string KL_TcpServer::processCommand_Legacy(pt::ptree request)
 
     if (request.get_child_optional("Scale")) {
         // Older clients put the sub-command beside Scale, not inside it.
-        scaleCommand(owner->m_scale, request);
+        owner->scaleCommand(request);
         putServiceError(reply);
         return KL_writeReply(reply);
     }

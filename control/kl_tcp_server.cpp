@@ -1,6 +1,5 @@
 #include "control/kl_tcp_server.h"
 
-#include "config/kl_config.h"
 #include "control/kl_tcp_client.h"
 #include "control/kl_thread_error.h"
 #include "utilities/kl_utils.h"
@@ -15,11 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
-KL_TcpServer::KL_TcpServer(KL_Retriever* owner_, KL_Config* config_, int port_)
-    : owner(owner_), config(config_), port(port_), m_requestedPort(port_)
+KL_TcpServer::KL_TcpServer(KL_CommandOwner* owner_, const std::string& serialNo_, int port_)
+    : owner(owner_), serialNo(serialNo_), port(port_), m_requestedPort(port_)
 {
-    serialNo = config ? config->m_config.get<std::string>("Configuration.<xmlattr>.SerialNo", "Unknown")
-                      : std::string("Unknown");
 }
 
 KL_TcpServer::~KL_TcpServer()
@@ -160,10 +157,8 @@ void KL_TcpServer::processClient(int socket)
         m_clientsDone.notify_all();
 }
 
-void KL_TcpServer::stop()
+bool KL_TcpServer::stop()
 {
-    if (!running && !serverThread.joinable())
-        return;
     if (running) {
         BOOST_LOG_TRIVIAL(info) << "Stopping TCP server";
         stopRequested = true;
@@ -179,6 +174,9 @@ void KL_TcpServer::stop()
         BOOST_LOG_TRIVIAL(info) << "TCP server was stopped";
     }
     std::unique_lock<std::mutex> lock(m_clientsMutex);
-    if (!m_clientsDone.wait_for(lock, std::chrono::seconds(30), [this] { return m_activeClients == 0; }))
+    if (!m_clientsDone.wait_for(lock, std::chrono::seconds(30), [this] { return m_activeClients == 0; })) {
         BOOST_LOG_TRIVIAL(error) << "Client connections are still being served at the server's stop";
+        return false;
+    }
+    return true;
 }

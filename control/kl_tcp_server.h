@@ -13,21 +13,23 @@
 #include <set>
 #include <string>
 
-class KL_Retriever;
-class KL_Config;
+class KL_CommandOwner;
 
 class KL_TcpServer {
 public:
     static constexpr int kCommandPort = 54321;
 
-    // port 0 binds an ephemeral port (tests); the daemon uses the command port.
-    KL_TcpServer(KL_Retriever* owner, KL_Config* config, int port = kCommandPort);
+    // Serves owner's requests, replying with the appliance's serial number;
+    // port 0 binds an ephemeral port (tests), the daemon uses the command port.
+    KL_TcpServer(KL_CommandOwner* owner, const std::string& serialNo, int port = kCommandPort);
     ~KL_TcpServer();
     KL_TcpServer(const KL_TcpServer&) = delete;
     KL_TcpServer& operator=(const KL_TcpServer&) = delete;
 
     void start();
-    void stop();
+    // Stops accepting and waits for the client threads; false when one of
+    // them is still serving a request at the end of the wait.
+    bool stop();
     void serverDaemon();
     void processClient(int socket);
 
@@ -39,8 +41,7 @@ public:
     int getPort() const { return port; }
     const std::string& getSerialNo() const { return serialNo; }
 
-    KL_Retriever* owner;
-    KL_Config* config;
+    KL_CommandOwner* owner;
     std::string serialNo;
     int port;
     int listenSocket = -1;

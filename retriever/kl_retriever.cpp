@@ -3,18 +3,16 @@
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
 #include "control/kl_audit_trail.h"
-#include "utilities/kl_number_text.h"
 #include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
 #include "scales/kl_scale.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
+#include "utilities/kl_number_text.h"
 
 #include <boost/log/trivial.hpp>
 
-#include <cmath>
-#include <mutex>
-#include <sstream>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -46,51 +44,75 @@ KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const
 {
     {
         // Read and, with every parameter the preset added, written back by
-        // one holder of the certification log.
+        // one holder of the certification log; a document from anywhere else
+        // is only read.
         KL_CertLogLock hold;
         m_config = new KL_Config(configPath, false);
-        if (m_config->m_changed)
+        if (configPath == KL_Config::configPath() && m_config->m_changed)
             m_config->saveToFile(configPath, true);
     }
 
-    // Read as the trimaudit command reads them ("30 days" is 30).
-    int retentionDays = 0;
-    int capacity = 2000000;
-    KL_parseInt(m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0"),
-                retentionDays);
-    KL_parseInt(m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.Capacity", "2000000"),
-                capacity);
-    if (retentionDays > 0)
-        m_auditTrail = new KL_AuditTrail(capacity, KL_AuditTrail::checkCapacity(capacity));
+    try {
+        // Read as the trimaudit command reads them ("30 days" is 30).
+        int retentionDays = 0;
+        int capacity = 2000000;
+        KL_parseInt(m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0"),
+                    retentionDays);
+        KL_parseInt(
+            m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.Capacity", "2000000"),
+            capacity);
+        if (retentionDays > 0)
+            m_auditTrail = new KL_AuditTrail(capacity, KL_AuditTrail::checkCapacity(capacity));
 
-    m_captureDefinitions = new KL_CaptureDefinitions(*m_config);
-    m_scale = KL_Scale::fetchScale(m_config);
+        m_captureDefinitions = new KL_CaptureDefinitions(*m_config);
+        m_scale = KL_Scale::fetchScale(m_config, m_clock);
 
-    m_tcpServer = new KL_TcpServer(this, m_config, commandPort);
-    m_tcpServer->start();
+        // The external video cameras with their frame threads are built here.
+
+        m_tcpServer = new KL_TcpServer(
+            this, m_config->m_config.get<std::string>("Configuration.<xmlattr>.SerialNo", "Unknown"), commandPort);
+        m_tcpServer->start();
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to initialize the base retriever!";
+        BOOST_LOG_TRIVIAL(debug) << e.what();
+    }
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
     m_errorCode = KL_ThreadError::errorCode();
     m_errorMessage = KL_ThreadError::errorMessage();
 }
 
 KL_Retriever::~KL_Retriever()
 {
-    // First the server: it waits for its client threads, which call into
-    // this object (a Terminate may still be finishing its stop).
-    delete m_tcpServer;
-    m_tcpServer = nullptr;
+    shutdown();
     delete m_auditTrail;
     m_auditTrail = nullptr;
+    delete m_tcpServer;
+    m_tcpServer = nullptr;
     {
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         delete m_captureRequest;
         m_captureRequest = nullptr;
     }
+    // What a derived teardown has not taken down already.
     delete m_scale;
     delete m_sensorCluster;
-    delete m_captureDefinitions;
     delete m_config;
-    if (m_daemonThread.joinable())
-        m_daemonThread.detach();
+    delete m_captureDefinitions;
+}
+
+bool KL_Retriever::shutdown()
+{
+    // Client threads call into this object and use its devices: none may be
+    // left serving a request when the devices go.
+    bool quiet = !m_tcpServer || m_tcpServer->stop();
+    std::lock_guard<std::mutex> lock(m_daemonThreadMutex);
+    if (m_daemonThread.joinable()) {
+        if (m_daemonEnded)
+            m_daemonThread.join();
+        else
+            quiet = false;
+    }
+    return quiet;
 }
 
 namespace {
@@ -138,6 +160,40 @@ void KL_Retriever::setHeartbeat(std::shared_ptr<KL_Heartbeat> record)
     m_heartbeat = std::move(record);
 }
 
+std::string KL_Retriever::currentState()
+{
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    return m_state;
+}
+
+int KL_Retriever::calibrationCommand()
+{
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    return m_calibrationCommand;
+}
+
+int KL_Retriever::trackingCameraId() const
+{
+    if (!m_sensorCluster)
+        return -1;
+    const auto& ids = m_sensorCluster->idToIndex;
+    if (ids.count(m_sensorCluster->trackerId))
+        return m_sensorCluster->trackerId;
+    return ids.count(1) ? 1 : -1;
+}
+
+void KL_Retriever::discardCaptureRequest()
+{
+    std::lock_guard<std::mutex> config(m_configMutex);
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    if (!m_captureRequest)
+        return;
+    if (!m_captureRequest->isNew)
+        m_config->pop();
+    delete m_captureRequest;
+    m_captureRequest = nullptr;
+}
+
 void KL_Retriever::daemonStarted(int mode)
 {
     m_daemonMode = mode;
@@ -157,9 +213,15 @@ void KL_Retriever::runDaemon(int opMode)
         calibratingDaemon();
     else
         dimensioningDaemon();
+    discardCaptureRequest();
+    {
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        m_calibrationCommand = -1;
+    }
     m_running = false;
     m_daemonReported.open();
     setHeartbeat(nullptr);
+    m_daemonEnded = true;
 }
 
 bool KL_Retriever::startDaemon(int opMode)
@@ -168,7 +230,7 @@ bool KL_Retriever::startDaemon(int opMode)
     BOOST_LOG_TRIVIAL(info) << "Starting the retriever daemon in " << (opMode == 1 ? "Calibration" : "Dimensioning")
                             << " mode (opMode = " << opMode << ")";
     if (m_running) {
-        KL_ThreadError::dispatchError(0, "I can't start the retriever daemon because it's already running");
+        KL_ThreadError::dispatchError(1, "I can't start the retriever daemon because it's already running");
         updateStateMachine("STOPPED");
         return false;
     }
@@ -193,13 +255,20 @@ bool KL_Retriever::startDaemon(int opMode)
     }
     m_stop = false;
     try {
+        std::lock_guard<std::mutex> lock(m_daemonThreadMutex);
+        if (m_daemonThread.joinable()) {
+            if (!m_daemonEnded)
+                throw std::runtime_error("an earlier daemon thread still runs");
+            m_daemonThread.join();
+        }
         setHeartbeat(std::make_shared<KL_Heartbeat>(m_clock));
-        if (m_daemonThread.joinable())
-            m_daemonThread.join();  // an earlier daemon that has ended
         m_daemonReported.close();
+        m_daemonEnded = false;
         m_daemonThread = boost::thread(&KL_Retriever::runDaemon, this, opMode);
-    } catch (const std::exception&) {
-        KL_ThreadError::dispatchError(0, "Failed to start the retriever daemon");
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(debug) << e.what();
+        m_daemonEnded = true;
+        KL_ThreadError::dispatchError(1, "Failed to start the retriever daemon");
         setHeartbeat(nullptr);
         updateStateMachine("STOPPED");
         return false;
@@ -220,11 +289,21 @@ bool KL_Retriever::stopDaemon(int, const std::string& message)
     BOOST_LOG_TRIVIAL(info) << "Stopping the retriever daemon";
     KL_ThreadError::dispatchError(0, message);
     updateStateMachine("STOPPING");
-    if (m_daemonThread.try_join_for(boost::chrono::seconds(15))) {
+    const auto deadline = m_clock.now() + std::chrono::seconds(15);
+    while (!m_daemonEnded && m_clock.now() < deadline)
+        m_clock.sleepFor(std::chrono::milliseconds(10));
+    if (m_daemonEnded) {
+        {
+            std::lock_guard<std::mutex> lock(m_daemonThreadMutex);
+            if (m_daemonThread.joinable())
+                m_daemonThread.join();
+        }
         KL_ThreadError::dispatchError(0, "Successfully stopped the retriever daemon");
         updateStateMachine("STOPPED");
     } else {
-        KL_ThreadError::dispatchError(0, "Failed to stop the retriever daemon");
+        // Given up: it keeps running, so this object must outlive it (or
+        // the process end without deleting it).
+        KL_ThreadError::dispatchError(1, "Failed to stop the retriever daemon");
         setHeartbeat(nullptr);
     }
     return !m_running;
@@ -249,8 +328,16 @@ bool KL_Retriever::triggerCapture(const std::string& triggerSource, pt::ptree& r
             return false;
         }
         int priority = 1;
-        KL_parseInt(request.get<std::string>("Priority", "1"), priority);
-        if (priority <= 1 && m_state == "STARTED") {
+        if (!KL_parseInt(request.get<std::string>("Priority", "1"), priority)) {
+            KL_ThreadError::dispatchError(1, "Ignoring the incoming capture request because its priority is not a "
+                                             "number");
+            return false;
+        }
+        // Captures are taken from READY on (a pending one is replaced there
+        // too); STARTED takes only requests above the usual priority.
+        const bool capturing = m_state == "READY" || m_state == "DIMENSIONING" || m_state == "IMAGING" ||
+                               m_state == "REMOVE";
+        if (!capturing && !(m_state == "STARTED" && priority > 1)) {
             KL_ThreadError::dispatchError(
                 1, "Ignoring the incoming capture request because the system is not in the READY state");
             return false;
@@ -272,7 +359,7 @@ bool KL_Retriever::triggerCapture(const std::string& triggerSource, pt::ptree& r
         } else {
             pending->request = request;
         }
-        KL_parseInt(pending->request.get<std::string>("Priority", "1"), pending->priority);
+        pending->priority = priority;
         pending->captureDefinitionName = pending->request.get<std::string>("Name", "default");
         if (pending->captureDefinitionName.empty())
             pending->captureDefinitionName = "default";
@@ -299,6 +386,16 @@ bool KL_Retriever::triggerCapture(const std::string& triggerSource, pt::ptree& r
     return true;
 }
 
+bool KL_Retriever::captureRequest(const std::string& triggerSource, pt::ptree& request, pt::ptree& capturedData)
+{
+    if (!triggerCapture(triggerSource, request))
+        return false;
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    if (!m_captureRequest)
+        capturedData = getCapturedDataTree(false);
+    return true;
+}
+
 void KL_Retriever::triggerCalibration(int command)
 {
     if (!m_running || m_daemonMode != 1) {
@@ -319,17 +416,18 @@ void KL_Retriever::triggerCalibration(int command)
     }
     if (command == 3) {
         std::lock_guard<std::mutex> config(m_configMutex);
-        m_config->saveToFile(KL_Config::configPath(), true);
+        if (!m_config->saveToFile(KL_Config::configPath(), true))
+            KL_ThreadError::dispatchError(1, "Failed to save the calibration");
         return;
     }
-    // The daemon takes the command on its next pass; a daemon that stops or
-    // does not answer in time ends the wait.
+    // The daemon takes the command on its next pass. A daemon that stops, or
+    // does not answer within a minute, ends the wait as a failure.
     const auto deadline = m_clock.now() + std::chrono::seconds(60);
     bool answered = false;
     for (;;) {
         m_clock.sleepFor(std::chrono::milliseconds(300));
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-        if (m_calibrationCommand < 0) {
+        if (m_calibrationCommand != command) {
             answered = true;
             break;
         }
@@ -348,100 +446,89 @@ void KL_Retriever::triggerCalibration(int command)
     }
 }
 
-namespace {
-
-float headingRadians(const float* R)
+pt::ptree KL_Retriever::statusDocument()
 {
-    return std::atan2(R[1], R[0]);
+    return getStatusTree();
 }
 
-bool readOrientation(const std::string& text, float* R)
+namespace {
+
+// Children of a Scale request and the commands they name, in the order they
+// are looked for.
+const std::pair<const char*, KL_Scale::Command> kScaleCommands[] = {
+    {"SetTare", KL_Scale::Command::SetTare},
+    {"SetZero", KL_Scale::Command::SetZero},
+    {"SetUnit", KL_Scale::Command::SetUnit},
+    {"SetFilterSpeed", KL_Scale::Command::SetFilterSpeed},
+    {"CalibrateZero", KL_Scale::Command::CalibrateZero},
+    {"CalibrateSpan", KL_Scale::Command::CalibrateSpan},
+    {"FinalizeConfiguration", KL_Scale::Command::FinalizeConfiguration},
+};
+
+}  // namespace
+
+bool KL_Retriever::scaleCommand(const pt::ptree& commands)
 {
-    std::istringstream in(text);
-    float values[9];
-    for (float& v : values)
-        if (!(in >> v))
-            return false;
-    std::copy(values, values + 9, R);
-    return true;
+    if (!m_scale || !m_scale->isConnected()) {
+        KL_ThreadError::dispatchError(1, "No scale is connected");
+        return true;
+    }
+    for (const auto& entry : kScaleCommands) {
+        if (auto child = commands.get_child_optional(entry.first)) {
+            const KL_Scale::Outcome outcome = m_scale->runCommand(entry.second, child->data());
+            KL_ThreadError::dispatchError(outcome.code, outcome.message);
+            return true;
+        }
+    }
+    KL_ThreadError::dispatchError(1, "Unrecognized scale command");
+    return false;
+}
+
+pt::ptree KL_Retriever::listCaptureDefinitions()
+{
+    std::lock_guard<std::mutex> config(m_configMutex);
+    return m_captureDefinitions->listDefinitions();
+}
+
+bool KL_Retriever::getCaptureDefinition(const std::string& name, pt::ptree& definition)
+{
+    std::lock_guard<std::mutex> config(m_configMutex);
+    if (m_captureDefinitions->getCaptureDefinition(name, definition))
+        return true;
+    KL_ThreadError::dispatchError(16, "Unknown capture definition name");
+    return false;
+}
+
+namespace {
+
+// Writes the definitions back and saves the document; a change the save
+// could not store is a failure.
+bool saveDefinitions(KL_CaptureDefinitions& definitions, KL_Config& config)
+{
+    if (definitions.saveToConfig(config) && config.saveToFile(KL_Config::configPath(), true))
+        return true;
+    KL_ThreadError::dispatchError(1, "Failed to save the capture definitions");
+    return false;
 }
 
 }  // namespace
 
-pt::ptree KL_Retriever::getWazoi(bool reload)
+bool KL_Retriever::removeCaptureDefinition(const std::string& name)
 {
     std::lock_guard<std::mutex> config(m_configMutex);
-    KL_CamView* reference = m_sensorCluster ? m_sensorCluster->referenceView : nullptr;
-    auto failed = [] {
-        KL_ThreadError::dispatchError(1, "Failed to get the work area and the zone of interest");
-        return pt::ptree();
-    };
-    if (reload) {
-        KL_Config stored(KL_Config::configPath(), true);
-        for (const char* key : {"Configuration.UnprotectedParameters.ZoneOfInterestMM",
-                                "Configuration.UnprotectedParameters.WorkAreaMM"}) {
-            auto subtree = stored.m_config.get_child_optional(key);
-            if (!subtree)
-                return failed();
-            m_config->m_config.put_child(key, *subtree);
-        }
-        if (auto view = stored.m_config.get_child_optional("Configuration.CalibrationData.ReferenceCamView")) {
-            if (!reference ||
-                !readOrientation(view->get<std::string>("Orientation", "1 0 0 0 -1 0 0 0 -1"), reference->orientation))
-                return failed();
-        }
-    }
-    if (!reference || !reference->isCalibrated) {
-        KL_ThreadError::dispatchError(
-            1, "Failed to get the work area and the zone of interest becasue the system is not calibrated");
-        return pt::ptree();
-    }
-    auto zone = m_config->m_config.get_child_optional("Configuration.UnprotectedParameters.ZoneOfInterestMM");
-    auto area = m_config->m_config.get_child_optional("Configuration.UnprotectedParameters.WorkAreaMM");
-    if (!zone || !area)
-        return failed();
-    pt::ptree tree;
-    tree.put_child("ZoneOfInterestMM", *zone);
-    tree.put_child("WorkAreaMM", *area);
-    tree.put("ThetaDEG", static_cast<long>(std::floor(headingRadians(reference->orientation) * 57.29578f + 0.5f)));
-    return tree;
-}
-
-bool KL_Retriever::setWazoi(pt::ptree& detail)
-{
-    std::lock_guard<std::mutex> config(m_configMutex);
-    KL_CamView* reference = m_sensorCluster ? m_sensorCluster->referenceView : nullptr;
-    auto failed = [] {
-        KL_ThreadError::dispatchError(1, "Failed to set the work area and the zone of interest");
+    if (!m_captureDefinitions->removeDefinition(name)) {
+        KL_ThreadError::dispatchError(16, "Unknown capture definition name");
         return false;
-    };
-    if (!reference || !reference->isCalibrated)
-        return failed();
-    for (const char* name : {"ZoneOfInterestMM", "WorkAreaMM"}) {
-        auto subtree = detail.get_child_optional(name);
-        if (!subtree)
-            return failed();
-        m_config->m_config.put_child(std::string("Configuration.UnprotectedParameters.") + name, *subtree);
     }
-    int degrees = 0;
-    if (!KL_parseInt(detail.get<std::string>("ThetaDEG", "0"), degrees))
-        return failed();
-    const float theta = static_cast<float>(degrees) * 0.01745f;
-    reference->orientation[0] = std::cos(theta);
-    reference->orientation[1] = std::sin(theta);
-    reference->orientation[3] = std::sin(theta);
-    reference->orientation[4] = -std::cos(theta);
-    return true;
+    return saveDefinitions(*m_captureDefinitions, *m_config);
 }
 
-bool KL_Retriever::saveWazoi()
+bool KL_Retriever::setCaptureDefinition(const pt::ptree& definition)
 {
     std::lock_guard<std::mutex> config(m_configMutex);
-    if (m_sensorCluster && m_sensorCluster->referenceView)
-        m_config->m_config.put_child("Configuration.CalibrationData.ReferenceCamView",
-                                     m_sensorCluster->referenceView->getPropertyTree());
-    const bool saved = m_config->saveToFile(KL_Config::configPath(), true);
-    if (!saved)
-        KL_ThreadError::dispatchError(1, "Failed to save the work area and the zone of interest to disk");
-    return saved;
+    if (!m_captureDefinitions->addDefinition(definition)) {
+        KL_ThreadError::dispatchError(16, "Bad capture definition XML");
+        return false;
+    }
+    return saveDefinitions(*m_captureDefinitions, *m_config);
 }

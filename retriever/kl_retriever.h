@@ -1,8 +1,9 @@
 #pragma once
 // The daemon object: owns the configuration, the devices and the command
-// server, runs the one daemon thread and takes the requests of the command
+// server, runs the one daemon thread and serves the requests of the command
 // channel. The camera, scale and RFID work of the pallet dimensioner plugs in
 // through the virtual operations.
+#include "control/kl_command_owner.h"
 #include "control/kl_state_machine.h"
 #include "utilities/kl_clock.h"
 
@@ -42,10 +43,10 @@ struct KL_CaptureRequest {
     boost::property_tree::ptree request;
     int priority = 1;
     std::chrono::steady_clock::time_point deadline;
-    bool isNew = true;
+    bool isNew = true;  // its configuration override is not applied yet
 };
 
-class KL_Retriever : public KL_StateMachine {
+class KL_Retriever : public KL_StateMachine, public KL_CommandOwner {
 public:
     // Builds the configuration, the audit-trail record, the capture
     // definitions, the scale and the command server (on commandPort; 0 binds
@@ -54,37 +55,64 @@ public:
                           const KL_Clock& clock = KL_Clock::real());
     ~KL_Retriever() override;
 
-    virtual bool checkTarget(std::string target);
-    virtual bool triggerZeroHeight(boost::property_tree::ptree& request);
-    virtual boost::property_tree::ptree triggerEnrollment(boost::property_tree::ptree& request);
-    virtual bool getActiveTags(boost::property_tree::ptree& tags);
+    bool checkTarget(std::string target) override;
+    bool triggerZeroHeight(boost::property_tree::ptree& request) override;
+    boost::property_tree::ptree triggerEnrollment(boost::property_tree::ptree& request) override;
+    bool getActiveTags(boost::property_tree::ptree& tags) override;
     virtual bool dimensioningDaemon();
     virtual bool calibratingDaemon();
 
+    // 1 starts the calibrating daemon, anything else the dimensioning one;
+    // true when it runs a second after its start.
     bool startDaemon(int opMode);
-    bool stopDaemon(int code, const std::string& message);
+    // True when the daemon no longer runs (waits at most 15 s for it).
+    bool stopDaemon(int code, const std::string& message) override;
+    // Stops taking commands and waits for the command server's client
+    // threads; false when one of them, or the daemon thread, still runs: the
+    // object must then not be deleted. The destructor runs it first.
+    bool shutdown();
+
     bool triggerCapture(const std::string& triggerSource, boost::property_tree::ptree& request);
-    void triggerCalibration(int command);
-    boost::property_tree::ptree getWazoi(bool reload);
-    bool setWazoi(boost::property_tree::ptree& detail);
-    bool saveWazoi();
+    void triggerCalibration(int command) override;
+
+    // On the daemon thread: true when every camera is connected and healthy
+    // (connects, and waits through resets); and the check of every pass,
+    // false when the daemon must stop (RECOVERING while a camera is reset).
+    bool connectToSensors();
+    bool sensorsAreConnected();
+
+    boost::property_tree::ptree getWazoi(bool reload) override;
+    bool setWazoi(boost::property_tree::ptree& detail) override;
+    bool shiftWazoi(const boost::property_tree::ptree& detail) override;
+    bool saveWazoi() override;
+
+    // The rest of what the command server asks.
+    boost::property_tree::ptree statusDocument() override;
+    bool captureRequest(const std::string& triggerSource, boost::property_tree::ptree& request,
+                        boost::property_tree::ptree& capturedData) override;
+    bool scaleCommand(const boost::property_tree::ptree& commands) override;
+    boost::property_tree::ptree listCaptureDefinitions() override;
+    bool getCaptureDefinition(const std::string& name, boost::property_tree::ptree& definition) override;
+    bool removeCaptureDefinition(const std::string& name) override;
+    bool setCaptureDefinition(const boost::property_tree::ptree& definition) override;
 
     std::shared_ptr<KL_Heartbeat> heartbeat();
     const KL_Clock& clock() const { return m_clock; }
     KL_TcpServer* commandServer() const { return m_tcpServer; }
+    // The state text, read under the state-machine mutex.
+    std::string currentState();
 
     // The configuration lock: held by every thread across each read or change
-    // of m_config, m_captureDefinitions or the reference view's pose that
-    // another thread may be making, and across their save (work area and
-    // capture-definition requests, calibration save, the daemon's push,
-    // override and pop around a capture). Lock order: take it before
-    // m_smMutex, never while holding m_smMutex.
+    // of m_config, m_captureDefinitions or the cameras' calibration that
+    // another thread may be making, and across their save. Lock order: take
+    // it before m_smMutex, never while holding m_smMutex.
     std::mutex m_configMutex;
     KL_Config* m_config = nullptr;
     KL_SensorCluster* m_sensorCluster = nullptr;
     KL_Scale* m_scale = nullptr;
     KL_CaptureDefinitions* m_captureDefinitions = nullptr;
-    boost::thread m_daemonThread;
+    // The external video cameras are kept here once the sensors library has
+    // them (built after the scale, before the command server).
     std::atomic<bool> m_running{false};
     std::atomic<int> m_daemonMode{0};
     KL_CaptureRequest* m_captureRequest = nullptr;  // guarded by m_smMutex
@@ -92,14 +120,27 @@ public:
     std::atomic<bool> m_calibrationResult{false};
 
 protected:
-    // A daemon body calls daemonStarted first and beat() in every pass.
+    // A daemon body calls daemonStarted first and beat() in every pass. When
+    // it returns, whatever the way out, the running flag clears and the
+    // heartbeat goes.
     void daemonStarted(int mode);
     void beat();
+    // The posted calibration command, -1 when none.
+    int calibrationCommand();
+    // Id of the camera whose picture stands for the zone: the tracker Id when
+    // a camera has it, else 1; -1 when no camera has that Id either.
+    int trackingCameraId() const;
+    // Drops the pending capture request; an applied one has its
+    // configuration override undone.
+    void discardCaptureRequest();
 
 private:
     void runDaemon(int opMode);
     void setHeartbeat(std::shared_ptr<KL_Heartbeat> record);
 
+    std::mutex m_daemonThreadMutex;  // the handle: started, joined, released
+    boost::thread m_daemonThread;
+    std::atomic<bool> m_daemonEnded{true};
     KL_Latch m_daemonReported;  // opened when the daemon has started or ended
     boost::shared_mutex m_heartbeatMutex;  // guards the pointer, not the record
     std::shared_ptr<KL_Heartbeat> m_heartbeat;

@@ -35,7 +35,7 @@ bool KL_TestDaemon::body(int mode, const char* state)
     // In its state before it reports running, so whoever sees it run sees the state too.
     updateStateMachine(state);
     daemonStarted(mode);
-    while (!m_stop && !quit) {
+    while ((!m_stop || deaf) && !quit) {
         if (!hang)
             beat();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -19,6 +19,8 @@ public:
     std::atomic<bool> hang{false};
     // End the daemon body by itself (set before the start: it never runs).
     std::atomic<bool> quit{false};
+    // Ignore the stop flag (a daemon that does not stop); quit still ends it.
+    std::atomic<bool> deaf{false};
 
 private:
     bool body(int mode, const char* state);

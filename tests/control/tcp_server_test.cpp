@@ -1,21 +1,11 @@
 // The command channel against a live server on an ephemeral loopback port.
+#include "control/kl_command_owner.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
-#include "config/kl_config.h"
-#include "sensors/kl_cam_view.h"
-#include "sensors/kl_sensor_cluster.h"
-#include "config/kl_capture_definitions.h"
-#include "tests/common/kl_cert_log_check.h"
-#include "scales/kl_corvale_indicator.h"
-#include "tests/common/kl_fake_indicator.h"
-#include "tests/common/kl_fake_sudo.h"
-#include "tests/common/kl_serial_ports.h"
-#include "tests/common/kl_test_daemon.h"
-#include "tests/common/kl_test_root.h"
 #include "tests/common/kl_log_capture.h"
-#include "tests/common/kl_wait.h"
+#include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -26,11 +16,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <algorithm>
-#include <atomic>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,18 +88,163 @@ pt::ptree parse(const std::string& text)
     return KL_ParseXmlText(text);
 }
 
+// The owner side of the server: records each call and answers as told.
+class StubOwner : public KL_CommandOwner {
+public:
+    pt::ptree statusDocument() override
+    {
+        record("status");
+        pt::ptree doc;
+        doc.put("KLStatus.<xmlattr>.Status", "READY");
+        return doc;
+    }
+    bool checkTarget(std::string target) override
+    {
+        record("checkTarget " + target);
+        return target == "mine";
+    }
+    bool captureRequest(const std::string& source, pt::ptree& request, pt::ptree& captured) override
+    {
+        record("capture " + source + " " + request.get<std::string>("Name", ""));
+        if (request.get_child_optional("Wait"))
+            captured.put("Dimensions.Length", "12");
+        return outcome();
+    }
+    void triggerCalibration(int command) override
+    {
+        record("calibration " + std::to_string(command));
+        outcome();
+    }
+    bool triggerZeroHeight(pt::ptree&) override
+    {
+        record("zeroHeight");
+        return outcome();
+    }
+    pt::ptree triggerEnrollment(pt::ptree& request) override
+    {
+        record("enroll " + request.get<std::string>("TruckId", ""));
+        pt::ptree tag;
+        if (outcome())
+            tag.put("Epc", "52");
+        return tag;
+    }
+    bool getActiveTags(pt::ptree& tags) override
+    {
+        record("tags");
+        tags.put("RfidTag.Epc", "52");
+        return outcome();
+    }
+    pt::ptree getWazoi(bool reload) override
+    {
+        record(reload ? "getWazoi reload" : "getWazoi");
+        pt::ptree detail;
+        if (outcome())
+            detail.put("ThetaDEG", "7");
+        return detail;
+    }
+    bool setWazoi(pt::ptree& detail) override
+    {
+        record("setWazoi " + detail.get<std::string>("ThetaDEG", ""));
+        return outcome();
+    }
+    bool shiftWazoi(const pt::ptree& detail) override
+    {
+        record("shiftWazoi " + detail.get<std::string>("SensorId", ""));
+        return outcome();
+    }
+    bool saveWazoi() override
+    {
+        record("saveWazoi");
+        return outcome();
+    }
+    bool stopDaemon(int, const std::string&) override
+    {
+        record("stop");
+        return outcome();
+    }
+    bool scaleCommand(const pt::ptree& commands) override
+    {
+        std::string names;
+        for (const auto& child : commands)
+            names += " " + child.first;
+        record("scale" + names);
+        if (!commands.get_child_optional("SetTare")) {
+            KL_ThreadError::dispatchError(1, "Unrecognized scale command");
+            return false;
+        }
+        outcome();
+        return true;
+    }
+    pt::ptree listCaptureDefinitions() override
+    {
+        record("listDefinitions");
+        pt::ptree list;
+        if (outcome())
+            list.put("CaptureDefinition.<xmlattr>.Name", "default");
+        return list;
+    }
+    bool getCaptureDefinition(const std::string& name, pt::ptree& definition) override
+    {
+        record("getDefinition " + name);
+        definition.put("<xmlattr>.Name", name);
+        return outcome();
+    }
+    bool removeCaptureDefinition(const std::string& name) override
+    {
+        record("removeDefinition " + name);
+        return outcome();
+    }
+    bool setCaptureDefinition(const pt::ptree& definition) override
+    {
+        record("setDefinition " + definition.get<std::string>("CaptureDefinitionDetail.<xmlattr>.Name", ""));
+        return outcome();
+    }
+
+    // The outcome of every call from now on: code 0 succeeds.
+    void answer(int code, const std::string& message)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_code = code;
+        m_message = message;
+    }
+    std::vector<std::string> calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    void forget()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.clear();
+    }
+
+private:
+    void record(const std::string& call)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+    }
+    bool outcome()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        KL_ThreadError::dispatchError(m_code, m_message);
+        return m_code == 0;
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+    int m_code = 0;
+    std::string m_message;
+};
+
 class CommandServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        daemon.reset(new KL_TestDaemon(0));
-        ASSERT_TRUE(daemon->commandServer()->isRunning());
-        port = daemon->commandServer()->getPort();
-    }
-    void TearDown() override
-    {
-        daemon->stopDaemon(0, "");
-        daemon.reset();
+        server.reset(new KL_TcpServer(&owner, "KL1234567", 0));
+        server->start();
+        ASSERT_TRUE(server->isRunning());
+        port = server->getPort();
     }
 
     pt::ptree request(const std::string& text)
@@ -121,8 +256,8 @@ protected:
     }
 
     KL_TestRoot root;
-    KL_FakeSudo sudo;
-    std::unique_ptr<KL_TestDaemon> daemon;
+    StubOwner owner;
+    std::unique_ptr<KL_TcpServer> server;
     int port = 0;
 };
 
@@ -169,169 +304,112 @@ TEST_F(CommandServer, ClientClosingBeforeTheReplyDoesNotHurtTheServer)
         c.sendRaw(text.data(), text.size());
     }  // closed before reading
     EXPECT_EQ("KLStatus", request("<Status/>").begin()->first);
-    EXPECT_TRUE(daemon->commandServer()->isRunning());
+    EXPECT_TRUE(server->isRunning());
 }
 
 TEST_F(CommandServer, NonPrintableBytesAreRemoved)
 {
-    pt::ptree reply = request("<Target\nCheck><Target>\tKL1234567</Target></TargetCheck>");
+    pt::ptree reply = request("<Target\nCheck><Target>\tmine</Target></TargetCheck>");
     EXPECT_EQ(0, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code"));
-    EXPECT_EQ("Target [KL1234567] was found", reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message"));
+    EXPECT_EQ("Target [mine] was found", reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message"));
 }
 
+// Which call of the owner each request form makes, and the reply's error:
+// the owner's own, or the server's when it answers by itself.
 TEST_F(CommandServer, RequestTable)
 {
     struct Row {
         const char* name;
         const char* request;
+        const char* calls;  // in order, joined by "; "
         int code;
         const char* message;
     };
     const Row rows[] = {
-        {"target missing", "<TargetCheck/>", 404, "No target was provided"},
-        {"target unknown", "<TargetCheck><Target>nobody</Target></TargetCheck>", 404,
+        {"target missing", "<TargetCheck/>", "", 404, "No target was provided"},
+        {"target unknown", "<TargetCheck><Target>nobody</Target></TargetCheck>", "checkTarget nobody", 404,
          "No match found for target [nobody]"},
-        {"target found in lower case", "<TargetCheck><Target>karlon-test</Target></TargetCheck>", 0,
-         "Target [karlon-test] was found"},
-        {"bad XML", "<Status>", 1, "XML parsing error for the input command"},
-        {"unknown calibration command", "<Calibration/>", 1, "Unrecognized calibration command"},
-        {"calibration while dimensioning", "<Calibration><Start/></Calibration>", 1,
-         "Ignoring the incoming calibration request because the retriever's daemon is not running in calibrating "
-         "mode"},
-        {"no scale", "<Scale><SetTare/></Scale>", 1, "No scale is connected"},
-        {"older scale form, no scale", "<Scale/><SetTare/>", 1, "No scale is connected"},
-        {"unknown request", "<Frobnicate/>", 1, "Unrecognized input command"},
-        {"zero height", "<ZeroHeight/>", 1, "This function is not supported for this application."},
-        {"enrolment", "<Enroll><TruckId>T1</TruckId></Enroll>", 1,
-         "This function is not supported for this application."},
-        {"capture while not running", "<Capture/>", 1,
-         "Ignoring the incoming capture request because the retriever's daemon is not running in dimensioning "
-         "mode"},
-        {"shift without calibrated reference",
-         "<Wazoi><Shift/><WazoiShiftDetail><SensorId>1</SensorId></WazoiShiftDetail></Wazoi>", 1,
-         "Failed to shift the work area and the zone of interest"},
-        {"older capture definition delete", "<CaptureDefinition/><Del/><Name>none</Name>", 16,
-         "Unknown capture definition name"},
+        {"target found", "<TargetCheck><Target>mine</Target></TargetCheck>", "checkTarget mine", 0,
+         "Target [mine] was found"},
+        {"bad XML", "<Status>", "", 1, "XML parsing error for the input command"},
+        {"unknown calibration command", "<Calibration/>", "", 1, "Unrecognized calibration command"},
+        {"calibration start", "<Calibration><Start/></Calibration>", "calibration 0", 3, "owner"},
+        {"calibration save", "<Calibration><Save/></Calibration>", "calibration 3", 3, "owner"},
+        {"older calibration", "<Camera><GrabFrame/></Camera>", "calibration 1", 3, "owner"},
+        {"older calibrate", "<Camera><Calibrate/></Camera>", "calibration 2", 3, "owner"},
+        {"capture from the peer", "<Capture><Name>box</Name></Capture>", "capture 127.0.0.1 box", 3, "owner"},
+        {"capture for a web client", "<ClientIp>10.1.2.3</ClientIp><Capture/>", "capture 10.1.2.3 ", 3, "owner"},
+        {"zero height", "<ZeroHeight/>", "zeroHeight", 3, "owner"},
+        {"enrolment", "<Enroll><TruckId>T1</TruckId></Enroll>", "enroll T1", 3, "owner"},
+        {"work area", "<Wazoi><Get/></Wazoi>", "getWazoi", 3, "owner"},
+        {"work area reloaded", "<Wazoi><Get/><Reload/></Wazoi>", "getWazoi reload", 3, "owner"},
+        {"work area set", "<Wazoi><Set/><WazoiDetail><ThetaDEG>5</ThetaDEG></WazoiDetail></Wazoi>", "setWazoi 5", 3,
+         "owner"},
+        {"work area shift", "<Wazoi><Shift/><WazoiShiftDetail><SensorId>2</SensorId></WazoiShiftDetail></Wazoi>",
+         "shiftWazoi 2", 3, "owner"},
+        {"work area save", "<Wazoi><Save/></Wazoi>", "saveWazoi", 3, "owner"},
+        {"scale", "<Scale><SetTare/></Scale>", "scale SetTare", 3, "owner"},
+        {"older scale form", "<Scale/><SetTare/>", "scale; scale Scale SetTare", 3, "owner"},
+        {"terminate", "<Terminate/>", "stop", 3, "owner"},
+        {"older definition delete", "<CaptureDefinition/><Del/><Name>box</Name>", "removeDefinition box", 3,
+         "owner"},
+        {"older definition set", "<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"box\"/></String>",
+         "setDefinition box", 3, "owner"},
+        {"unknown request", "<Frobnicate/>", "", 1, "Unrecognized input command"},
     };
+    owner.answer(3, "owner");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        owner.forget();
         pt::ptree reply = request(row.request);
+        std::string calls;
+        for (const std::string& call : owner.calls())
+            calls += (calls.empty() ? "" : "; ") + call;
+        EXPECT_EQ(row.calls, calls);
         EXPECT_EQ(row.code, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
         EXPECT_EQ(row.message, reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
         EXPECT_EQ(KL_XML_NAMESPACE, reply.get<std::string>("KLServiceResponse.<xmlattr>.xmlns", ""));
     }
 }
 
-TEST_F(CommandServer, ScaleCommandsReachAConnectedIndicator)
+TEST_F(CommandServer, RepliesCarryWhatTheOwnerGave)
 {
-    KL_FakeIndicator device;
-    device.answer("SF#1\r\n", {"\x02 1.0LG \r"});
-    device.answer("SC.PRI.UNITS#1=kg\r\n", {"OK\r\n"});
-    KL_listSerialPorts(root, {device.path()});
-    KL_CorvaleIndicator scale(nullptr);
-    ASSERT_TRUE(scale.connect());
-    scale.serial().setTimeoutMs(50);
-    daemon->m_scale = &scale;
+    EXPECT_EQ("READY", request("<ClientIp>10.1.2.3</ClientIp><Status/>").get<std::string>("KLStatus.<xmlattr>.Status"));
+    EXPECT_EQ("12", request("<Capture><Wait/></Capture>")
+                        .get<std::string>("KLServiceResponse.CapturedData.Dimensions.Length", ""));
+    EXPECT_FALSE(request("<Capture/>").get_child_optional("KLServiceResponse.CapturedData"));
+    EXPECT_EQ("52", request("<Enroll><TruckId>T1</TruckId></Enroll>")
+                        .get<std::string>("KLServiceResponse.NewRfidTag.Epc", ""));
+    EXPECT_EQ("52", request("<Enroll><List/></Enroll>").get<std::string>("KLRfidTagList.RfidTags.RfidTag.Epc", ""));
+    EXPECT_EQ("7", request("<Wazoi><Get/></Wazoi>").get<std::string>("WazoiDetail.ThetaDEG", ""));
+    EXPECT_EQ("7", request("<Wazoi/><Get/>").get<std::string>("WazoiDetail.ThetaDEG", ""));
+    EXPECT_EQ("default", request("<CaptureDefinition/><List/>")
+                             .get<std::string>("KLCaptureDefinitionList.CaptureDefinitions.CaptureDefinition."
+                                               "<xmlattr>.Name",
+                                               ""));
+    EXPECT_EQ("box", request("<CaptureDefinition/><Get/><Name>box</Name>")
+                         .get<std::string>("CaptureDefinitionDetail.<xmlattr>.Name", ""));
 
-    struct Row {
-        const char* name;
-        const char* request;
-        int code;
-        const char* message;
-        const char* sent;
-    };
-    const Row rows[] = {
-        {"unit", "<Scale><SetUnit>kg</SetUnit></Scale>", 0, "", "SC.PRI.UNITS#1=kg\r\n"},
-        {"commands in their own order", "<Scale><SetZero/><SetTare/></Scale>", 0, "", "KTARE\r\n"},
-        {"older form", "<Scale/><SetTare/>", 0, "", "KTARE\r\n"},
-        {"unit that carries a command", "<Scale><SetUnit>kg&#13;&#10;KSAVEEXIT</SetUnit></Scale>", 1,
-         "Not a valid scale unit", ""},
-        {"span that carries a command", "<Scale><CalibrateSpan>1&#13;&#10;KSAVEEXIT</CalibrateSpan></Scale>", 1,
-         "Not a valid calibration weight", ""},
-        {"unknown command", "<Scale><Frobnicate/></Scale>", 1, "Unrecognized scale command", ""},
-        {"older form without a command", "<Scale/>", 1, "Unrecognized scale command", ""},
-        {"zero while not polling", "<Scale><SetZero/></Scale>", 0, "ZERO command sent, check if the scale is zeroed",
-         "KZERO\r\n"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        device.clearReceived();
-        pt::ptree reply = request(row.request);
-        EXPECT_EQ(row.code, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
-        EXPECT_EQ(row.message, reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
-        const std::string sent = row.sent;
-        KL_waitFor([&] { return device.received().size() >= sent.size(); });
-        EXPECT_EQ(sent, device.received());
-    }
-    daemon->m_scale = nullptr;
-}
-
-TEST_F(CommandServer, StatusIsTheStatusDocument)
-{
-    pt::ptree reply = request("<ClientIp>10.1.2.3</ClientIp><Status/>");
-    ASSERT_EQ(1u, reply.size());
-    EXPECT_EQ("KLStatus", reply.begin()->first);
-    EXPECT_EQ(KL_XML_NAMESPACE, reply.get<std::string>("KLStatus.<xmlattr>.xmlns"));
-}
-
-TEST_F(CommandServer, OlderCaptureDefinitionGetOfUnknownNameIsNil)
-{
-    pt::ptree reply = request("<CaptureDefinition/><Get/><Name>none</Name>");
-    EXPECT_EQ("true", reply.get<std::string>("CaptureDefinitionDetail.<xmlattr>.xsi:nil"));
-    EXPECT_FALSE(reply.get_child_optional("CaptureDefinitionDetail.Error"));
-}
-
-TEST_F(CommandServer, OlderCaptureDefinitionSetListAndDelete)
-{
-    pt::ptree set = request("<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"pallet\">"
-                            "<LowResImages/></CaptureDefinitionDetail></String>");
-    EXPECT_EQ(0, set.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
-    pt::ptree list = request("<CaptureDefinition/><List/>");
-    std::vector<std::string> names;
-    for (const auto& entry : list.get_child("KLCaptureDefinitionList.CaptureDefinitions", pt::ptree()))
-        names.push_back(entry.second.get<std::string>("<xmlattr>.Name", ""));
-    EXPECT_NE(std::find(names.begin(), names.end(), "pallet"), names.end());
-    pt::ptree del = request("<CaptureDefinition/><Del/><Name>pallet</Name>");
-    EXPECT_EQ(0, del.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
-}
-
-TEST_F(CommandServer, WazoiGetWithoutCalibrationAnswersTheError)
-{
-    pt::ptree reply = request("<Wazoi><Get/></Wazoi>");
-    EXPECT_EQ(1, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
-    // The older form answers inside WazoiDetail.
-    pt::ptree older = request("<Wazoi/><Get/>");
+    // Refusals: the owner's error where the reply has room for it.
+    owner.answer(1, "no");
+    EXPECT_EQ("no", request("<Enroll><List/></Enroll>").get<std::string>("KLRfidTagList.Error.<xmlattr>.Message", ""));
+    EXPECT_EQ("no", request("<Wazoi><Get/></Wazoi>").get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
+    // The older form always answers inside WazoiDetail, with its own text.
     EXPECT_EQ("Failed to get the work area and the zone of interest",
-              older.get<std::string>("WazoiDetail.Error.<xmlattr>.Message", ""));
+              request("<Wazoi/><Get/>").get<std::string>("WazoiDetail.Error.<xmlattr>.Message", ""));
+    EXPECT_EQ("no", request("<CaptureDefinition/><List/>")
+                        .get<std::string>("KLCaptureDefinitionList.Error.<xmlattr>.Message", ""));
+    pt::ptree nil = request("<CaptureDefinition/><Get/><Name>none</Name>");
+    EXPECT_EQ("true", nil.get<std::string>("CaptureDefinitionDetail.<xmlattr>.xsi:nil"));
+    EXPECT_FALSE(nil.get_child_optional("CaptureDefinitionDetail.Error"));
 }
 
-TEST_F(CommandServer, ShiftMovesBothCentresToTheFloorPointSeen)
+TEST_F(CommandServer, AScaleRequestWithoutAKnownCommandIsUnrecognized)
 {
-    KL_SensorCluster* cluster = daemon->m_sensorCluster;
-    cluster->referenceView->isCalibrated = true;
-    // A camera 3000 mm above the origin looking straight down: the image
-    // centre sees the floor point under it.
-    KL_CamView* view = cluster->views[0];
-    const float down[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1};
-    std::copy(down, down + 9, view->orientation);
-    view->location[0] = 100;
-    view->location[1] = 200;
-    view->location[2] = 3000;
-    std::copy(down, down + 9, cluster->referenceView->orientation);
-    std::fill(cluster->referenceView->location, cluster->referenceView->location + 3, 0.f);
-
-    pt::ptree reply = request("<Wazoi><Shift/><WazoiShiftDetail><SensorId>9</SensorId><CxW>0.5</CxW>"
-                              "<CyH>0.5</CyH></WazoiShiftDetail></Wazoi>");
-    EXPECT_EQ(0, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
-    const pt::ptree& doc = daemon->m_config->m_config;
-    EXPECT_EQ("100", doc.get<std::string>("Configuration.UnprotectedParameters.WorkAreaMM.Cx"));
-    EXPECT_EQ("-200", doc.get<std::string>("Configuration.UnprotectedParameters.ZoneOfInterestMM.Cy"));
-
-    // A camera below the floor sees it behind itself: refused, nothing written.
-    view->location[2] = -3000;
-    reply = request("<Wazoi><Shift/><WazoiShiftDetail><CxW>0.9</CxW></WazoiShiftDetail></Wazoi>");
-    EXPECT_EQ(1, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
-    EXPECT_EQ("100", doc.get<std::string>("Configuration.UnprotectedParameters.WorkAreaMM.Cx"));
+    pt::ptree reply = request("<Scale><Spin/></Scale>");
+    // Tried as a new-form request, then as an older one.
+    EXPECT_EQ((std::vector<std::string>{"scale Spin", "scale Scale"}), owner.calls());
+    EXPECT_EQ("Unrecognized scale command", reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
 }
 
 TEST_F(CommandServer, ConcurrentDefinitionAndWorkAreaRequestsAreAllAnsweredAndStored)
@@ -444,15 +522,22 @@ TEST(CommandServerClock, CalibrationWaitEndsWhenTheDaemonDoesNotAnswer)
 
 TEST_F(CommandServer, TerminateWithErrorRewritesTheStatusDocument)
 {
-    ASSERT_TRUE(daemon->startDaemon(0));
     pt::ptree reply = request("<Terminate><Error Code=\"7\" Message=\"maintenance\"/></Terminate>");
     EXPECT_EQ(0, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
-    EXPECT_FALSE(daemon->m_running);
+    EXPECT_EQ((std::vector<std::string>{"stop"}), owner.calls());
     pt::ptree status;
     pt::read_xml(root.path("/dev/shm/karlon/KarlonStatus.xml"), status, pt::xml_parser::trim_whitespace);
     EXPECT_EQ("STOPPED", status.get<std::string>("KLStatus.<xmlattr>.Status"));
     EXPECT_EQ("7", status.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
     EXPECT_EQ("maintenance", status.get<std::string>("KLStatus.Error.<xmlattr>.Message"));
+
+    // A daemon that did not stop keeps its status document.
+    owner.answer(1, "Failed to stop the retriever daemon");
+    reply = request("<Terminate><Error Code=\"8\" Message=\"again\"/></Terminate>");
+    EXPECT_EQ("Failed to stop the retriever daemon",
+              reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
+    pt::read_xml(root.path("/dev/shm/karlon/KarlonStatus.xml"), status, pt::xml_parser::trim_whitespace);
+    EXPECT_EQ("7", status.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
 }
 
 TEST_F(CommandServer, StopEndsEveryConnection)
@@ -460,8 +545,8 @@ TEST_F(CommandServer, StopEndsEveryConnection)
     KL_LogCapture log;
     RawConnection a(port), b(port), c(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    daemon->stopDaemon(0, "");
-    daemon.reset();
+    EXPECT_TRUE(server->stop());
+    EXPECT_FALSE(server->isRunning());
     EXPECT_TRUE(a.closedByServer());
     EXPECT_TRUE(b.closedByServer());
     EXPECT_TRUE(c.closedByServer());
@@ -469,7 +554,6 @@ TEST_F(CommandServer, StopEndsEveryConnection)
     const auto exited = std::find(lines.begin(), lines.end(), "TCP server exited");
     EXPECT_LT(exited, std::find(lines.begin(), lines.end(), "TCP server was stopped"));
     EXPECT_NE(exited, lines.end());
-    daemon.reset(new KL_TestDaemon(0));  // for TearDown
 }
 
 TEST(CommandClient, NoServerMeansNoReplyWithoutBlocking)
@@ -493,12 +577,12 @@ TEST(CommandClient, NoServerMeansNoReplyWithoutBlocking)
 TEST(CommandServerStart, SecondServerOnTheSamePortFails)
 {
     KL_TestRoot root;
-    KL_TcpServer first(nullptr, nullptr, 0);
+    KL_TcpServer first(nullptr, "KL1234567", 0);
     first.start();
     ASSERT_TRUE(first.isRunning());
     KL_LogCapture log;
     KL_ThreadError::clearError();
-    KL_TcpServer second(nullptr, nullptr, first.getPort());
+    KL_TcpServer second(nullptr, "KL1234567", first.getPort());
     second.start();
     EXPECT_FALSE(second.isRunning());
     EXPECT_TRUE(log.count("TCP server is unable to bind to port:" + std::to_string(first.getPort())) > 0);

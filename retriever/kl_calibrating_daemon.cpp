@@ -1,0 +1,322 @@
+// The calibrating daemon: keeps the cameras connected, shows what each one
+// sees and carries out the calibration commands that clients post.
+#include "retriever/kl_pallet_retriever.h"
+
+#include "config/kl_config.h"
+#include "control/kl_thread_error.h"
+#include "sensors/kl_calibrator.h"
+#include "sensors/kl_cam_view.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "utilities/kl_geometry.h"
+#include "utilities/kl_paths.h"
+#include "utilities/kl_utils.h"
+
+#include <boost/log/trivial.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+const char* const kLiveFolder = "/dev/shm/karlon/";
+
+std::string intensityName(int id)
+{
+    return "Intensity_" + std::to_string(id);
+}
+
+// The amplitude plane of a view's newest frame as an 8-bit picture, written
+// through a temporary file: the web server may serve the file at any time.
+bool writeAmplitudeImage(const KL_CamView& view, const std::string& path)
+{
+    const KL_FrameBuffer* ring = view.frameBuffer;
+    if (!ring || ring->nFrames < 1 || ring->width <= 0 || ring->height <= 0)
+        return false;
+    const int plane = ring->channels >= 5 ? 3 : 0;
+    cv::Mat amplitude(ring->height, ring->width, CV_32SC1,
+                      ring->frames[0] + static_cast<size_t>(plane) * ring->width * ring->height);
+    cv::Mat grey;
+    cv::normalize(amplitude, grey, 0, 255, cv::NORM_MINMAX, CV_8UC1);
+    const std::string tmp = path + ".tmp.jpg";
+    try {
+        if (!cv::imwrite(tmp, grey))
+            return false;
+    } catch (const cv::Exception& e) {
+        BOOST_LOG_TRIVIAL(debug) << "Failed to write " << tmp << ": " << e.what();
+        return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// What a refused calibration puts back: every camera view's calibration and
+// the cluster's Info tree.
+class ClusterCalibrationBackup {
+public:
+    explicit ClusterCalibrationBackup(KL_SensorCluster& cluster) : m_cluster(cluster), m_info(cluster.calibrationInfo)
+    {
+        for (auto* list : {&cluster.views, &cluster.rgbViews})
+            for (KL_CamView* view : *list) {
+                pt::ptree tree = view->getPropertyTree();
+                tree.put("DataType", "VIRTUAL");  // no frame ring
+                std::unique_ptr<KL_CamView> copy(new KL_CamView(tree, 0));
+                copy->copyFrom(view);
+                m_views.emplace_back(view, std::move(copy));
+            }
+    }
+    void restore()
+    {
+        for (auto& entry : m_views)
+            entry.first->copyFrom(entry.second.get());
+        m_cluster.calibrationInfo = m_info;
+    }
+
+private:
+    KL_SensorCluster& m_cluster;
+    pt::ptree m_info;
+    std::vector<std::pair<KL_CamView*, std::unique_ptr<KL_CamView>>> m_views;
+};
+
+}  // namespace
+
+bool KL_PalletRetriever::calibratingDaemon()
+{
+    daemonStarted(1);
+    KL_SensorCluster* cluster = m_sensorCluster;
+    if (!cluster)
+        return false;
+    for (KL_CamView* view : cluster->views)
+        view->depthBias = 0.f;
+
+    if (!connectToSensors()) {
+        KL_ThreadError::dispatchError(1, "Failed to connect to the sensors after a recovery attempt");
+        updateStateMachine("STOPPED");
+        return false;
+    }
+    bool calibrated = cluster->sensorCount > 0;
+    for (const KL_CamView* view : cluster->views)
+        calibrated = calibrated && view->isCalibrated;
+    if (!calibrated)
+        KL_ThreadError::dispatchError(1, "The system needs to be calibrated");
+    if (!cluster->initializeCalibration()) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to initialize the calibration process\n";
+        KL_ThreadError::dispatchError(1, "Failed to initialize the calibration process");
+        updateStateMachine("STOPPED");
+        return false;
+    }
+    publishIntensityLinks();
+    updateStateMachine("CONFIGURING");
+
+    while (!m_stop && calibrationPass()) {
+    }
+    cluster->disconnect();
+    return true;
+}
+
+void KL_PalletRetriever::publishIntensityLinks()
+{
+    const KL_SensorCluster& cluster = *m_sensorCluster;
+    const int trackingId = trackingCameraId();
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    m_lowResImages.clear();
+    m_liveData.clear();
+    for (int32_t id : cluster.sensorIds) {
+        const std::string name = intensityName(id);
+        const std::string url = "/Results/" + name + ".jpg";
+        pt::ptree link;
+        link.put("<xmlattr>.Url", url);
+        link.put("<xmlattr>.Name", name);
+        m_lowResImages.add_child("LowResImage", link);
+        if (id == trackingId) {
+            m_liveData.put("LiveImage", url);
+            m_trackerImage.clear();
+            m_trackerImage.put("<xmlattr>.Url", url);
+        }
+    }
+    m_capturedData = getCapturedDataTree(true);
+}
+
+void KL_PalletRetriever::writeIntensityImages()
+{
+    const KL_SensorCluster& cluster = *m_sensorCluster;
+    for (size_t i = 0; i < cluster.views.size() && i < cluster.sensorIds.size(); ++i)
+        writeAmplitudeImage(*cluster.views[i], KL_Path(kLiveFolder + intensityName(cluster.sensorIds[i]) + ".jpg"));
+}
+
+bool KL_PalletRetriever::calibrationPass()
+{
+    beat();
+    m_clock.sleepFor(std::chrono::milliseconds(300));
+    if (!sensorsAreConnected()) {
+        abandonDaemon();
+        return false;
+    }
+    const std::string state = currentState();
+    if (state == "RECOVERING") {
+        m_clock.sleepFor(std::chrono::seconds(1));
+        return true;
+    }
+    if (state == "STARTED")
+        updateStateMachine("CONFIGURING");  // the cameras are back from a reset
+
+    if (calibrationCommand() < 0) {
+        if (!m_sensorCluster->grabDataFrame(1, 0)) {
+            KL_ThreadError::dispatchError(1, m_sensorCluster->hwModel == "SICKVIZ"
+                                                 ? "Failed to collect a synchronized set of frames"
+                                                 : "A sensor is not responding");
+            abandonDaemon();
+            return false;
+        }
+        writeIntensityImages();
+    }
+    // A command posted during this pass runs now; a save is the client's own.
+    if (calibrationCommand() == 0)
+        finishCalibrationCommand(resetCalibration());
+    if (calibrationCommand() == 1)
+        finishCalibrationCommand(addCalibrationFrame());
+    if (calibrationCommand() == 2)
+        finishCalibrationCommand(calibrateCluster());
+    return true;
+}
+
+void KL_PalletRetriever::finishCalibrationCommand(bool result)
+{
+    m_calibrationResult = result;
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    m_calibrationCommand = -1;
+}
+
+bool KL_PalletRetriever::resetCalibration()
+{
+    return m_sensorCluster->initializeCalibration();
+}
+
+bool KL_PalletRetriever::addCalibrationFrame()
+{
+    KL_SensorCluster& cluster = *m_sensorCluster;
+    if (cluster.views.empty() || !cluster.calibrator || cluster.calibrator->calibViews.size() != cluster.views.size())
+        if (!cluster.initializeCalibration() || !cluster.calibrator)
+            return false;
+    if (!cluster.grabDataFrame(1, 0)) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to grab a new frame for calibration";
+        return false;
+    }
+    return cluster.calibrator->addFrame(cluster.calibrateFromColor ? cluster.rgbViews : cluster.views);
+}
+
+bool KL_PalletRetriever::calibrateCluster()
+{
+    updateStateMachine("CALIBRATING");
+    KL_SensorCluster& cluster = *m_sensorCluster;
+    KL_Calibrator* calibrator = cluster.calibrator;
+    const bool haveFrames = calibrator && !calibrator->calibViews.empty() && calibrator->frameCount > 0;
+
+    // The frames go to disk whatever becomes of the calibration.
+    bool saved = haveFrames;
+    if (haveFrames) {
+        const int n = calibrator->calibViews[0]->frameBuffer ? calibrator->calibViews[0]->frameBuffer->nFrames : 0;
+        for (size_t i = 0; saved && i < calibrator->calibViews.size() && i < cluster.sensorIds.size(); ++i)
+            saved = calibrator->calibViews[i]->exportDataToFile(
+                KL_Path(kLiveFolder + ("CalibCamView_" + std::to_string(cluster.sensorIds[i]) + ".dat")), n, 0);
+    }
+    if (!saved)
+        BOOST_LOG_TRIVIAL(error) << "Failed to save the calibration frames to " << kLiveFolder;
+
+    bool result = false;
+    if (!haveFrames) {
+        BOOST_LOG_TRIVIAL(info) << "There are no frames to calibrate from";
+        BOOST_LOG_TRIVIAL(error) << "Failed to calibrate\n";
+    } else if (!calibrator->calibrate()) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to calibrate\n";
+    } else {
+        result = acceptCalibration();
+    }
+    if (!cluster.initializeCalibration()) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to purge the calibration object";
+        result = false;
+    }
+    updateStateMachine("CONFIGURING");
+    return result;
+}
+
+bool KL_PalletRetriever::acceptCalibration()
+{
+    KL_SensorCluster& cluster = *m_sensorCluster;
+    KL_Calibrator& calibrator = *cluster.calibrator;
+    const size_t n = cluster.views.size();
+    const bool fromColor = cluster.calibrateFromColor;
+    std::vector<KL_CamView*>& targets = fromColor ? cluster.rgbViews : cluster.views;
+    if (calibrator.calibViews.empty() || calibrator.calibViews.size() != n || targets.size() != n) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to accept the latest calibration";
+        return false;
+    }
+
+    // Clients read the views and the configuration under this lock: they see
+    // either the old calibration or the whole new one.
+    std::lock_guard<std::mutex> configLock(m_configMutex);
+    ClusterCalibrationBackup backup(cluster);
+    KL_Config candidate(*m_config);
+    KL_CamView* const previousReference = cluster.referenceView;
+    bool referenceSwapped = false;
+
+    const char* failure = [&]() -> const char* {
+        for (size_t i = 0; i < n; ++i)
+            targets[i]->copyFrom(calibrator.calibViews[i]);
+        if (fromColor && cluster.rgbRotations.size() == n && cluster.rgbTranslations.size() == n) {
+            for (size_t i = 0; i < n; ++i) {
+                KL_CamView& view = *cluster.views[i];
+                const KL_CamView& colour = *cluster.rgbViews[i];
+                matMat(colour.orientation, cluster.rgbRotations[i].data(), view.orientation);
+                matVect_plusVect(colour.orientation, cluster.rgbTranslations[i].data(), colour.location,
+                                 view.location);
+                view.isCalibrated = colour.isCalibrated;
+                view.calibrationScore = colour.calibrationScore;
+            }
+        }
+        KL_CamView* fresh = calibrator.createReferenceCamera();
+        if (!fresh)
+            return "Failed to accept the latest calibration";
+        // The work area's heading and place stay where the operator set them.
+        if (previousReference && previousReference->isCalibrated) {
+            std::copy(previousReference->orientation, previousReference->orientation + 9, fresh->orientation);
+            fresh->location[0] = previousReference->location[0];
+            fresh->location[1] = previousReference->location[1];
+        }
+        cluster.referenceView = fresh;
+        referenceSwapped = true;
+        cluster.calibrationInfo.put("DateTime", KL_DateTime());
+        cluster.calibrationInfo.put("Firmware", KL_Config::myCat(KL_Path("/var/karlon/version")));
+        if (!cluster.saveToConfig(candidate))
+            return "Failed to accept the latest calibration";
+        if (cluster.hwModel == "SICKVIZ") {
+            cluster.computePlatformDepthInSensorCS(candidate, calibrator.calibrationObjectHeight());
+            if (!cluster.monitorCalibration(candidate, true, 0, nullptr, nullptr, false) ||
+                !cluster.saveToConfig(candidate))
+                return "Failed to estimate depth biases";
+        }
+        if (!candidate.saveToFile(KL_Path(std::string(kLiveFolder) + "tmpConfig.xml"), false))
+            return "Failed to save the temporary calibration";
+        return nullptr;
+    }();
+
+    if (failure) {
+        BOOST_LOG_TRIVIAL(error) << failure;
+        backup.restore();
+        if (referenceSwapped) {
+            delete cluster.referenceView;
+            cluster.referenceView = previousReference;
+        }
+        return false;
+    }
+    if (referenceSwapped)
+        delete previousReference;
+    m_config->m_config = candidate.m_config;
+    m_config->m_changed = true;
+    return true;
+}

@@ -1,0 +1,52 @@
+// Construction and teardown of the pallet dimensioner's daemon object.
+#include "retriever/kl_pallet_retriever.h"
+
+#include "config/kl_config.h"
+#include "control/kl_thread_error.h"
+#include "rfid/kl_rfid_reader.h"
+#include "scales/kl_scale.h"
+#include "sensors/ifm/kl_ifm_o3d3_cluster.h"
+#include "sensors/kl_sensor_cluster.h"
+
+#include <boost/log/trivial.hpp>
+
+#include <exception>
+
+KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int commandPort, const KL_Clock& clock)
+    : KL_Retriever(configPath, commandPort, clock)
+{
+    try {
+        m_rfidReader = KL_RfidReader::fetchRfidReader(m_config);
+
+        const std::string hwModel =
+            m_config->m_config.get<std::string>("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "");
+        if (hwModel == "IFM_O3D3") {
+            m_sensorCluster = new KL_IfmO3D3Cluster(*m_config, clock);
+        } else {
+            // The SICK Visionary cluster is built here for "SICKVIZ" once its family is part of the build.
+            const char* const message = "The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters.";
+            BOOST_LOG_TRIVIAL(error) << message;
+            KL_ThreadError::dispatchError(1, message);
+            updateStateMachine("STOPPED");
+            return;
+        }
+        // The drop-and-clear and the forklift dimensioners are built here, in
+        // that order, from the cluster and the configuration.
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(debug) << e.what();
+        KL_ThreadError::dispatchError(1, "Failed to initialize the pallet retriever!");
+        updateStateMachine("STOPPED");
+    }
+}
+
+KL_PalletRetriever::~KL_PalletRetriever()
+{
+    // No client thread may use a device from here on.
+    shutdown();
+    delete m_scale;
+    m_scale = nullptr;
+    delete m_rfidReader;
+    m_rfidReader = nullptr;
+    delete m_sensorCluster;
+    m_sensorCluster = nullptr;
+}

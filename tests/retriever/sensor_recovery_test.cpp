@@ -1,0 +1,185 @@
+// Connecting the cameras and riding out their resets, on cameras whose status
+// words the test scripts.
+#include "control/kl_thread_error.h"
+#include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_private_net.h"
+#include "tests/common/kl_test_root.h"
+#include "tests/retriever/retriever_test_util.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kRecovering =
+    "Recovering - Attempting to reset a sensor - This could take up to a couple of minutes, please wait";
+
+// A daemon whose body connects the cameras and then idles until stopped.
+class ScriptedRetriever : public KL_Retriever {
+public:
+    explicit ScriptedRetriever(const KL_Clock& clock) : KL_Retriever(KL_Config::configPath(), 0, clock)
+    {
+        cluster = new KL_ScriptedCluster(*m_config);
+        cluster->addSensor(KL_TestSensorDescriptor("127.0.0.2", true));
+        cluster->addSensor(KL_TestSensorDescriptor("127.0.0.3", true));
+        m_sensorCluster = cluster;
+    }
+    bool dimensioningDaemon() override
+    {
+        daemonStarted(0);
+        daemonThread = std::this_thread::get_id();
+        connected = connectToSensors();
+        connectError = KL_ThreadError::errorMessage();
+        done = true;
+        while (!m_stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+
+    KL_ScriptedCluster* cluster;
+    std::atomic<std::thread::id> daemonThread{};
+    std::atomic<bool> connected{false}, done{false};
+    std::string connectError;
+};
+
+class SensorRecovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ("", KL_EnterPrivateNetwork());
+        retriever.reset(new ScriptedRetriever(clock));
+        cluster = retriever->cluster;
+        KL_ThreadError::clearError();
+    }
+
+    std::string state() { return retriever->currentState(); }
+
+    KL_TestRoot root;
+    KL_FakeSudo sudo;
+    KL_HookClock clock;
+    std::unique_ptr<ScriptedRetriever> retriever;
+    KL_ScriptedCluster* cluster = nullptr;
+};
+
+}  // namespace
+
+TEST_F(SensorRecovery, HealthCheckOfAPass)
+{
+    struct Row {
+        const char* name;
+        const char* stateBefore;
+        int32_t status;
+        bool reconnectHealthy;
+        bool result;
+        const char* stateAfter;
+        int code;
+        const char* message;
+        int reconnects;
+    };
+    const Row rows[] = {
+        {"healthy", "READY", 0, true, true, "READY", 0, "", 0},
+        {"not responding", "READY", KL_SENSOR_NOT_CONNECTED, true, false, "READY", 1, "A sensor is not responding", 0},
+        {"not responding while reset", "READY", KL_SENSOR_NOT_CONNECTED | KL_SENSOR_RESETTING, true, false, "READY",
+         1, "A sensor is not responding", 0},
+        {"a reset begins", "READY", KL_SENSOR_RESETTING, true, true, "RECOVERING", 1, kRecovering, 0},
+        {"a connection under way", "READY", KL_SENSOR_CONNECTING, true, true, "READY", 0, "", 0},
+        {"still recovering", "RECOVERING", KL_SENSOR_RESETTING, true, true, "RECOVERING", 0, "", 0},
+        {"back from the reset", "RECOVERING", 0, true, true, "STARTED", 0, "", 1},
+        {"back but the reconnection fails", "RECOVERING", 0, false, false, "RECOVERING", 1,
+         "Failed to connect to the sensors after a recovery attempt", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        retriever->updateStateMachine(row.stateBefore);
+        KL_ThreadError::clearError();
+        cluster->setAll(row.status);
+        cluster->afterConnect = row.reconnectHealthy ? 0 : KL_SENSOR_NOT_CONNECTED;
+        const int connectsBefore = cluster->connects;
+        EXPECT_EQ(row.result, retriever->sensorsAreConnected());
+        EXPECT_EQ(row.stateAfter, state());
+        EXPECT_EQ(row.code, KL_ThreadError::errorCode());
+        EXPECT_EQ(row.message, KL_ThreadError::errorMessage());
+        EXPECT_EQ(row.reconnects, cluster->connects - connectsBefore);
+    }
+}
+
+TEST_F(SensorRecovery, NoCameraIsNotResponding)
+{
+    KL_Config config(KL_Config::configPath(), false);
+    retriever->m_sensorCluster = new KL_SensorCluster(config);
+    delete cluster;
+    EXPECT_FALSE(retriever->sensorsAreConnected());
+    EXPECT_EQ("A sensor is not responding", KL_ThreadError::errorMessage());
+    EXPECT_FALSE(retriever->connectToSensors());
+}
+
+TEST_F(SensorRecovery, ConnectionWaitsThroughAResetWithAFreshHeartbeat)
+{
+    KL_LogCapture log;
+    // A camera reset for five minutes: the wait beats every second, so the
+    // watchdog never sees the daemon silent for its limit.
+    cluster->afterConnect = KL_SENSOR_RESETTING;
+    std::atomic<long long> longestSilence{0};
+    std::atomic<int> waits{0};
+    clock.onSleep([&](int) {
+        if (std::this_thread::get_id() != retriever->daemonThread.load())
+            return;
+        if (auto heartbeat = retriever->heartbeat())
+            longestSilence = std::max<long long>(longestSilence, heartbeat->age().count());
+        if (++waits == 300) {
+            cluster->afterConnect = 0;
+            cluster->setAll(0);
+        }
+    });
+    ASSERT_TRUE(retriever->startDaemon(0));
+    for (int i = 0; i < 20000 && !retriever->done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(retriever->done);
+    EXPECT_TRUE(retriever->connected);
+    EXPECT_EQ("", retriever->connectError);
+    EXPECT_EQ(300, waits.load());
+    EXPECT_LT(longestSilence.load(), std::chrono::nanoseconds(KL_Heartbeat(clock).limit).count());
+    // RECOVERING was entered once, with the reason; the comeback refreshed
+    // every connection.
+    EXPECT_EQ(1, log.count("State: RECOVERING"));
+    EXPECT_EQ(1, log.count(std::string("Error Dispatch: [1] ") + kRecovering));
+    EXPECT_EQ(1, log.count("The sensor came back, refreshing all connections"));
+    EXPECT_EQ(2, cluster->connects.load());
+    EXPECT_EQ(1, cluster->disconnects.load());
+    EXPECT_TRUE(retriever->stopDaemon(0, ""));
+}
+
+TEST_F(SensorRecovery, StopEndsTheConnectionWaitWithinASecond)
+{
+    cluster->afterConnect = KL_SENSOR_CONNECTING;
+    std::atomic<int> waitsAfterStop{0};
+    clock.onSleep([&](int) {
+        if (std::this_thread::get_id() == retriever->daemonThread.load() && retriever->m_stop)
+            ++waitsAfterStop;
+    });
+    ASSERT_TRUE(retriever->startDaemon(0));
+    for (int i = 0; i < 5000 && retriever->currentState() != "RECOVERING"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ("RECOVERING", retriever->currentState());
+    EXPECT_TRUE(retriever->stopDaemon(0, ""));
+    EXPECT_TRUE(retriever->done);
+    EXPECT_FALSE(retriever->connected);
+    // At most the one-second wait under way when the stop came.
+    EXPECT_LE(waitsAfterStop.load(), 1);
+    EXPECT_EQ("STOPPED", retriever->currentState());
+}
+
+TEST_F(SensorRecovery, UnhealthyAfterTheWaitIsAFailure)
+{
+    // Bits other than the connection and reset bits end the wait at once.
+    cluster->afterConnect = 0x10;
+    EXPECT_FALSE(retriever->connectToSensors());
+    cluster->afterConnect = 0;
+    cluster->connectResult = false;
+    EXPECT_FALSE(retriever->connectToSensors());
+    cluster->connectResult = true;
+    KL_ThreadError::dispatchError(1, "earlier");
+    EXPECT_TRUE(retriever->connectToSensors());
+    EXPECT_EQ(0, KL_ThreadError::errorCode());
+    EXPECT_EQ("", KL_ThreadError::errorMessage());
+}
