@@ -1,0 +1,53 @@
+#pragma once
+// The appliance's stored configuration for the ifm cameras of a simulated
+// rig: one sensor per camera (Ids 1, 2, ...) at its address, the camera
+// model at the true pose, and no scale or RFID reader to probe. Saved
+// certified, so the certification log tells its whole story.
+#include "config/kl_config.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "sim/kl_sim_rig.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <string>
+
+inline void KL_StoreRigConfiguration(const KL_SimRig& rig, bool calibrated)
+{
+    KL_Config config(KL_Config::configPath(), false);
+    boost::property_tree::ptree& doc = config.m_config;
+    doc.put("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "IFM_O3D3");
+    doc.put("Configuration.UnprotectedParameters.RfidParameters.ReaderType", "NONE");
+    doc.put("Configuration.UnprotectedParameters.ScaleParameters.ScaleType", "NONE");
+    doc.erase("Configuration.CalibrationData");
+    if (calibrated) {
+        boost::property_tree::ptree reference;
+        reference.put("DataType", "VIRTUAL");
+        reference.put("IsCalibrated", "true");
+        reference.put("ImageSize", "640 480");
+        reference.put("ImageCenter", "320 240");
+        reference.put("FocLength", "400");
+        reference.put("Location", "0 0 3353");
+        reference.put("Orientation", "1 0 0 0 -1 0 0 0 -1");
+        doc.put_child("Configuration.CalibrationData.ReferenceCamView", reference);
+    }
+    KL_SensorCluster cluster(config);
+    int id = 0;
+    for (const KL_SimCamera& camera : rig.cameras) {
+        if (camera.family != KL_SimFamily::Ifm)
+            continue;
+        boost::property_tree::ptree sensor;
+        sensor.put("Id", ++id);
+        sensor.put("DeviceConfig.IpHostname", camera.address);
+        // The serial number carries the MAC's last three bytes.
+        const std::string& mac = camera.mac;
+        if (mac.size() == 17)
+            sensor.put("DeviceConfig.SerialNo",
+                       "O3D303-" + mac.substr(9, 2) + "-" + mac.substr(12, 2) + "-" + mac.substr(15, 2));
+        boost::property_tree::ptree view = camera.camViewTree();
+        view.put("IsCalibrated", calibrated ? "true" : "false");
+        sensor.put_child("CamView", view);
+        cluster.addSensor(sensor);
+    }
+    cluster.saveToConfig(config);
+    config.saveToFile(KL_Config::configPath(), true);
+}
