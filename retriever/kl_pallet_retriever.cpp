@@ -7,6 +7,7 @@
 #include "scales/kl_scale.h"
 #include "sensors/ifm/kl_ifm_o3d3_cluster.h"
 #include "sensors/kl_sensor_cluster.h"
+#include "sensors/sick/kl_sick_cluster.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -20,10 +21,11 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
 
         const std::string hwModel =
             m_config->m_config.get<std::string>("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "");
-        if (hwModel == "IFM_O3D3") {
+        if (hwModel == "SICKVIZ") {
+            m_sensorCluster = new KL_SickCluster(*m_config, clock);
+        } else if (hwModel == "IFM_O3D3") {
             m_sensorCluster = new KL_IfmO3D3Cluster(*m_config, clock);
         } else {
-            // The SICK Visionary cluster is built here for "SICKVIZ" once its family is part of the build.
             const char* const message = "The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters.";
             BOOST_LOG_TRIVIAL(error) << message;
             KL_ThreadError::dispatchError(1, message);

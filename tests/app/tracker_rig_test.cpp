@@ -96,6 +96,13 @@ protected:
             .get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", "no reply");
     }
 
+    // Stops a daemon that runs and gives what it logged, for a failure's message.
+    static std::string stopped(std::future<KL_TrackerRun>& daemon)
+    {
+        KL_RunTracker({"-stop"});
+        return daemon.wait_for(60s) == std::future_status::ready ? daemon.get().err : "(still running)";
+    }
+
     KL_TestRoot root;
     KL_FakeSudo sudo;
     KL_SimRig rig;

@@ -1,8 +1,9 @@
 #pragma once
-// The appliance's stored configuration for the ifm cameras of a simulated
-// rig: one sensor per camera (Ids 1, 2, ...) at its address, the camera
-// model at the true pose, and no scale or RFID reader to probe. Saved
-// certified, so the certification log tells its whole story.
+// The appliance's stored configuration for the cameras of a simulated rig
+// (those of its first camera's family): one sensor per camera (Ids 1, 2, ...)
+// at its address, the camera model at the true pose, and no scale or RFID
+// reader to probe. Saved certified, so the certification log tells its whole
+// story.
 #include "config/kl_config.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sim/kl_sim_rig.h"
@@ -13,9 +14,11 @@
 
 inline void KL_StoreRigConfiguration(const KL_SimRig& rig, bool calibrated)
 {
+    const KL_SimFamily family = rig.cameras.empty() ? KL_SimFamily::Ifm : rig.cameras.front().family;
     KL_Config config(KL_Config::configPath(), false);
     boost::property_tree::ptree& doc = config.m_config;
-    doc.put("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "IFM_O3D3");
+    doc.put("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel",
+            family == KL_SimFamily::Sick ? "SICKVIZ" : "IFM_O3D3");
     doc.put("Configuration.UnprotectedParameters.RfidParameters.ReaderType", "NONE");
     doc.put("Configuration.UnprotectedParameters.ScaleParameters.ScaleType", "NONE");
     doc.erase("Configuration.CalibrationData");
@@ -33,14 +36,16 @@ inline void KL_StoreRigConfiguration(const KL_SimRig& rig, bool calibrated)
     KL_SensorCluster cluster(config);
     int id = 0;
     for (const KL_SimCamera& camera : rig.cameras) {
-        if (camera.family != KL_SimFamily::Ifm)
+        if (camera.family != family)
             continue;
         boost::property_tree::ptree sensor;
         sensor.put("Id", ++id);
         sensor.put("DeviceConfig.IpHostname", camera.address);
-        // The serial number carries the MAC's last three bytes.
+        // An ifm camera's serial number carries its MAC's last three bytes.
         const std::string& mac = camera.mac;
-        if (mac.size() == 17)
+        if (family == KL_SimFamily::Sick)
+            sensor.put("DeviceConfig.SerialNo", camera.serial);
+        else if (mac.size() == 17)
             sensor.put("DeviceConfig.SerialNo",
                        "O3D303-" + mac.substr(9, 2) + "-" + mac.substr(12, 2) + "-" + mac.substr(15, 2));
         boost::property_tree::ptree view = camera.camViewTree();
