@@ -3,11 +3,13 @@
 
 #include "config/kl_config.h"
 #include "control/kl_thread_error.h"
+#include "dimensioning/kl_drop_and_clear_dim.h"
 #include "rfid/kl_rfid_reader.h"
 #include "scales/kl_scale.h"
 #include "sensors/ifm/kl_ifm_o3d3_cluster.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sensors/sick/kl_sick_cluster.h"
+#include "utilities/kl_utils.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -32,8 +34,9 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
             updateStateMachine("STOPPED");
             return;
         }
-        // The drop-and-clear and the forklift dimensioners are built here, in
-        // that order, from the cluster and the configuration.
+        const bool exportPointCloud = KL_strToBool(
+            m_config->m_config.get<std::string>("Configuration.UnprotectedParameters.ExportPointCloud", "false"));
+        m_dropAndClearDim = new KL_DropAndClearDim(m_sensorCluster, m_config, exportPointCloud);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(debug) << e.what();
         KL_ThreadError::dispatchError(1, "Failed to initialize the pallet retriever!");
@@ -49,6 +52,8 @@ KL_PalletRetriever::~KL_PalletRetriever()
     m_scale = nullptr;
     delete m_rfidReader;
     m_rfidReader = nullptr;
+    delete m_dropAndClearDim;
+    m_dropAndClearDim = nullptr;
     delete m_sensorCluster;
     m_sensorCluster = nullptr;
 }

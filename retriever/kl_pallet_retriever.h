@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 
+class KL_DropAndClearDim;
 class KL_RfidReader;
 
 class KL_PalletRetriever : public KL_Retriever {
@@ -22,10 +23,10 @@ public:
     bool dimensioningDaemon() override;
     bool calibratingDaemon() override;
 
-    // Dimensioners: the drop-and-clear one for items set down in the zone, the
-    // forklift one for items on tracked forks. They are built here once the
-    // dimensioning library provides them; until then both stay null and the
-    // daemon measures nothing.
+    // The dimensioner of items set down in the zone; null without a cluster.
+    // The forklift dimensioner (items on tracked forks) joins it, built after
+    // it, once the dimensioning library has one.
+    KL_DropAndClearDim* m_dropAndClearDim = nullptr;
     std::atomic<bool> m_enrollRequested{false};
     int m_enrollResult = 0;
     boost::property_tree::ptree m_enrollRequest;

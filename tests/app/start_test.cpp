@@ -401,6 +401,32 @@ INSTANTIATE_TEST_SUITE_P(
         WatchdogCase{"DaemonNeverRuns", "dimensioning", nullptr, true, 1, 0, 0, -1}),
     [](const ::testing::TestParamInfo<WatchdogCase>& info) { return std::string(info.param.name); });
 
+// The daemon hangs and then ignores the stop: the process writes STOPPED and
+// ends without freeing what that thread still uses.
+TEST_F(StartCommand, ADaemonThatDoesNotStopEndsTheProcessWithoutTeardown)
+{
+    start("dimensioning", [](TestApp& app) {
+        app.clock.onSleep = [&app](int pass) {
+            if (pass == 1) {
+                app.daemon->deaf = true;
+                app.daemon->hang = true;
+                std::this_thread::sleep_for(30ms);  // a beat under way lands first
+            }
+        };
+    });
+    int status = 0;
+    ASSERT_TRUE(finish(status)) << log();
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    const std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("A thread of the daemon did not stop: ending the process")) << text;
+    EXPECT_NE(std::string::npos, text.find("Goodbye")) << text;
+    pt::ptree doc = statusDoc();
+    EXPECT_EQ("STOPPED", doc.get<std::string>("KLStatus.<xmlattr>.Status"));
+    EXPECT_EQ("1", doc.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
+    EXPECT_EQ("Failed to stop the retriever daemon", doc.get<std::string>("KLStatus.Error.<xmlattr>.Message"));
+}
+
 TEST_F(StartCommand, Refusals)
 {
     struct Row {

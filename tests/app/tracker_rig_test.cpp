@@ -56,7 +56,7 @@ class TrackerOnRig : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork());
+        KL_REQUIRE_PRIVATE_NETWORK();
         root.write("/usr/protected/bin/fwcrc.sh", "#!/bin/sh\nexit 0\n");
         boost::filesystem::permissions(root.path("/usr/protected/bin/fwcrc.sh"), boost::filesystem::owner_all);
         root.write("/scene.json", sceneText());

@@ -6,6 +6,7 @@
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "tests/common/kl_cert_log_check.h"
+#include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_private_net.h"
@@ -28,7 +29,7 @@ class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork());
+        KL_REQUIRE_PRIVATE_NETWORK();
         daemon.reset(new KL_TestDaemon(0, clock));
         KL_ThreadError::clearError();
     }
@@ -45,7 +46,7 @@ protected:
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
-    KL_HookClock clock;
+    KL_FakeClock clock;
     std::unique_ptr<KL_TestDaemon> daemon;
 };
 
@@ -416,16 +417,20 @@ class CalibrationCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork());
+        KL_REQUIRE_PRIVATE_NETWORK();
         daemon.reset(new AnsweringDaemon(clock));
         ASSERT_TRUE(daemon->startDaemon(1));
         KL_ThreadError::clearError();
     }
-    void TearDown() override { daemon->stopDaemon(0, ""); }
+    void TearDown() override
+    {
+        if (daemon)
+            daemon->stopDaemon(0, "");
+    }
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
-    KL_HookClock clock;
+    KL_FakeClock clock;
     std::unique_ptr<AnsweringDaemon> daemon;
 };
 

@@ -77,7 +77,7 @@ class PalletRetriever : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork());
+        KL_REQUIRE_PRIVATE_NETWORK();
         std::string error;
         ASSERT_TRUE(KL_ParseSimScene(kRig, *rig, error)) << error;
         // The cameras show the scene at the time the test sets.

@@ -1,6 +1,7 @@
 // Connecting the cameras and riding out their resets, on cameras whose status
 // words the test scripts.
 #include "control/kl_thread_error.h"
+#include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_private_net.h"
@@ -46,7 +47,7 @@ class SensorRecovery : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("", KL_EnterPrivateNetwork());
+        KL_REQUIRE_PRIVATE_NETWORK();
         retriever.reset(new ScriptedRetriever(clock));
         cluster = retriever->cluster;
         KL_ThreadError::clearError();
@@ -56,7 +57,7 @@ protected:
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
-    KL_HookClock clock;
+    KL_FakeClock clock;
     std::unique_ptr<ScriptedRetriever> retriever;
     KL_ScriptedCluster* cluster = nullptr;
 };
@@ -121,7 +122,7 @@ TEST_F(SensorRecovery, ConnectionWaitsThroughAResetWithAFreshHeartbeat)
     cluster->afterConnect = KL_SENSOR_RESETTING;
     std::atomic<long long> longestSilence{0};
     std::atomic<int> waits{0};
-    clock.onSleep([&](int) {
+    clock.onSleep([&](KL_FakeClock::Sleep) {
         if (std::this_thread::get_id() != retriever->daemonThread.load())
             return;
         if (auto heartbeat = retriever->heartbeat())
@@ -153,7 +154,7 @@ TEST_F(SensorRecovery, StopEndsTheConnectionWaitWithinASecond)
 {
     cluster->afterConnect = KL_SENSOR_CONNECTING;
     std::atomic<int> waitsAfterStop{0};
-    clock.onSleep([&](int) {
+    clock.onSleep([&](KL_FakeClock::Sleep) {
         if (std::this_thread::get_id() == retriever->daemonThread.load() && retriever->m_stop)
             ++waitsAfterStop;
     });
