@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,8 +56,11 @@ public:
     }
     void sleepFor(std::chrono::nanoseconds d) const override
     {
-        if (d < 2s) {  // the daemon start's wait, not a watchdog pass
+        if (d < 2s) {  // a start's or stop's wait for the daemon, not a watchdog pass
+            // A real moment too, or the wait's time-out passes before the
+            // daemon thread has had a turn.
             m_ns += d.count();
+            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(d, 1ms));
             return;
         }
         const int pass = ++m_sleeps;
