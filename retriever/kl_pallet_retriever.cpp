@@ -4,6 +4,7 @@
 #include "config/kl_config.h"
 #include "control/kl_thread_error.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
+#include "dimensioning/kl_forklift_dim.h"
 #include "rfid/kl_rfid_reader.h"
 #include "scales/kl_scale.h"
 #include "sensors/ifm/kl_ifm_o3d3_cluster.h"
@@ -14,11 +15,15 @@
 #include <boost/log/trivial.hpp>
 
 #include <exception>
+#include <mutex>
 
 KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int commandPort, const KL_Clock& clock)
     : KL_Retriever(configPath, commandPort, clock)
 {
     try {
+        // The command server already serves clients, and the dimensioners
+        // write their family defaults into the configuration.
+        std::lock_guard<std::mutex> config(m_configMutex);
         m_rfidReader = KL_RfidReader::fetchRfidReader(m_config);
 
         const std::string hwModel =
@@ -37,6 +42,7 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
         const bool exportPointCloud = KL_strToBool(
             m_config->m_config.get<std::string>("Configuration.UnprotectedParameters.ExportPointCloud", "false"));
         m_dropAndClearDim = new KL_DropAndClearDim(m_sensorCluster, m_config, exportPointCloud);
+        m_forkliftDim = new KL_ForkliftDim(m_sensorCluster, m_config, exportPointCloud);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(debug) << e.what();
         KL_ThreadError::dispatchError(1, "Failed to initialize the pallet retriever!");
@@ -54,6 +60,8 @@ KL_PalletRetriever::~KL_PalletRetriever()
     m_rfidReader = nullptr;
     delete m_dropAndClearDim;
     m_dropAndClearDim = nullptr;
+    delete m_forkliftDim;
+    m_forkliftDim = nullptr;
     delete m_sensorCluster;
     m_sensorCluster = nullptr;
 }

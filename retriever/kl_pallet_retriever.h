@@ -10,6 +10,7 @@
 #include <string>
 
 class KL_DropAndClearDim;
+class KL_ForkliftDim;
 class KL_RfidReader;
 
 class KL_PalletRetriever : public KL_Retriever {
@@ -23,10 +24,10 @@ public:
     bool dimensioningDaemon() override;
     bool calibratingDaemon() override;
 
-    // The dimensioner of items set down in the zone; null without a cluster.
-    // The forklift dimensioner (items on tracked forks) joins it, built after
-    // it, once the dimensioning library has one.
+    // Dimensioners of items set down in the zone and of items on tracked
+    // forks; null without a cluster.
     KL_DropAndClearDim* m_dropAndClearDim = nullptr;
+    KL_ForkliftDim* m_forkliftDim = nullptr;
     std::atomic<bool> m_enrollRequested{false};
     int m_enrollResult = 0;
     boost::property_tree::ptree m_enrollRequest;

@@ -195,6 +195,8 @@ TEST_F(PalletRetriever, AnUnknownCameraFamilyStopsTheConstruction)
     KL_LogCapture log;
     retriever.reset(new KL_PalletRetriever(KL_Config::configPath(), 0, *clock));
     EXPECT_FALSE(retriever->m_sensorCluster);
+    EXPECT_FALSE(retriever->m_dropAndClearDim);
+    EXPECT_FALSE(retriever->m_forkliftDim);
     EXPECT_EQ("STOPPED", retriever->currentState());
     pt::ptree doc = statusDoc();
     EXPECT_EQ("1", doc.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
@@ -205,6 +207,16 @@ TEST_F(PalletRetriever, AnUnknownCameraFamilyStopsTheConstruction)
                                      "The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters."));
     // The command server still runs: the start sees the error code instead.
     EXPECT_TRUE(retriever->commandServer()->isRunning());
+}
+
+TEST_F(PalletRetriever, BothDimensionersAreBuiltOnTheCluster)
+{
+    build(true);
+    ASSERT_TRUE(retriever->m_sensorCluster);
+    EXPECT_TRUE(retriever->m_dropAndClearDim);
+    EXPECT_TRUE(retriever->m_forkliftDim);
+    EXPECT_EQ("STARTING", retriever->currentState());
+    EXPECT_EQ("0", statusDoc().get<std::string>("KLStatus.Error.<xmlattr>.Code", "0"));
 }
 
 TEST_F(PalletRetriever, OnlyTheStoredConfigurationIsWrittenBack)
