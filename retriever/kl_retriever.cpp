@@ -7,6 +7,7 @@
 #include "control/kl_thread_error.h"
 #include "scales/kl_scale.h"
 #include "sensors/kl_cam_view.h"
+#include "sensors/kl_ext_cam.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_number_text.h"
 
@@ -67,7 +68,8 @@ KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const
         m_captureDefinitions = new KL_CaptureDefinitions(*m_config);
         m_scale = KL_Scale::fetchScale(m_config, m_clock);
 
-        // The external video cameras with their frame threads are built here.
+        if (auto cameras = m_config->m_config.get_child_optional("Configuration.UnprotectedParameters.ExternalCameras"))
+            m_extCam = new KL_ExtCam(*cameras);
 
         m_tcpServer = new KL_TcpServer(
             this, m_config->m_config.get<std::string>("Configuration.<xmlattr>.SerialNo", "Unknown"), commandPort);
@@ -88,6 +90,8 @@ KL_Retriever::~KL_Retriever()
     m_auditTrail = nullptr;
     delete m_tcpServer;
     m_tcpServer = nullptr;
+    delete m_extCam;
+    m_extCam = nullptr;
     {
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         delete m_captureRequest;

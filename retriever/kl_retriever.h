@@ -21,6 +21,7 @@ class KL_Config;
 class KL_SensorCluster;
 class KL_Scale;
 class KL_CaptureDefinitions;
+class KL_ExtCam;
 
 // Sign of life of the daemon thread, read by the watchdog. Shared ownership:
 // the daemon drops it at its end while the watchdog may still hold it.
@@ -111,8 +112,8 @@ public:
     KL_SensorCluster* m_sensorCluster = nullptr;
     KL_Scale* m_scale = nullptr;
     KL_CaptureDefinitions* m_captureDefinitions = nullptr;
-    // The external video cameras are kept here once the sensors library has
-    // them (built after the scale, before the command server).
+    // The external video cameras; null when the configuration names none.
+    KL_ExtCam* m_extCam = nullptr;
     std::atomic<bool> m_running{false};
     std::atomic<int> m_daemonMode{0};
     KL_CaptureRequest* m_captureRequest = nullptr;  // guarded by m_smMutex

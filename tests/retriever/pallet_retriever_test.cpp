@@ -8,6 +8,7 @@
 #include "retriever/kl_pallet_retriever.h"
 #include "sensors/kl_calibrator.h"
 #include "sensors/kl_cam_view.h"
+#include "sensors/kl_ext_cam.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_cert_log_check.h"
@@ -217,6 +218,26 @@ TEST_F(PalletRetriever, BothDimensionersAreBuiltOnTheCluster)
     EXPECT_TRUE(retriever->m_forkliftDim);
     EXPECT_EQ("STARTING", retriever->currentState());
     EXPECT_EQ("0", statusDoc().get<std::string>("KLStatus.Error.<xmlattr>.Code", "0"));
+}
+
+TEST_F(PalletRetriever, ExternalCamerasAreBuiltOnlyWhenConfigured)
+{
+    build(true);
+    EXPECT_FALSE(retriever->m_extCam);
+    retriever.reset();
+
+    // A camera whose stream does not open leaves the set, disabled.
+    KL_Config config(KL_Config::configPath(), true);
+    config.m_config.put("Configuration.UnprotectedParameters.ExternalCameras.ExternalCamera.Path",
+                        root.path("/no-such-stream.mjpg"));
+    config.m_config.put("Configuration.UnprotectedParameters.ExternalCameras.ExternalCamera.<xmlattr>.Name", "Door");
+    ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), false));
+    KL_LogCapture log;
+    retriever.reset(new KL_PalletRetriever(KL_Config::configPath(), 0, *clock));
+    ASSERT_TRUE(retriever->m_extCam);
+    EXPECT_FALSE(retriever->m_extCam->enabled());
+    const auto lines = log.lines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "Failed to connect to any external camera"));
 }
 
 TEST_F(PalletRetriever, OnlyTheStoredConfigurationIsWrittenBack)
