@@ -182,6 +182,9 @@ TEST_F(TrackerOnRig, DimensioningDaemonStartsAndStops)
     KL_StoreRigConfiguration(rig, true);
     auto daemon = std::async(std::launch::async, [] { return KL_RunTracker({"-start"}); });
     ASSERT_TRUE(eventually([&] { return state() == "STARTED"; })) << state();
+    // The start counts as started when its daemon still runs a second after
+    // it reported (before STARTED); a stop within that second fails the start.
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(0, KL_RunTracker({"-stop"}).status);
     ASSERT_EQ(std::future_status::ready, daemon.wait_for(60s));
     KL_TrackerRun run = daemon.get();

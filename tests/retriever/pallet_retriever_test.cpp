@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,10 @@
 namespace pt = boost::property_tree;
 
 namespace {
+
+// A stream that does not open is offered to every video back end; libgphoto2's
+// leaks the USB device list it scans, and no test uses such a camera.
+const bool kNoGphoto = ::setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 0) == 0;
 
 // Two ifm cameras 3 m above the floor; the checkerboard lies at five places
 // (from 10 s on, one second each) and nowhere before. A camera is rebooted
@@ -229,7 +234,7 @@ TEST_F(PalletRetriever, ExternalCamerasAreBuiltOnlyWhenConfigured)
     // A camera whose stream does not open leaves the set, disabled.
     KL_Config config(KL_Config::configPath(), true);
     config.m_config.put("Configuration.UnprotectedParameters.ExternalCameras.ExternalCamera.Path",
-                        root.path("/no-such-stream.mjpg"));
+                        "http://127.0.0.1:1/cam");  // nothing listens there
     config.m_config.put("Configuration.UnprotectedParameters.ExternalCameras.ExternalCamera.<xmlattr>.Name", "Door");
     ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), false));
     KL_LogCapture log;
