@@ -159,13 +159,11 @@ bool KL_CaptureDefinitions::saveToConfig(KL_Config& config) const
         pt::ptree element;
         for (const auto& entry : m_definitions)
             element.push_back(std::make_pair("CaptureDefinitionDetail", entry.second));
-        config.m_config.put_child(kDefinitionsPath, element);
+        config.putSettled(kDefinitionsPath, element);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Failed to save the capture definitions to the configuration";
         BOOST_LOG_TRIVIAL(debug) << e.what();
         return false;
     }
-    config.m_changed = true;
-    config.stepRevision();
     return true;
 }

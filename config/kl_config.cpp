@@ -158,6 +158,27 @@ void KL_Config::pop()
     stepRevision();
 }
 
+void KL_Config::putSettled(const std::string& path, const pt::ptree& value)
+{
+    m_config.put_child(path, value);
+    for (pt::ptree& copy : m_undo)
+        copy.put_child(path, value);
+    m_changed = true;
+    stepRevision();
+}
+
+bool KL_Config::saveSettled(const std::string& path, bool certify)
+{
+    if (m_undo.empty())
+        return saveToFile(path, certify);
+    KL_Config settled;
+    settled.m_config = m_undo.front();
+    const bool saved = settled.saveToFile(path, certify);
+    // The save stamps the document it stores (firmware seal, version).
+    m_undo.front().swap(settled.m_config);
+    return saved;
+}
+
 void KL_Config::overrideConfig(const pt::ptree& tree, const std::string& prefix)
 {
     if (!tree.data().empty())

@@ -17,6 +17,12 @@ public:
     void push();
     void pop();
     void overrideConfig(const boost::property_tree::ptree& tree, const std::string& prefix);
+    // While overrides are pushed (a capture's), the document as it stands
+    // without them is the bottom of the undo stack. A change made by a user
+    // goes into it and every pushed copy too, so the pop keeps it; a save for
+    // good stores it, never the overrides.
+    void putSettled(const std::string& path, const boost::property_tree::ptree& value);
+    bool saveSettled(const std::string& path, bool certify);
 
     // Saving and the certification log.
     bool saveToFile(const std::string& path, bool certify);
@@ -65,7 +71,6 @@ public:
     int m_revision = 0;
 
 private:
-    friend class KL_CaptureDefinitions;  // steps the revision on write-back
     void stepRevision();
 };
 

@@ -55,7 +55,7 @@ pt::ptree KL_Retriever::getWazoi(bool reload)
             auto subtree = stored.m_config.get_child_optional(key);
             if (!subtree)
                 return failed();
-            m_config->m_config.put_child(key, *subtree);
+            m_config->putSettled(key, *subtree);
         }
         if (auto view = stored.m_config.get_child_optional("Configuration.CalibrationData.ReferenceCamView")) {
             if (!reference ||
@@ -93,7 +93,7 @@ bool KL_Retriever::setWazoi(pt::ptree& detail)
         auto subtree = detail.get_child_optional(name);
         if (!subtree)
             return failed();
-        m_config->m_config.put_child(std::string("Configuration.UnprotectedParameters.") + name, *subtree);
+        m_config->putSettled(std::string("Configuration.UnprotectedParameters.") + name, *subtree);
     }
     int degrees = 0;
     if (!KL_parseInt(detail.get<std::string>("ThetaDEG", "0"), degrees))
@@ -147,10 +147,9 @@ bool KL_Retriever::shiftWazoi(const pt::ptree& detail)
         return failed();
     const std::string x = KL_floatToFixedStr(q[0], 1.0f);
     const std::string y = KL_floatToFixedStr(q[1], 1.0f);
-    pt::ptree& doc = m_config->m_config;
     for (const char* key : {kZonePath, kAreaPath}) {
-        doc.put(std::string(key) + ".Cx", x);
-        doc.put(std::string(key) + ".Cy", y);
+        m_config->putSettled(std::string(key) + ".Cx", pt::ptree(x));
+        m_config->putSettled(std::string(key) + ".Cy", pt::ptree(y));
     }
     return true;
 }
@@ -159,9 +158,9 @@ bool KL_Retriever::saveWazoi()
 {
     std::lock_guard<std::mutex> config(m_configMutex);
     if (m_sensorCluster && m_sensorCluster->referenceView)
-        m_config->m_config.put_child("Configuration.CalibrationData.ReferenceCamView",
-                                     m_sensorCluster->referenceView->getPropertyTree());
-    const bool saved = m_config->saveToFile(KL_Config::configPath(), true);
+        m_config->putSettled("Configuration.CalibrationData.ReferenceCamView",
+                             m_sensorCluster->referenceView->getPropertyTree());
+    const bool saved = m_config->saveSettled(KL_Config::configPath(), true);
     if (!saved)
         KL_ThreadError::dispatchError(1, "Failed to save the work area and the zone of interest to disk");
     return saved;

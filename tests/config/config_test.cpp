@@ -336,6 +336,32 @@ TEST_F(ConfigTest, PushAndPop)
     EXPECT_TRUE(c.m_undo.empty());
 }
 
+// A user's change while a capture's override is pushed: kept by the pop,
+// saved without the override.
+TEST_F(ConfigTest, SettledChangesOutliveTheOverrideAndAreSavedWithoutIt)
+{
+    KL_Config c(presetPath(), true);
+    const std::string depthMin = "Configuration.ProtectedParameters.DepthMin";
+    const std::string zoneW = "Configuration.UnprotectedParameters.ZoneOfInterestMM.W";
+    const std::string settledDepth = c.m_config.get<std::string>(depthMin, "");
+    c.push();
+    c.overrideConfig(pt::ptree("1"), depthMin);
+
+    c.putSettled(zoneW, pt::ptree("321"));
+    EXPECT_EQ("321", c.m_config.get<std::string>(zoneW, "")) << "in force at once";
+    const std::string path = root.path("/var/karlon/saved.xml");
+    ASSERT_TRUE(c.saveSettled(path, false));
+    EXPECT_EQ("1", c.m_config.get<std::string>(depthMin, "")) << "the override stays in force";
+
+    KL_Config saved(path, true);
+    EXPECT_EQ(settledDepth, saved.m_config.get<std::string>(depthMin, ""));
+    EXPECT_EQ("321", saved.m_config.get<std::string>(zoneW, ""));
+
+    c.pop();
+    EXPECT_EQ(settledDepth, c.m_config.get<std::string>(depthMin, ""));
+    EXPECT_EQ("321", c.m_config.get<std::string>(zoneW, ""));
+}
+
 TEST_F(ConfigTest, OverrideLogsEachNonEmptyLeafAndStepsPerNode)
 {
     KL_Config c;
