@@ -7,10 +7,12 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 class KL_DropAndClearDim;
 class KL_ForkliftDim;
+class KL_PointCloudDim;
 class KL_RfidReader;
 
 class KL_PalletRetriever : public KL_Retriever {
@@ -24,13 +26,33 @@ public:
     bool dimensioningDaemon() override;
     bool calibratingDaemon() override;
 
-    // Dimensioners of items set down in the zone and of items on tracked
+    // The IMAGING state of a capture, on the daemon thread: the cameras'
+    // pictures, the external cameras' frames and the item's point cloud into
+    // the result slot, and their links into the capture's image trees. code is
+    // the dimensioner's return code, dim the dimensioner (may be null).
+    void imagingStage(int code, KL_PointCloudDim* dim);
+
+    // Truck enrolment, tags in view and the target check (client threads).
+    bool checkTarget(std::string target) override;
+    boost::property_tree::ptree triggerEnrollment(boost::property_tree::ptree& request) override;
+    bool getActiveTags(boost::property_tree::ptree& tags) override;
+    // The daemon's enrolment step, at the end of a pass: carries out the
+    // enrolment a client handed over, if any.
+    void enrollmentStep();
+
+    // The dimensioners of items set down in the zone and of items on tracked
     // forks; null without a cluster.
     KL_DropAndClearDim* m_dropAndClearDim = nullptr;
     KL_ForkliftDim* m_forkliftDim = nullptr;
-    std::atomic<bool> m_enrollRequested{false};
+    // Enrolment hand-over: idle, requested by a client, or being carried out
+    // by the daemon. The client writes the request before it posts it, the
+    // daemon the result before it goes back to idle.
+    enum { kEnrollIdle = 0, kEnrollRequested = 1, kEnrollInProgress = 2 };
+    std::atomic<int> m_enrollState{kEnrollIdle};
     int m_enrollResult = 0;
     boost::property_tree::ptree m_enrollRequest;
+    // One enrolment at a time: held by a client across its hand-over and wait.
+    std::mutex m_enrollMutex;
     KL_RfidReader* m_rfidReader = nullptr;
 
 private:
@@ -54,4 +76,9 @@ private:
     // Ends the daemon after a lost camera or a failed check: the reason (in
     // this thread's error slots) goes out with STOPPING and STOPPED.
     void abandonDaemon();
+
+    // The enrolment of the request: a result code of the enrolment table.
+    int enroll(const boost::property_tree::ptree& request);
+    // The marker descriptor measured on fresh frames; false when it fails.
+    bool measureMarkers(int& distance, int& markersY, int& markersZ, int& handedness);
 };

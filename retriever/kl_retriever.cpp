@@ -3,6 +3,7 @@
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
 #include "control/kl_audit_trail.h"
+#include "control/kl_dim_result.h"
 #include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
 #include "scales/kl_scale.h"
@@ -10,6 +11,7 @@
 #include "sensors/kl_ext_cam.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_number_text.h"
+#include "utilities/kl_paths.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -18,6 +20,11 @@
 #include <utility>
 
 namespace pt = boost::property_tree;
+
+namespace {
+// The end of a capture request the daemon did not finish.
+const char* const kDaemonStoppedReason = "Capture abandoned because the retriever's daemon stopped";
+}  // namespace
 
 KL_Heartbeat::KL_Heartbeat(const KL_Clock& clock_) : clock(clock_)
 {
@@ -188,14 +195,7 @@ int KL_Retriever::trackingCameraId() const
 
 void KL_Retriever::discardCaptureRequest()
 {
-    std::lock_guard<std::mutex> config(m_configMutex);
-    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-    if (!m_captureRequest)
-        return;
-    if (!m_captureRequest->isNew)
-        m_config->pop();
-    delete m_captureRequest;
-    m_captureRequest = nullptr;
+    endCaptureRequest(-1, kDaemonStoppedReason, false);
 }
 
 void KL_Retriever::daemonStarted(int mode)
@@ -315,6 +315,16 @@ bool KL_Retriever::stopDaemon(int, const std::string& message)
 
 bool KL_Retriever::triggerCapture(const std::string& triggerSource, pt::ptree& request)
 {
+    return requestCapture(triggerSource, request, nullptr);
+}
+
+bool KL_Retriever::captureRequest(const std::string& triggerSource, pt::ptree& request, pt::ptree& capturedData)
+{
+    return requestCapture(triggerSource, request, &capturedData);
+}
+
+bool KL_Retriever::requestCapture(const std::string& triggerSource, pt::ptree& request, pt::ptree* capturedData)
+{
     if (!m_running || m_daemonMode != 0) {
         KL_ThreadError::dispatchError(1, "Ignoring the incoming capture request because the retriever's daemon is "
                                          "not running in dimensioning mode");
@@ -324,6 +334,7 @@ bool KL_Retriever::triggerCapture(const std::string& triggerSource, pt::ptree& r
         KL_ThreadError::dispatchError(404, "Ignoring the incoming capture request because its target was not found");
         return false;
     }
+    std::shared_ptr<KL_CaptureOutcome> outcome;
     {
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         if (m_state == "RECOVERING") {
@@ -346,13 +357,21 @@ bool KL_Retriever::triggerCapture(const std::string& triggerSource, pt::ptree& r
                 1, "Ignoring the incoming capture request because the system is not in the READY state");
             return false;
         }
-        if (m_captureRequest && m_captureRequest->priority >= priority) {
+        // The capture being served is never replaced: its configuration is
+        // in force and its trees are in the status document.
+        if (m_captureRequest && (m_captureRequest->taken || m_captureRequest->priority >= priority)) {
             KL_ThreadError::dispatchError(
                 1, "Ignoring the incoming capture request because another one is already pending");
             return false;
         }
-        delete m_captureRequest;
-        m_captureRequest = nullptr;
+        if (m_captureRequest) {
+            KL_CaptureOutcome& replaced = *m_captureRequest->outcome;
+            replaced.ended = true;
+            replaced.code = -1;
+            replaced.message = "Capture request replaced by one of a higher priority";
+            delete m_captureRequest;
+            m_captureRequest = nullptr;
+        }
 
         auto* pending = new KL_CaptureRequest;
         pending->triggerSource = triggerSource;
@@ -370,34 +389,148 @@ bool KL_Retriever::triggerCapture(const std::string& triggerSource, pt::ptree& r
         pending->target = pending->request.get<std::string>("Target", "");
         pending->deadline = m_clock.now() + std::chrono::seconds(5);
         pending->isNew = true;
+        pending->tags.add_child("Tag", newTagNode("SerialNo", m_serialNo, "system"));
+        pending->tags.add_child("Tag",
+                                newTagNode("TriggerSource", triggerSource, pending->priority == 0 ? "auto" : ""));
+        pending->externalData = pending->request.get_child("ExternalData", pt::ptree());
+        outcome = pending->outcome;
         m_captureRequest = pending;
+    }
+    if (!request.get_child_optional("Wait"))
+        return true;
 
-        m_tags.clear();
-        m_tags.add_child("Tag", newTagNode("SerialNo", m_serialNo, "system"));
-        m_tags.add_child("Tag", newTagNode("TriggerSource", triggerSource, pending->priority == 0 ? "auto" : ""));
-        m_externalData = pending->request.get_child("ExternalData", pt::ptree());
-    }
-    if (request.get_child_optional("Wait")) {
-        while (m_running) {
-            {
-                std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-                if (!m_captureRequest)
-                    break;
-            }
-            m_clock.sleepFor(std::chrono::milliseconds(300));
+    // The request's own end, whatever else is captured meanwhile.
+    for (;;) {
+        {
+            std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+            if (outcome->ended)
+                break;
         }
+        if (!m_running)
+            break;
+        m_clock.sleepFor(std::chrono::milliseconds(300));
     }
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    if (!outcome->ended) {
+        KL_ThreadError::dispatchError(-1, kDaemonStoppedReason);
+        return true;
+    }
+    KL_ThreadError::dispatchError(outcome->code, outcome->message);
+    if (capturedData)
+        *capturedData = outcome->capturedData;
     return true;
 }
 
-bool KL_Retriever::captureRequest(const std::string& triggerSource, pt::ptree& request, pt::ptree& capturedData)
+bool KL_Retriever::applyCaptureRequest()
 {
-    if (!triggerCapture(triggerSource, request))
-        return false;
+    std::lock_guard<std::mutex> config(m_configMutex);
     std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-    if (!m_captureRequest)
-        capturedData = getCapturedDataTree(false);
+    KL_CaptureRequest* pending = m_captureRequest;
+    if (!pending || !pending->isNew)
+        return false;
+    pending->isNew = false;
+    pending->taken = true;
+    m_config->push();
+
+    pt::ptree definition;
+    if (!m_captureDefinitions->getCaptureDefinition(pending->captureDefinitionName, definition)) {
+        BOOST_LOG_TRIVIAL(warning) << "Cannot find a capture definition named " << pending->captureDefinitionName
+                                   << " -> using default";
+        if (!m_captureDefinitions->getCaptureDefinition("default", definition))
+            definition.clear();
+    }
+    m_captureDefinition = definition;
+    // The request's own override wins over its definition's.
+    if (auto override = definition.get_child_optional("ConfigurationOverride"))
+        m_config->overrideConfig(*override, "Configuration");
+    if (auto override = pending->request.get_child_optional("ConfigurationOverride"))
+        m_config->overrideConfig(*override, "Configuration");
+    m_tags = pending->tags;
+    m_externalData = pending->externalData;
     return true;
+}
+
+void KL_Retriever::endCaptureRequest(int code, const std::string& message, bool served)
+{
+    std::lock_guard<std::mutex> config(m_configMutex);
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    endCaptureRequestLocked(code, message, served);
+}
+
+void KL_Retriever::endCaptureRequestLocked(int code, const std::string& message, bool served)
+{
+    if (!m_captureRequest)
+        return;
+    KL_CaptureOutcome& outcome = *m_captureRequest->outcome;
+    outcome.ended = true;
+    outcome.code = code;
+    outcome.message = message;
+    if (served)
+        outcome.capturedData = m_capturedData;
+    if (!m_captureRequest->isNew)
+        m_config->pop();
+    delete m_captureRequest;
+    m_captureRequest = nullptr;
+}
+
+void KL_Retriever::cancelCaptureRequest(const std::string& reason)
+{
+    {
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        // From here on the request is the capture being served.
+        if (m_captureRequest && !m_captureRequest->taken) {
+            m_captureRequest->taken = true;
+            m_tags = m_captureRequest->tags;
+            m_externalData = m_captureRequest->externalData;
+        }
+        const int outOfBounds = m_dimResult->m_outOfBounds;
+        m_dimResult->clear(m_dimResult->m_modeOfOperation);
+        m_dimResult->m_unknownDimensions = true;
+        m_dimResult->m_unknownDimensionsReason = reason;
+        m_dimResult->m_outOfBounds = outOfBounds;
+    }
+    updateStateMachine("DIMENSIONING");
+    {
+        std::lock_guard<std::mutex> config(m_configMutex);
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        m_dimensions = m_dimResult->getPropertyTree(m_config);
+    }
+    updateStateMachine("IMAGING");
+
+    std::string slotFolder;
+    bool cameraImages = false;
+    std::vector<std::string> captions;
+    {
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        slotFolder = m_slotFolder;
+        if (m_captureDefinition.get_child_optional("LowResImages")) {
+            cameraImages = true;
+            captions = compileImageCaptions();
+        }
+    }
+    pt::ptree lowRes, images, tracker;
+    if (cameraImages)
+        writeCameraImages(slotFolder, captions, nullptr, 0, true, true, lowRes, images, tracker);
+    if (m_extCam)
+        m_extCam->collectFrames(lowRes, slotFolder, "LowResImage", 0);
+    {
+        std::lock_guard<std::mutex> config(m_configMutex);
+        m_config->saveToFile(KL_Path("/dev/shm/karlon/") + slotFolder + "config.xml", false);
+    }
+    if (m_sensorCluster)
+        m_sensorCluster->exportDataToDisk(KL_Path("/dev/shm/karlon/"));
+    {
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        m_images.swap(images);
+        m_lowResImages.swap(lowRes);
+        m_trackerImage.swap(tracker);
+    }
+    KL_ThreadError::dispatchError(-1, reason);
+    updateStateMachine("REMOVE");
+    // Ended after REMOVE, so a waiting client gets the capture as stored.
+    endCaptureRequest(-1, reason, true);
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    m_dimResult->clear(m_dimResult->m_modeOfOperation);
 }
 
 void KL_Retriever::triggerCalibration(int command)
@@ -509,7 +642,7 @@ namespace {
 // could not store is a failure.
 bool saveDefinitions(KL_CaptureDefinitions& definitions, KL_Config& config)
 {
-    if (definitions.saveToConfig(config) && config.saveToFile(KL_Config::configPath(), true))
+    if (definitions.saveToConfig(config) && config.saveSettled(KL_Config::configPath(), true))
         return true;
     KL_ThreadError::dispatchError(1, "Failed to save the capture definitions");
     return false;

@@ -16,11 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class KL_Config;
 class KL_SensorCluster;
 class KL_Scale;
 class KL_CaptureDefinitions;
+class KL_DimResult;
 class KL_ExtCam;
 
 // Sign of life of the daemon thread, read by the watchdog. Shared ownership:
@@ -36,6 +38,14 @@ struct KL_Heartbeat {
     const KL_Clock& clock;
 };
 
+// How a capture request ended, for the client that waits for it.
+struct KL_CaptureOutcome {
+    bool ended = false;
+    int code = 0;
+    std::string message;
+    boost::property_tree::ptree capturedData;  // the request's own capture, when it had one
+};
+
 // The one pending capture request.
 struct KL_CaptureRequest {
     std::string triggerSource;
@@ -45,6 +55,14 @@ struct KL_CaptureRequest {
     int priority = 1;
     std::chrono::steady_clock::time_point deadline;
     bool isNew = true;  // its configuration override is not applied yet
+    // Set when the daemon takes it up (applies or cancels it): from then on
+    // it is the capture being served and is never replaced.
+    bool taken = false;
+    // Its capture trees, written into the state machine when it is taken up.
+    boost::property_tree::ptree tags;
+    boost::property_tree::ptree externalData;
+    // Shared with a client that waits for it.
+    std::shared_ptr<KL_CaptureOutcome> outcome = std::make_shared<KL_CaptureOutcome>();
 };
 
 class KL_Retriever : public KL_StateMachine, public KL_CommandOwner {
@@ -74,6 +92,9 @@ public:
     bool shutdown();
 
     bool triggerCapture(const std::string& triggerSource, boost::property_tree::ptree& request);
+    // On the daemon thread: finishes the pending capture as cancelled, with
+    // the reason as its error and UnknownDimensionsReason.
+    void cancelCaptureRequest(const std::string& reason);
     void triggerCalibration(int command) override;
 
     // On the daemon thread: true when every camera is connected and healthy
@@ -131,11 +152,35 @@ protected:
     // Id of the camera whose picture stands for the zone: the tracker Id when
     // a camera has it, else 1; -1 when no camera has that Id either.
     int trackingCameraId() const;
-    // Drops the pending capture request; an applied one has its
-    // configuration override undone.
+    // One picture per camera into the result slot (m_slotFolder), in sensor
+    // order, and their links: a LowResImage child of lowRes and an Image child
+    // of images each, and the tracking camera's as tracker's Url. The colour
+    // views are used (every second pixel) where the cluster has them. Takes
+    // m_configMutex: called without it and without m_smMutex.
+    void writeCameraImages(const std::string& slotFolder, const std::vector<std::string>& captions,
+                           const KL_DimResult* result, int frame, bool colour, bool zoneOfInterest,
+                           boost::property_tree::ptree& lowRes, boost::property_tree::ptree& images,
+                           boost::property_tree::ptree& tracker);
+    // On the daemon thread, when the pending request is new: takes it up,
+    // pushes the configuration, puts its capture definition (or "default")
+    // in force with the definition's and then the request's configuration
+    // override, and writes its capture trees. True when it applied one.
+    bool applyCaptureRequest();
+    // Ends the pending request: a client waiting for it is told the code and
+    // message, with the capture's data when served (call it after REMOVE);
+    // an applied request has its configuration override undone. Takes
+    // m_configMutex and m_smMutex.
+    void endCaptureRequest(int code, const std::string& message, bool served);
+    // Drops the pending capture request as the daemon stops.
     void discardCaptureRequest();
 
 private:
+    // triggerCapture; with Wait, the captured data of the request's own
+    // capture go to capturedData (when not null).
+    bool requestCapture(const std::string& triggerSource, boost::property_tree::ptree& request,
+                        boost::property_tree::ptree* capturedData);
+    // endCaptureRequest with m_configMutex and m_smMutex held.
+    void endCaptureRequestLocked(int code, const std::string& message, bool served);
     void runDaemon(int opMode);
     void setHeartbeat(std::shared_ptr<KL_Heartbeat> record);
 

@@ -2,6 +2,7 @@
 // retriever does with capture requests, calibration commands and the work
 // area, on a daemon object whose daemon bodies only beat.
 #include "config/kl_config.h"
+#include "control/kl_dim_result.h"
 #include "control/kl_thread_error.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
@@ -202,11 +203,23 @@ TEST_F(DaemonTest, TheHeartbeatAgesOnTheClockAndABeatRenewsIt)
 
 namespace {
 
+// The daemon's side of a request, driven by the test.
+class ServingDaemon : public KL_TestDaemon {
+public:
+    using KL_TestDaemon::KL_TestDaemon;
+    using KL_Retriever::applyCaptureRequest;
+    using KL_Retriever::endCaptureRequest;
+};
+
 class CaptureTest : public DaemonTest {
 protected:
     void SetUp() override
     {
         DaemonTest::SetUp();
+        if (IsSkipped())
+            return;
+        daemon.reset();
+        daemon.reset(serving = new ServingDaemon(0, clock));
         ASSERT_TRUE(daemon->startDaemon(0));
         ASSERT_EQ("READY", daemon->currentState());
     }
@@ -215,6 +228,36 @@ protected:
         pt::ptree request = KL_ParseXmlText(xml);
         KL_ThreadError::clearError();
         return daemon->triggerCapture(source, request);
+    }
+    // A client's Capture request with Wait, on a thread of its own: its
+    // outcome is the code and message of its error slots and the captured data.
+    struct Reply {
+        bool accepted;
+        int code;
+        std::string message;
+        pt::ptree captured;
+    };
+    std::future<Reply> waitingClient(const std::string& xml)
+    {
+        auto reply = std::async(std::launch::async, [this, xml] {
+            pt::ptree request = KL_ParseXmlText("<Wait/>" + xml);
+            KL_ThreadError::clearError();
+            Reply r;
+            r.accepted = daemon->captureRequest("10.0.0.7", request, r.captured);
+            r.code = KL_ThreadError::errorCode();
+            r.message = KL_ThreadError::errorMessage();
+            return r;
+        });
+        KL_CaptureRequest request;
+        for (int i = 0; i < 5000 && !pending(request); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return reply;
+    }
+    static Reply answer(std::future<Reply>& reply)
+    {
+        if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            return Reply{false, 99, "no answer", pt::ptree()};
+        return reply.get();
     }
     // The pending request, copied under the mutex.
     bool pending(KL_CaptureRequest& out)
@@ -225,12 +268,14 @@ protected:
         out = *daemon->m_captureRequest;
         return true;
     }
-    void dropPending()
+    void dropPending() { serving->endCaptureRequest(-1, "dropped", false); }
+    std::string configValue(const std::string& key)
     {
-        std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
-        delete daemon->m_captureRequest;
-        daemon->m_captureRequest = nullptr;
+        std::lock_guard<std::mutex> config(daemon->m_configMutex);
+        return daemon->m_config->m_config.get<std::string>(key, "");
     }
+
+    ServingDaemon* serving = nullptr;
 };
 
 }  // namespace
@@ -307,15 +352,34 @@ TEST_F(CaptureTest, AnAcceptedRequestIsThePendingOne)
     EXPECT_TRUE(request.isNew);
     EXPECT_GE(request.deadline - acceptedAt, std::chrono::seconds(5));
     EXPECT_LT(request.deadline - acceptedAt, std::chrono::seconds(6));
-    std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
-    EXPECT_EQ("B7", daemon->m_externalData.get<std::string>("Barcode.TextData", ""));
+    EXPECT_EQ("B7", request.externalData.get<std::string>("Barcode.TextData", ""));
     // The serial number and the client: a client request has no source.
     std::vector<std::string> tags;
-    for (const auto& tag : daemon->m_tags)
+    for (const auto& tag : request.tags)
         tags.push_back(tag.second.get<std::string>("<xmlattr>.Name") + "=" +
                        tag.second.get<std::string>("<xmlattr>.Value") + "/" +
                        tag.second.get<std::string>("<xmlattr>.Source", ""));
     EXPECT_EQ((std::vector<std::string>{"SerialNo=KL1234567/system", "TriggerSource=10.0.0.9/"}), tags);
+}
+
+// The capture trees belong to the capture being served: a request brings
+// its own only when the daemon takes it up.
+TEST_F(CaptureTest, ARequestWritesItsCaptureTreesWhenTakenUp)
+{
+    {
+        std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
+        daemon->m_externalData.put("Barcode.TextData", "of the last capture");
+    }
+    ASSERT_TRUE(capture("<ExternalData><Barcode><TextData>B8</TextData></Barcode></ExternalData>"));
+    {
+        std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
+        EXPECT_EQ("of the last capture", daemon->m_externalData.get<std::string>("Barcode.TextData", ""));
+    }
+    ASSERT_TRUE(serving->applyCaptureRequest());
+    EXPECT_FALSE(serving->applyCaptureRequest()) << "a request is applied once";
+    std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
+    EXPECT_EQ("B8", daemon->m_externalData.get<std::string>("Barcode.TextData", ""));
+    EXPECT_EQ(2u, daemon->m_tags.size());
 }
 
 TEST_F(CaptureTest, RequestForms)
@@ -330,27 +394,21 @@ TEST_F(CaptureTest, RequestForms)
     EXPECT_EQ("outer", request.captureDefinitionName);
     EXPECT_EQ(2, request.priority);
     EXPECT_EQ("karlon-test", request.target);
-    {
-        std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
-        EXPECT_EQ("inside", daemon->m_externalData.get<std::string>("Barcode.TextData", ""));
-    }
+    EXPECT_EQ("inside", request.externalData.get<std::string>("Barcode.TextData", ""));
 
     // A higher priority replaces it; an empty name is the default definition.
     ASSERT_TRUE(capture("<Name></Name><Priority>3</Priority>"));
     ASSERT_TRUE(pending(request));
     EXPECT_EQ("default", request.captureDefinitionName);
     EXPECT_EQ(3, request.priority);
-    {
-        std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
-        EXPECT_TRUE(daemon->m_externalData.empty());
-    }
+    EXPECT_TRUE(request.externalData.empty());
 
     // The daemon's own trigger is marked automatic.
     dropPending();
     ASSERT_TRUE(capture("<Priority>0</Priority>", "TRUCK7"));
-    std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
-    EXPECT_EQ("auto", daemon->m_tags.back().second.get<std::string>("<xmlattr>.Source", ""));
-    EXPECT_EQ("TRUCK7", daemon->m_tags.back().second.get<std::string>("<xmlattr>.Value", ""));
+    ASSERT_TRUE(pending(request));
+    EXPECT_EQ("auto", request.tags.back().second.get<std::string>("<xmlattr>.Source", ""));
+    EXPECT_EQ("TRUCK7", request.tags.back().second.get<std::string>("<xmlattr>.Value", ""));
 }
 
 TEST_F(CaptureTest, PriorityTwoIsTakenWhileStarted)
@@ -359,27 +417,130 @@ TEST_F(CaptureTest, PriorityTwoIsTakenWhileStarted)
     EXPECT_TRUE(capture("<Priority>2</Priority>"));
 }
 
-TEST_F(CaptureTest, WaitEndsWhenNoRequestIsPendingOrTheDaemonStops)
+TEST_F(CaptureTest, WaitReportsTheRequestsOwnOutcome)
 {
-    auto waiting = std::async(std::launch::async, [this] { return capture("<Wait/>"); });
-    KL_CaptureRequest request;
-    for (int i = 0; i < 5000 && !pending(request); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // A request that replaces it keeps the client waiting until it is served too.
-    ASSERT_TRUE(capture("<Priority>4</Priority>"));
-    EXPECT_EQ(std::future_status::timeout, waiting.wait_for(std::chrono::milliseconds(50)));
-    dropPending();
-    ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(10)));
-    EXPECT_TRUE(waiting.get());
+    // Served: the capture's own data with its code.
+    auto reply = waitingClient("<Priority>2</Priority>");
+    ASSERT_TRUE(serving->applyCaptureRequest());
+    {
+        std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
+        daemon->m_capturedData.put("Dimensions.Length", "48");
+    }
+    serving->endCaptureRequest(0, "", true);
+    Reply r = answer(reply);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("48", r.captured.get<std::string>("Dimensions.Length", ""));
 
-    waiting = std::async(std::launch::async, [this] { return capture("<Wait/>"); });
-    for (int i = 0; i < 5000 && !pending(request); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    daemon->deaf = true;  // the request stays pending while the daemon goes
+    // Replaced while pending: a failure at once, without anyone's data.
+    reply = waitingClient("<Priority>1</Priority>");
+    ASSERT_TRUE(capture("<Priority>4</Priority>"));
+    r = answer(reply);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(-1, r.code);
+    EXPECT_EQ("Capture request replaced by one of a higher priority", r.message);
+    EXPECT_TRUE(r.captured.empty());
+
+    // Dropped at its deadline without a capture.
+    dropPending();
+    reply = waitingClient("");
+    serving->endCaptureRequest(-1, "Capture timed out", false);
+    r = answer(reply);
+    EXPECT_EQ(-1, r.code);
+    EXPECT_EQ("Capture timed out", r.message);
+    EXPECT_TRUE(r.captured.empty());
+
+    // The daemon goes: the request ends with it.
+    reply = waitingClient("");
+    daemon->deaf = true;
     daemon->quit = true;
-    ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(10)));
-    EXPECT_TRUE(waiting.get());
+    r = answer(reply);
+    EXPECT_EQ(-1, r.code);
+    EXPECT_EQ("Capture abandoned because the retriever's daemon stopped", r.message);
+    KL_CaptureRequest request;
     EXPECT_FALSE(pending(request)) << "the daemon's end drops the request";
+}
+
+TEST_F(CaptureTest, ACancelledCaptureIsStoredAndReportedToItsClient)
+{
+    auto reply = waitingClient("<Priority>2</Priority>");
+    {
+        std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
+        daemon->m_dimResult->m_outOfBounds = 0x12;
+        daemon->m_dimResult->m_length = 800;
+    }
+    int idBefore = 0;
+    {
+        std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
+        idBefore = daemon->m_captureId;
+    }
+    // Cancelled before the daemon applied it: taken up all the same.
+    daemon->cancelCaptureRequest("Capture timed out (nothing in sight)");
+
+    Reply r = answer(reply);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(-1, r.code);
+    EXPECT_EQ("Capture timed out (nothing in sight)", r.message);
+    EXPECT_EQ("true", r.captured.get<std::string>("Dimensions.<xmlattr>.UnknownDimensions", ""));
+    EXPECT_EQ("Capture timed out (nothing in sight)",
+              r.captured.get<std::string>("Dimensions.<xmlattr>.UnknownDimensionsReason", ""));
+    EXPECT_EQ("18", r.captured.get<std::string>("Dimensions.<xmlattr>.OutOfBounds", ""))
+        << "the last result's out-of-bounds flags stay";
+    EXPECT_EQ("REMOVE", daemon->currentState());
+    KL_CaptureRequest request;
+    EXPECT_FALSE(pending(request));
+
+    std::unique_lock<boost::shared_mutex> lock(daemon->m_smMutex);
+    EXPECT_EQ(idBefore + 1, daemon->m_captureId);
+    EXPECT_TRUE(root.exists("/dev/shm/karlon/" + daemon->m_slotFolder + "config.xml"));
+    EXPECT_EQ("10.0.0.7", daemon->m_tags.back().second.get<std::string>("<xmlattr>.Value", ""));
+}
+
+TEST_F(CaptureTest, AnAppliedRequestIsNeverReplaced)
+{
+    ASSERT_TRUE(capture("<Priority>1</Priority>"));
+    ASSERT_TRUE(serving->applyCaptureRequest());
+    EXPECT_FALSE(capture("<Priority>9</Priority>"));
+    EXPECT_EQ("Ignoring the incoming capture request because another one is already pending",
+              KL_ThreadError::errorMessage());
+    KL_CaptureRequest request;
+    ASSERT_TRUE(pending(request));
+    EXPECT_EQ(1, request.priority);
+
+    serving->endCaptureRequest(0, "", true);
+    EXPECT_TRUE(capture("<Priority>1</Priority>")) << "the next one is taken once it is served";
+}
+
+// A request's override is in force only for its capture; what a client
+// changes or saves meanwhile is neither stored with the override nor undone
+// with it.
+TEST_F(CaptureTest, ClientChangesDuringACaptureOutliveItsOverrides)
+{
+    const std::string tareMode = "Configuration.ProtectedParameters.TareParameters.TareMode";
+    const std::string before = configValue(tareMode);
+    ASSERT_NE("Forktruck", before);
+    ASSERT_TRUE(capture("<ConfigurationOverride><ProtectedParameters><TareParameters><TareMode>Forktruck"
+                        "</TareMode></TareParameters></ProtectedParameters></ConfigurationOverride>"));
+    ASSERT_TRUE(serving->applyCaptureRequest());
+    ASSERT_EQ("Forktruck", configValue(tareMode));
+
+    KL_ThreadError::clearError();
+    ASSERT_TRUE(daemon->setCaptureDefinition(
+        KL_ParseXmlText("<CaptureDefinitionDetail Name=\"pallets\"><LowResImages/></CaptureDefinitionDetail>")))
+        << KL_ThreadError::errorMessage();
+    const KL_Config stored(KL_Config::configPath(), true);
+    EXPECT_EQ(before, stored.m_config.get<std::string>(tareMode, "")) << "the override is not stored";
+
+    serving->endCaptureRequest(0, "", true);
+    EXPECT_EQ(before, configValue(tareMode));
+    pt::ptree definition;
+    EXPECT_TRUE(daemon->getCaptureDefinition("pallets", definition)) << "the client's change stays";
+    std::lock_guard<std::mutex> config(daemon->m_configMutex);
+    bool kept = false;
+    for (const auto& d : daemon->m_config->m_config.get_child("Configuration.UnprotectedParameters.CaptureDefinitions",
+                                                              pt::ptree()))
+        kept = kept || d.second.get<std::string>("<xmlattr>.Name", "") == "pallets";
+    EXPECT_TRUE(kept) << "the pop keeps the client's change in the document";
 }
 
 // --- calibration commands ---------------------------------------------------

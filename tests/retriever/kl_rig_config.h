@@ -7,6 +7,7 @@
 #include "config/kl_config.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sim/kl_sim_rig.h"
+#include "sim/kl_sim_scene_file.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -55,4 +56,30 @@ inline void KL_StoreRigConfiguration(const KL_SimRig& rig, bool calibrated)
     }
     cluster.saveToConfig(config);
     config.saveToFile(KL_Config::configPath(), true);
+}
+
+// Two ifm cameras 3 m above an empty floor, stored as the appliance's
+// configuration with the reader type given (the factory's ReaderType).
+inline void KL_StoreFloorRig(const std::string& readerType = "NONE")
+{
+    static const char* const rigText = R"({
+      "seed": 3,
+      "cameras": [
+        {"name": "left", "family": "ifm", "address": "127.0.0.1", "mac": "00:02:01:40:7C:31",
+         "firmware": "1.23.1522", "position": [-600, 0, 3000], "lookingDown": {"yaw": 0, "tilt": 4}},
+        {"name": "right", "family": "ifm", "address": "127.0.0.32", "mac": "00:02:01:40:7C:32",
+         "firmware": "1.23.1522", "position": [600, 30, 2980], "lookingDown": {"yaw": 2, "tilt": -3}}
+      ],
+      "objects": [{"type": "floor", "reflectivity": 0.3}]
+    })";
+    KL_SimRig rig;
+    std::string error;
+    if (!KL_ParseSimScene(rigText, rig, error))
+        return;
+    KL_StoreRigConfiguration(rig, true);
+    if (readerType != "NONE") {
+        KL_Config config(KL_Config::configPath(), true);
+        config.m_config.put("Configuration.UnprotectedParameters.RfidParameters.ReaderType", readerType);
+        config.saveToFile(KL_Config::configPath(), true);
+    }
 }
