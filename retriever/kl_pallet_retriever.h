@@ -30,14 +30,15 @@ public:
     // pictures, the external cameras' frames and the item's point cloud into
     // the result slot, and their links into the capture's image trees. code is
     // the dimensioner's return code, dim the dimensioner (may be null).
+    // Called with neither m_configMutex nor m_smMutex held.
     void imagingStage(int code, KL_PointCloudDim* dim);
 
     // Truck enrolment, tags in view and the target check (client threads).
     bool checkTarget(std::string target) override;
     boost::property_tree::ptree triggerEnrollment(boost::property_tree::ptree& request) override;
     bool getActiveTags(boost::property_tree::ptree& tags) override;
-    // The daemon's enrolment step, at the end of a pass: carries out the
-    // enrolment a client handed over, if any.
+    // The daemon's enrolment step, at the end of a pass (not in RECOVERING):
+    // carries out the enrolment a client handed over, if any.
     void enrollmentStep();
 
     // The dimensioners of items set down in the zone and of items on tracked
