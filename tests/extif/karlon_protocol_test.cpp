@@ -2,13 +2,12 @@
 #include "extif/klei_tcp_interface.h"
 #include "extif_test_util.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_web_standin.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -208,33 +207,22 @@ TEST_F(KarlonTcpTest, StreamingClientsComeAndGoWhileRecordsFlow)
     writer.join();
 }
 
-// A minimal web server on loopback port 80 (this process has a network of its own).
+// The web server's stand-in on loopback port 80 (this process has a network of
+// its own), answering every request with the status given.
 class CaptureServer {
 public:
-    explicit CaptureServer(int status) : m_status(status)
+    explicit CaptureServer(int status)
     {
         if (!inPrivateNetwork())
             return;  // never take the machine's own port 80
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(80);
-        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-               ::listen(m_fd, 5) == 0;
-        if (m_ok)
-            m_thread = std::thread([this] { serve(); });
+        m_web = std::make_unique<KL_WebStandIn>([this, status](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_requestLine.empty())
+                m_requestLine = line;
+            return status;
+        });
     }
-    ~CaptureServer()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        ::close(m_fd);
-    }
-    bool ok() const { return m_ok; }
+    bool ok() const { return m_web && m_web->ok(); }
     // The capture tests need port 80, which only a network of their own offers safely.
     static bool usable() { return inPrivateNetwork(); }
     std::string firstRequestLine()
@@ -244,45 +232,9 @@ public:
     }
 
 private:
-    void serve()
-    {
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            const int client = ::accept(m_fd, nullptr, nullptr);
-            if (client < 0)
-                continue;
-            std::string head;
-            char buffer[512];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
-                if (n <= 0)
-                    break;
-                head.append(buffer, static_cast<size_t>(n));
-            }
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_requestLine.empty())
-                    m_requestLine = head.substr(0, head.find("\r\n"));
-            }
-            const std::string body = "captured";
-            const std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
-                                      std::to_string(body.size()) +
-                                      "\r\nLocation: http://127.0.0.1:81/elsewhere\r\nConnection: close\r\n\r\n" +
-                                      body;
-            ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(client);
-        }
-    }
-
-    int m_status;
-    int m_fd = -1;
-    bool m_ok = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
     std::mutex m_mutex;
     std::string m_requestLine;
+    std::unique_ptr<KL_WebStandIn> m_web;  // last: stops serving before the members it uses go
 };
 
 TEST_F(KarlonTcpTest, CaptureTriggerAnswersOkOn2xx)
