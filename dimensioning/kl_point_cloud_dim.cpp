@@ -325,42 +325,51 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
     const KL_CamView* view = views[sensor];
     const int W = view->width, H = view->height;
     const int32_t* planes = framePlanes(view, frame);
-    int k = 0;
-    if (planes && W * H == cameraPixels[sensor]) {
-        const size_t n = static_cast<size_t>(W) * H;
-        const int32_t *X = planes, *Y = planes + n, *Z = planes + 2 * n, *F = planes + 4 * n;
-        const float* M = rotation[0];
-        const float* Rv = view->orientation;
-        const float* tv = view->location;
-        const float* Rref = refView->orientation;
-        const float* tref = refView->location;
-        const float maxHeight = tref[2] - static_cast<float>(depthMin);
-        const float ppm = pixelsPerMM;
-        const double colBase = gridColOrigin + 0.5, rowBase = gridRowOrigin + 0.5;
+    if (!planes || W * H != cameraPixels[sensor])
+        return 0;
+    const size_t n = static_cast<size_t>(W) * H;
+    const int32_t *X = planes, *Y = planes + n, *Z = planes + 2 * n, *F = planes + 4 * n;
+    const float* M = rotation[0];
+    const float* Rv = view->orientation;
+    const float* tv = view->location;
+    const float* Rref = refView->orientation;
+    const float* tref = refView->location;
+    const float refCx = refView->cx, refCy = refView->cy;
+    const float maxHeight = tref[2] - static_cast<float>(depthMin);
+    const float ppm = pixelsPerMM;
+    const double colBase = gridColOrigin + 0.5, rowBase = gridRowOrigin + 0.5;
+    // Copies of the members the loop reads: the output arrays could alias them.
+    const int32_t zMin = depthMin, zMax = depthMax, cols = gridCols, rows = gridRows;
+    const float areaColMin = static_cast<float>(workAreaColMin), areaColMax = static_cast<float>(workAreaColMax);
+    const float areaRowMin = static_cast<float>(workAreaRowMin), areaRowMax = static_cast<float>(workAreaRowMax);
 
-        std::vector<GhostView> others;
-        for (int j = 0; j < sensorCount; ++j) {
-            const int32_t* p = j == sensor ? nullptr : framePlanes(views[j], frame);
-            if (p)
-                others.emplace_back(views[j], p);
-        }
-        const float minDepth = std::max(static_cast<float>(depthMin), 0.f);
+    std::vector<GhostView> others;
+    for (int j = 0; j < sensorCount; ++j) {
+        const int32_t* p = j == sensor ? nullptr : framePlanes(views[j], frame);
+        if (p)
+            others.emplace_back(views[j], p);
+    }
+    const float minDepth = std::max(static_cast<float>(zMin), 0.f);
 
-        float* wx = out.worldX;
-        float* wy = out.worldY;
-        float* wz = out.worldZ;
-        float* lx = out.localX;
-        float* ly = out.localY;
-        float* lz = out.localZ;
-        float* rd = out.rawDepth;
-        int32_t* cells = out.cellIndex;
-        int32_t* flags = out.pointFlags;
-        const double isolationThreshold = 2.0 * binWidth;
+    float* wx = out.worldX;
+    float* wy = out.worldY;
+    float* wz = out.worldZ;
+    float* lx = out.localX;
+    float* ly = out.localY;
+    float* lz = out.localZ;
+    float* rd = out.rawDepth;
+    int32_t* cells = out.cellIndex;
+    int32_t* flags = out.pointFlags;
+    int32_t* objectIndex = out.objectIndex;
+    const double isolationThreshold = 2.0 * binWidth;
 
-        for (size_t g = 0; g < n; ++g) {
+    int k = 0, found = 0;
+    for (int pr = 0; pr < H; ++pr) {
+        for (int pc = 0; pc < W; ++pc) {
+            const size_t g = static_cast<size_t>(pr) * W + pc;
             const int32_t z = Z[g];
             const int32_t m = F[g];
-            if ((m & KL_PT_EXCLUDED) || z <= 0 || z < depthMin || z > depthMax)
+            if ((m & KL_PT_EXCLUDED) || z <= 0 || z < zMin || z > zMax)
                 continue;
             const float p[3] = {static_cast<float>(X[g]), static_cast<float>(Y[g]), static_cast<float>(z)};
             float w[3], q[3];
@@ -372,7 +381,7 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
             // floor(), as truncation of the values that pass the test.
             const double colPos = colBase + static_cast<double>(q[0] * ppm);
             const double rowPos = rowBase + static_cast<double>(q[1] * ppm);
-            if (!(colPos >= 0 && colPos < gridCols && rowPos >= 0 && rowPos < gridRows))
+            if (!(colPos >= 0 && colPos < cols && rowPos >= 0 && rowPos < rows))
                 continue;
             const int32_t col = static_cast<int32_t>(colPos), row = static_cast<int32_t>(rowPos);
             int32_t f = m | (floor ? KL_PT_FLOOR : KL_PT_OBJECT);
@@ -383,16 +392,15 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
             ly[k] = q[1];
             lz[k] = q[2];
             rd[k] = static_cast<float>(z);
-            cells[k] = row * gridCols + col;
+            cells[k] = row * cols + col;
             if (!(f & KL_PT_FLOOR)) {   // the raw floor bit counts too: floor points get no further test
-                out.objectIndex[objects++] = k;
+                objectIndex[found++] = k;
                 float r[3];
                 toFrame(Rref, w, tref, r);
-                const float u = std::floor(r[0] * ppm + refView->cx + 0.5f);
-                const float v = std::floor(r[1] * ppm + refView->cy + 0.5f);
-                if (u > workAreaColMax || v > workAreaRowMax || u < workAreaColMin || v < workAreaRowMin)
+                const float u = std::floor(r[0] * ppm + refCx + 0.5f);
+                const float v = std::floor(r[1] * ppm + refCy + 0.5f);
+                if (u > areaColMax || v > areaRowMax || u < areaColMin || v < areaRowMin)
                     f |= KL_PT_OUTSIDE;
-                const int pr = static_cast<int>(g / W), pc = static_cast<int>(g % W);
                 if (isolated(Z, W, H, pr, pc, neighbourDistance, isolationThreshold, 1))
                     f |= KL_PT_ISOLATED;
                 if (flying(Z, X, Y, W, H, pr, pc, neighbourDistance))
@@ -409,7 +417,8 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
                     float vj = qj[1] * scale + o.cy;
                     if (o.distorted)
                         KL_ApplyLensModel<float>(o.lens, o.f, o.cx, o.cy, o.clamp, &uj, &vj);
-                    const float prow = std::floor(vj + 0.5f), pcol = std::floor(uj + 0.5f);
+                    // The nearest pixel: floor(), as truncation of the values that pass the test.
+                    const float prow = vj + 0.5f, pcol = uj + 0.5f;
                     if (!(prow >= 0 && prow < o.H && pcol >= 0 && pcol < o.W))
                         continue;
                     const size_t pj = static_cast<size_t>(prow) * o.W + static_cast<size_t>(pcol);
@@ -428,6 +437,7 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
             ++k;
         }
     }
+    objects = found;
     return k;
 }
 
