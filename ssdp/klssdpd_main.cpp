@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ssdp/kl_ssdp.h"
+#include "utilities/kl_log.h"
 
 // The loop that a stop request ends; set while the announcement runs.
 static GMainLoop* main_loop = nullptr;
@@ -57,6 +58,23 @@ static gboolean onStopSignal(gpointer data)
     if (main_loop != nullptr)
         g_main_loop_quit(main_loop);
     return G_SOURCE_CONTINUE;
+}
+
+// The library warns once per malformed datagram, so whoever floods the
+// network would flood the log: past a few a minute they are counted instead.
+// Errors (fatal) and the debug output asked for with G_MESSAGES_DEBUG pass.
+static GLogWriterOutput limitedLogWriter(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data)
+{
+    static KL_LogLimiter limiter(10, std::chrono::seconds(60));
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) != 0)
+        return g_log_writer_default(level, fields, count, data);
+    if (!limiter.allow())
+        return G_LOG_WRITER_HANDLED;
+    const GLogWriterOutput written = g_log_writer_default(level, fields, count, data);
+    const std::string held = limiter.heldBack();
+    if (!held.empty())
+        g_printerr("klssdpd:%s\n", held.c_str());
+    return written;
 }
 
 static GSSDPClient* createClient(const std::string& ip)
@@ -149,6 +167,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    g_log_set_writer_func(limitedLogWriter, nullptr, nullptr);
     const guint intSource = g_unix_signal_add(SIGINT, onStopSignal, GINT_TO_POINTER(SIGINT));
     std::signal(SIGILL, signalHandler);
     std::signal(SIGFPE, signalHandler);

@@ -405,6 +405,46 @@ TEST_F(KlssdpdTest, SigintDuringStartUpStillWithdraws)
     expectOrderlyStop(announcer, SIGINT, 0);
 }
 
+// Each malformed datagram makes the library warn: a flood of them leaves a
+// few lines in the log, and the announcer still answers searches.
+TEST_F(KlssdpdTest, MalformedDatagramFloodIsLoggedAtABoundedRate)
+{
+    Announcer announcer;
+    startAnnouncing(announcer);
+    SsdpSocket flooder(false);
+    ASSERT_TRUE(flooder.ok());
+    const std::string search = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+                                           "MAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ") +
+                               kScanner + "\r\n\r\n";
+    // Batches small enough for the announcer's receive buffer; datagrams of
+    // one sender are read in order, so once the search after a batch is
+    // answered the batch was read. A search lost all the same is repeated.
+    for (int batch = 0; batch < 10; ++batch) {
+        for (int i = 0; i < 25; ++i) {
+            ASSERT_TRUE(flooder.sendToGroup("FOO * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n"));
+            ASSERT_TRUE(flooder.sendToGroup("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n"));
+        }
+        std::vector<SsdpMessage> replies;
+        bool answered = false;
+        for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+            ASSERT_TRUE(flooder.sendToGroup(search));
+            answered = flooder.collect(replies, milliseconds(1500), [&] { return !replies.empty(); });
+        }
+        ASSERT_TRUE(answered) << "batch " << batch;
+    }
+
+    m_listener->collect(m_seen, milliseconds(0));
+    const size_t stopAt = m_seen.size();
+    announcer.signal(SIGTERM);
+    expectOrderlyStop(announcer, SIGTERM, stopAt);
+    const std::string err = announcer.err();
+    size_t warnings = 0;
+    for (size_t at = err.find("WARNING"); at != std::string::npos; at = err.find("WARNING", at + 1))
+        ++warnings;
+    EXPECT_GE(warnings, 1u) << err;
+    EXPECT_LE(warnings, 10u) << err;
+}
+
 TEST_F(KlssdpdTest, FaultSignalsEndTheProcess)
 {
     const rlimit noCore{0, 0};  // the fatal signals must not leave core files
