@@ -2,7 +2,6 @@
 
 #include "control/kl_tcp_client.h"
 #include "control/kl_thread_error.h"
-#include "utilities/kl_utils.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -48,7 +47,7 @@ void KL_TcpServer::start()
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (::bind(listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenSocket, 5) != 0 ||
+        ::listen(listenSocket, SOMAXCONN) != 0 ||
         ::getsockname(listenSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         BOOST_LOG_TRIVIAL(error) << "TCP server is unable to bind to port:" << m_requestedPort;
         ::close(listenSocket);
@@ -83,6 +82,8 @@ void KL_TcpServer::serverDaemon()
     while (!stopRequested) {
         int client = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
+            if (stopRequested)
+                break;
             // Out of descriptors and the like: back off instead of spinning.
             if (errno != EINTR && errno != ECONNABORTED)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -94,6 +95,17 @@ void KL_TcpServer::serverDaemon()
         }
         {
             std::lock_guard<std::mutex> lock(m_clientsMutex);
+            if (m_activeClients >= m_limits.maxClients) {
+                if (m_refusedLog.allow())
+                    BOOST_LOG_TRIVIAL(warning) << "Refused a TCP client: " << m_activeClients
+                                               << " clients are connected" << m_refusedLog.heldBack();
+                ::close(client);
+                continue;
+            }
+            // A receive that waits longer than the idle time-out ends the connection.
+            const long long idleMs = m_limits.idleTimeout.count();
+            const timeval idle{static_cast<time_t>(idleMs / 1000), static_cast<suseconds_t>(idleMs % 1000 * 1000)};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
             ++m_activeClients;
         }
         try {
@@ -113,8 +125,6 @@ void KL_TcpServer::serverDaemon()
             ::close(client);
         }
     }
-    ::close(listenSocket);
-    listenSocket = -1;
     {
         // Each client thread closes its own socket. Shutting the receive side
         // makes an idle client's receive return, while a client still busy
@@ -162,21 +172,27 @@ bool KL_TcpServer::stop()
     if (running) {
         BOOST_LOG_TRIVIAL(info) << "Stopping TCP server";
         stopRequested = true;
-        if (!KL_pokeLoopback(port)) {
-            BOOST_LOG_TRIVIAL(error) << "Failed to get the server's attention";
-            // Unblock accept another way so the thread never outlives the object.
-            if (listenSocket >= 0)
-                ::shutdown(listenSocket, SHUT_RDWR);
-        }
     }
+    // Shutting the listening socket down ends its accept, and needs no free
+    // descriptor as a connection to it would; it is closed once the accept
+    // thread is gone.
+    ::shutdown(listenSocket, SHUT_RDWR);
     if (serverThread.joinable()) {
         serverThread.join();
         BOOST_LOG_TRIVIAL(info) << "TCP server was stopped";
     }
+    ::close(listenSocket);
+    listenSocket = -1;
     std::unique_lock<std::mutex> lock(m_clientsMutex);
     if (!m_clientsDone.wait_for(lock, std::chrono::seconds(30), [this] { return m_activeClients == 0; })) {
         BOOST_LOG_TRIVIAL(error) << "Client connections are still being served at the server's stop";
         return false;
     }
     return true;
+}
+
+void KL_TcpServer::setLimits(const Limits& limits)
+{
+    std::lock_guard<std::mutex> lock(m_clientsMutex);
+    m_limits = limits;
 }

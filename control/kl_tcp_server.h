@@ -2,12 +2,14 @@
 // Server end of the command channel on 127.0.0.1: an accept thread and one
 // detached thread per client connection.
 #include "utilities/kl_clock.h"
+#include "utilities/kl_log.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -19,6 +21,12 @@ class KL_TcpServer {
 public:
     static constexpr int kCommandPort = 54321;
 
+    // What local clients may hold of the server.
+    struct Limits {
+        int maxClients = 128;                            // further connections are closed at once
+        std::chrono::milliseconds idleTimeout{3600000};  // a client silent this long is closed (0: never)
+    };
+
     // Serves owner's requests, replying with the appliance's serial number;
     // port 0 binds an ephemeral port (tests), the daemon uses the command port.
     KL_TcpServer(KL_CommandOwner* owner, const std::string& serialNo, int port = kCommandPort);
@@ -28,8 +36,11 @@ public:
 
     void start();
     // Stops accepting and waits for the client threads; false when one of
-    // them is still serving a request at the end of the wait.
+    // them is still serving a request at the end of the wait. Needs no free
+    // descriptor.
     bool stop();
+    // For connections accepted afterwards.
+    void setLimits(const Limits& limits);
     void serverDaemon();
     void processClient(int socket);
 
@@ -59,4 +70,6 @@ private:
     std::mutex m_clientsMutex;
     std::condition_variable m_clientsDone;
     int m_activeClients = 0;
+    Limits m_limits;  // guarded by m_clientsMutex
+    KL_LogLimiter m_refusedLog{5, std::chrono::seconds(60)};
 };

@@ -11,6 +11,7 @@ class KL_TestDaemon : public KL_Retriever {
 public:
     // commandPort 0 binds an ephemeral port.
     explicit KL_TestDaemon(int commandPort = 0, const KL_Clock& clock = KL_Clock::real());
+    ~KL_TestDaemon() override { shutdown(); }
 
     bool dimensioningDaemon() override;
     bool calibratingDaemon() override;

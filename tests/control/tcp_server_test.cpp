@@ -4,6 +4,7 @@
 #include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
+#include "tests/common/kl_holdings.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -44,6 +46,11 @@ public:
 
     void sendRaw(const void* data, size_t n) { ASSERT_EQ(static_cast<ssize_t>(n), ::send(m_fd, data, n, MSG_NOSIGNAL)); }
     void sendLength(uint32_t n) { sendRaw(&n, sizeof n); }
+    void sendFrame(const std::string& text)
+    {
+        sendLength(static_cast<uint32_t>(text.size()));
+        sendRaw(text.data(), text.size());
+    }
 
     // Reads one reply frame; empty when the server closed the connection.
     std::string reply()
@@ -446,6 +453,67 @@ TEST_F(CommandServer, StopEndsEveryConnection)
     const auto exited = std::find(lines.begin(), lines.end(), "TCP server exited");
     EXPECT_LT(exited, std::find(lines.begin(), lines.end(), "TCP server was stopped"));
     EXPECT_NE(exited, lines.end());
+}
+
+TEST_F(CommandServer, ClientsBeyondTheCapAreClosedAtOnceAndTheirPlacesServeOthers)
+{
+    KL_LogCapture log;
+    KL_TcpServer::Limits limits;
+    limits.maxClients = 2;
+    server->setLimits(limits);
+    auto first = std::make_unique<RawConnection>(port);
+    RawConnection second(port);
+    for (RawConnection* c : {first.get(), &second}) {
+        c->sendFrame("<Status/>");
+        EXPECT_NE(c->reply().find("KLStatus"), std::string::npos);
+    }
+    RawConnection third(port);
+    EXPECT_TRUE(third.closedByServer());
+    EXPECT_EQ(log.count("Refused a TCP client: 2 clients are connected"), 1);
+
+    first.reset();
+    // The place is free once the first client's thread has left.
+    EXPECT_TRUE(KL_waitFor([&] {
+        const auto reply = KL_TcpClient(port).sendRequest("<Status/>");
+        return reply && reply->find("KLStatus") != std::string::npos;
+    }));
+}
+
+TEST_F(CommandServer, SilentClientIsClosedAfterTheIdleTimeOut)
+{
+    KL_TcpServer::Limits limits;
+    limits.idleTimeout = std::chrono::milliseconds(200);
+    server->setLimits(limits);
+    RawConnection talking(port);
+    RawConnection silent(port);
+    for (int i = 0; i < 3; ++i) {
+        talking.sendFrame("<Status/>");
+        EXPECT_NE(talking.reply().find("KLStatus"), std::string::npos);
+    }
+    EXPECT_TRUE(silent.closedByServer());
+}
+
+// Many clients on kept-open connections at once: every request is answered,
+// and once they have gone the server holds no more descriptors or threads
+// than before.
+TEST_F(CommandServer, ConcurrentClientsAreAllAnsweredAndLeaveNothingBehind)
+{
+    const KL_Holdings start;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 64; ++c)
+        clients.emplace_back([&] {
+            KL_TcpClient client(port);
+            for (int i = 0; i < 20; ++i) {
+                const auto reply = client.sendRequest("<Status/>");
+                if (reply && reply->find("KLStatus") != std::string::npos)
+                    ++answered;
+            }
+        });
+    for (auto& c : clients)
+        c.join();
+    EXPECT_EQ(answered, 64 * 20);
+    EXPECT_TRUE(start.heldAgain());
 }
 
 TEST(CommandClient, NoServerMeansNoReplyWithoutBlocking)
