@@ -4,6 +4,7 @@
 #include "utilities/kl_utils.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
@@ -43,15 +44,38 @@ void removeStatus()
     std::remove(statusPath().c_str());
 }
 
-TestClient::TestClient(int port)
+TestClient::TestClient(int port, int receiveWindow)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveWindow > 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
         close();
+}
+
+bool TestClient::floodUntilFull(const std::string& request)
+{
+    std::string burst;
+    while (burst.size() < 4096)
+        burst += request;
+    // Full once a send has found no room for a while: the server reads no more.
+    int fullFor = 0;
+    while (fullFor < 20) {
+        const ssize_t n = ::send(m_fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        if (n > 0) {
+            fullFor = 0;
+        } else {
+            ++fullFor;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return true;
 }
 
 TestClient::~TestClient()

@@ -37,10 +37,16 @@ const int kPatienceMs = 30000;
 // Loopback TCP client with a receive time-out.
 class TestClient {
 public:
-    explicit TestClient(int port);
+    // receiveWindow > 0: a receive buffer that small, so a client that does
+    // not read fills the server's send buffer soon.
+    explicit TestClient(int port, int receiveWindow = 0);
     ~TestClient();
     bool connected() const { return m_fd >= 0; }
     void send(const std::string& bytes);
+    // Sends the request over and over without reading until the connection
+    // takes no more: the server is then stuck sending to this client.
+    // False when the connection failed first.
+    bool floodUntilFull(const std::string& request);
     // Reads until the text ends with the suffix or the time-out passes; returns all read.
     std::string readUntil(const std::string& suffix, int timeoutMs = kPatienceMs);
     // Everything that arrives within the time.
