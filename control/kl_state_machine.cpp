@@ -237,7 +237,8 @@ void KL_StateMachine::updateStateMachine(const std::string& requested)
 
 pt::ptree KL_StateMachine::getStatusTree()
 {
-    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    // Only reads: every client asking for the status at once reads at once.
+    boost::shared_lock<boost::shared_mutex> lock(m_smMutex);
     return statusTreeLocked();
 }
 

@@ -54,7 +54,7 @@ public:
     // cannot be resolved.
     static std::string captidToSubdir(int& captureId);
 
-    boost::shared_mutex m_smMutex;  // guards every member below; always taken exclusively
+    boost::shared_mutex m_smMutex;  // guards every member below; taken exclusively but by getStatusTree
     std::string m_serialNo;
     std::string m_state;
     std::string m_extendedStatus;
