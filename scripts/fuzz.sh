@@ -14,7 +14,10 @@ shift $(( $# > 0 ? 1 : 0 ))
 build=$here/build-fuzz
 
 bash "$here/scripts/setup.sh"
-CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Optimised a little, with assertions and line tables for the reports, as
+# libFuzzer advises; quicker to build than a full optimisation.
+CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
+  -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
   -DKL_FUZZ=ON -DKL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target kl_fuzzers -j "$(nproc)"
 

@@ -3,10 +3,11 @@
 # and UndefinedBehaviorSanitizer (warnings as errors) into build-asan/ and
 # runs the tests, e.g. bash scripts/test.sh -R TcpServer. Tests that need a
 # private network namespace skip, saying so, where neither root nor user
-# namespaces make one.
+# namespaces make one. Without options, every fuzz harness then runs for
+# KL_FUZZ_SECONDS (default 5) through scripts/fuzz.sh, where clang is there.
 set -euo pipefail
 case "${1:-}" in
-  -h|--help) sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
@@ -15,3 +16,13 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$here/build-asan"
 ctest -j "$(( $(nproc) * 2 ))" --output-on-failure --timeout 300 "$@"
+
+# The parsers of outside input under libFuzzer: a short run of each harness
+# on top of its seed corpus, failing on any finding.
+[ $# -eq 0 ] || exit 0
+if echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+     clang++ -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null; then
+  bash "$here/scripts/fuzz.sh" "${KL_FUZZ_SECONDS:-5}"
+else
+  echo "Fuzzing skipped: clang++ with libFuzzer is not installed (scripts/setup.sh installs it as root)"
+fi
