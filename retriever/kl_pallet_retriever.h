@@ -72,8 +72,15 @@ private:
     void publishIntensityLinks();
     void writeIntensityImages();
 
-    // Dimensioning daemon: one pass; false when the loop must end.
-    bool dimensioningPass();
+    // Dimensioning daemon (kl_dimensioning_daemon.cpp): one pass, false when
+    // the loop must end; its steps on the daemon's own state.
+    struct DaemonRun;
+    bool dimensioningPass(DaemonRun& run);
+    void watchScene(DaemonRun& run);
+    bool readyHousekeeping(DaemonRun& run);
+    bool checkCalibration(DaemonRun& run);
+    void publishLiveData(const DaemonRun& run);
+    void returnToReady();
     // Ends the daemon after a lost camera or a failed check: the reason (in
     // this thread's error slots) goes out with STOPPING and STOPPED.
     void abandonDaemon();
@@ -82,4 +89,12 @@ private:
     int enroll(const boost::property_tree::ptree& request);
     // The marker descriptor measured on fresh frames; false when it fails.
     bool measureMarkers(int& distance, int& markersY, int& markersZ, int& handedness);
+    // Capture handling (kl_capture_handling.cpp): the steps of a pass that
+    // serve the pending request; dimensionCapture false when the loop must end.
+    void autoTrigger(DaemonRun& run);
+    void timeOutCaptureRequest(const DaemonRun& run);
+    void applyPendingRequest(const DaemonRun& run);
+    void checkExternalCameras(DaemonRun& run);
+    bool captureIsReady();
+    bool dimensionCapture(const DaemonRun& run);
 };

@@ -23,8 +23,8 @@ inline void KL_StoreRigConfiguration(const KL_SimRig& rig, bool calibrated)
     doc.put("Configuration.UnprotectedParameters.RfidParameters.ReaderType", "NONE");
     doc.put("Configuration.UnprotectedParameters.ScaleParameters.ScaleType", "NONE");
     doc.erase("Configuration.CalibrationData");
+    boost::property_tree::ptree reference;
     if (calibrated) {
-        boost::property_tree::ptree reference;
         reference.put("DataType", "VIRTUAL");
         reference.put("IsCalibrated", "true");
         reference.put("ImageSize", "640 480");
@@ -32,7 +32,6 @@ inline void KL_StoreRigConfiguration(const KL_SimRig& rig, bool calibrated)
         reference.put("FocLength", "400");
         reference.put("Location", "0 0 3353");
         reference.put("Orientation", "1 0 0 0 -1 0 0 0 -1");
-        doc.put_child("Configuration.CalibrationData.ReferenceCamView", reference);
     }
     KL_SensorCluster cluster(config);
     int id = 0;
@@ -55,6 +54,10 @@ inline void KL_StoreRigConfiguration(const KL_SimRig& rig, bool calibrated)
         cluster.addSensor(sensor);
     }
     cluster.saveToConfig(config);
+    // The cluster stores the reference view it loaded (none): the top-down
+    // view goes in afterwards.
+    if (calibrated)
+        doc.put_child("Configuration.CalibrationData.ReferenceCamView", reference);
     config.saveToFile(KL_Config::configPath(), true);
 }
 

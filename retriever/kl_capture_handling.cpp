@@ -1,0 +1,226 @@
+// The daemon's side of a capture: its own trigger for a truck in view, the
+// time-out of the pending request, applying the request's configuration,
+// and the capture itself through DIMENSIONING, IMAGING and REMOVE.
+#include "config/kl_capture_definitions.h"
+#include "config/kl_config.h"
+#include "control/kl_dim_result.h"
+#include "control/kl_thread_error.h"
+#include "dimensioning/kl_drop_and_clear_dim.h"
+#include "dimensioning/kl_forklift_dim.h"
+#include "retriever/kl_daemon_run.h"
+#include "rfid/kl_rfid_reader.h"
+#include "scales/kl_scale.h"
+#include "sensors/kl_ext_cam.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "utilities/kl_paths.h"
+
+#include <boost/log/trivial.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <exception>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+std::string tareMode(const KL_Config& config)
+{
+    return config.m_config.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None");
+}
+
+bool contains(const std::string& text, const char* word)
+{
+    return text.find(word) != std::string::npos;
+}
+
+// The dimensioner's top view as a grey picture (every cell's intensity in
+// all three channels).
+void saveProjection(const int32_t* image, int rows, int cols, const std::string& path)
+{
+    if (!image || rows <= 0 || cols <= 0)
+        return;
+    try {
+        cv::Mat picture(rows, cols, CV_8UC3);
+        for (int r = 0; r < rows; ++r) {
+            uint8_t* out = picture.ptr<uint8_t>(r);
+            const int32_t* in = image + static_cast<size_t>(r) * cols;
+            for (int c = 0; c < cols; ++c)
+                out[3 * c] = out[3 * c + 1] = out[3 * c + 2] = static_cast<uint8_t>(in[c]);
+        }
+        cv::imwrite(path, picture);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to save the projection blob to disk.";
+        BOOST_LOG_TRIVIAL(debug) << e.what();
+    }
+}
+
+}  // namespace
+
+void KL_PalletRetriever::autoTrigger(DaemonRun& run)
+{
+    if (!run.autoTrigger || !m_rfidReader || currentState() != "READY" ||
+        m_rfidReader->tagList().getNbTags(KL_TAG_TRUCK) < 1)
+        return;
+    const std::string truck = m_rfidReader->getTruckName();
+    {
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        if (m_captureRequest) {
+            // The same truck still in view keeps its capture alive.
+            if (m_captureRequest->priority == 0 && m_captureRequest->triggerSource == truck)
+                m_captureRequest->deadline = m_clock.now() + std::chrono::seconds(5);
+            return;
+        }
+    }
+    const auto tag = m_rfidReader->tagList().getKltrkTag(KL_TAG_TRUCK, "");
+    if (!tag || tag->used)
+        return;
+    pt::ptree request = run.autoTriggerRequest;
+    if (triggerCapture(truck, request))
+        BOOST_LOG_TRIVIAL(info) << "Autotrigger fired";
+    else
+        BOOST_LOG_TRIVIAL(error) << "Failed to trigger a capture :-(";
+}
+
+void KL_PalletRetriever::timeOutCaptureRequest(const DaemonRun& run)
+{
+    std::string reason = "Capture timed out";
+    int priority;
+    {
+        std::lock_guard<std::mutex> config(m_configMutex);
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        if (!m_captureRequest || m_clock.now() <= m_captureRequest->deadline)
+            return;
+        priority = m_captureRequest->priority;
+        if (m_captureRequest->priority != 0) {
+            if (!run.item)
+                reason += " (nothing in sight)";
+            else if (run.motion && (!contains(tareMode(*m_config), "Forktruck") || !run.movingItemMode))
+                reason += " motion detected";
+            else if (!run.fork)
+                reason += " reflectors not found";
+        }
+    }
+    if (priority == 0)
+        endCaptureRequest(-1, reason, false);  // the daemon's own trigger ends without a trace
+    else
+        cancelCaptureRequest(reason);
+}
+
+void KL_PalletRetriever::applyPendingRequest(const DaemonRun& run)
+{
+    if (!applyCaptureRequest())
+        return;
+    if (m_rfidReader) {
+        std::lock_guard<std::mutex> config(m_configMutex);
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        const std::string truck = m_rfidReader->getTruckName();
+        if (!truck.empty())
+            m_tags.add_child("Tag", newTagNode("ForktruckId", truck, "rfid"));
+        // The truck's tag knows where its markers sit.
+        if (contains(tareMode(*m_config), "Forktruck")) {
+            const auto tag = m_rfidReader->tagList().getKltrkTag(KL_TAG_TRUCK, "");
+            if (tag && !tag->overrideTree.empty())
+                m_config->overrideConfig(tag->overrideTree, "Configuration");
+        }
+    }
+    // The external cameras' frames of this capture carry the 3-D frames' time.
+    if (m_extCam && m_extCam->enabled()) {
+        for (const auto& buffer : m_extCam->buffers()) {
+            buffer->alignClock(static_cast<uint64_t>(run.frameTime / 1000));
+            if (!buffer->running())
+                buffer->startDaemon();
+        }
+    }
+}
+
+bool KL_PalletRetriever::captureIsReady()
+{
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    return m_captureRequest && !m_captureRequest->isNew;
+}
+
+bool KL_PalletRetriever::dimensionCapture(const DaemonRun& run)
+{
+    if (!run.still && !run.movingItemMode)
+        return true;
+    KL_SensorCluster& cluster = *m_sensorCluster;
+    const bool ifm = cluster.hwModel == "IFM_O3D3";
+    std::string mode;
+    {
+        std::lock_guard<std::mutex> config(m_configMutex);
+        mode = tareMode(*m_config);
+    }
+    const bool forktruck = contains(mode, "Forktruck");
+    const bool autodetect = contains(mode, "AutodetectForktruck");
+    // Only the forklift dimensioner measures a moving item, on forks it sees.
+    const bool forks = forktruck && (ifm || run.fork);
+    if (!forks && !(run.still && (!forktruck || autodetect)))
+        return true;
+    if (ifm && !cluster.grabDataFrame(0, 0)) {
+        KL_ThreadError::dispatchError(1, "A sensor is not responding");
+        return false;
+    }
+
+    updateStateMachine("DIMENSIONING");
+    KL_DimResult result;
+    {
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        result.copy(m_dimResult);
+    }
+    KL_PointCloudDim* used = nullptr;
+    const int32_t* projection = nullptr;
+    int code = 0;
+    {
+        std::lock_guard<std::mutex> config(m_configMutex);
+        if (forks) {
+            used = m_forkliftDim;
+            projection = m_forkliftDim->projectionImage;
+            code = m_forkliftDim->dimension(&result);
+        }
+        if (!forks || (code == -9 && run.still && autodetect)) {
+            used = m_dropAndClearDim;
+            projection = m_dropAndClearDim->projectionImage;
+            code = m_dropAndClearDim->dimension(&result);
+        }
+    }
+    KL_ThreadError::dispatchError(code, result.m_message, pt::ptree());
+
+    std::string triggerSource;
+    {
+        std::lock_guard<std::mutex> config(m_configMutex);
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        m_dimResult->copy(&result);
+        m_dimensions = m_dimResult->getPropertyTree(m_config);
+        if (m_scale)
+            m_scaleData = m_scale->getPropertyTree(0);
+        if (m_rfidReader)
+            m_rfidTags = m_rfidReader->tagList().getTagListTree();
+        if (m_captureRequest)
+            triggerSource = m_captureRequest->triggerSource;
+    }
+    updateStateMachine("IMAGING");
+    imagingStage(code, used);
+    updateStateMachine("REMOVE");
+
+    std::string slot;
+    {
+        std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+        slot = KL_Path("/dev/shm/karlon/" + m_slotFolder);
+    }
+    {
+        std::lock_guard<std::mutex> config(m_configMutex);
+        if (!m_config->saveToFile(slot + "config.xml", false))
+            BOOST_LOG_TRIVIAL(error) << "Failed to save the configuration of the capture";
+    }
+    cluster.exportDataToDisk(KL_Path("/dev/shm/karlon/"));
+    saveProjection(projection, used->gridRows, used->gridCols, slot + "ProjectionBlob.jpg");
+    if (m_rfidReader && !triggerSource.empty())
+        m_rfidReader->tagList().markUsed(KL_TAG_TRUCK, triggerSource);
+    endCaptureRequest(code, result.m_message, true);
+    return true;
+}
