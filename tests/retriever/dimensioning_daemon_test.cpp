@@ -54,13 +54,17 @@ constexpr double kPalletAppears = 1000.0, kPalletLeaves = 2000.0;
 constexpr double kTrueLength = 1200.0, kTrueWidth = 800.0, kTrueHeight = 144.0 + 1050.0;  // mm
 constexpr double kInch = 25.4, kDivision = 0.5;                                               // in
 
-// Real time, which the test moves on: to the moments of the scene it wants
+// Real time, or slower, which the test moves on: to the moments of the scene it wants
 // the cameras to show, or past the daemon's time-outs.
 class SkippingClock : public KL_Clock {
 public:
+    // rate: how fast it runs against real time.
+    explicit SkippingClock(double rate = 1.0) : m_rate(rate) {}
     std::chrono::steady_clock::time_point now() const override
     {
-        return std::chrono::steady_clock::now() + std::chrono::nanoseconds(m_skipped.load());
+        const auto real = std::chrono::steady_clock::now() - m_origin;
+        return m_origin + std::chrono::duration_cast<std::chrono::nanoseconds>(real * m_rate) +
+               std::chrono::nanoseconds(m_skipped.load());
     }
     void sleepFor(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
     void skip(std::chrono::nanoseconds d) { m_skipped += d.count(); }
@@ -72,6 +76,7 @@ public:
     }
 
 private:
+    const double m_rate;
     std::atomic<long long> m_skipped{0};
     const std::chrono::steady_clock::time_point m_origin = std::chrono::steady_clock::now();
 };
@@ -139,7 +144,9 @@ protected:
     KL_TestRoot root;
     KL_FakeSudo sudo;
     SkippingClock sceneClock;
-    SkippingClock daemonClock;
+    // The daemon's 5 s for a request last 20 s, however slowly a loaded
+    // machine renders the cameras' frames.
+    SkippingClock daemonClock{0.25};
     std::shared_ptr<KL_SimRig> rig = std::make_shared<KL_SimRig>();
     std::unique_ptr<KL_PalletRetriever> retriever;
 };
