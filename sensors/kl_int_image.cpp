@@ -21,31 +21,22 @@ void KL_MaskEdges(const int32_t* src, int32_t* dst, int W, int H)
     }
 }
 
+namespace {
+
 // Separable box sums over an image whose border pixels repeat outwards, so
 // each pass costs a constant number of additions per pixel whatever the
 // radius. Both passes run along rows (the column pass keeps one running sum
 // per column): sequential memory access, and loops the compiler vectorises.
-// The sums are 32-bit: the images are 0/1 masks.
-int KL_GrowOrShrink(const int32_t* src, int32_t* dst, int32_t* work, int rx, int ry, int W, int H,
-                    int mode)
+// The sums are 32-bit: the images are 0/1 masks. The image is W x H pixels
+// of a plane whose rows are `stride` apart.
+int boxMorphology(const int32_t* src, int32_t* dst, int32_t* work, int rx, int ry, int W, int H, size_t stride,
+                  int32_t d, int mode)
 {
-    if (W <= 0 || H <= 0)
-        return 0;
-    rx = rx < 0 ? 0 : rx;
-    ry = ry < 0 ? 0 : ry;
-    int32_t d;
-    if (mode == 1)
-        d = 1;
-    else if (mode == 0)
-        d = ((2 * rx + 1) * (2 * ry + 1)) / 3;
-    else
-        d = (2 * rx + 1) * (2 * ry + 1);
-
     // Row sums over 2 rx + 1 columns: the window enters at x + rx and leaves
     // at x - rx - 1, both clamped to the row.
     for (int y = 0; y < H; ++y) {
-        const int32_t* row = src + static_cast<size_t>(y) * W;
-        int32_t* out = work + static_cast<size_t>(y) * W;
+        const int32_t* row = src + y * stride;
+        int32_t* out = work + y * stride;
         int32_t s = (rx + 1) * row[0];
         for (int k = 0; k < rx; ++k)
             s += row[k < W ? k : W - 1];
@@ -70,16 +61,16 @@ int KL_GrowOrShrink(const int32_t* src, int32_t* dst, int32_t* work, int rx, int
     for (int x = 0; x < W; ++x)
         sum[x] = (ry + 1) * work[x];
     for (int k = 0; k < ry; ++k) {
-        const int32_t* row = work + static_cast<size_t>(k < H ? k : H - 1) * W;
+        const int32_t* row = work + (k < H ? k : H - 1) * stride;
         for (int x = 0; x < W; ++x)
             sum[x] += row[x];
     }
     int count = 0;
     for (int y = 0; y < H; ++y) {
-        const int32_t* in = work + static_cast<size_t>(y + ry < H ? y + ry : H - 1) * W;
-        const int32_t* out = work + static_cast<size_t>(y - ry - 1 > 0 ? y - ry - 1 : 0) * W;
-        const int32_t* s0 = src + static_cast<size_t>(y) * W;
-        int32_t* d0 = dst + static_cast<size_t>(y) * W;
+        const int32_t* in = work + (y + ry < H ? y + ry : H - 1) * stride;
+        const int32_t* out = work + (y - ry - 1 > 0 ? y - ry - 1 : 0) * stride;
+        const int32_t* s0 = src + y * stride;
+        int32_t* d0 = dst + y * stride;
         for (int x = 0; x < W; ++x)
             sum[x] += in[x] - out[x];
         if (mode == 1) {
@@ -103,6 +94,56 @@ int KL_GrowOrShrink(const int32_t* src, int32_t* dst, int32_t* work, int rx, int
         }
     }
     return count;
+}
+
+}  // namespace
+
+// Where the mask is empty every mode gives 0 (d >= 1, or the pixel itself
+// must be set), so only the box of set pixels widened by the radii is
+// filtered. The box's edge pixels, repeated outwards, are either the image's
+// own border or 0 like everything beyond them: the result is the same as over
+// the whole image.
+int KL_GrowOrShrink(const int32_t* src, int32_t* dst, int32_t* work, int rx, int ry, int W, int H, int mode)
+{
+    if (W <= 0 || H <= 0)
+        return 0;
+    rx = rx < 0 ? 0 : rx;
+    ry = ry < 0 ? 0 : ry;
+    int32_t d;
+    if (mode == 1)
+        d = 1;
+    else if (mode == 0)
+        d = ((2 * rx + 1) * (2 * ry + 1)) / 3;
+    else
+        d = (2 * rx + 1) * (2 * ry + 1);
+
+    const size_t n = static_cast<size_t>(W) * H;
+    int x0 = W, x1 = -1, y0 = H, y1 = -1;
+    for (int y = 0; y < H; ++y) {
+        const int32_t* row = src + static_cast<size_t>(y) * W;
+        int first = 0;
+        while (first < W && row[first] == 0)
+            ++first;
+        if (first == W)
+            continue;
+        int last = W - 1;
+        while (row[last] == 0)
+            --last;
+        x0 = first < x0 ? first : x0;
+        x1 = last > x1 ? last : x1;
+        y0 = y0 < H ? y0 : y;
+        y1 = y;
+    }
+    std::memset(dst, 0, n * sizeof(int32_t));
+    if (y1 < 0)
+        return 0;
+    x0 = x0 - rx > 0 ? x0 - rx : 0;
+    y0 = y0 - ry > 0 ? y0 - ry : 0;
+    x1 = x1 + rx < W - 1 ? x1 + rx : W - 1;
+    y1 = y1 + ry < H - 1 ? y1 + ry : H - 1;
+    const size_t at = static_cast<size_t>(y0) * W + x0;
+    return boxMorphology(src + at, dst + at, work + at, rx, ry, x1 - x0 + 1, y1 - y0 + 1, static_cast<size_t>(W), d,
+                         mode);
 }
 
 void KL_drawLine(int32_t* img, int W, int H, int value, float x0, float y0, float x1, float y1)

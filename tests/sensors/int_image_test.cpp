@@ -38,7 +38,7 @@ std::vector<std::pair<int, int>> block(int x0, int y0, int n)
     return b;
 }
 
-} // namespace
+}  // namespace
 
 TEST(FrameRing, ResizeKeepsFramesAndStamps)
 {
@@ -130,14 +130,21 @@ TEST(IntImage, GrowShrinkCleanMatchBoxSums)
 {
     // Random masks against a plain box sum with border pixels repeated, at
     // radii from 0 to beyond the image and with different x and y radii.
+    // Every other mask is set only inside a random box (perhaps empty, perhaps
+    // touching the border): only that box widened by the radii is filtered.
     std::mt19937 rng(7);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 120; ++round) {
         const int W = 1 + static_cast<int>(rng() % 40), H = 1 + static_cast<int>(rng() % 30);
         const int rx = static_cast<int>(rng() % 12), ry = static_cast<int>(rng() % 12);
         const int mode = static_cast<int>(rng() % 3) - 1;
         Image src(static_cast<size_t>(W) * H), dst(src.size(), 9), work(src.size());
-        for (auto& v : src)
-            v = rng() % 3 == 0;
+        const bool sparse = round % 2 == 1;
+        const int bx0 = sparse ? static_cast<int>(rng() % W) : 0, by0 = sparse ? static_cast<int>(rng() % H) : 0;
+        const int bx1 = sparse ? bx0 + static_cast<int>(rng() % 8) : W,
+                  by1 = sparse ? by0 + static_cast<int>(rng() % 8) : H;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                src[y * W + x] = x >= bx0 && x < bx1 && y >= by0 && y < by1 && rng() % 3 == 0;
         const int count = KL_GrowOrShrink(src.data(), dst.data(), work.data(), rx, ry, W, H, mode);
         const int d = mode == 1 ? 1 : (mode == 0 ? (2 * rx + 1) * (2 * ry + 1) / 3 : (2 * rx + 1) * (2 * ry + 1));
         int expectCount = 0;
