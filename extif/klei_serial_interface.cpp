@@ -138,8 +138,9 @@ void KLEI_serial_interface::interfaceDaemon()
         scanned = pending.size();
         if (pending.size() > kMaxRequest) {
             // A line that never ends (another terminator, noise): drop it rather than grow.
-            BOOST_LOG_TRIVIAL(warning) << "Serial interface daemon: dropped " << pending.size()
-                                       << " bytes without a request terminator";
+            if (m_droppedLog.allow())
+                BOOST_LOG_TRIVIAL(warning) << "Serial interface daemon: dropped " << pending.size()
+                                           << " bytes without a request terminator" << m_droppedLog.heldBack();
             pending.clear();
             scanned = 0;
         }

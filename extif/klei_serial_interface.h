@@ -2,6 +2,7 @@
 // One serial line (9600 baud, 8N1, no flow control) served by one daemon thread.
 #include "extif/klei_interface.h"
 #include "utilities/kl_clock.h"
+#include "utilities/kl_log.h"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -34,4 +35,5 @@ private:
     std::atomic<bool> m_running{false};
     KL_Latch m_started;  // opened by the daemon
     std::mutex m_sendMutex;
+    KL_LogLimiter m_droppedLog{5, std::chrono::seconds(60)};
 };

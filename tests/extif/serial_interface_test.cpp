@@ -96,6 +96,24 @@ TEST_F(SerialInterfaceTest, LineSettingsAndRequests)
     EXPECT_FALSE(serial.stop());
 }
 
+// A device that ends its lines with another character: what it sends is
+// dropped 10 KB at a time, logged a few times, and a request that does end
+// is still answered.
+TEST_F(SerialInterfaceTest, InputWithoutTerminatorIsDroppedInBoundedPieces)
+{
+    KLEI_serial_interface serial("Karlon", slavePath);
+    ASSERT_TRUE(serial.start());
+    LogCapture log;
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 256; ++i)  // 1 MB
+        write(chunk);
+    write("\rR\r");  // the rest of the x's make one invalid request
+    EXPECT_EQ(readUntil("REMOVE\r\n"), "?\r\nREMOVE\r\n");
+    EXPECT_GE(log.count("bytes without a request terminator"), 1u);
+    EXPECT_LE(log.count("bytes without a request terminator"), 5u);
+    EXPECT_TRUE(serial.stop());
+}
+
 TEST_F(SerialInterfaceTest, CubiscanOverTheLine)
 {
     KLEI_serial_interface serial("Cubiscan", slavePath);
