@@ -10,6 +10,7 @@
 #include <csignal>
 #include <pthread.h>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace po = boost::program_options;
@@ -19,9 +20,6 @@ namespace {
 // The handler only records the signal; main logs it and stops the transports.
 volatile std::sig_atomic_t gStopSignal = 0;
 volatile std::sig_atomic_t gSignalCount = 0;
-// Held for the life of the process.
-KLEI_tcp_interface* gTcp = nullptr;
-KLEI_serial_interface* gSerial = nullptr;
 
 void signal_handler(int signal)
 {
@@ -101,16 +99,19 @@ int main(int argc, char** argv)
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGTERM);
 
+    // Destroyed before main returns, which joins a daemon that ended by itself.
+    std::unique_ptr<KLEI_tcp_interface> tcp;
+    std::unique_ptr<KLEI_serial_interface> serial;
     bool startFailed = false;
     if (!tcpPort.empty()) {
-        gTcp = new KLEI_tcp_interface(tcpProtocol, tcpPort);
-        gTcp->setLimits(limits);
-        if (!gTcp->start())
+        tcp = std::make_unique<KLEI_tcp_interface>(tcpProtocol, tcpPort);
+        tcp->setLimits(limits);
+        if (!tcp->start())
             startFailed = true;
     }
     if (!serialDevice.empty()) {
-        gSerial = new KLEI_serial_interface(serialProtocol, serialDevice);
-        if (!gSerial->start())
+        serial = std::make_unique<KLEI_serial_interface>(serialProtocol, serialDevice);
+        if (!serial->start())
             startFailed = true;
     }
 
@@ -122,10 +123,10 @@ int main(int argc, char** argv)
         sigsuspend(&waitMask);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     reportSignals(reported);
-    if (gTcp)
-        gTcp->stop();
-    if (gSerial)
-        gSerial->stop();
+    if (tcp)
+        tcp->stop();
+    if (serial)
+        serial->stop();
     reportSignals(reported);
     return startFailed ? 1 : 0;
 }
