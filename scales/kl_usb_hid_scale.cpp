@@ -202,6 +202,10 @@ bool KL_UsbHidScale::parseScaleResponse(const std::string& report)
     }
 
     double value = weight * std::pow(10.0, exponent);
+    // First the range check: an exponent no scale sends must not reach the
+    // whole pounds below.
+    if (!normalizeWeight(unit->second.unit, value, NO_UNIT, 0))
+        return false;
     const int decimals = exponent < 0 ? -exponent : 0;
     std::string display;
     if (unit->second.unit == OUNCE && static_cast<float>(value) > 16) {
@@ -210,9 +214,6 @@ bool KL_UsbHidScale::parseScaleResponse(const std::string& report)
         value -= 16.0 * pounds;
     }
     display += fixed(value, decimals) + " " + unit->second.text;
-
-    if (!normalizeWeight(unit->second.unit, weight * std::pow(10.0, exponent), NO_UNIT, 0))
-        return false;
     m_displayWeight = display;
     m_zeroState = (m_atZero || m_weight == 0) ? 1 : -1;
     return true;

@@ -63,6 +63,8 @@ TEST(UsbHidReport, Table)
         {"at zero", 0x0922, 0x8003, bytes({3, 2, 0x0C, 0xFF, 0, 0}), true, true, true, 0, -5, "oz", "0.0 lb", 1, ""},
         {"in motion", 0x0922, 0x8003, bytes({3, 3, 0x0C, 0xFF, 0x7B, 0}), true, false, false, 19680, -2, "oz",
          "12.3 lb", -1, ""},
+        {"exponent beyond any weight", 0x0922, 0x8003, bytes({3, 4, 0x0B, 0x40, 8, 0}), false, true, false, 0, 0,
+         "oz", "", 0, "Weight out of range"},
         {"unit 4", 0x0922, 0x8003, bytes({3, 4, 4, 0xFF, 0x7B, 0}), false, true, false, 0, 0, "", "", 0,
          "Invalid weight unit"},
         {"fault", 0x0922, 0x8003, bytes({3, 1, 2, 0, 1, 0}), false, true, false, 0, 0, "", "", 0, "Scale fault"},
