@@ -16,14 +16,20 @@ const char* const kStatus =
     "<ScaleFactor>1</ScaleFactor><WeightUnit>lb</WeightUnit><DisplayWeight>1200 lb</DisplayWeight></ScaleData>"
     "<ExternalData><Barcode><TextData>PAL-0042</TextData></Barcode></ExternalData></CapturedData></KLStatus>";
 
-// The pattern the parser replaces; long texts would only exceed its budget.
+// The pattern the parser replaces; long texts would only exceed its budget,
+// and some shorter ones do too.
 void checkAgainstPattern(const std::string& text)
 {
     if (text.size() > 512)
         return;
     static const boost::regex pattern("\\s*(\\D+)(\\d*)(\\D*)\\r");
     boost::smatch match;
-    const bool matched = boost::regex_search(text, match, pattern);
+    bool matched = false;
+    try {
+        matched = boost::regex_search(text, match, pattern);
+    } catch (const std::exception&) {
+        return;  // the pattern gave up ("complexity exceeded"); the parser does not
+    }
     KLEI_karlon_request request;
     if (KLEI_parseKarlonRequest(text, request) != matched)
         __builtin_trap();
