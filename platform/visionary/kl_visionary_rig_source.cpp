@@ -9,6 +9,8 @@
 #include <iostream>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 KL_RigVisionarySource::KL_RigVisionarySource(const KL_SimRig& rig, int camera)
     : m_rig(new KL_SimRig(rig)),
       m_camera(camera),
@@ -112,7 +114,9 @@ void KL_VisionarySimHost::powerOnSceneCameras()
             // of their making. A frame of each camera makes the rig's caches
             // (and the host) before the handler that stops the cameras is
             // registered, so the cameras' threads end before anything they
-            // use is destroyed.
+            // use is destroyed. The crypto library of the cameras' logins is
+            // started here for the same reason: its clean-up runs after theirs.
+            OPENSSL_init_crypto(0, nullptr);
             KL_SimSickFrame frame;
             for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam)
                 if (rig->cameras[cam].family == KL_SimFamily::Sick)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -145,6 +146,15 @@ TEST_F(TcpLoadTest, IdleHoldersAreClosedAndTheirPlacesServeOthers)
 // once descriptors are free, and a SIGTERM ends it cleanly even without one.
 TEST_F(TcpLoadTest, KleidOutOfDescriptorsRecoversAndStopsCleanly)
 {
+    // UndefinedBehaviorSanitizer tests an object's type, the first time a
+    // call site meets it, through a pipe: without a free descriptor it reports
+    // a fault where there is none (the server thread's end, during the stop).
+    root.write("/ubsan.supp", "vptr_check:std::thread::_State\n");
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    const std::string oldUbsan = ubsan ? ubsan : "";
+    const std::string withSuppression =
+        (oldUbsan.empty() ? "" : oldUbsan + ":") + "suppressions=" + root.path("/ubsan.supp");
+    ::setenv("UBSAN_OPTIONS", withSuppression.c_str(), 1);
     KL_Child kleid(KL_BuildProgram("extif/kleid"), {"-p", "0", "-x", "Karlon", "--max-clients", "1000"});
     ASSERT_TRUE(kleid.awaitErr("TCP server started")) << kleid.report();
     std::smatch match;
@@ -205,6 +215,10 @@ TEST_F(TcpLoadTest, KleidOutOfDescriptorsRecoversAndStopsCleanly)
     kleid.signal(SIGTERM);
     ASSERT_TRUE(kleid.wait());
     EXPECT_EQ(kleid.exitStatus(), 0) << kleid.report();
+    if (ubsan)
+        ::setenv("UBSAN_OPTIONS", oldUbsan.c_str(), 1);
+    else
+        ::unsetenv("UBSAN_OPTIONS");
 }
 
 }  // namespace
