@@ -9,6 +9,7 @@
 #include "control/kl_tcp_server.h"
 #include "retriever/kl_pallet_retriever.h"
 #include "sim/kl_sim_scene_file.h"
+#include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/retriever/kl_rig_config.h"
@@ -84,8 +85,9 @@ int main()
         std::fprintf(stderr, "bench_status needs a network namespace of its own: %s\n", net.c_str());
         return 1;
     }
-    boost::log::core::get()->set_logging_enabled(false);
+    boost::log::core::get()->set_logging_enabled(std::getenv("KL_BENCH_LOG") != nullptr);
     KL_TestRoot root;
+    KL_FakeSudo sudo;  // the certified save of the rig's configuration remounts nothing
     const std::string scene = KL_SourceDir() + "/sim/scenes/empty_dock.json";
     KL_SimRig rig;
     std::string error;
