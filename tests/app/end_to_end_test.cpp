@@ -1,0 +1,280 @@
+// The appliance end to end on four simulated ifm cameras, in a network of the
+// test's own: the dimensioning daemon with its command port 54321, a Mettler
+// Toledo MT-SICS indicator on a pseudo-terminal, an LLRP reader stand-in that
+// sees a forklift's truck tag, and kleid, whose capture URL a stand-in for the
+// web server turns into a Capture request.
+#include "control/kl_tcp_client.h"
+#include "control/kl_tcp_server.h"
+#include "platform/ifm3d/ifm3d_sim.h"
+#include "retriever/kl_pallet_retriever.h"
+#include "rfid/kl_rfid_tag.h"
+#include "sim/kl_sim_scene_file.h"
+#include "tests/common/kl_child.h"
+#include "tests/common/kl_fake_indicator.h"
+#include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_private_net.h"
+#include "tests/common/kl_serial_ports.h"
+#include "tests/common/kl_test_root.h"
+#include "tests/common/kl_web_standin.h"
+#include "tests/common/kl_xml_text.h"
+#include "tests/extif/extif_test_util.h"
+#include "tests/retriever/kl_rig_config.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace pt = boost::property_tree;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Four ifm cameras over the zone, as on the appliance; a loaded pallet
+// (1200 x 800 pallet of 144 mm, a 1100 x 760 x 900 mm load) stands in the
+// zone from scene time 1000 s on. The test sets the scene's time.
+const char* const kRig = R"({
+  "seed": 9,
+  "cameras": [
+    {"name": "cam1", "family": "ifm", "address": "127.0.0.21", "mac": "00:02:01:40:7C:21", "firmware": "1.23.1522",
+     "position": [-900, -700, 3300], "lookingDown": {"yaw": 0, "tilt": 10}},
+    {"name": "cam2", "family": "ifm", "address": "127.0.0.22", "mac": "00:02:01:40:7C:22", "firmware": "1.23.1522",
+     "position": [900, -700, 3300], "lookingDown": {"yaw": 0, "tilt": 10}},
+    {"name": "cam3", "family": "ifm", "address": "127.0.0.23", "mac": "00:02:01:40:7C:23", "firmware": "1.23.1522",
+     "position": [-900, 700, 3300], "lookingDown": {"yaw": 180, "tilt": 10}},
+    {"name": "cam4", "family": "ifm", "address": "127.0.0.24", "mac": "00:02:01:40:7C:24", "firmware": "1.23.1522",
+     "position": [900, 700, 3300], "lookingDown": {"yaw": 180, "tilt": 10}}
+  ],
+  "objects": [
+    {"type": "floor", "reflectivity": 0.3},
+    {"type": "pallet", "position": [100, -50], "yaw": 12, "appear": 1000,
+     "load": {"size": [1100, 760, 900], "reflectivity": 0.55}}
+  ]
+})";
+constexpr double kTrue[3] = {1200, 800, 1044};  // length, width, height in mm
+constexpr double kDivisionMm = 12.7;            // 0.5 in, the preset's division
+constexpr double kItemTime = 1000;
+
+std::string xmlText(const pt::ptree& tree)
+{
+    std::ostringstream out;
+    pt::write_xml(out, tree);
+    return out.str();
+}
+
+// The MT-SICS indicator's stable reading.
+const char* const kWeighing = "S S     412.50 kg\r\n";
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KL_REQUIRE_PRIVATE_NETWORK();
+        std::string error;
+        ASSERT_TRUE(KL_ParseSimScene(kRig, *rig, error)) << error;
+        ifm3d::sim::AddRigCameras(rig);
+        for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam) {
+            auto camera = ifm3d::sim::FindCamera(rig->cameras[cam].address);
+            ASSERT_TRUE(camera);
+            camera->setFrameSource([this, cam](std::uint64_t, ifm3d::sim::FrameData& frame) {
+                KL_SimIfmFrame f;
+                if (!rig->renderIfm(cam, sceneTime.load(), triggers++, f))
+                    return false;
+                frame.width = f.width;
+                frame.height = f.height;
+                frame.xyz = std::move(f.xyz);
+                frame.amplitude = std::move(f.amplitude);
+                frame.confidence = std::move(f.confidence);
+                std::copy(std::begin(f.diagnostic), std::end(f.diagnostic), frame.diagnostic.begin());
+                return true;
+            });
+        }
+        KL_StoreRigConfiguration(*rig, true);
+        configure("UnprotectedParameters.CaptureDefinitions.CaptureDefinitionDetail.LowResImages", "");
+    }
+    void TearDown() override
+    {
+        if (retriever) {
+            retriever->stopDaemon(0, "");
+            retriever.reset();
+        }
+        if (reader) {
+            reader->signal(SIGTERM);
+            reader->wait();
+        }
+        ifm3d::sim::ClearCameras();
+    }
+
+    // Changes one key of the stored configuration ("Configuration." + key).
+    void configure(const std::string& key, const std::string& value)
+    {
+        KL_Config config(KL_Config::configPath(), true);
+        config.m_config.put("Configuration." + key, value);
+        ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), false));
+    }
+
+    // The MT-SICS indicator on a pseudo-terminal listed as a USB serial port.
+    void connectScale()
+    {
+        indicator = std::make_unique<KL_FakeIndicator>();
+        indicator->answer("SI\r\n", {kWeighing});
+        KL_listSerialPorts(root, {indicator->path()});
+        configure("UnprotectedParameters.ScaleParameters.ScaleType", "MTSICS");
+        // Pseudo-terminals take no 7-bit characters.
+        configure("UnprotectedParameters.ScaleParameters.ScaleCommsParams", "9600,E,8,1");
+    }
+
+    // The LLRP reader stand-in (scripts/setup.sh installs it) with the tag of
+    // truck FLT07 in view.
+    void connectReader()
+    {
+        const std::string peer = KL_SourceDir() + "/tests/rfid/llrp_peer";
+        ASSERT_TRUE(boost::filesystem::exists(peer + "/node_modules/llrpjs")) << "llrpjs is missing: run scripts/setup.sh";
+        const KL_ByteString epc = KL_RfidTag::epcEncode(1, "FLT07", 785, 135, 500, 0);
+        ASSERT_EQ(12u, epc.size());
+        nlohmann::json tag = {{"epc", std::vector<int>(epc.begin(), epc.end())},
+                              {"tid", {0xE280, 0x1160, 0x2000, 0x721B, 0x0C4D, 0x08B3}},
+                              {"rssi", -48}};
+        std::ofstream(root.path("/reader.json")) << nlohmann::json{{"tags", {tag}}}.dump();
+        reader = std::make_unique<KL_Child>(
+            "/usr/bin/env",
+            std::vector<std::string>{"node", peer + "/reader_standin.js", root.path("/reader.json"), root.path("/reader.log")});
+        ASSERT_TRUE(reader->awaitOut("listening")) << "the reader stand-in did not start";
+        configure("UnprotectedParameters.RfidParameters.ReaderType", "LLRP");
+        configure("UnprotectedParameters.RfidParameters.IpHostname", "127.0.0.1");
+    }
+
+    // Builds the daemon on the command port and waits for READY on the empty floor.
+    void startDaemon()
+    {
+        retriever = std::make_unique<KL_PalletRetriever>(KL_Config::configPath(), KL_TcpServer::kCommandPort);
+        ASSERT_TRUE(retriever->commandServer());
+        ASSERT_TRUE(retriever->startDaemon(0));
+        ASSERT_TRUE(reaches("READY")) << retriever->currentState();
+    }
+    bool reaches(const std::string& state)
+    {
+        for (int i = 0; i < 60000; ++i) {
+            if (retriever->currentState() == state)
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    // The daemon sees the item: its pass has published "ItemDetected".
+    bool itemDetected()
+    {
+        for (int i = 0; i < 30000; ++i) {
+            const pt::ptree doc = KL_ParseXmlText(root.read("/dev/shm/karlon/KarlonStatus.xml"));
+            if (doc.get<std::string>("KLStatus.ExtendedStatus", "").find("ItemDetected") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    static pt::ptree request(const std::string& xml)
+    {
+        KL_TcpClient client(KL_TcpServer::kCommandPort);
+        auto reply = client.sendRequest(xml);
+        EXPECT_TRUE(reply) << xml;
+        return reply ? KL_ParseXmlText(*reply) : pt::ptree();
+    }
+    // Length, width and height (display unit inches) within one division.
+    static void expectTrueSize(const pt::ptree& dims)
+    {
+        EXPECT_EQ("in", dims.get<std::string>("<xmlattr>.DimUnit", ""));
+        const char* const names[] = {"Length", "Width", "Height"};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_LE(std::fabs(dims.get<double>(names[i], 0) * 25.4 - kTrue[i]), kDivisionMm) << names[i];
+    }
+
+    KL_TestRoot root;
+    KL_FakeSudo sudo;
+    std::shared_ptr<KL_SimRig> rig = std::make_shared<KL_SimRig>();
+    std::atomic<double> sceneTime{0.0};
+    std::atomic<std::uint64_t> triggers{0};
+    std::unique_ptr<KL_FakeIndicator> indicator;
+    std::unique_ptr<KL_Child> reader;
+    std::unique_ptr<KL_PalletRetriever> retriever;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, ACaptureCarriesTheScaleWeightAndTheTruckTag)
+{
+    ASSERT_NO_FATAL_FAILURE(connectScale());
+    ASSERT_NO_FATAL_FAILURE(connectReader());
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    sceneTime = kItemTime;
+    ASSERT_TRUE(itemDetected());
+
+    const pt::ptree reply = request("<Capture><Name>default</Name><Wait/></Capture>");
+    EXPECT_EQ("0", reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Code", "")) << xmlText(reply);
+    const pt::ptree& data = reply.get_child("KLServiceResponse.CapturedData", pt::ptree());
+    expectTrueSize(data.get_child("Dimensions", pt::ptree()));
+    EXPECT_EQ("412.50 kg", data.get<std::string>("ScaleData.DisplayWeight", ""));
+    EXPECT_EQ("true", data.get<std::string>("ScaleData.IsStable", ""));
+    std::vector<std::string> trucks;
+    for (const auto& tag : data.get_child("RfidTags", pt::ptree()))
+        if (tag.second.get<std::string>("KltrkType", "") == "Forktruck")
+            trucks.push_back(tag.second.get<std::string>("Id", ""));
+    EXPECT_EQ(std::vector<std::string>{"FLT07"}, trucks) << xmlText(data);
+    bool forktruckId = false;
+    for (const auto& tag : data.get_child("Tags", pt::ptree()))
+        forktruckId |= tag.second.get<std::string>("<xmlattr>.Name", "") == "ForktruckId" &&
+                       tag.second.get<std::string>("<xmlattr>.Value", "") == "FLT07";
+    EXPECT_TRUE(forktruckId) << xmlText(data);
+}
+
+TEST_F(EndToEnd, KleidTriggersACaptureThroughTheWebServerAndServesItsLine)
+{
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const int before = KL_ParseXmlText(root.read("/dev/shm/karlon/KarlonStatus.xml"))
+                           .get<int>("KLStatus.<xmlattr>.CaptureId", -1);
+    // The web server answers the capture URL by asking the daemon for a capture.
+    std::atomic<int> asked{0};
+    KL_WebStandIn web([&asked](const std::string& line) {
+        if (line != "GET /capture?captureDefinitionName=default HTTP/1.1")
+            return 404;
+        ++asked;
+        const pt::ptree reply = request("<Capture><Name>default</Name></Capture>");
+        return reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Code", "") == "0" ? 200 : 500;
+    });
+    ASSERT_TRUE(web.ok());
+    KL_Child kleid(KL_BuildProgram("extif/kleid"), {"-p", "0"});
+    ASSERT_TRUE(kleid.awaitErr("TCP server started")) << kleid.report();
+    std::smatch match;
+    const std::string err = kleid.err();
+    ASSERT_TRUE(std::regex_search(err, match, std::regex("Listening on port:(\\d+)"))) << err;
+
+    sceneTime = kItemTime;
+    ASSERT_TRUE(itemDetected());
+    TestClient client(std::stoi(match[1]));
+    client.send("C5000\r");
+    EXPECT_EQ("OK\r\n", client.readUntil("\r\n"));
+    EXPECT_EQ(1, asked.load());
+    client.send("d\r");
+    const std::string line = client.readUntil("\r\n");
+    const pt::ptree doc = KL_ParseXmlText(root.read("/dev/shm/karlon/KarlonStatus.xml"));
+    EXPECT_EQ("REMOVE", doc.get<std::string>("KLStatus.<xmlattr>.Status", ""));
+    EXPECT_EQ(before + 1, doc.get<int>("KLStatus.<xmlattr>.CaptureId", -1));
+    const pt::ptree dims = doc.get_child("KLStatus.CapturedData.Dimensions", pt::ptree());
+    expectTrueSize(dims);
+    // Capture id, length, width, height, unit, then the weight's fields.
+    const std::string fields = std::to_string(before + 1) + "," + dims.get<std::string>("Length", "?") + "," +
+                               dims.get<std::string>("Width", "?") + "," + dims.get<std::string>("Height", "?") +
+                               ",in,";
+    EXPECT_EQ(fields, line.substr(0, fields.size())) << line;
+    kleid.signal(SIGTERM);
+    EXPECT_TRUE(kleid.wait());
+}
