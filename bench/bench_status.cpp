@@ -103,7 +103,8 @@ int main()
         std::fprintf(stderr, "the dimensioning daemon did not start\n");
         return 1;
     }
-    for (int i = 0; i < 600 && retriever.currentState() == "STARTING"; ++i)
+    // READY once a pass has found the floor clear: the passes run from then on.
+    for (int i = 0; i < 600 && retriever.currentState() != "READY"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int port = retriever.commandServer()->getPort();
 

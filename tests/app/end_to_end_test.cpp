@@ -171,14 +171,15 @@ protected:
         }
         return false;
     }
-    // The daemon sees the item: its pass has published "ItemDetected".
+    // The daemon sees the item: its pass has published "ItemDetected" (the
+    // live status, which the status file shows only at the next state change).
     bool itemDetected()
     {
-        for (int i = 0; i < 30000; ++i) {
-            const pt::ptree doc = KL_ParseXmlText(root.read("/dev/shm/karlon/KarlonStatus.xml"));
-            if (doc.get<std::string>("KLStatus.ExtendedStatus", "").find("ItemDetected") != std::string::npos)
+        for (int i = 0; i < 3000; ++i) {
+            const pt::ptree live = request("<Status/>");
+            if (live.get<std::string>("KLStatus.<xmlattr>.ExtendedStatus", "").find("ItemDetected") != std::string::npos)
                 return true;
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(10ms);
         }
         return false;
     }
