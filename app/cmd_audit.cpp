@@ -215,14 +215,14 @@ private:
 
     const std::string m_path;
     const std::time_t m_cutoff;
-    std::ifstream m_in;          // the trail, read line by line
-    int m_fd = -1;               // the trail, read for the copy
+    std::ifstream m_in;  // the trail, read line by line
+    int m_fd = -1;       // the trail, read for the copy
     std::string m_tmp;
-    int m_out = -1;              // the copy
-    long long m_dropped = 0;     // lines before the first record to keep
-    bool m_found = false;        // that record was found
-    int m_captureId = 0;         // its capture id (0 when it has none)
-    std::streamoff m_keep = 0;   // its offset
+    int m_out = -1;             // the copy
+    long long m_dropped = 0;    // lines before the first record to keep
+    bool m_found = false;       // that record was found
+    int m_captureId = 0;        // its capture id (0 when it has none)
+    std::streamoff m_keep = 0;  // its offset
     std::streamoff m_scanned = 0;
     std::streamoff m_copied = 0;
 };

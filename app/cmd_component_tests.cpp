@@ -78,8 +78,8 @@ int KL_ct_sensors(OmvarApp& app, const KL_Clock& clock, std::ostream& out)
     }
     for (size_t i = 0; i < cluster->views.size(); ++i) {
         const std::string name = "test_int_" + std::to_string(i) + ".jpg";
-        if (!cluster->views[i]->saveToImgFile(KL_Path("/dev/shm/karlon/") + name, nullptr, nullptr, {}, nullptr, 0,
-                                              1, true)) {
+        if (!cluster->views[i]->saveToImgFile(KL_Path("/dev/shm/karlon/") + name, nullptr, nullptr, {}, nullptr, 0, 1,
+                                              true)) {
             cluster->disconnect();
             out << "</pre>" << std::flush;
             return 1;

@@ -215,8 +215,8 @@ int KL_cmd_sdel(OmvarApp& app, const KL_Values& values)
             BOOST_LOG_TRIVIAL(warning) << "No sensor were removed";
             return 1;
         }
-        BOOST_LOG_TRIVIAL(info) << "Removing sensor#" << index << " (SN "
-                                << device->get<std::string>("SerialNo", "???") << ")";
+        BOOST_LOG_TRIVIAL(info) << "Removing sensor#" << index << " (SN " << device->get<std::string>("SerialNo", "???")
+                                << ")";
         removeSensor(*cluster, index);
         ++removed;
     }

@@ -42,41 +42,32 @@ struct DispatchEntry {
 
 OmvarApp::OmvarApp() : m_options(new po::options_description("Options"))
 {
-    m_options->add_options()
-        ("help,h", "Print help messages")
-        ("getconfig", "gets the system's current configuration")
-        ("factoryrestore", "Restore the system's configuration to factory settings")
-        ("setconfig", oneOrMore(), "configFileName Merge the provided file in the system's configuration")
-        ("logchange", oneOrMore(),
-         "parameterName newValue [oldValue] [incr] logs a new change event to the certlog")
-        ("audit", oneOrMore(),
-         "firstCapureId nbCaptures Fetches the provided range of captures from the audit trail")
-        ("trimaudit", zeroOrMore(), "[nbDaysRetention] Trims the audit trail")
-        ("slist", "Discover and list sensors")
-        ("sadd", zeroOrMore(), "sensorDescriptorsXML Add sensors")
-        ("sdel", zeroOrMore(), "sensorDescriptorsXML Delete sensors")
-        ("strack", zeroOrMore(), "sensorId Set the ID of the tracking sensor")
-        ("cdlist", "List all known capture definitions")
-        ("cdget", zeroOrMore(), "captureDefinitionName Get the details of a specific capture definition")
-        ("cddel", zeroOrMore(), "captureDefinitionName Delete a known capture definition")
-        ("cdset", zeroOrMore(), "captureDefinitionDetailXML Add or modify a capture definition")
-        ("tag_list", "List all active tags")
-        ("tag_blank", zeroOrMore(), "[targetEPC] Creates a blank tag")
-        ("tag_fork", oneOrMore(),
-         "truckID [mDist mY mZ] [handedness] [targetEPC] Writes a truck's RFID tag, if provided handedness "
-         "tells which marker is larger and it is either 'right' or 'left' (which is the default)")
-        ("target_chk", oneOrMore(), "target Looks for the provided target")
-        ("ct_sensors", "Sensors component test")
-        ("ct_scales", "Scales component test")
-        ("snap", zeroOrMore(), "configXML Test external camera")
-        ("status", "Get the current status")
-        ("result", zeroOrMore(),
-         "[captureId] Returns the XMLStatus of a specific capture, or the last one if no ID was specified")
-        ("stop", zeroOrMore(),
-         "[message [code]] Stop the tracker daemon with the specified error code / message. If already stopped "
-         "then update the current status.")
-        ("start", po::value<std::string>()->implicit_value("dimensioning"),
-         "Start in the specified mode. arg = calibrating | dimensioning");
+    m_options->add_options()("help,h", "Print help messages")("getconfig", "gets the system's current configuration")(
+        "factoryrestore", "Restore the system's configuration to factory settings")(
+        "setconfig", oneOrMore(), "configFileName Merge the provided file in the system's configuration")(
+        "logchange", oneOrMore(), "parameterName newValue [oldValue] [incr] logs a new change event to the certlog")(
+        "audit", oneOrMore(), "firstCapureId nbCaptures Fetches the provided range of captures from the audit trail")(
+        "trimaudit", zeroOrMore(), "[nbDaysRetention] Trims the audit trail")("slist", "Discover and list sensors")(
+        "sadd", zeroOrMore(), "sensorDescriptorsXML Add sensors")("sdel", zeroOrMore(),
+                                                                  "sensorDescriptorsXML Delete sensors")(
+        "strack", zeroOrMore(), "sensorId Set the ID of the tracking sensor")("cdlist",
+                                                                              "List all known capture definitions")(
+        "cdget", zeroOrMore(), "captureDefinitionName Get the details of a specific capture definition")(
+        "cddel", zeroOrMore(), "captureDefinitionName Delete a known capture definition")(
+        "cdset", zeroOrMore(), "captureDefinitionDetailXML Add or modify a capture definition")(
+        "tag_list", "List all active tags")("tag_blank", zeroOrMore(), "[targetEPC] Creates a blank tag")(
+        "tag_fork", oneOrMore(),
+        "truckID [mDist mY mZ] [handedness] [targetEPC] Writes a truck's RFID tag, if provided handedness "
+        "tells which marker is larger and it is either 'right' or 'left' (which is the default)")(
+        "target_chk", oneOrMore(), "target Looks for the provided target")("ct_sensors", "Sensors component test")(
+        "ct_scales", "Scales component test")("snap", zeroOrMore(),
+                                              "configXML Test external camera")("status", "Get the current status")(
+        "result", zeroOrMore(),
+        "[captureId] Returns the XMLStatus of a specific capture, or the last one if no ID was specified")(
+        "stop", zeroOrMore(),
+        "[message [code]] Stop the tracker daemon with the specified error code / message. If already stopped "
+        "then update the current status.")("start", po::value<std::string>()->implicit_value("dimensioning"),
+                                           "Start in the specified mode. arg = calibrating | dimensioning");
 }
 
 OmvarApp::~OmvarApp()
@@ -109,18 +100,30 @@ int OmvarApp::run(int argc, char** argv)
 
     // The first present option of this list runs, whatever else is given.
     static const DispatchEntry kDispatch[] = {
-        {"getconfig", KL_cmd_getconfig},   {"factoryrestore", KL_cmd_factoryrestore},
-        {"setconfig", KL_cmd_setconfig},   {"logchange", KL_cmd_logchange},
-        {"audit", KL_cmd_audit},           {"trimaudit", KL_cmd_trimaudit},
-        {"slist", KL_cmd_slist},           {"sadd", KL_cmd_sadd},
-        {"sdel", KL_cmd_sdel},             {"strack", KL_cmd_strack},
-        {"cdlist", KL_cmd_cdlist},         {"cdget", KL_cmd_cdget},
-        {"cddel", KL_cmd_cddel},           {"cdset", KL_cmd_cdset},
-        {"ct_sensors", KL_cmd_ct_sensors}, {"ct_scales", KL_cmd_ct_scales},
-        {"snap", KL_cmd_snap},             {"result", KL_cmd_result},
-        {"status", KL_cmd_status},         {"stop", KL_cmd_stop},
-        {"tag_list", KL_cmd_tag_list},     {"tag_blank", KL_cmd_tag_blank},
-        {"tag_fork", KL_cmd_tag_fork},     {"target_chk", KL_cmd_target_chk},
+        {"getconfig", KL_cmd_getconfig},
+        {"factoryrestore", KL_cmd_factoryrestore},
+        {"setconfig", KL_cmd_setconfig},
+        {"logchange", KL_cmd_logchange},
+        {"audit", KL_cmd_audit},
+        {"trimaudit", KL_cmd_trimaudit},
+        {"slist", KL_cmd_slist},
+        {"sadd", KL_cmd_sadd},
+        {"sdel", KL_cmd_sdel},
+        {"strack", KL_cmd_strack},
+        {"cdlist", KL_cmd_cdlist},
+        {"cdget", KL_cmd_cdget},
+        {"cddel", KL_cmd_cddel},
+        {"cdset", KL_cmd_cdset},
+        {"ct_sensors", KL_cmd_ct_sensors},
+        {"ct_scales", KL_cmd_ct_scales},
+        {"snap", KL_cmd_snap},
+        {"result", KL_cmd_result},
+        {"status", KL_cmd_status},
+        {"stop", KL_cmd_stop},
+        {"tag_list", KL_cmd_tag_list},
+        {"tag_blank", KL_cmd_tag_blank},
+        {"tag_fork", KL_cmd_tag_fork},
+        {"target_chk", KL_cmd_target_chk},
     };
     for (const auto& entry : kDispatch) {
         auto it = vm.find(entry.option);

@@ -133,7 +133,7 @@ void runOne(int V, int F, double spacing, bool enumerate, int out)
         _exit(3);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

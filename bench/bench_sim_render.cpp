@@ -63,4 +63,4 @@ void BM_FourCameraSet(benchmark::State& state)
 }
 BENCHMARK(BM_FourCameraSet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

@@ -26,7 +26,7 @@ constexpr double Division = 12.7;
 // pixels at depth edges come with the cameras' footprints in every case.
 struct Noise {
     const char* name;
-    double sigma;     // mm; negative: the family's model
+    double sigma;  // mm; negative: the family's model
     double dropout;
 };
 const Noise Clean = {"none", 0, 0};
@@ -35,9 +35,9 @@ const Noise Tof = {"tof", -1, 0.005};
 
 struct Scene {
     int cameras;
-    double length, width, height;   // the load (a box), mm
+    double length, width, height;  // the load (a box), mm
     double x, y, yawDeg;
-    double pallet;                  // height of a pallet under the load (0: none), 1200 x 1000 mm
+    double pallet;  // height of a pallet under the load (0: none), 1200 x 1000 mm
     Noise noise;
     int frames;
 };
@@ -83,8 +83,8 @@ Outcome measure(const Scene& s)
 // A forklift carrying a box on a pallet (the rig's pallet, 144 mm; its top
 // 44 mm above the blades), four SICK cameras with their own clocks.
 struct ForkScene {
-    double length, width, height;   // the box: across the blades, along them, height
-    double speed;                   // m/s along the blades
+    double length, width, height;  // the box: across the blades, along them, height
+    double speed;                  // m/s along the blades
     double inclineDeg;
 };
 
@@ -112,7 +112,7 @@ Outcome measureFork(const ForkScene& s)
             result.m_height};
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -131,8 +131,8 @@ int main()
             for (const Noise& n : {Clean, Tof})
                 scenes.push_back({cams, 1100, 900, 800, 0, 0, yaw, 144, n, n.sigma != 0 ? 4 : 1});
 
-    std::printf("%-4s %-22s %-6s %-6s %-8s %-5s | %-23s | %-26s | %s\n", "cams", "item L x W x H (mm)", "yaw",
-                "pallet", "noise", "code", "measured L x W x H", "error L / W / H (mm)", "error (div)");
+    std::printf("%-4s %-22s %-6s %-6s %-8s %-5s | %-23s | %-26s | %s\n", "cams", "item L x W x H (mm)", "yaw", "pallet",
+                "noise", "code", "measured L x W x H", "error L / W / H (mm)", "error (div)");
     // Absolute errors by group: the summary is given per mounting and for the forklift.
     std::map<std::string, std::vector<double>> groups;
     int scenesRun = 0;
@@ -157,9 +157,10 @@ int main()
         const double e[3] = {o.L - tL, o.W - tW, o.H - tH};
         for (double v : e)
             errors.push_back(std::fabs(v));
-        std::printf("%-4d %-22s %-6.0f %-6.0f %-8s %-5d | %7.1f %7.1f %7.1f | %+8.1f %+8.1f %+8.1f | %+5.2f %+5.2f %+5.2f\n",
-                    s.cameras, item, s.yawDeg, s.pallet, s.noise.name, o.code, o.L, o.W, o.H, e[0], e[1], e[2],
-                    e[0] / Division, e[1] / Division, e[2] / Division);
+        std::printf(
+            "%-4d %-22s %-6.0f %-6.0f %-8s %-5d | %7.1f %7.1f %7.1f | %+8.1f %+8.1f %+8.1f | %+5.2f %+5.2f %+5.2f\n",
+            s.cameras, item, s.yawDeg, s.pallet, s.noise.name, o.code, o.L, o.W, o.H, e[0], e[1], e[2], e[0] / Division,
+            e[1] / Division, e[2] / Division);
     }
     std::printf("\nForklift (4 cameras, rings of 16 frames, the cameras' own clocks, the family's noise):\n");
     std::printf("%-22s %-6s %-8s %-5s | %-23s | %-26s | %s\n", "item L x W x H (mm)", "m/s", "incline", "code",

@@ -101,7 +101,7 @@ void BM_Forklift(benchmark::State& state)
     state.counters["code"] = code;
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_Forklift)->ArgNames({"mps"})->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -65,8 +65,8 @@ public:
     // written. Null outside tests.
     static bool (*s_certSaveStep)(const char* step);
 
-    boost::property_tree::ptree m_config;               // the document
-    std::vector<boost::property_tree::ptree> m_undo;    // earlier copies, last one restored by pop
+    boost::property_tree::ptree m_config;             // the document
+    std::vector<boost::property_tree::ptree> m_undo;  // earlier copies, last one restored by pop
     bool m_changed = false;
     int m_revision = 0;
 

@@ -122,10 +122,10 @@ std::vector<CertChange> changedSections(const pt::ptree& newSections, const pt::
 // A group of records in flight, kept in "CERTLOG.journal" from before its
 // first record until it stands or is undone.
 struct CertJournal {
-    int counter = 0;         // the group's number
-    long long logSize = 0;   // size of "CERTLOG" before the group
-    std::string path;        // the document's file; empty for a logchange record
-    std::string document;    // the document's text as it is written
+    int counter = 0;        // the group's number
+    long long logSize = 0;  // size of "CERTLOG" before the group
+    std::string path;       // the document's file; empty for a logchange record
+    std::string document;   // the document's text as it is written
 };
 
 std::string journalPath()
@@ -351,8 +351,7 @@ std::string KL_Config::certLogFile(const std::string& name)
 
 bool KL_Config::remountProtected(bool writable)
 {
-    const int status =
-        KL_Run({"sudo", "mount", "-o", writable ? "remount,rw" : "remount,ro", "/var/protected/"});
+    const int status = KL_Run({"sudo", "mount", "-o", writable ? "remount,rw" : "remount,ro", "/var/protected/"});
     if (status != 0) {
         BOOST_LOG_TRIVIAL(warning) << "Failed to remount partition";
         return false;
@@ -444,11 +443,9 @@ bool KL_Config::appendCertLogRecord(pt::ptree record, bool counted)
 bool KL_Config::saveToFile(const std::string& path, bool certify)
 {
     // 1. Firmware seal, in memory whatever the outcome.
-    if (KL_strToBool(m_config.get<std::string>("Configuration.ProtectedParameters.FirmwareUpdate.BreakSeal",
-                                               "true"))) {
+    if (KL_strToBool(m_config.get<std::string>("Configuration.ProtectedParameters.FirmwareUpdate.BreakSeal", "true"))) {
         m_config.put("Configuration.ProtectedParameters.FirmwareUpdate.BreakSeal", "true");
-        m_config.put("Configuration.ProtectedParameters.FirmwareUpdate.Version",
-                     myCat(KL_Path("/var/karlon/version")));
+        m_config.put("Configuration.ProtectedParameters.FirmwareUpdate.Version", myCat(KL_Path("/var/karlon/version")));
     }
     m_config.put("Configuration.<xmlattr>.Version", "2.1");
 

@@ -16,10 +16,22 @@
 
 namespace pt = boost::property_tree;
 
-std::string KL_AuditTrail::folderPath() { return KL_Path("/data/audittrail"); }
-std::string KL_AuditTrail::trailPath() { return KL_Path("/data/audittrail/AuditTrail.xml"); }
-std::string KL_AuditTrail::oldestPath() { return KL_Path("/data/audittrail/oldest_record"); }
-std::string KL_AuditTrail::newestPath() { return KL_Path("/data/audittrail/newest_record"); }
+std::string KL_AuditTrail::folderPath()
+{
+    return KL_Path("/data/audittrail");
+}
+std::string KL_AuditTrail::trailPath()
+{
+    return KL_Path("/data/audittrail/AuditTrail.xml");
+}
+std::string KL_AuditTrail::oldestPath()
+{
+    return KL_Path("/data/audittrail/oldest_record");
+}
+std::string KL_AuditTrail::newestPath()
+{
+    return KL_Path("/data/audittrail/newest_record");
+}
 
 namespace {
 thread_local bool t_holdsAuditTrail = false;
@@ -123,15 +135,15 @@ bool firstAndLastLine(const std::string& path, std::string& first, std::string& 
     }
     const size_t end = tail.find_last_not_of(" \t\r\n");
     const size_t start = tail.rfind('\n', end);
-    last = tail.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+    last =
+        tail.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
     return true;
 }
 
 bool lineCaptureId(const std::string& line, int& id)
 {
     pt::ptree record;
-    return KL_AuditTrail::parseRecordLine(line, record) &&
-           KL_parseInt(KL_AuditTrail::recordCaptureIdText(record), id);
+    return KL_AuditTrail::parseRecordLine(line, record) && KL_parseInt(KL_AuditTrail::recordCaptureIdText(record), id);
 }
 
 // checkCapacity with the trail's lock already held.

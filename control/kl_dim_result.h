@@ -45,25 +45,25 @@ public:
     // width of entries of results and turn their angle).
     static void consolidateDimResults(std::vector<KL_DimResult*>& results, KL_DimResult* out, float tolerance);
 
-    float m_length = 0.0f;        // mm
-    float m_width = 0.0f;         // mm
-    float m_height = 0.0f;        // mm
-    float m_mergeWeight = 1.0f;   // weight when partial results are merged
-    int m_sensorIndex = 0;        // producing camera view / frame-ring slot of the measurement
+    float m_length = 0.0f;                              // mm
+    float m_width = 0.0f;                               // mm
+    float m_height = 0.0f;                              // mm
+    float m_mergeWeight = 1.0f;                         // weight when partial results are merged
+    int m_sensorIndex = 0;                              // producing camera view / frame-ring slot of the measurement
     float m_rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // pose of the measuring frame, row-major
     float m_translation[3] = {0, 0, 0};                 // mm
     float m_center[3] = {0, 0, 0};                      // item centre x, y and base level z, mm
-    float m_angle = 0.0f;         // radians, direction of the length side
+    float m_angle = 0.0f;                               // radians, direction of the length side
     std::string m_modeOfOperation;
-    float m_roughHeight = 0.0f;   // LiveData.RoughHeight of a loaded document
-    int m_outOfBounds = 0;        // side bits 1, 2, 4, 8; 0x10 added: out of the work area
+    float m_roughHeight = 0.0f;  // LiveData.RoughHeight of a loaded document
+    int m_outOfBounds = 0;       // side bits 1, 2, 4, 8; 0x10 added: out of the work area
     float m_stackability = 0.0f;
     bool m_unknownDimensions = false;
     std::string m_unknownDimensionsReason;
     boost::property_tree::ptree m_flags;
-    float m_division = 0.5f;      // display unit, certified rounding step
-    float m_accuracy = 0.5f;      // display unit, offset of rounding up or down
+    float m_division = 0.5f;  // display unit, certified rounding step
+    float m_accuracy = 0.5f;  // display unit, offset of rounding up or down
     // Kept by the daemons, not written into the Dimensions element.
-    float m_motionLevel = 0.0f;   // carried from pass to pass; clear keeps it
-    std::string m_message;        // the dimensioner's message for its return code
+    float m_motionLevel = 0.0f;  // carried from pass to pass; clear keeps it
+    std::string m_message;       // the dimensioner's message for its return code
 };

@@ -378,7 +378,9 @@ pt::ptree KL_StateMachine::newTagNode(const std::string& name, const std::string
 
 bool KL_StateMachine::dumpStopStatus(int code, const std::string& message)
 {
-    BOOST_LOG_TRIVIAL(info) << "Dumping " << "STOPPED" << " status with err " << code << " - " << message;
+    BOOST_LOG_TRIVIAL(info) << "Dumping "
+                            << "STOPPED"
+                            << " status with err " << code << " - " << message;
     const std::string path = KL_Path(kStatusPath);
     try {
         pt::ptree status;

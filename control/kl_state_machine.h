@@ -61,12 +61,12 @@ public:
     int m_errorCode = 0;
     std::string m_errorMessage;
     int m_captureId = 0;
-    std::string m_slotFolder;       // "<capture id mod 5>/"
+    std::string m_slotFolder;  // "<capture id mod 5>/"
     std::string m_captureTime;
     std::string m_captureUuid;
-    KL_DimResult* m_dimResult = nullptr;     // owned
-    KL_AuditTrail* m_auditTrail = nullptr;   // set and freed by the daemon object; null when disabled
-    KL_TcpServer* m_tcpServer = nullptr;     // set and freed by the daemon object
+    KL_DimResult* m_dimResult = nullptr;    // owned
+    KL_AuditTrail* m_auditTrail = nullptr;  // set and freed by the daemon object; null when disabled
+    KL_TcpServer* m_tcpServer = nullptr;    // set and freed by the daemon object
     // Read by the daemon loops without the mutex.
     std::atomic<bool> m_stop{false};
     boost::property_tree::ptree m_liveData;
@@ -98,7 +98,7 @@ private:
     // Every status document built by updateStateMachine gets the next number
     // (under m_smMutex); the file is only ever replaced by a newer one.
     unsigned long long m_statusSeq = 0;
-    std::mutex m_statusFileMutex;          // guards m_statusWritten and the writes of the file
+    std::mutex m_statusFileMutex;  // guards m_statusWritten and the writes of the file
     unsigned long long m_statusWritten = 0;
 
     boost::random::mt19937 m_engine;

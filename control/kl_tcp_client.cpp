@@ -40,8 +40,8 @@ RecvStatus receiveFrame(int socket, std::string& text)
     std::vector<char> buffer(kBufferSize);
     n = ::recv(socket, buffer.data(), kBufferSize, 0);
     if (n != static_cast<ssize_t>(length)) {
-        BOOST_LOG_TRIVIAL(warning) << "Unexpected TCP command length: " << n
-                                   << " bytes were received while expecting " << length << " bytes.";
+        BOOST_LOG_TRIVIAL(warning) << "Unexpected TCP command length: " << n << " bytes were received while expecting "
+                                   << length << " bytes.";
         return RecvStatus::Refused;
     }
     text = printableOnly(buffer.data(), static_cast<size_t>(n));

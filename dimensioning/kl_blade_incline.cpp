@@ -14,7 +14,7 @@ namespace {
 // Smoothing kernel of the votes and scores (its sum is 9947 / 10000).
 constexpr int32_t Kernel[11] = {88, 270, 648, 1210, 1760, 1995, 1760, 1210, 648, 270, 88};
 
-} // namespace
+}  // namespace
 
 void KL_ForkliftDim::fillSideView(bool aheadOnly, float maxWorldZ, float maxAbsX, int rowLimit)
 {
@@ -146,7 +146,7 @@ float KL_ForkliftDim::estimateIncline(float defaultIncline)
         else
             hi = secondIndex + 2;
     } else if (static_cast<float>(secondValue) / static_cast<float>(bestValue) >= 0.5f) {
-        return defaultIncline;   // two strong, separate lines
+        return defaultIncline;  // two strong, separate lines
     }
     lo = std::max(lo, 0);
     hi = std::min(hi, count - 1);

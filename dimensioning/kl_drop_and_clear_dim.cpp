@@ -25,7 +25,7 @@ std::string inches(float mm)
     return KL_floatToFixedStr(mm * InchPerMM, 0.01f);
 }
 
-} // namespace
+}  // namespace
 
 KL_DropAndClearDim::KL_DropAndClearDim(KL_SensorCluster* cluster_, KL_Config* config_, bool exportPointCloud_,
                                        bool verbose_)
@@ -141,7 +141,7 @@ void KL_DropAndClearDim::drawProjection(KL_DimResult* r, float highest, int high
         int32_t v = projectionGrid[c] != 0 ? projectionGrid[c] : contourGrid[c] * 80;
         if (projectionGrid[c] == 0 && contourGrid[c] == 0 && itemGrid[c] != 0 &&
             static_cast<float>(maxHeightGrid[c]) > topLevel)
-            v = 30;   // the top surface
+            v = 30;  // the top surface
         projectionImage[c] = v;
     }
     for (int row = 0; row < gridRows; ++row)
@@ -212,7 +212,7 @@ int KL_DropAndClearDim::dimensionFrame(int frame, bool stackability, float score
         const int32_t* flags = pointFlags[s];
         const int32_t* cell = cellIndex[s];
         const float* z = localZ[s];
-        for (int j = 0; j < objectCount[s]; ++j) {   // floor points give no height
+        for (int j = 0; j < objectCount[s]; ++j) {  // floor points give no height
             const int i = objectIndex[s][j];
             if ((flags[i] & KL_PT_NO_HEIGHT) || itemGrid[cell[i]] == 0)
                 continue;
@@ -228,8 +228,8 @@ int KL_DropAndClearDim::dimensionFrame(int frame, bool stackability, float score
         return -4;
     r->m_height = KL_SoftMax::SkipGap(heightBuffer, heights, highest, binWidth, lenient ? 10 : 30);
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "maxVal is " << inches(highest) << "in; and KL_SoftMax() returned d3 = "
-                                 << inches(r->m_height) << "in";
+        BOOST_LOG_TRIVIAL(debug) << "maxVal is " << inches(highest)
+                                 << "in; and KL_SoftMax() returned d3 = " << inches(r->m_height) << "in";
 
     const int exclude = lenient ? (KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST) : flagMask + KL_PT_NOT_OBJECT;
     if (!measureLengthAndWidth(exclude, r))
@@ -290,7 +290,8 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
         KL_strToBool(doc.get<std::string>("Configuration.UnprotectedParameters.StackabilityAnalysis.Enabled", "true"));
     float scoreThreshold = 0.9f;
     readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", scoreThreshold);
-    const std::string tareMode = doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None");
+    const std::string tareMode =
+        doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None");
     palletHeight = 0.f;
     if (tareMode.find("Pallet") != std::string::npos) {
         palletHeight = 127.f;
@@ -338,8 +339,8 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
             result->setFlag("Stackable", scoreThreshold < result->m_stackability);
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "-> across " << validFrames << " valid frames we averaged "
-                                     << result->m_length * InchPerMM << " x " << result->m_width * InchPerMM
-                                     << " x " << result->m_height * InchPerMM << "in";
+                                     << result->m_length * InchPerMM << " x " << result->m_width * InchPerMM << " x "
+                                     << result->m_height * InchPerMM << "in";
         result->m_center[2] = palletHeight;
         result->m_height -= palletHeight;
         const float d = result->m_length - result->m_width;

@@ -17,8 +17,8 @@ public:
     int dimension(KL_DimResult* result) override;
     static std::string codeMessage(int code);
 
-    float measuringRotation[3][3];   // reference orientation x diag(1, -1, -1): x, -y, up
-    float measuringOrigin[3];        // the floor point below the reference camera
+    float measuringRotation[3][3];  // reference orientation x diag(1, -1, -1): x, -y, up
+    float measuringOrigin[3];       // the floor point below the reference camera
     float palletHeight = 0.f;
     int32_t* projectionImage = nullptr;
     std::vector<KL_DimResult*> frameResults;

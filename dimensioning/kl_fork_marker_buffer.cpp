@@ -27,7 +27,7 @@ int areaSetting(const KL_Config* config, const char* key)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 KL_ForkMarkerBuffer::KL_ForkMarkerBuffer(KL_Config* config, int nFrames, float minScore)
     : m_config(config), m_nFrames(std::max(1, nFrames)), m_markersScoreThresh(minScore)
@@ -76,9 +76,9 @@ bool KL_ForkMarkerBuffer::registerFrame(const std::vector<KL_CamView*>& views, i
 int KL_ForkMarkerBuffer::addTopFrame(std::vector<KL_CamView*> views, bool verbose)
 {
     if (m_nFrames == 1) {
-        const bool hit = KL_ForkMarkerRegistration(m_config, views, m_markersCS[0].R, m_markersCS[0].T, &m_scores[0],
-                                                   m_markersCS[0].markerDiameters, m_markersCS[0].markerPoints, 0,
-                                                   verbose);
+        const bool hit =
+            KL_ForkMarkerRegistration(m_config, views, m_markersCS[0].R, m_markersCS[0].T, &m_scores[0],
+                                      m_markersCS[0].markerDiameters, m_markersCS[0].markerPoints, 0, verbose);
         m_hits[0] = hit;
         m_nbHits = hit ? 1 : 0;
         return m_nbHits;
@@ -163,9 +163,9 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
         const float dtUs = static_cast<float>(m_timeStamps[k] - m_timeStamps[f]);
         const float dt = dtUs * 0.000001f;
         if (dtUs < 10000.f || dtUs > 1000000.f) {
-            BOOST_LOG_TRIVIAL(warning)
-                << "markersAreConsistent(): Inconsistency detected in the fork marker buffer (bad time stamps): dt_sec = "
-                << dt << " between frames " << f << " and " << k << " (k = " << i << ")";
+            BOOST_LOG_TRIVIAL(warning) << "markersAreConsistent(): Inconsistency detected in the fork marker buffer "
+                                          "(bad time stamps): dt_sec = "
+                                       << dt << " between frames " << f << " and " << k << " (k = " << i << ")";
             clearPastHits();
             return false;
         }
@@ -198,17 +198,17 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
     }
     if (bestScore < 0.1f || bestLineage < m_markersScoreThresh) {
         if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "Best score " << bestScore << ", best lineage " << bestLineage
-                                     << ", threshold " << m_markersScoreThresh;
+            BOOST_LOG_TRIVIAL(debug) << "Best score " << bestScore << ", best lineage " << bestLineage << ", threshold "
+                                     << m_markersScoreThresh;
         return false;
     }
 
     // Which marker is which: every consistent frame in the orientation of the first one.
     m_markersDiameters[0] = m_markersDiameters[1] = 0.f;
-    const std::string handedness = m_config ? m_config->m_config.get<std::string>(
-                                                  "Configuration.ProtectedParameters.TareParameters.MarkersHandedness",
-                                                  "left")
-                                            : "left";
+    const std::string handedness =
+        m_config ? m_config->m_config.get<std::string>(
+                       "Configuration.ProtectedParameters.TareParameters.MarkersHandedness", "left")
+                 : "left";
     const bool right = handedness == "right";
     float diffThreshold = 8.f;
     const std::string diffText =
@@ -241,8 +241,7 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "Slot " << k << ": score " << m_scores[k] << ", diameters "
                                      << cs.markerDiameters[0] << " " << cs.markerDiameters[1] << ", points "
-                                     << cs.markerPoints[0] << " " << cs.markerPoints[1] << ", flipped "
-                                     << m_flipped[k];
+                                     << cs.markerPoints[0] << " " << cs.markerPoints[1] << ", flipped " << m_flipped[k];
     }
     const KL_MarkersCS& oc = m_markersCS[o];
     float D1, D2;
@@ -263,7 +262,9 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
     else if (speed > 0.1f)
         flip = along < 0.f;
     else
-        flip = (static_cast<float>(m_workAreaCx) - oc.T[0]) * Yo[0] + (static_cast<float>(m_workAreaCy) - oc.T[1]) * Yo[1] < 0.f;
+        flip = (static_cast<float>(m_workAreaCx) - oc.T[0]) * Yo[0] +
+                   (static_cast<float>(m_workAreaCy) - oc.T[1]) * Yo[1] <
+               0.f;
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "Orientation reference " << o << ", " << (right ? "right" : "left")
                                  << " handed, delta " << delta;
@@ -305,9 +306,9 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
             const float zero[3] = {0, 0, 0};
             matT_VectMinusVect(refView->orientation, m_velocity, zero, v);
             if (v[0] * p[0] + v[1] * p[1] + v[2] * p[2] < 0.f)
-                return false;   // backing towards the reference camera
+                return false;  // backing towards the reference camera
             if (std::fabs(p[0] - cx) < 0.9f * half && std::fabs(p[1] - cy) < 0.9f * half)
-                return false;   // still inside the inner square
+                return false;  // still inside the inner square
         }
     }
     if (verbose)

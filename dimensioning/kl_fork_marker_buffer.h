@@ -12,7 +12,7 @@ class KL_CamView;
 class KL_Config;
 
 struct KL_MarkersCS {
-    float R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};   // columns X, Y, Z in the world
+    float R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // columns X, Y, Z in the world
     float T[3] = {0, 0, 0};                             // origin, mm
     float markerDiameters[2] = {0, 0};                  // mm, marker A and B
     int32_t markerPoints[2] = {0, 0};                   // blob pixels of A and B
@@ -45,13 +45,13 @@ public:
     float m_maxSpeed = 6.7f;           // m/s to the first consistent frame
     float m_maxTurnRate = 0.7853982f;  // rad/s
     int m_workAreaCx = 0, m_workAreaCy = 0, m_workAreaHalfSize = 0;
-    std::vector<int64_t> m_timeStamps;   // us
+    std::vector<int64_t> m_timeStamps;  // us
     std::vector<KL_MarkersCS> m_markersCS;
     std::vector<bool> m_hits, m_consistent, m_flipped;
     std::vector<float> m_scores, m_lineages;
     float m_markersDiameters[2] = {0, 0};
     int m_reverse = 0;
-    float m_velocity[3] = {0, 0, 0};   // m/s
+    float m_velocity[3] = {0, 0, 0};  // m/s
 
 private:
     int slot(int i) const { return (m_topFrame + i) % m_nFrames; }

@@ -52,7 +52,7 @@ float dist2(const float* a, const float* b)
     return d0 * d0 + d1 * d1 + d2 * d2;
 }
 
-} // namespace
+}  // namespace
 
 bool KL_MarkersDistance(const KL_Config* config, float& distance)
 {
@@ -290,7 +290,7 @@ bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL
             const float C = dp[0] * dp[0] + dp[1] * dp[1] + dp[2] * dp[2] - D * D;
             const float disc = B * B - 4.f * A * C;
             if (disc < 0.f || A == 0.f)
-                continue;   // never D apart, or parallel rays
+                continue;  // never D apart, or parallel rays
             const float root = std::sqrt(disc);
             const float heights[2] = {(root - B) * (0.5f / A), (-root - B) * (0.5f / A)};
             for (float h : heights) {
@@ -367,8 +367,8 @@ bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL
             const float d2 = dist2(o.worldA, c.worldA) + dist2(o.worldB, c.worldB);
             if (d2 > xyzToleranceSq) {
                 if (verbose)
-                    BOOST_LOG_TRIVIAL(debug) << "Candidates " << k << " and " << m << " are " << std::sqrt(d2)
-                                             << " mm apart";
+                    BOOST_LOG_TRIVIAL(debug)
+                        << "Candidates " << k << " and " << m << " are " << std::sqrt(d2) << " mm apart";
                 continue;
             }
             const float w = std::exp(-d2 / xyzToleranceSq) * o.ownScore;
@@ -441,8 +441,8 @@ void computeMarkersCoordinateSystem(KL_Config* config, const KL_MarkerPair* pair
             BOOST_LOG_TRIVIAL(debug) << "R[" << i << "] = " << R[i][0] << " " << R[i][1] << " " << R[i][2];
 }
 
-bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views, float (*R)[3], float* T,
-                               float* score, float* diameters, int32_t* points, int frame, bool verbose)
+bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views, float (*R)[3], float* T, float* score,
+                               float* diameters, int32_t* points, int frame, bool verbose)
 {
     for (int i = 0; i < 3; ++i) {
         T[i] = 0.f;

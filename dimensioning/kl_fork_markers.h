@@ -16,24 +16,24 @@ class KL_CamView;
 class KL_Config;
 
 struct KL_LineOfSight {
-    KL_CamView* view = nullptr;   // not owned
-    int32_t nbPoints = 0;         // blob pixels
-    float x = 0.f, y = 0.f;       // ideal blob centre, pixels
-    float p1 = 0.f, p2 = 0.f;     // larger and smaller eigenvalue of the scatter matrix, pixels^2
-    float r1 = 0.f, r2 = 0.f;     // radii along the major and minor axis, pixels
-    float meanDepth = 0.f;        // mean non-zero Z of the blob, mm (0: none)
+    KL_CamView* view = nullptr;  // not owned
+    int32_t nbPoints = 0;        // blob pixels
+    float x = 0.f, y = 0.f;      // ideal blob centre, pixels
+    float p1 = 0.f, p2 = 0.f;    // larger and smaller eigenvalue of the scatter matrix, pixels^2
+    float r1 = 0.f, r2 = 0.f;    // radii along the major and minor axis, pixels
+    float meanDepth = 0.f;       // mean non-zero Z of the blob, mm (0: none)
     int32_t nbDepths = 0;
-    float rayDirection[3] = {0.f, 0.f, 1.f};   // world, scaled to a Z of 1
-    float floorPoint[3] = {0.f, 0.f, 0.f};     // where the ray meets Z = 0
-    float cameraRay[3] = {0.f, 0.f, 1.f};      // (xn, yn, 1)
-    float worldRay[3] = {0.f, 0.f, 1.f};       // Orientation x cameraRay
+    float rayDirection[3] = {0.f, 0.f, 1.f};  // world, scaled to a Z of 1
+    float floorPoint[3] = {0.f, 0.f, 0.f};    // where the ray meets Z = 0
+    float cameraRay[3] = {0.f, 0.f, 1.f};     // (xn, yn, 1)
+    float worldRay[3] = {0.f, 0.f, 1.f};      // Orientation x cameraRay
     float invWorldRayZ = 0.f;
 };
 
 struct KL_MarkerPair {
-    int32_t indexA = 0, indexB = 0;            // lines of sight of marker A and B
-    float cameraPointI[3] = {0.f, 0.f, 0.f};   // along the lower-index line, its camera's frame
-    float cameraPointJ[3] = {0.f, 0.f, 0.f};   // along the higher-index line
+    int32_t indexA = 0, indexB = 0;           // lines of sight of marker A and B
+    float cameraPointI[3] = {0.f, 0.f, 0.f};  // along the lower-index line, its camera's frame
+    float cameraPointJ[3] = {0.f, 0.f, 0.f};  // along the higher-index line
     float worldA[3] = {0.f, 0.f, 0.f}, worldB[3] = {0.f, 0.f, 0.f};
     float meanA[3] = {0.f, 0.f, 0.f}, meanB[3] = {0.f, 0.f, 0.f};
     float diameterA = 0.f, diameterB = 0.f;
@@ -63,18 +63,18 @@ bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL
 void computeMarkersCoordinateSystem(KL_Config* config, const KL_MarkerPair* pair, float (*R)[3], float* T,
                                     float* diameters, int32_t* points, bool verbose);
 // The three above on one frame set; score (may be null) = totalWeight - 1.
-bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views, float (*R)[3], float* T,
-                               float* score, float* diameters, int32_t* points, int frame, bool verbose);
+bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views, float (*R)[3], float* T, float* score,
+                               float* diameters, int32_t* points, int frame, bool verbose);
 
 // Enrolment: a point where lines of sight of two different cameras nearly
 // cross, and its label in the density clustering.
 struct KL_MarkerCandidate {
-    float distance = 0.f;       // between the rays at their closest points, mm
-    float angle = 0.f;          // between the rays, degrees
-    float x = 0.f, y = 0.f, z = 0.f;   // midpoint of the closest points, world
-    float diameter = 0.f;       // estimated marker diameter, mm
+    float distance = 0.f;             // between the rays at their closest points, mm
+    float angle = 0.f;                // between the rays, degrees
+    float x = 0.f, y = 0.f, z = 0.f;  // midpoint of the closest points, world
+    float diameter = 0.f;             // estimated marker diameter, mm
     bool visited = false;
-    int32_t cluster = -1;       // -1 not labelled, 0 noise, 1.. cluster number
+    int32_t cluster = -1;  // -1 not labelled, 0 noise, 1.. cluster number
 };
 
 // The candidates within eps (3-D) of candidate `index`, itself included, ascending.

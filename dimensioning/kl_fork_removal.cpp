@@ -101,7 +101,7 @@ void KL_ForkliftDim::removeForkAndTruck(const KL_DimResult* r, const Capture& ca
         rowBlades[row] = blades;
         countdown = count == 0 ? countdown - 1 : n0;
         if (countdown <= 0)
-            break;   // 305 mm with nothing at blade level: the fork has ended
+            break;  // 305 mm with nothing at blade level: the fork has ended
         if (count < B && blades > B / 4 && first >= 0 && first <= c0 && c0 <= last && last - first > (2 * B) / 3) {
             m = heightSum > 0 ? static_cast<float>(heightSum) / static_cast<float>(blades) : 0.f;
             sumFirst += first;

@@ -43,7 +43,7 @@ void putDefault(KL_Config* config, const char* name, const char* value)
         config->m_config.put(path, value);
 }
 
-} // namespace
+}  // namespace
 
 float speedStrToMps(const std::string& speedText)
 {
@@ -61,16 +61,22 @@ float speedStrToMps(const std::string& speedText)
     if (!KL_parseFloat(m[1].str(), value))
         return 4.5f;
     const std::string unit = m[2].str();
-    const float factor = unit == "kph" ? 0.278f : unit == "mph" ? 0.447f : unit == "fpm" ? 0.005f
-                                                                         : unit == "fps" ? 0.305f : 1.f;
+    const float factor = unit == "kph"   ? 0.278f
+                         : unit == "mph" ? 0.447f
+                         : unit == "fpm" ? 0.005f
+                         : unit == "fps" ? 0.305f
+                                         : 1.f;
     return factor * value;
 }
 
 std::string speedMpsToStr(float speed, const std::string& unitText)
 {
     const std::string unit = boost::algorithm::to_lower_copy(unitText);
-    const float factor = unit == "kph" ? 3.6f : unit == "mph" ? 2.237f : unit == "fpm" ? 196.85f
-                                                                        : unit == "fps" ? 3.281f : 1.f;
+    const float factor = unit == "kph"   ? 3.6f
+                         : unit == "mph" ? 2.237f
+                         : unit == "fpm" ? 196.85f
+                         : unit == "fps" ? 3.281f
+                                         : 1.f;
     return KL_floatToFixedStr(speed * factor, 0.1f) + " " + unit;
 }
 
@@ -96,7 +102,7 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, b
     // Side view and the incline vote.
     readSetting("Configuration.ProtectedParameters.TareParameters.XrayPixelSize", "6.35", xrayPixelSize);
     if (!(xrayPixelSize > 0.5f))
-        xrayPixelSize = 6.35f;   // a side view of millions of pixels would be a misconfiguration
+        xrayPixelSize = 6.35f;  // a side view of millions of pixels would be a misconfiguration
     xrayCols = xrayRows = static_cast<int32_t>(2438.4f / xrayPixelSize);
     accumulatorWidth = 2 * xrayCols;
     float division = 0.25f, minDeg = -3.5f, maxDeg = 7.5f;
@@ -232,8 +238,8 @@ void KL_ForkliftDim::drawProjection(KL_DimResult* r, const Capture& cap, float h
     drawBoundingBoxOnProjection(projectionImage, r);
     if (bladeColumns[0] < bladeColumns[1]) {
         for (int32_t col : bladeColumns)
-            KL_drawLine(projectionImage, gridCols, gridRows, 150, static_cast<float>(col), 0.f,
-                        static_cast<float>(col), static_cast<float>(gridRows - 1));
+            KL_drawLine(projectionImage, gridCols, gridRows, 150, static_cast<float>(col), 0.f, static_cast<float>(col),
+                        static_cast<float>(gridRows - 1));
     }
     if (exportPointCloud) {
         float offset = 0.f;
@@ -360,10 +366,10 @@ bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, 
     if (!measureLengthAndWidth(exclude, r) || r->m_length < 50.8f || r->m_width < 50.8f)
         return false;
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Frame #" << frame << " direction #" << direction << " ---> "
-                                 << inches(r->m_length) << " x " << inches(r->m_width) << " x "
-                                 << inches(r->m_height) << " in w/blade incline estimated at "
-                                 << std::asin(r->m_rotation[7]) * 57.29578f << " degs";
+        BOOST_LOG_TRIVIAL(debug) << "Frame #" << frame << " direction #" << direction << " ---> " << inches(r->m_length)
+                                 << " x " << inches(r->m_width) << " x " << inches(r->m_height)
+                                 << " in w/blade incline estimated at " << std::asin(r->m_rotation[7]) * 57.29578f
+                                 << " degs";
     r->setFlag("Leniency", lenient);
 
     r->m_outOfBounds = 0;
@@ -425,9 +431,8 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     else if (h > cap.mloc[2] + bladesHeightMax)
         codeF = -8;
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Fork found in frame " << frame << " ("
-                                 << std::floor(0.5f - cap.mloc[2] + h) << " mm off the floor; score: "
-                                 << KL_floatToFixedStr(sigma, 0.01f) << ")";
+        BOOST_LOG_TRIVIAL(debug) << "Fork found in frame " << frame << " (" << std::floor(0.5f - cap.mloc[2] + h)
+                                 << " mm off the floor; score: " << KL_floatToFixedStr(sigma, 0.01f) << ")";
     if (codeF != 0) {
         cap.code = std::max(cap.code, codeF);
         r->m_unknownDimensionsReason = getErrorMsg(codeF);
@@ -465,8 +470,9 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", cap.scoreThreshold);
     readSetting("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127", cap.palletHeight);
     readSetting("Configuration.ProtectedParameters.TareParameters.PalletTopDeckThickness", "13", cap.topDeck);
-    cap.palletTare = doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None")
-                         .find("Pallet") != std::string::npos;
+    cap.palletTare =
+        doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None").find("Pallet") !=
+        std::string::npos;
     const bool sick = cluster->hwModel == "SICKVIZ";
     cap.forkStep = sick ? 12.7f : 25.4f;
 

@@ -52,20 +52,20 @@ public:
     int32_t inclineCount = 0;
     float firstIncline = 0.f;
     std::vector<float> inclineCos, inclineSin;
-    std::vector<int32_t> sideView;            // rows x columns
-    std::vector<int32_t> inclineVotes;        // 2 x count x width
-    std::vector<int32_t> smoothedVotes;       // 2 x count x width
-    std::vector<float> inclineScore;          // count
-    std::vector<int32_t> smoothedScore;       // count
+    std::vector<int32_t> sideView;       // rows x columns
+    std::vector<int32_t> inclineVotes;   // 2 x count x width
+    std::vector<int32_t> smoothedVotes;  // 2 x count x width
+    std::vector<float> inclineScore;     // count
+    std::vector<int32_t> smoothedScore;  // count
 
     int32_t* projectionImage = nullptr;
-    float maxSpeedForward = 4.5f;   // m/s
+    float maxSpeedForward = 4.5f;  // m/s
     float maxSpeedReverse = 2.7f;
 
 private:
     // What one call of dimension reads and accumulates.
     struct Capture {
-        float D = 785.f;              // markers distance
+        float D = 785.f;  // markers distance
         float mloc[3] = {0, -135, 500};
         float palletHeight = 127.f;
         float topDeck = 13.f;

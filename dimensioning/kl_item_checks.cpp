@@ -66,7 +66,7 @@ void boxSums(const int32_t* src, int32_t* dst, int32_t* work, int r, int W, int 
     }
 }
 
-} // namespace
+}  // namespace
 
 bool KL_PointCloudDim::checkForOutOfBounds(KL_DimResult* result)
 {
@@ -97,7 +97,7 @@ bool KL_PointCloudDim::checkCenterInsideZOI(KL_DimResult* result)
 {
     float r[3];
     toReference(refView, result, result->m_center, r);
-    const int32_t *z = zoneOfInterest;
+    const int32_t* z = zoneOfInterest;
     if (r[0] < static_cast<float>(z[0] - z[2] / 2))
         result->m_outOfBounds |= 0x1;
     if (r[0] > static_cast<float>(z[0] + z[2] / 2))
@@ -203,7 +203,7 @@ void KL_PointCloudDim::drawBoundingBoxOnProjection(int32_t* image, KL_DimResult*
         const float dx = corners[(i + 1) % 4][0] - x0, dy = corners[(i + 1) % 4][1] - y0;
         const float len = std::sqrt(dx * dx + dy * dy) + 0.5f;
         if (!(len >= 1.f && len < 1e6f))
-            continue;   // nothing to draw, or not a number
+            continue;  // nothing to draw, or not a number
         const int n = static_cast<int>(len);
         for (int j = 0; j <= n; ++j) {
             const float col = std::floor(x0 + 0.5f + static_cast<float>(j) * dx / static_cast<float>(n));

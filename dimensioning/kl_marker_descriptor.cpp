@@ -34,11 +34,11 @@ std::vector<std::vector<float>> cluster(std::vector<KL_MarkerCandidate>& candida
         candidates[k].visited = true;
         std::vector<int> members = getNeighbours(candidates, static_cast<int>(k), eps);
         if (static_cast<int>(members.size()) < minPts) {
-            candidates[k].cluster = 0;   // noise
+            candidates[k].cluster = 0;  // noise
             continue;
         }
         candidates[k].cluster = ++j;
-        for (size_t i = 0; i < members.size(); ++i) {   // the list grows while it is walked
+        for (size_t i = 0; i < members.size(); ++i) {  // the list grows while it is walked
             KL_MarkerCandidate& m = candidates[members[i]];
             if (!m.visited) {
                 m.visited = true;
@@ -68,8 +68,7 @@ std::vector<std::vector<float>> cluster(std::vector<KL_MarkerCandidate>& candida
     return out;
 }
 
-bool KL_ForkliftDim::estimateMarkersDescriptor(int* markersD, int* markersY, int* markersZ, int* handedness,
-                                               bool trace)
+bool KL_ForkliftDim::estimateMarkersDescriptor(int* markersD, int* markersY, int* markersZ, int* handedness, bool trace)
 {
     (void)trace;
     if (!gridUsable() || inclineCount <= 0)
@@ -104,7 +103,7 @@ bool KL_ForkliftDim::estimateMarkersDescriptor(int* markersD, int* markersY, int
             const float N = ii * jj, O = wi[0] * wj[0] + wi[1] * wj[1] + wi[2] * wj[2];
             const float det = N - O * O;
             if (det == 0.f)
-                continue;   // parallel rays
+                continue;  // parallel rays
             const float d[3] = {Ci[0] - Cj[0], Ci[1] - Cj[1], Ci[2] - Cj[2]};
             const float id = wi[0] * d[0] + wi[1] * d[1] + wi[2] * d[2];
             const float jd = wj[0] * d[0] + wj[1] * d[1] + wj[2] * d[2];
@@ -247,8 +246,8 @@ bool KL_ForkliftDim::estimateMarkersDescriptor(int* markersD, int* markersY, int
     int end = width - 1;
     while (end > 0 && along[end] < threshold)
         --end;
-    *markersY = static_cast<int>(
-                    std::floor((static_cast<float>(end) - (10.f * ca + static_cast<float>(markerRow) * sa)) * q + 0.5f)) +
+    *markersY = static_cast<int>(std::floor(
+                    (static_cast<float>(end) - (10.f * ca + static_cast<float>(markerRow) * sa)) * q + 0.5f)) +
                 38;
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "Blade incline estimated at " << a * 57.29578f << " deg, markersD = " << *markersD

@@ -102,10 +102,10 @@ inline bool flying(const int32_t* depth, const int32_t* x, const int32_t* y, int
     // Normalised ray . normalised normal; a zero normal stays zero.
     float dot = ray[0] * nrm[0] + ray[1] * nrm[1] + ray[2] * nrm[2];
     dot = nn > 0.f ? dot / std::sqrt(rr * nn) : 0.f;
-    return !(dot >= 0.25f);   // seen at more than about 75.5 degrees from its normal, or not a number
+    return !(dot >= 0.25f);  // seen at more than about 75.5 degrees from its normal, or not a number
 }
 
-} // namespace
+}  // namespace
 
 KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config_, bool verbose_,
                                    bool exportPointCloud_)
@@ -139,8 +139,8 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
     for (int i = 0; i < 4; ++i) {
         readSetting(("Configuration.UnprotectedParameters.WorkAreaMM." + std::string(areaKeys[i])).c_str(), "0",
                     workArea[i]);
-        readSetting(("Configuration.UnprotectedParameters.ZoneOfInterestMM." + std::string(areaKeys[i])).c_str(),
-                    "0", zoneOfInterest[i]);
+        readSetting(("Configuration.UnprotectedParameters.ZoneOfInterestMM." + std::string(areaKeys[i])).c_str(), "0",
+                    zoneOfInterest[i]);
     }
 
     gridRows = refView->height > 0 ? refView->height : 0;
@@ -148,22 +148,24 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
     pixelsPerMM = refView->focLength / refView->location[2];
     binWidth = 12.7f;
 
-    const float colMin = static_cast<float>(workArea[0] - workArea[2] / 2) * pixelsPerMM +
-                         static_cast<float>(gridCols / 2);
-    const float rowMin = static_cast<float>(workArea[1] - workArea[3] / 2) * pixelsPerMM +
-                         static_cast<float>(gridRows / 2);
+    const float colMin =
+        static_cast<float>(workArea[0] - workArea[2] / 2) * pixelsPerMM + static_cast<float>(gridCols / 2);
+    const float rowMin =
+        static_cast<float>(workArea[1] - workArea[3] / 2) * pixelsPerMM + static_cast<float>(gridRows / 2);
     if (std::isfinite(colMin) && std::isfinite(rowMin) && std::fabs(colMin) < 1e9f && std::fabs(rowMin) < 1e9f) {
         const int32_t c0 = static_cast<int32_t>(colMin), r0 = static_cast<int32_t>(rowMin);
         workAreaColMin = clampToGrid(c0, gridCols);
-        workAreaColMax = clampToGrid(c0 + static_cast<int32_t>(static_cast<float>(workArea[2]) * pixelsPerMM), gridCols);
+        workAreaColMax =
+            clampToGrid(c0 + static_cast<int32_t>(static_cast<float>(workArea[2]) * pixelsPerMM), gridCols);
         workAreaRowMin = clampToGrid(r0, gridRows);
-        workAreaRowMax = clampToGrid(r0 + static_cast<int32_t>(static_cast<float>(workArea[3]) * pixelsPerMM), gridRows);
+        workAreaRowMax =
+            clampToGrid(r0 + static_cast<int32_t>(static_cast<float>(workArea[3]) * pixelsPerMM), gridRows);
     }
 
     const size_t cells = gridCells();
     gridBlock = new int32_t[GridPlanes * cells + 1]();
-    int32_t** planes[GridPlanes] = {&contourGrid, &occupancyGrid, &blobGrid,      &blobCoreGrid,
-                                    &workGrid1,   &workGrid2,     &workGrid3,     &itemGrid,
+    int32_t** planes[GridPlanes] = {&contourGrid,    &occupancyGrid, &blobGrid,      &blobCoreGrid,
+                                    &workGrid1,      &workGrid2,     &workGrid3,     &itemGrid,
                                     &projectionGrid, &minHeightGrid, &maxHeightGrid, &platformGrid};
     for (int p = 0; p < GridPlanes; ++p)
         *planes[p] = plane(p);
@@ -276,8 +278,8 @@ struct GhostView {
     float R[9];
     float t[3];
     float f, cx, cy, clamp;
-    float lens[8];      // k1 k2 p1 p2 k3 k4 k5 k6
-    bool distorted;     // any lens coefficient set
+    float lens[8];   // k1 k2 p1 p2 k3 k4 k5 k6
+    bool distorted;  // any lens coefficient set
     int W, H;
     const int32_t* Z;
     const int32_t* F;
@@ -315,7 +317,7 @@ const int32_t* framePlanes(const KL_CamView* view, int frame)
     return ring->frames[frame];
 }
 
-} // namespace
+}  // namespace
 
 int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const float* origin,
                                    const float (*rotation)[3], float floorLevel, int sensor, int neighbourDistance,
@@ -393,7 +395,7 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
             lz[k] = q[2];
             rd[k] = static_cast<float>(z);
             cells[k] = row * cols + col;
-            if (!(f & KL_PT_FLOOR)) {   // the raw floor bit counts too: floor points get no further test
+            if (!(f & KL_PT_FLOOR)) {  // the raw floor bit counts too: floor points get no further test
                 objectIndex[found++] = k;
                 float r[3];
                 toFrame(Rref, w, tref, r);
@@ -409,7 +411,7 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
                     float qj[3];
                     toFrame(o.R, w, o.t, qj);
                     if (qj[2] < minDepth || qj[2] <= 0.f) {
-                        f |= KL_PT_GHOST;   // nearer to that camera than it can see
+                        f |= KL_PT_GHOST;  // nearer to that camera than it can see
                         break;
                     }
                     const float scale = o.f / qj[2];
@@ -441,14 +443,14 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
     return k;
 }
 
-int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rotation)[3], float floorLevel,
-                                          int sensor, int neighbourDistance, int frame)
+int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
+                                          int neighbourDistance, int frame)
 {
     if (sensor < 0 || sensor >= sensorCount)
         return 0;
     int objects = 0;
-    const int k = digestSensor(arraysOf(sensor), objects, origin, rotation, floorLevel, sensor, neighbourDistance,
-                               frame);
+    const int k =
+        digestSensor(arraysOf(sensor), objects, origin, rotation, floorLevel, sensor, neighbourDistance, frame);
     keptCount[sensor] = k;
     objectCount[sensor] = objects;
     boost::mutex::scoped_lock lock(mtx_);
@@ -482,9 +484,8 @@ int KL_PointCloudDim::digestAllSensors(const float* origin, const float (*rotati
 {
     totalPoints = 0;
     std::vector<std::thread> threads;
-    startPerCamera(threads, [=](int s) {
-        digestCurrentSensor(origin, rotation, floorLevel, s, neighbourDistance, frame);
-    });
+    startPerCamera(threads,
+                   [=](int s) { digestCurrentSensor(origin, rotation, floorLevel, s, neighbourDistance, frame); });
     for (auto& t : threads)
         t.join();
     return totalPoints;
@@ -493,7 +494,7 @@ int KL_PointCloudDim::digestAllSensors(const float* origin, const float (*rotati
 void KL_PointCloudDim::startBackgroundDigest(const float* origin, const float (*rotation)[3], float floorLevel,
                                              int neighbourDistance, int frame)
 {
-    takeBackgroundDigest();   // at most one at a time
+    takeBackgroundDigest();  // at most one at a time
     if (!backgroundAllocated) {
         allocateBank(background);
         backgroundAllocated = true;
@@ -502,8 +503,8 @@ void KL_PointCloudDim::startBackgroundDigest(const float* origin, const float (*
     backgroundPending = true;
     startPerCamera(backgroundThreads, [=](int s) {
         PointBank& b = background;
-        const PointArrays out{b.worldX[s],   b.worldY[s],    b.worldZ[s],     b.localX[s],     b.localY[s],
-                              b.localZ[s],   b.rawDepth[s],  b.cellIndex[s],  b.pointFlags[s], b.objectIndex[s]};
+        const PointArrays out{b.worldX[s], b.worldY[s],   b.worldZ[s],    b.localX[s],     b.localY[s],
+                              b.localZ[s], b.rawDepth[s], b.cellIndex[s], b.pointFlags[s], b.objectIndex[s]};
         int objects = 0;
         const int k = digestSensor(out, objects, origin, rotation, floorLevel, s, neighbourDistance, frame);
         b.keptCount[s] = k;

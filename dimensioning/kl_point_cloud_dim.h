@@ -24,11 +24,11 @@ enum : int32_t {
     KL_PT_OBJECT = 0x20,
     KL_PT_OUTSIDE = 0x40,
     KL_PT_FLOOR = 0x100,
-    KL_PT_EXCLUDED = 0x400,   // raw bit: the pixel is dropped before any test
+    KL_PT_EXCLUDED = 0x400,  // raw bit: the pixel is dropped before any test
     // Not a good object point: excluded, floor, ghost, flying or isolated.
-    KL_PT_NOT_OBJECT = KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED,   // 0x51c
+    KL_PT_NOT_OBJECT = KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED,  // 0x51c
     // Points that give no height: the above and outside the work area.
-    KL_PT_NO_HEIGHT = KL_PT_NOT_OBJECT | KL_PT_OUTSIDE,   // 0x55c
+    KL_PT_NO_HEIGHT = KL_PT_NOT_OBJECT | KL_PT_OUTSIDE,  // 0x55c
 };
 
 class KL_PointCloudDim {
@@ -48,10 +48,10 @@ public:
     // Pixel tests on one camera's depth plane. A depth of 0 or less is an
     // invalid pixel: isolated and a suspected flying pixel. A neighbour
     // distance of 0 or less is derived from the depth (about 4 m / depth).
-    virtual bool isIsolatedPoint(const int32_t* depth, int width, int height, int row, int col,
-                                 int neighbourDistance, double threshold, int averaged);
-    virtual bool isSuspectedFlyingPixel(const int32_t* depth, const int32_t* x, const int32_t* y, int width,
-                                        int height, int row, int col, int neighbourDistance);
+    virtual bool isIsolatedPoint(const int32_t* depth, int width, int height, int row, int col, int neighbourDistance,
+                                 double threshold, int averaged);
+    virtual bool isSuspectedFlyingPixel(const int32_t* depth, const int32_t* x, const int32_t* y, int width, int height,
+                                        int row, int col, int neighbourDistance);
     // One capture: 0 or a negative code with its message in the result.
     virtual int dimension(KL_DimResult* result) = 0;
 
@@ -67,8 +67,8 @@ public:
     // next frame is digested while the current one is measured; the frame
     // (origin and rotation must outlive it) becomes current with
     // takeBackgroundDigest, which joins the threads and returns its totalPoints.
-    void startBackgroundDigest(const float* origin, const float (*rotation)[3], float floorLevel,
-                               int neighbourDistance, int frame);
+    void startBackgroundDigest(const float* origin, const float (*rotation)[3], float floorLevel, int neighbourDistance,
+                               int frame);
     int takeBackgroundDigest();
 
     // Projection grid (kl_projection_grid.cpp).
@@ -90,14 +90,14 @@ public:
     int32_t* plane(int index) const { return gridBlock + static_cast<size_t>(index) * gridRows * gridCols; }
     size_t gridCells() const { return static_cast<size_t>(gridRows) * gridCols; }
 
-    float* heightBuffer = nullptr;   // one float per pixel of all depth cameras: the heights of one frame
+    float* heightBuffer = nullptr;  // one float per pixel of all depth cameras: the heights of one frame
     KL_Config* config;
     bool verbose;
     int32_t depthMin = 700;
     int32_t depthMax = 4500;
     int32_t flagMask = 0;
-    int32_t workArea[4] = {0, 0, 0, 0};         // Cx, Cy, W, H, mm in the reference camera's frame
-    int32_t zoneOfInterest[4] = {0, 0, 0, 0};   // Cx, Cy, W, H
+    int32_t workArea[4] = {0, 0, 0, 0};        // Cx, Cy, W, H, mm in the reference camera's frame
+    int32_t zoneOfInterest[4] = {0, 0, 0, 0};  // Cx, Cy, W, H
     int32_t gridRows = 0;
     int32_t gridCols = 0;
     int32_t gridColOrigin = 0;
@@ -110,7 +110,7 @@ public:
     float floorTolerance = 0.03f;
     float leniencyThreshold = 5.f;
     float binWidth = 12.7f;
-    KL_SoftMax* softMax = nullptr;   // set and owned by the concrete dimensioner
+    KL_SoftMax* softMax = nullptr;  // set and owned by the concrete dimensioner
     KL_SensorCluster* cluster;
     int32_t sensorCount = 0;
     KL_CamView* refView = nullptr;
@@ -118,12 +118,12 @@ public:
 
     // Per camera: kept points 0 .. keptCount - 1 in pixel order.
     std::vector<float*> worldX, worldY, worldZ;
-    std::vector<float*> localX, localY, localZ;   // measuring frame; localZ is the height
+    std::vector<float*> localX, localY, localZ;  // measuring frame; localZ is the height
     std::vector<float*> rawDepth;
-    std::vector<int32_t*> cellIndex;              // row x gridCols + column
+    std::vector<int32_t*> cellIndex;  // row x gridCols + column
     std::vector<int32_t*> pointFlags;
     std::vector<int32_t> keptCount;
-    int32_t totalPoints = 0;                      // summed under mtx_
+    int32_t totalPoints = 0;  // summed under mtx_
     // Per camera: the indices of the kept points without the floor bit, in
     // order; the passes that leave floor points out visit only these.
     std::vector<int32_t*> objectIndex;
@@ -182,7 +182,7 @@ private:
     void startPerCamera(std::vector<std::thread>& threads, Body body);
 
     int32_t* gridBlock = nullptr;
-    std::vector<float*> cameraBlocks;             // one allocation per camera and bank
+    std::vector<float*> cameraBlocks;  // one allocation per camera and bank
     std::vector<int32_t*> cameraIntBlocks;
     PointBank background;
     bool backgroundAllocated = false;
@@ -191,8 +191,8 @@ private:
 
     // Reused by every rectangle search (grown, never shrunk).
     struct OutlinePoint {
-        int32_t cx, cy;   // coarse cell
-        float x, y;       // mm, measuring frame
+        int32_t cx, cy;  // coarse cell
+        float x, y;      // mm, measuring frame
     };
     std::vector<OutlinePoint> outlinePoints;
     std::vector<float> coarseX, coarseY;

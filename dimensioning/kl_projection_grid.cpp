@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstring>
 
-void KL_PointCloudDim::expandToNegativeSpace(int mask, int32_t* occupancy, int32_t* blob, int32_t* scratch,
-                                             int radius, int window)
+void KL_PointCloudDim::expandToNegativeSpace(int mask, int32_t* occupancy, int32_t* blob, int32_t* scratch, int radius,
+                                             int window)
 {
     const size_t cells = gridCells();
     const int W = gridCols, H = gridRows;
@@ -185,8 +185,7 @@ bool KL_PointCloudDim::measureLengthAndWidth(int excludeMask, KL_DimResult* resu
     return result->m_length + result->m_width > 1.f;
 }
 
-void KL_PointCloudDim::getRectangle(float angleDegrees, const std::vector<weightedPoint>& points,
-                                    KL_DimResult* result)
+void KL_PointCloudDim::getRectangle(float angleDegrees, const std::vector<weightedPoint>& points, KL_DimResult* result)
 {
     const size_t n = points.size();
     if (n == 0)

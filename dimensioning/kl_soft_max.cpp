@@ -8,10 +8,10 @@ namespace {
 // Smoothing kernel of the weight histogram (its sum is 0.9947, not 1).
 constexpr float Kernel[11] = {0.0088f, 0.027f, 0.0648f, 0.121f, 0.176f, 0.1995f,
                               0.176f,  0.121f, 0.0648f, 0.027f, 0.0088f};
-constexpr int FirstBin = 5;   // bin centred on the top
-constexpr int LastBin = 38;   // last bin the smoothing window fits around
+constexpr int FirstBin = 5;  // bin centred on the top
+constexpr int LastBin = 38;  // last bin the smoothing window fits around
 
-} // namespace
+}  // namespace
 
 void KL_SoftMaxHistogram::reset(float topValue, float binWidth)
 {
@@ -86,7 +86,7 @@ float KL_SoftMax::SkipGap(const float* values, int n, float top, float binWidth,
     const float perBin = 1.f / binWidth;
     for (int i = 0; i < n; ++i) {
         const float k = (top - values[i]) * perBin;
-        if (k > -1.f && k < static_cast<float>(Bins)) {   // truncation towards zero: just above the top is bin 0
+        if (k > -1.f && k < static_cast<float>(Bins)) {  // truncation towards zero: just above the top is bin 0
             const int b = static_cast<int>(k);
             sums[b] += values[i];
             ++counts[b];

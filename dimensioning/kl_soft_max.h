@@ -10,10 +10,10 @@
 // 0..4 lie above the top and bin 5 is centred on it.
 struct KL_SoftMaxHistogram {
     static constexpr int Bins = 44;
-    float weights[Bins];   // sum of the weights per bin
-    float sums[Bins];      // sum of weight x position per bin
-    float top = 0.f;       // the largest position that counts
-    float anchor = 0.f;    // top + 1.25 bin widths: the upper edge the bins count down from
+    float weights[Bins];  // sum of the weights per bin
+    float sums[Bins];     // sum of weight x position per bin
+    float top = 0.f;      // the largest position that counts
+    float anchor = 0.f;   // top + 1.25 bin widths: the upper edge the bins count down from
     float binsPerMM = 0.f;
 
     // Starts an empty histogram below top.
@@ -57,8 +57,8 @@ protected:
     virtual int chooseBin(const float* smoothed, int s, int p, float E, bool descended, int minWeight) const = 0;
 
 private:
-    float m_binWidth;             // mm
-    KL_SoftMaxHistogram m_work;   // reused by every call: nothing is allocated per call
+    float m_binWidth;            // mm
+    KL_SoftMaxHistogram m_work;  // reused by every call: nothing is allocated per call
 };
 
 // SICK Visionary clouds: a higher noise threshold, and the surface placed at

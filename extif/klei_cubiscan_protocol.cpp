@@ -40,8 +40,14 @@ bool wholeNumber(const std::string& text, T& value, T (*convert)(const char*, ch
     return end == text.c_str() + text.size() && errno != ERANGE;
 }
 
-bool toFloat(const std::string& text, float& value) { return wholeNumber(text, value, std::strtof); }
-bool toDouble(const std::string& text, double& value) { return wholeNumber(text, value, std::strtod); }
+bool toFloat(const std::string& text, float& value)
+{
+    return wholeNumber(text, value, std::strtof);
+}
+bool toDouble(const std::string& text, double& value)
+{
+    return wholeNumber(text, value, std::strtod);
+}
 
 // Formats and cuts the result to the field's width.
 std::string field(const char* format, double value, size_t width)
@@ -139,9 +145,9 @@ bool KLEI_cubiscan_protocol::handle_continuous_measure(std::string& reply)
             weightFactor = ounces ? 0.0625 : 0.00220462;
         const double weight = mantissa * std::pow(10.0, scaleFactor) * weightFactor;
 
-        std::string frame = kStx + "MAH" + "000000" + ",L" + lengths[0] + ",W" + lengths[1] + ",H" +
-                            lengths[2] + "," + letter + ",K" + field("%06.2f", weight, 6) + ",D" +
-                            "000.00" + "," + letter + ",F" + "0000" + ",D" + kTrailer;
+        std::string frame = kStx + "MAH" + "000000" + ",L" + lengths[0] + ",W" + lengths[1] + ",H" + lengths[2] + "," +
+                            letter + ",K" + field("%06.2f", weight, 6) + ",D" + "000.00" + "," + letter + ",F" +
+                            "0000" + ",D" + kTrailer;
         reply.swap(frame);
         return true;
     } catch (const std::exception& e) {

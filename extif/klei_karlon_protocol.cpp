@@ -120,8 +120,8 @@ bool KLEI_karlon_protocol::handle_request(std::string request, void* client)
         const auto tree = getStatusTree(wait, "REMOVE");
         if (tree.empty())
             return false;
-        const std::string reply = get(tree, "KLStatus.<xmlattr>.CaptureId", "0") + separator +
-                                  captureFields(tree, separator) + "\r\n";
+        const std::string reply =
+            get(tree, "KLStatus.<xmlattr>.CaptureId", "0") + separator + captureFields(tree, separator) + "\r\n";
         return sendWhole(reply, client);
     }
     if (command == "D") {
@@ -130,12 +130,11 @@ bool KLEI_karlon_protocol::handle_request(std::string request, void* client)
             sendWhole("0 x 0 x 0 m\r\n", client);
             return false;
         }
-        const std::string reply =
-            get(tree, "KLStatus.CapturedData.Dimensions.Length", "0") + " x " +
-            get(tree, "KLStatus.CapturedData.Dimensions.Width", "0") + " x " +
-            get(tree, "KLStatus.CapturedData.Dimensions.Height", "0") + " " +
-            get(tree, "KLStatus.CapturedData.Dimensions.<xmlattr>.DimUnit", "in") + " " +
-            get(tree, "KLStatus.CapturedData.ScaleData.DisplayWeight", "") + "\r\n";
+        const std::string reply = get(tree, "KLStatus.CapturedData.Dimensions.Length", "0") + " x " +
+                                  get(tree, "KLStatus.CapturedData.Dimensions.Width", "0") + " x " +
+                                  get(tree, "KLStatus.CapturedData.Dimensions.Height", "0") + " " +
+                                  get(tree, "KLStatus.CapturedData.Dimensions.<xmlattr>.DimUnit", "in") + " " +
+                                  get(tree, "KLStatus.CapturedData.ScaleData.DisplayWeight", "") + "\r\n";
         return sendWhole(reply, client);
     }
     if (command == "R") {

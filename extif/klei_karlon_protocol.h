@@ -37,7 +37,7 @@ private:
     std::atomic<bool> m_streaming{false};
 
     std::mutex m_clientsMutex;
-    std::set<void*> m_sending;        // the stream thread's clients while it sends; guarded by m_clientsMutex
-    std::condition_variable m_sent;   // m_sending emptied
+    std::set<void*> m_sending;       // the stream thread's clients while it sends; guarded by m_clientsMutex
+    std::condition_variable m_sent;  // m_sending emptied
     std::string m_captureUrl;
 };

@@ -6,7 +6,9 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
 
-void KLEI_protocol::client_gone(void*) {}
+void KLEI_protocol::client_gone(void*)
+{
+}
 
 bool KLEI_protocol::keepsClient(void*)
 {

@@ -166,8 +166,8 @@ void KLEI_serial_interface::interfaceDaemon()
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         // The device went away or failed: end the loop, the process goes on.
-        BOOST_LOG_TRIVIAL(error) << "Serial interface daemon: reading " << m_device << " failed: "
-                                 << (n == 0 ? "end of file" : std::strerror(errno));
+        BOOST_LOG_TRIVIAL(error) << "Serial interface daemon: reading " << m_device
+                                 << " failed: " << (n == 0 ? "end of file" : std::strerror(errno));
         break;
     }
     BOOST_LOG_TRIVIAL(info) << "Serial interface daemon was stopped";

@@ -36,8 +36,7 @@ long long millisecondsOf(std::chrono::steady_clock::duration d)
 
 }  // namespace
 
-KLEI_tcp_interface::KLEI_tcp_interface(std::string protocolName, std::string port)
-    : KLEI_interface(protocolName)
+KLEI_tcp_interface::KLEI_tcp_interface(std::string protocolName, std::string port) : KLEI_interface(protocolName)
 {
     if (m_protocol)
         m_protocol->setSendCallback(

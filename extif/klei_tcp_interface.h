@@ -16,7 +16,7 @@ class KLEI_tcp_interface : public KLEI_interface {
 public:
     // What one peer may hold of the bridge.
     struct Limits {
-        int maxClients = 64;                           // further connections are closed at once
+        int maxClients = 64;                             // further connections are closed at once
         std::chrono::milliseconds idleTimeout{3600000};  // a client silent this long is closed (0: never)
         std::chrono::milliseconds sendTimeout{5000};     // a client that takes no data this long is dropped
     };

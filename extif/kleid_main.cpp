@@ -50,17 +50,14 @@ int main(int argc, char** argv)
 
     KLEI_tcp_interface::Limits limits;
     po::options_description options("Options", 80, 40);
-    options.add_options()
-        ("help,h", "Print help messages")
-        ("p", po::value<std::string>(), "TCP port number")
-        ("x", po::value<std::string>(), "TCP protocol")
-        ("d", po::value<std::string>(), "Serial device")
-        ("y", po::value<std::string>(), "Serial protocol")
-        ("max-clients", po::value<int>()->default_value(limits.maxClients), "TCP clients served at once")
-        ("idle-timeout", po::value<int>()->default_value(static_cast<int>(limits.idleTimeout.count() / 1000)),
-         "Seconds after which a silent TCP client is closed (0: never)")
-        ("send-timeout", po::value<int>()->default_value(static_cast<int>(limits.sendTimeout.count() / 1000)),
-         "Seconds a TCP client may take no data before it is dropped");
+    options.add_options()("help,h", "Print help messages")("p", po::value<std::string>(), "TCP port number")(
+        "x", po::value<std::string>(), "TCP protocol")("d", po::value<std::string>(), "Serial device")(
+        "y", po::value<std::string>(), "Serial protocol")(
+        "max-clients", po::value<int>()->default_value(limits.maxClients), "TCP clients served at once")(
+        "idle-timeout", po::value<int>()->default_value(static_cast<int>(limits.idleTimeout.count() / 1000)),
+        "Seconds after which a silent TCP client is closed (0: never)")(
+        "send-timeout", po::value<int>()->default_value(static_cast<int>(limits.sendTimeout.count() / 1000)),
+        "Seconds a TCP client may take no data before it is dropped");
     po::variables_map vm;
     try {
         const int style = (po::command_line_style::unix_style | po::command_line_style::case_insensitive |

@@ -16,7 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KLEI_cubiscan_protocol cubiscan;
     cubiscan.setClock(KL_fuzzClock());
     cubiscan.setSendCallback(ignore);
-    for (const char* request : {"\x02" "M\x03\r\n", "\x02" "C\x03\r\n", "\x02" "U\x03\r\n"})
+    for (const char* request : {"\x02"
+                                "M\x03\r\n",
+                                "\x02"
+                                "C\x03\r\n",
+                                "\x02"
+                                "U\x03\r\n"})
         cubiscan.handle_request(request, &client);
     return 0;
 }

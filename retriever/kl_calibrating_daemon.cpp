@@ -273,8 +273,7 @@ bool KL_PalletRetriever::acceptCalibration()
                 KL_CamView& view = *cluster.views[i];
                 const KL_CamView& colour = *cluster.rgbViews[i];
                 matMat(colour.orientation, cluster.rgbRotations[i].data(), view.orientation);
-                matVect_plusVect(colour.orientation, cluster.rgbTranslations[i].data(), colour.location,
-                                 view.location);
+                matVect_plusVect(colour.orientation, cluster.rgbTranslations[i].data(), colour.location, view.location);
                 view.isCalibrated = colour.isCalibrated;
                 view.calibrationScore = colour.calibrationScore;
             }

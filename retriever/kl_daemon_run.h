@@ -10,11 +10,11 @@
 #include <utility>
 
 struct KL_PalletRetriever::DaemonRun {
-    float frameRate = 10.f;          // frames per second of the tracking camera
-    int64_t previousFrameTime = 0;   // µs, newest tracking frame of the last pass; 0: none yet
-    int64_t frameTime = 0;           // µs, newest tracking frame of this pass
-    bool grabbed = false;            // this pass's grab succeeded
-    int ringLength = 1;              // the tracking camera's ring
+    float frameRate = 10.f;         // frames per second of the tracking camera
+    int64_t previousFrameTime = 0;  // µs, newest tracking frame of the last pass; 0: none yet
+    int64_t frameTime = 0;          // µs, newest tracking frame of this pass
+    bool grabbed = false;           // this pass's grab succeeded
+    int ringLength = 1;             // the tracking camera's ring
     int externalCameraCountdown = 1;
     int calibrationCountdown = 1;
     int64_t nextCalibrationTime = 0;  // µs of frame time

@@ -56,8 +56,8 @@ bool KL_PalletRetriever::dimensioningDaemon()
         std::lock_guard<std::mutex> config(m_configMutex);
         if (cluster->hwModel == "SICKVIZ") {
             run.movingItemMode = true;
-            run.autoTrigger = KL_strToBool(setting(*m_config, "Configuration.UnprotectedParameters.AutoTrigger.Enabled",
-                                                   "false"));
+            run.autoTrigger =
+                KL_strToBool(setting(*m_config, "Configuration.UnprotectedParameters.AutoTrigger.Enabled", "false"));
             if (run.autoTrigger) {
                 run.autoTriggerRequest.put(
                     "Name", setting(*m_config, "Configuration.UnprotectedParameters.AutoTrigger.CaptureDefinitionName",
@@ -67,9 +67,10 @@ bool KL_PalletRetriever::dimensioningDaemon()
                                            "Forktruck");
             }
         }
-        run.calibrationMonitor = KL_strToBool(setting(
-            *m_config, "Configuration.ProtectedParameters.SensorCluster.CalibrationParameters.CalibrationMonitor.Enabled",
-            "true"));
+        run.calibrationMonitor = KL_strToBool(
+            setting(*m_config,
+                    "Configuration.ProtectedParameters.SensorCluster.CalibrationParameters.CalibrationMonitor.Enabled",
+                    "true"));
     }
     if (const KL_CamView* tracker = trackingView(*cluster, trackingCameraId()))
         if (tracker->frameBuffer)

@@ -106,7 +106,8 @@ pt::ptree KL_PalletRetriever::triggerEnrollment(pt::ptree& request)
     }
     // Only the dimensioning daemon's passes carry an enrolment out.
     if (!m_running || m_daemonMode != 0) {
-        KL_ThreadError::dispatchError(1, "Truck enrollment requires the retriever's daemon running in dimensioning mode");
+        KL_ThreadError::dispatchError(1,
+                                      "Truck enrollment requires the retriever's daemon running in dimensioning mode");
         return pt::ptree();
     }
 

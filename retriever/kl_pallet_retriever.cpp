@@ -26,14 +26,15 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
         std::lock_guard<std::mutex> config(m_configMutex);
         m_rfidReader = KL_RfidReader::fetchRfidReader(m_config);
 
-        const std::string hwModel =
-            m_config->m_config.get<std::string>("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "");
+        const std::string hwModel = m_config->m_config.get<std::string>(
+            "Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "");
         if (hwModel == "SICKVIZ") {
             m_sensorCluster = new KL_SickCluster(*m_config, clock);
         } else if (hwModel == "IFM_O3D3") {
             m_sensorCluster = new KL_IfmO3D3Cluster(*m_config, clock);
         } else {
-            const char* const message = "The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters.";
+            const char* const message =
+                "The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters.";
             BOOST_LOG_TRIVIAL(error) << message;
             KL_ThreadError::dispatchError(1, message);
             updateStateMachine("STOPPED");

@@ -64,8 +64,9 @@ KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const
         // Read as the trimaudit command reads them ("30 days" is 30).
         int retentionDays = 0;
         int capacity = 2000000;
-        KL_parseInt(m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0"),
-                    retentionDays);
+        KL_parseInt(
+            m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0"),
+            retentionDays);
         KL_parseInt(
             m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.Capacity", "2000000"),
             capacity);
@@ -156,8 +157,14 @@ bool KL_Retriever::getActiveTags(pt::ptree&)
     return false;
 }
 
-bool KL_Retriever::dimensioningDaemon() { return false; }
-bool KL_Retriever::calibratingDaemon() { return false; }
+bool KL_Retriever::dimensioningDaemon()
+{
+    return false;
+}
+bool KL_Retriever::calibratingDaemon()
+{
+    return false;
+}
 
 std::shared_ptr<KL_Heartbeat> KL_Retriever::heartbeat()
 {
@@ -350,8 +357,8 @@ bool KL_Retriever::requestCapture(const std::string& triggerSource, pt::ptree& r
         }
         // Captures are taken from READY on (a pending one is replaced there
         // too); STARTED takes only requests above the usual priority.
-        const bool capturing = m_state == "READY" || m_state == "DIMENSIONING" || m_state == "IMAGING" ||
-                               m_state == "REMOVE";
+        const bool capturing =
+            m_state == "READY" || m_state == "DIMENSIONING" || m_state == "IMAGING" || m_state == "REMOVE";
         if (!capturing && !(m_state == "STARTED" && priority > 1)) {
             KL_ThreadError::dispatchError(
                 1, "Ignoring the incoming capture request because the system is not in the READY state");

@@ -187,7 +187,7 @@ private:
     std::mutex m_daemonThreadMutex;  // the handle: started, joined, released
     boost::thread m_daemonThread;
     std::atomic<bool> m_daemonEnded{true};
-    KL_Latch m_daemonReported;  // opened when the daemon has started or ended
+    KL_Latch m_daemonReported;             // opened when the daemon has started or ended
     boost::shared_mutex m_heartbeatMutex;  // guards the pointer, not the record
     std::shared_ptr<KL_Heartbeat> m_heartbeat;
 };

@@ -72,8 +72,7 @@ struct TopViewMap {
     // strict ends a column is inside when c0 < floor(U) < c1, that is
     // c0 + 1 <= U < c1; with the ends included when c0 <= U < c1 + 1. The
     // same for rows; so no floor is taken per pixel.
-    void bounds(const int32_t (&area)[4], bool strict, double& uLow, double& uHigh, double& vLow,
-                double& vHigh) const
+    void bounds(const int32_t (&area)[4], bool strict, double& uLow, double& uHigh, double& vLow, double& vHigh) const
     {
         const int c0 = static_cast<int>((area[0] - area[2] / 2) * scale + width / 2);
         const int c1 = c0 + static_cast<int>(area[2] * scale);

@@ -64,10 +64,9 @@ std::string myHex2(unsigned v, bool leadingZero)
     return buf;
 }
 
-} // namespace
+}  // namespace
 
-KL_ByteString KL_RfidTag::epcEncode(unsigned char kind, const std::string& id, int distance, int mY, int mZ,
-                                    int hand)
+KL_ByteString KL_RfidTag::epcEncode(unsigned char kind, const std::string& id, int distance, int mY, int mZ, int hand)
 {
     KL_ByteString epc{kMarker, kind};
     if (kind == 1) {
@@ -85,8 +84,8 @@ KL_ByteString KL_RfidTag::epcEncode(unsigned char kind, const std::string& id, i
             return KL_ByteString();
         }
         const std::uint32_t w = (static_cast<std::uint32_t>(distance - 500) << 20) |
-                                (static_cast<std::uint32_t>(hand & 1) << 19) |
-                                (static_cast<std::uint32_t>(mY) << 10) | static_cast<std::uint32_t>(mZ);
+                                (static_cast<std::uint32_t>(hand & 1) << 19) | (static_cast<std::uint32_t>(mY) << 10) |
+                                static_cast<std::uint32_t>(mZ);
         for (int i = 0; i < 5; ++i)
             epc.push_back(static_cast<unsigned char>(n >> (8 * i)));
         // Byte 7 shares N's top two bits with W's low six.

@@ -42,7 +42,7 @@ KL_ByteString myWord(unsigned word)
     return KL_ByteString{static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word & 0xFF)};
 }
 
-} // namespace
+}  // namespace
 
 #define KL_INFO(...)                                                                                                   \
     do {                                                                                                               \
@@ -239,8 +239,7 @@ int KL_LlrpClient::getReaderConfig()
             myPrint("ERROR: Failed to convert power value %d%%\n", m_txPowerPercent);
         const auto* general = m_capabilities ? m_capabilities->getGeneralDeviceCapabilities() : nullptr;
         const CRFReceiver* receiver = antenna->getRFReceiver();
-        if (receiver &&
-            convertSensitivity(receiver->getReceiverSensitivity(), true, general, percent, dbmInt, index))
+        if (receiver && convertSensitivity(receiver->getReceiverSensitivity(), true, general, percent, dbmInt, index))
             myPrint("INFO: Rfid receiver sensitivity is %d%% (%ddBm, idx:%d)\n", percent, dbmInt, int(index));
         else
             myPrint("ERROR: Failed to convert sensitivity value %d%%\n", m_rxSensitivityPercent);
@@ -329,7 +328,8 @@ bool KL_LlrpClient::convertSensitivity(int value, bool isIndex, const CGeneralDe
             }
     } else {
         const int p = std::max(0, std::min(100, value));
-        const int x = static_cast<int>(std::floor((1.0f - static_cast<float>(p) * 0.01f) * static_cast<float>(lv - fv)));
+        const int x =
+            static_cast<int>(std::floor((1.0f - static_cast<float>(p) * 0.01f) * static_cast<float>(lv - fv)));
         const int wanted = std::max(fv, std::min(fv + x, lv));
         for (auto it = table.rbegin(); it != table.rend(); ++it)
             if ((*it)->getReceiveSensitivityValue() <= wanted) {
@@ -467,7 +467,9 @@ bool KL_LlrpClient::listTags(int timeoutMs, bool writeMode, std::vector<KL_TagRe
             if (antenna) {
                 const unsigned type = antenna->getEventType();
                 myPrint("NOTICE: Rfid antenna %d is %s\n", int(antenna->getAntennaID()),
-                        type == 0 ? "disconnected" : type == 1 ? "connected" : "?unknown-event?");
+                        type == 0   ? "disconnected"
+                        : type == 1 ? "connected"
+                                    : "?unknown-event?");
             }
             if (exception) {
                 const std::string text = exception->getMessage().str();
@@ -492,8 +494,13 @@ namespace {
 
 const char* myWriteResultText(unsigned result)
 {
-    static const char* texts[] = {"", "tag memory overrun error", "tag memory locked error", "insufficient power",
-                                  "nonspecific tag error", "no response from tag", "nonspecific reader error"};
+    static const char* texts[] = {"",
+                                  "tag memory overrun error",
+                                  "tag memory locked error",
+                                  "insufficient power",
+                                  "nonspecific tag error",
+                                  "no response from tag",
+                                  "nonspecific reader error"};
     return result <= 6 ? texts[result] : "unknown tag write error";
 }
 
@@ -503,7 +510,7 @@ const char* myReadResultText(unsigned result)
     return result <= 3 ? texts[result] : "unknown error";
 }
 
-} // namespace
+}  // namespace
 
 void KL_LlrpClient::processOneTagReport(const CTagReportData* data, std::vector<KL_TagReport>& tags, int& stop,
                                         bool writeMode)
@@ -549,9 +556,9 @@ void KL_LlrpClient::processOneTagReport(const CTagReportData* data, std::vector<
                 else if (words.m_pValue.size() >= 2 && r->getOpSpecID() == kUserMemoryOpSpec)
                     report["um"] = UInt16ArrayAsBasicString(words);
             } else if (report.find("error") == report.end() && r->getOpSpecID() != kUserMemoryOpSpec) {
-                const std::string text = std::string(r->getOpSpecID() == kTidOpSpec ? "TID read failed: "
-                                                                                      : "read failed: ") +
-                                         myReadResultText(r->getResult());
+                const std::string text =
+                    std::string(r->getOpSpecID() == kTidOpSpec ? "TID read failed: " : "read failed: ") +
+                    myReadResultText(r->getResult());
                 report["error"] = KL_ByteString(text.begin(), text.end());
             }
         }

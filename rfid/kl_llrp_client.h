@@ -28,8 +28,8 @@ public:
     int getReaderConfig();
     bool convertPower(int value, bool isIndex, const LLRP::CRegulatoryCapabilities* capabilities, int& percent,
                       float& dbm, LLRP::llrp_u16_t& index);
-    bool convertSensitivity(int value, bool isIndex, const LLRP::CGeneralDeviceCapabilities* capabilities,
-                            int& percent, int& dbm, LLRP::llrp_u16_t& index);
+    bool convertSensitivity(int value, bool isIndex, const LLRP::CGeneralDeviceCapabilities* capabilities, int& percent,
+                            int& dbm, LLRP::llrp_u16_t& index);
     // matchType 0: target is the EPC, 1: the TID. A write spec when target
     // and newEpc are both given, else a read spec of TID and user memory.
     int addAccessSpec(LLRP::llrp_u32_t accessSpecId, const KL_ByteString& target, int matchType,

@@ -13,7 +13,7 @@ namespace {
 constexpr auto kSearchTime = std::chrono::seconds(3);
 constexpr int kPollStepMs = 100;
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> getLlrpHostNames()
 {
@@ -34,9 +34,9 @@ std::vector<std::string> getLlrpHostNames()
             KL_AvahiUtils::logMessage(KL_AvahiUtils::LOG_ERROR, "avahi utils: Failed to create client: %s",
                                       avahi_strerror(error));
         } else {
-            browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, "_llrp._tcp", "local",
-                                                static_cast<AvahiLookupFlags>(0), KL_AvahiUtils::browse_callback,
-                                                client);
+            browser =
+                avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, "_llrp._tcp", "local",
+                                          static_cast<AvahiLookupFlags>(0), KL_AvahiUtils::browse_callback, client);
             if (!browser)
                 KL_AvahiUtils::logMessage(KL_AvahiUtils::LOG_ERROR, "avahi utils: Failed to create service browser: %s",
                                           avahi_strerror(avahi_client_errno(client)));

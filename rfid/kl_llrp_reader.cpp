@@ -25,31 +25,40 @@ void myPrint(const char* text)
 const char* myConnectionStatusText(unsigned status)
 {
     switch (status) {
-    case 1: return "A Reader Initiated Connection Already Exists";
-    case 2: return "A Client Initiated Connection Already Exists";
-    case 3: return "Connection Attempt Failed For Other Reasons";
-    case 4: return "Another Connection Attempted";
-    default: return "Connection Attempt Failed";
+    case 1:
+        return "A Reader Initiated Connection Already Exists";
+    case 2:
+        return "A Client Initiated Connection Already Exists";
+    case 3:
+        return "Connection Attempt Failed For Other Reasons";
+    case 4:
+        return "Another Connection Attempted";
+    default:
+        return "Connection Attempt Failed";
     }
 }
 
 std::string myManufacturerName(llrp_u32_t n)
 {
     switch (n) {
-    case 0: return "Unknown (#0)";
-    case 10415: return "Zebra";
-    case 25882: return "Impinj";
-    case 41752: return "ThingMagic";
-    default: return "Other (#" + std::to_string(n) + ")";
+    case 0:
+        return "Unknown (#0)";
+    case 10415:
+        return "Zebra";
+    case 25882:
+        return "Impinj";
+    case 41752:
+        return "ThingMagic";
+    default:
+        return "Other (#" + std::to_string(n) + ")";
     }
 }
 
 std::string myStandardName(unsigned n)
 {
-    static const char* names[] = {"Unspecified",        "US FCC Part 15",        "ETSI 302 208",
-                                  "ETSI 300 220",       "Australia LIPD 1W",     "Australia LIPD 4W",
-                                  "Japan ARIB STD T89", "Hong Kong OFTA 1049",   "Taiwan DGT LP0002",
-                                  "Korea MIC Article 5.2"};
+    static const char* names[] = {
+        "Unspecified",       "US FCC Part 15",     "ETSI 302 208",        "ETSI 300 220",      "Australia LIPD 1W",
+        "Australia LIPD 4W", "Japan ARIB STD T89", "Hong Kong OFTA 1049", "Taiwan DGT LP0002", "Korea MIC Article 5.2"};
     return n < sizeof names / sizeof names[0] ? names[n] : "Unknown";
 }
 
@@ -70,16 +79,26 @@ std::string myText(const KL_ByteString& b)
     return std::string(b.begin(), b.end());
 }
 
-} // namespace
+}  // namespace
 
 void KL_llrpAvahiLog(int level, const std::string& text)
 {
     switch (level) {
-    case 0: BOOST_LOG_TRIVIAL(trace) << text; break;
-    case 1: BOOST_LOG_TRIVIAL(debug) << text; break;
-    case 3: BOOST_LOG_TRIVIAL(warning) << text; break;
-    case 4: BOOST_LOG_TRIVIAL(error) << text; break;
-    default: BOOST_LOG_TRIVIAL(info) << text; break;
+    case 0:
+        BOOST_LOG_TRIVIAL(trace) << text;
+        break;
+    case 1:
+        BOOST_LOG_TRIVIAL(debug) << text;
+        break;
+    case 3:
+        BOOST_LOG_TRIVIAL(warning) << text;
+        break;
+    case 4:
+        BOOST_LOG_TRIVIAL(error) << text;
+        break;
+    default:
+        BOOST_LOG_TRIVIAL(info) << text;
+        break;
     }
 }
 
@@ -359,7 +378,8 @@ void KL_LlrpReader::reportReaderSettings()
         KL_LLRP_LOG(info) << "Current RX sensitivity: " << percent << "% (" << dbmInt << "dBm)";
     else
         KL_LLRP_LOG(error) << "Could not determine Current RX sensitivity";
-    KL_LLRP_LOG(info) << "Manufacturer: " << (general ? myManufacturerName(general->getDeviceManufacturerName()) : "Error");
+    KL_LLRP_LOG(info) << "Manufacturer: "
+                      << (general ? myManufacturerName(general->getDeviceManufacturerName()) : "Error");
     KL_LLRP_LOG(info) << "Model: " << (general ? general->getModelName() : 4294967295u);
     KL_LLRP_LOG(info) << "Firmware version: " << (general ? general->getReaderFirmwareVersion().str() : "Error");
     KL_LLRP_LOG(info) << "ISO 3166 Country code: " << (regulatory ? regulatory->getCountryCode() : 4294967295u);

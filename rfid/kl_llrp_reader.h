@@ -22,8 +22,7 @@ public:
     bool connect() override;
     bool disconnect() override;
     bool awaitTags(StopFn stop, TagFn onTag, ErrorFn onError) override;
-    bool writeTag(const KL_ByteString& target, const KL_ByteString& pc, const KL_ByteString& newEpc,
-                  int mode) override;
+    bool writeTag(const KL_ByteString& target, const KL_ByteString& pc, const KL_ByteString& newEpc, int mode) override;
 
     bool startReaderOps(const KL_ByteString& target, int mode, const KL_ByteString& pc, const KL_ByteString& newEpc);
     void stopReaderOps();

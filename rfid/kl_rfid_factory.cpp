@@ -10,8 +10,9 @@
 KL_RfidReader* KL_RfidReader::fetchRfidReader(KL_Config* config)
 {
     std::string type =
-        config ? config->m_config.get<std::string>("Configuration.UnprotectedParameters.RfidParameters.ReaderType", "AUTO")
-               : std::string("AUTO");
+        config
+            ? config->m_config.get<std::string>("Configuration.UnprotectedParameters.RfidParameters.ReaderType", "AUTO")
+            : std::string("AUTO");
     for (auto& c : type)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (type == "NONE")

@@ -14,12 +14,13 @@ constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr auto kWaitStep = std::chrono::milliseconds(10);
 constexpr auto kPollPause = std::chrono::milliseconds(10);
 
-} // namespace
+}  // namespace
 
 KL_RfidReader::KL_RfidReader(KL_Config* config, const KL_Clock& clock) : m_clock(clock), m_tagList(clock)
 {
     if (config) {
-        if (const auto section = config->m_config.get_child_optional("Configuration.UnprotectedParameters.RfidParameters"))
+        if (const auto section =
+                config->m_config.get_child_optional("Configuration.UnprotectedParameters.RfidParameters"))
             m_parameters = *section;
     }
 }
@@ -115,8 +116,7 @@ void KL_RfidReader::rfidDaemon()
 {
     m_daemonRunning = true;
     BOOST_LOG_TRIVIAL(debug) << "Awaiting tags...";
-    awaitTags([this] { return keepPolling(); },
-              [this](KL_TagReport report) { m_tagList.addTag(report); },
+    awaitTags([this] { return keepPolling(); }, [this](KL_TagReport report) { m_tagList.addTag(report); },
               [](const std::string& text) { BOOST_LOG_TRIVIAL(error) << "Error in awaitTags(): " << text; });
     m_stop = false;
     m_daemonRunning = false;
@@ -156,8 +156,8 @@ int KL_RfidReader::writeKltrkTag(const KL_RfidTag& tag, const KL_ByteString& new
     m_tagList.clear();
     if (wasRunning && !startDaemon())
         return WRITE_DAEMON_NOT_RESTARTED;
-    m_lastWrittenTag = std::make_unique<KL_RfidTag>(newEpc, KL_ByteString(), KL_ByteString(), KL_ByteString(), 0,
-                                                    m_clock.now());
+    m_lastWrittenTag =
+        std::make_unique<KL_RfidTag>(newEpc, KL_ByteString(), KL_ByteString(), KL_ByteString(), 0, m_clock.now());
     return WRITE_OK;
 }
 

@@ -36,7 +36,12 @@ public:
     using ErrorFn = std::function<void(const std::string&)>;
 
     // writeKltrkTag results.
-    enum WriteResult { WRITE_OK = 0, WRITE_DAEMON_NOT_STOPPED = 16, WRITE_FAILED = 17, WRITE_DAEMON_NOT_RESTARTED = 18 };
+    enum WriteResult {
+        WRITE_OK = 0,
+        WRITE_DAEMON_NOT_STOPPED = 16,
+        WRITE_FAILED = 17,
+        WRITE_DAEMON_NOT_RESTARTED = 18
+    };
 
     // The first reader of the configured ReaderType that connects (LLRP, then
     // Yanzeo for "AUTO"); null for "NONE", an unknown type or no reader. The

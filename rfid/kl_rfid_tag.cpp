@@ -29,7 +29,7 @@ KL_ByteString myValue(const KL_TagReport& report, const char* key)
     return it == report.end() ? KL_ByteString() : it->second;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- KL_RfidTag
 
@@ -93,7 +93,9 @@ std::string KL_RfidTag::id() const
 
 // ------------------------------------------------------ KL_ActiveRfidTagList
 
-KL_ActiveRfidTagList::KL_ActiveRfidTagList(const KL_Clock& clock) : m_clock(clock) {}
+KL_ActiveRfidTagList::KL_ActiveRfidTagList(const KL_Clock& clock) : m_clock(clock)
+{
+}
 
 std::uint32_t KL_ActiveRfidTagList::tagKey(const std::string& hexText)
 {

@@ -38,8 +38,7 @@ public:
     // The 12-byte EPC of a truck tag (kind 1: Id and fork-marker geometry in
     // mm) or of a blank tag (any other kind: random identity). Empty, with an
     // error logged, when the geometry lies outside the encoding.
-    static KL_ByteString epcEncode(unsigned char kind, const std::string& id, int distance, int mY, int mZ,
-                                   int hand);
+    static KL_ByteString epcEncode(unsigned char kind, const std::string& id, int distance, int mY, int mZ, int hand);
 
     // Lower-case hex of the bytes, the separator before every groupSize-th byte.
     static std::string hexStr(const KL_ByteString& bytes, const std::string& separator, int groupSize);
@@ -51,12 +50,12 @@ public:
     KL_ByteString pc;
     KL_ByteString tid;
     KL_ByteString um;
-    int rssi = 0;               // last non-zero report, dBm
+    int rssi = 0;  // last non-zero report, dBm
     TimePoint firstSeen{};
-    TimePoint expiry{};         // in view while later than now
+    TimePoint expiry{};  // in view while later than now
     int readCount = 0;
-    int lifetime = 3;           // seconds in view after the last report
-    bool used = false;          // a capture has used this truck tag
+    int lifetime = 3;   // seconds in view after the last report
+    bool used = false;  // a capture has used this truck tag
     int type = KL_TAG_UNKNOWN;
     boost::property_tree::ptree tree;          // the description published in the tag list
     boost::property_tree::ptree overrideTree;  // ProtectedParameters.TareParameters of a truck tag

@@ -50,14 +50,15 @@ int myDbmToPercent(int dbm)
     return ((dbm - 15) * 100) / 11;
 }
 
-} // namespace
+}  // namespace
 
 KL_YanzeoSR681::KL_YanzeoSR681(KL_Config* config, const KL_Clock& clock) : KL_RfidReader(config, clock)
 {
     std::vector<std::string> excluded;
     if (config) {
         const auto& doc = config->m_config;
-        if (!doc.get<std::string>("Configuration.UnprotectedParameters.ExternalInterfaces.SerialEmulation", "").empty()) {
+        if (!doc.get<std::string>("Configuration.UnprotectedParameters.ExternalInterfaces.SerialEmulation", "")
+                 .empty()) {
             const std::string serial =
                 doc.get<std::string>("Configuration.UnprotectedParameters.ExternalInterfaces.SerialEmulationPort", "");
             if (!serial.empty())
@@ -282,8 +283,8 @@ void KL_YanzeoSR681::setTransmitPower()
     BOOST_LOG_TRIVIAL(debug) << "Setting TX power to " << percent << "% (i.e. " << dbm << "dBm)";
     unsigned char status = 0xFF;
     KL_ByteString response;
-    bool ok = rfidCommand(0, kSetPower, KL_ByteString{static_cast<unsigned char>(dbm)}, status, response) &&
-              status == 0;
+    bool ok =
+        rfidCommand(0, kSetPower, KL_ByteString{static_cast<unsigned char>(dbm)}, status, response) && status == 0;
     if (ok) {
         status = 0xFF;
         ok = rfidCommand(0, kGetPower, KL_ByteString(), status, response) && status == 0 && response.size() == 1;
@@ -350,14 +351,18 @@ bool KL_YanzeoSR681::writeTag(const KL_ByteString& target, const KL_ByteString& 
     if (!rfidSetEpcAccess(target, kSelectByEpc))
         return false;
 
-    KL_ByteString data{static_cast<unsigned char>(password >> 24), static_cast<unsigned char>(password >> 16),
-                       static_cast<unsigned char>(password >> 8), static_cast<unsigned char>(password), kEpcBank,
-                       kFirstEpcWord, static_cast<unsigned char>(epc.size() / 2)};
+    KL_ByteString data{static_cast<unsigned char>(password >> 24),
+                       static_cast<unsigned char>(password >> 16),
+                       static_cast<unsigned char>(password >> 8),
+                       static_cast<unsigned char>(password),
+                       kEpcBank,
+                       kFirstEpcWord,
+                       static_cast<unsigned char>(epc.size() / 2)};
     data += epc;
     unsigned char status = 0xFF;
     KL_ByteString response;
-    const bool written = rfidCommand(0, kWriteEpc, data, status, response) && status == 0 &&
-                         response.size() >= kMinWriteReply;
+    const bool written =
+        rfidCommand(0, kWriteEpc, data, status, response) && status == 0 && response.size() >= kMinWriteReply;
     if (!written)
         std::fprintf(stderr, "writeTagData failed\n");
     rfidSetEpcAccess(KL_ByteString(), 0);

@@ -16,8 +16,7 @@ public:
     bool disconnect() override;
     bool awaitTags(StopFn stop, TagFn onTag, ErrorFn onError) override;
     // Only mode 0 (target is the tag's current EPC) is served.
-    bool writeTag(const KL_ByteString& target, const KL_ByteString& pc, const KL_ByteString& newEpc,
-                  int mode) override;
+    bool writeTag(const KL_ByteString& target, const KL_ByteString& pc, const KL_ByteString& newEpc, int mode) override;
 
     // One request frame: 7C FF FF command parameter n data checksum.
     bool sendRequest(unsigned char parameter, unsigned char command, const unsigned char* data, std::size_t n);

@@ -18,11 +18,8 @@ struct Unit {
 
 // Unit letter of a reply: the text shown and the unit of the value.
 const std::map<std::string, Unit> kUnits = {
-    {"L", {"lb", KL_Scale::POUND}},
-    {"O", {"oz", KL_Scale::OUNCE}},
-    {"G", {"g", KL_Scale::GRAM}},
-    {"K", {"kg", KL_Scale::KILOGRAM}},
-    {"T", {"ST", KL_Scale::SHORT_TON}},
+    {"L", {"lb", KL_Scale::POUND}},    {"O", {"oz", KL_Scale::OUNCE}},     {"G", {"g", KL_Scale::GRAM}},
+    {"K", {"kg", KL_Scale::KILOGRAM}}, {"T", {"ST", KL_Scale::SHORT_TON}},
 };
 
 Unit unitOf(const std::string& letter)
@@ -66,7 +63,7 @@ bool isOutOfRange(const std::string& reply)
            (reply.find("GO", 1) != std::string::npos || reply.find("NO", 1) != std::string::npos);
 }
 
-} // namespace
+}  // namespace
 
 KL_CorvaleIndicator::KL_CorvaleIndicator(KL_Config* config, const KL_Clock& clock) : KL_SerialScale(config, clock)
 {

@@ -21,7 +21,7 @@ KL_Scale::weight_units unitOf(const std::string& text)
     return it == units.end() ? KL_Scale::NO_UNIT : it->second;
 }
 
-} // namespace
+}  // namespace
 
 KL_DiniIndicator::KL_DiniIndicator(KL_Config* config, const KL_Clock& clock) : KL_SerialScale(config, clock)
 {
@@ -73,8 +73,8 @@ bool KL_DiniIndicator::parseScaleResponse(const std::string& reply)
 
 std::string KL_DiniIndicator::RecordAlibi()
 {
-    static const boost::regex pattern = replyPattern(
-        "^PID(..),1,\\s*([-|\\d|.]+)\\s*([a-z]+),(..)\\s*([-|\\d|.]+)\\s*([a-z]+),\\s*([-|\\d|N|O]+)\\s*");
+    static const boost::regex pattern =
+        replyPattern("^PID(..),1,\\s*([-|\\d|.]+)\\s*([a-z]+),(..)\\s*([-|\\d|.]+)\\s*([a-z]+),\\s*([-|\\d|N|O]+)\\s*");
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_errorCode = 1;
     m_errorMessage = "Failed to get an alibi ID";

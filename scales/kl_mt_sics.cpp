@@ -23,7 +23,7 @@ KL_Scale::weight_units unitOf(const std::string& unit)
     return it == units.end() ? KL_Scale::NO_UNIT : it->second;
 }
 
-} // namespace
+}  // namespace
 
 KL_MT_SICS::KL_MT_SICS(KL_Config* config, const KL_Clock& clock) : KL_SerialScale(config, clock)
 {
@@ -39,8 +39,9 @@ KL_MT_SICS::~KL_MT_SICS()
 
 bool KL_MT_SICS::parseScaleResponse(const std::string& reply)
 {
-    static const boost::regex pattern = replyPattern("^\\s*S\\s+(S|D|I|L|[+]|[-])\\s*([-]*\\d+[.]*\\d*)?:?(\\d+[.]*\\d*)?"
-                                                     "\\s*(lb|LB|kg|KG)?:?(oz|OZ|g|G|gm|GM)?");
+    static const boost::regex pattern =
+        replyPattern("^\\s*S\\s+(S|D|I|L|[+]|[-])\\s*([-]*\\d+[.]*\\d*)?:?(\\d+[.]*\\d*)?"
+                     "\\s*(lb|LB|kg|KG)?:?(oz|OZ|g|G|gm|GM)?");
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_errorCode = 0;
     m_errorMessage.clear();

@@ -18,7 +18,7 @@ const char* const kScaleParameters = "Configuration.UnprotectedParameters.ScaleP
 // The steps in which waits look at a flag another thread changes.
 constexpr auto kWaitStep = 10ms;
 
-} // namespace
+}  // namespace
 
 KL_Scale::KL_Scale(KL_Config* config, const KL_Clock& clock) : m_clock(clock)
 {
@@ -49,16 +49,46 @@ std::string KL_Scale::commsParamsOr(const std::string& defaultParams) const
     return params.empty() ? defaultParams : params;
 }
 
-bool KL_Scale::connect() { return false; }
-bool KL_Scale::disconnect() { return false; }
-std::string KL_Scale::RecordAlibi() { return std::string(); }
-bool KL_Scale::setTare() { return notSupported(); }
-bool KL_Scale::setZero() { return notSupported(); }
-bool KL_Scale::setDeviceUnit(const std::string&) { return notSupported(); }
-bool KL_Scale::setFilterSpeed(const std::string&) { return notSupported(); }
-bool KL_Scale::calibrateZero() { return notSupported(); }
-bool KL_Scale::calibrateSpan(const std::string&) { return notSupported(); }
-bool KL_Scale::finalizeConfiguration() { return notSupported(); }
+bool KL_Scale::connect()
+{
+    return false;
+}
+bool KL_Scale::disconnect()
+{
+    return false;
+}
+std::string KL_Scale::RecordAlibi()
+{
+    return std::string();
+}
+bool KL_Scale::setTare()
+{
+    return notSupported();
+}
+bool KL_Scale::setZero()
+{
+    return notSupported();
+}
+bool KL_Scale::setDeviceUnit(const std::string&)
+{
+    return notSupported();
+}
+bool KL_Scale::setFilterSpeed(const std::string&)
+{
+    return notSupported();
+}
+bool KL_Scale::calibrateZero()
+{
+    return notSupported();
+}
+bool KL_Scale::calibrateSpan(const std::string&)
+{
+    return notSupported();
+}
+bool KL_Scale::finalizeConfiguration()
+{
+    return notSupported();
+}
 
 bool KL_Scale::succeed(const std::string& message)
 {
@@ -88,13 +118,27 @@ KL_Scale::Outcome KL_Scale::runCommand(Command command, const std::string& value
     std::lock_guard<std::mutex> commandLock(m_commandMutex);
     m_commandOutcome = {1, "Unrecognized scale command"};
     switch (command) {
-    case Command::SetTare: setTare(); break;
-    case Command::SetZero: setZero(); break;
-    case Command::SetUnit: setDeviceUnit(value); break;
-    case Command::SetFilterSpeed: setFilterSpeed(value); break;
-    case Command::CalibrateZero: calibrateZero(); break;
-    case Command::CalibrateSpan: calibrateSpan(value); break;
-    case Command::FinalizeConfiguration: finalizeConfiguration(); break;
+    case Command::SetTare:
+        setTare();
+        break;
+    case Command::SetZero:
+        setZero();
+        break;
+    case Command::SetUnit:
+        setDeviceUnit(value);
+        break;
+    case Command::SetFilterSpeed:
+        setFilterSpeed(value);
+        break;
+    case Command::CalibrateZero:
+        calibrateZero();
+        break;
+    case Command::CalibrateSpan:
+        calibrateSpan(value);
+        break;
+    case Command::FinalizeConfiguration:
+        finalizeConfiguration();
+        break;
     }
     return m_commandOutcome;
 }
@@ -107,9 +151,12 @@ bool KL_Scale::awaitZero()
     for (int step = 0; step < 20 && m_zeroState != 1 && m_daemonRunning; ++step)
         m_clock.sleepFor(50ms);
     switch (m_zeroState.load()) {
-    case 1: return succeed();
-    case 0: return succeed(sent);
-    default: return fail("Failed to set zero");
+    case 1:
+        return succeed();
+    case 0:
+        return succeed(sent);
+    default:
+        return fail("Failed to set zero");
     }
 }
 
@@ -145,8 +192,12 @@ bool KL_Scale::normalizeWeight(weight_units unit, double value, weight_units sub
         value = value * 16 + (subUnit == OUNCE ? signedSub : 0);
         m_weightUnit = "oz";
         break;
-    case OUNCE: m_weightUnit = "oz"; break;
-    case GRAM: m_weightUnit = "g"; break;
+    case OUNCE:
+        m_weightUnit = "oz";
+        break;
+    case GRAM:
+        m_weightUnit = "g";
+        break;
     case KILOGRAM:
         value = value * 1000 + (subUnit == GRAM ? signedSub : 0);
         m_weightUnit = "g";

@@ -190,11 +190,11 @@ private:
     void pollOnce();
     void clearReading();
 
-    std::mutex m_daemonMutex; // start and stop, one at a time
+    std::mutex m_daemonMutex;  // start and stop, one at a time
     std::thread m_pollingThread;
     std::atomic<bool> m_daemonRunning{false};
     std::atomic<bool> m_stopFlag{false};
 
-    std::mutex m_commandMutex; // one command at a time
-    Outcome m_commandOutcome;  // guarded by m_commandMutex
+    std::mutex m_commandMutex;  // one command at a time
+    Outcome m_commandOutcome;   // guarded by m_commandMutex
 };

@@ -34,7 +34,7 @@ const Candidate kCandidates[] = {
     {"MTSICS", "Trying Mettler Toledo MT-SICS", build<KL_MT_SICS>},
 };
 
-} // namespace
+}  // namespace
 
 KL_Scale* KL_Scale::fetchScale(KL_Config* config, const KL_Clock& clock)
 {

@@ -10,9 +10,11 @@ namespace {
 // and the scale's lock, for ever.
 constexpr int kMaxReplyLines = 16;
 
-} // namespace
+}  // namespace
 
-KL_SerialScale::KL_SerialScale(KL_Config* config, const KL_Clock& clock) : KL_Scale(config, clock) {}
+KL_SerialScale::KL_SerialScale(KL_Config* config, const KL_Clock& clock) : KL_Scale(config, clock)
+{
+}
 
 KL_SerialScale::~KL_SerialScale()
 {

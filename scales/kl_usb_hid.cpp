@@ -56,7 +56,7 @@ std::string idText(std::uint16_t vendorId, std::uint16_t productId)
     return "Vid:" + KL_hexId(vendorId) + "; Pid:" + KL_hexId(productId);
 }
 
-} // namespace
+}  // namespace
 
 std::mutex USB_HID::s_cacheMutex;
 KL_HidBackend* USB_HID::s_backend = nullptr;
@@ -96,9 +96,8 @@ bool USB_HID::isAttached(std::uint16_t vendorId, std::uint16_t productId)
     std::lock_guard<std::mutex> lock(s_cacheMutex);
     if (!m_enumerateFlag)
         enumerate();
-    return std::any_of(m_devices.begin(), m_devices.end(), [&](const USB_HID_DEVICE& d) {
-        return d.vendorId == vendorId && d.productId == productId;
-    });
+    return std::any_of(m_devices.begin(), m_devices.end(),
+                       [&](const USB_HID_DEVICE& d) { return d.vendorId == vendorId && d.productId == productId; });
 }
 
 USB_HID::~USB_HID()

@@ -89,7 +89,7 @@ private:
     std::uint16_t m_vendorId = 0;
     std::uint16_t m_productId = 0;
 
-    static std::mutex s_cacheMutex; // guards m_devices and m_enumerateFlag
+    static std::mutex s_cacheMutex;  // guards m_devices and m_enumerateFlag
     static KL_HidBackend* s_backend;
 };
 

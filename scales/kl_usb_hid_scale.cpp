@@ -58,7 +58,7 @@ std::string fixed(double value, int decimals)
     return text.str();
 }
 
-} // namespace
+}  // namespace
 
 KL_UsbHidScale::KL_UsbHidScale(KL_Config* config, const KL_Clock& clock) : KL_Scale(config, clock)
 {
@@ -175,10 +175,17 @@ bool KL_UsbHidScale::parseScaleResponse(const std::string& report)
     m_errorCode = 0;
     m_errorMessage.clear();
     switch (byte(1)) {
-    case 2: m_atZero = true; break;
-    case 3: m_isStable = false; break;
-    case 4: break;
-    case 5: weight = -weight; break;
+    case 2:
+        m_atZero = true;
+        break;
+    case 3:
+        m_isStable = false;
+        break;
+    case 4:
+        break;
+    case 5:
+        weight = -weight;
+        break;
     default: {
         static const std::map<int, const char*> errors = {
             {1, "Scale fault"},
@@ -227,8 +234,9 @@ bool KL_UsbHidScale::setZero()
             return notSupported();
         const unsigned char report[2] = {2, static_cast<unsigned char>(m_hid.vendorId() == 0x1C19 ? 1 : 2)};
         if (m_hid.write(report, sizeof(report)) < 2) {
-            BOOST_LOG_TRIVIAL(error) << "USB-HID Unable to write report." << KL_stringToHex(std::string(
-                                            reinterpret_cast<const char*>(report), sizeof(report)))
+            BOOST_LOG_TRIVIAL(error) << "USB-HID Unable to write report."
+                                     << KL_stringToHex(
+                                            std::string(reinterpret_cast<const char*>(report), sizeof(report)))
                                      << "," << m_hid.error();
             return fail("Failed to send ZERO command");
         }

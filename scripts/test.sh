@@ -11,6 +11,8 @@ case "${1:-}" in
 esac
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
+# The code keeps the layout of .clang-format (checked on a full run only).
+[ $# -gt 0 ] || bash "$here/scripts/check-format.sh"
 bash "$here/scripts/build.sh" "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKL_SANITIZE=ON -DKL_WERROR=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

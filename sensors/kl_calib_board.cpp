@@ -20,10 +20,9 @@ bool readFloat(const boost::property_tree::ptree& board, const char* key, const 
     return KL_ReadCalibNumber(board, key, def, out, "CheckerBoard ");
 }
 
-} // namespace
+}  // namespace
 
-bool KL_ReadBoardCandidates(const boost::property_tree::ptree& params,
-                            std::vector<KL_BoardCandidate>& candidates)
+bool KL_ReadBoardCandidates(const boost::property_tree::ptree& params, std::vector<KL_BoardCandidate>& candidates)
 {
     candidates.clear();
     for (const auto& child : params) {
@@ -81,7 +80,8 @@ bool KL_OuterCornersInside(const KL_Corners& corners, int n, int m, int width, i
 {
     if (n < 2 || m < 2 || corners.size() != static_cast<size_t>(n * m))
         return false;
-    const int pairs[4][2] = {{0, n + 1}, {n - 1, 2 * n - 2}, {(m - 1) * n, (m - 2) * n + 1}, {n * m - 1, (m - 1) * n - 2}};
+    const int pairs[4][2] = {
+        {0, n + 1}, {n - 1, 2 * n - 2}, {(m - 1) * n, (m - 2) * n + 1}, {n * m - 1, (m - 1) * n - 2}};
     for (const auto& p : pairs) {
         const cv::Point2f& c = corners[p[0]];
         const cv::Point2f& nb = corners[p[1]];

@@ -24,8 +24,7 @@ struct KL_BoardCandidate {
 // The CheckerBoard children of the calibration parameters, by decreasing
 // number of corners (equal counts keep document order). False when a value
 // is not a number.
-bool KL_ReadBoardCandidates(const boost::property_tree::ptree& params,
-                            std::vector<KL_BoardCandidate>& candidates);
+bool KL_ReadBoardCandidates(const boost::property_tree::ptree& params, std::vector<KL_BoardCandidate>& candidates);
 
 // The library's corner search; the corners when the whole pattern was found,
 // else an empty list.

@@ -15,7 +15,7 @@ cv::Mat meanOf(const cv::Mat& sum, size_t count)
     return count ? cv::Mat(sum / static_cast<double>(count)) : sum.clone();
 }
 
-} // namespace
+}  // namespace
 
 KL_PathSets KL_AllSimplePaths(const Graph& graph)
 {
@@ -24,7 +24,7 @@ KL_PathSets KL_AllSimplePaths(const Graph& graph)
     for (int s = 0; s < N; ++s)
         for (int d = 0; d < F; ++d) {
             if (s < F && s >= d)
-                continue;   // the means use frame to later frame and camera to frame only
+                continue;  // the means use frame to later frame and camera to frame only
             std::vector<bool> visited(N, false);
             std::vector<int> path(N, 0);
             int length = 0;
@@ -173,9 +173,9 @@ void addScaled(double& sum, double w, double a)
 // The graph's accepted detections, indexed by camera and frame.
 struct Detections {
     int F = 0, V = 0;
-    std::vector<uint32_t> viewsOf;               // per frame: bit v when camera v saw it
-    std::vector<std::vector<int>> framesOf;      // per camera: the frames it saw
-    std::vector<std::vector<int>> common;        // [v * V + w]: frames both saw
+    std::vector<uint32_t> viewsOf;           // per frame: bit v when camera v saw it
+    std::vector<std::vector<int>> framesOf;  // per camera: the frames it saw
+    std::vector<std::vector<int>> common;    // [v * V + w]: frames both saw
 
     explicit Detections(const Graph& graph) : F(graph.m_frameCount), V(graph.m_viewCount)
     {
@@ -203,7 +203,7 @@ struct Detections {
 // Factors of the transform sums.
 struct Transforms {
     const Detections& d;
-    std::vector<Affine> pose, inverse, step;   // [v * F + f], step [(v * V + w) * F + f]
+    std::vector<Affine> pose, inverse, step;  // [v * F + f], step [(v * V + w) * F + f]
 
     Transforms(const Detections& det, const KL_PoseTable& poses) : d(det)
     {
@@ -335,7 +335,7 @@ void sumsFrom(const Detections& d, const Factors& fx, int source, uint32_t allow
                     if (!(allowed >> w & 1u) || (S >> w & 1u) || d.common[v * V + w].empty())
                         continue;
                     const uint32_t S2 = S | (1u << w);
-                    const int remaining = bits(allowed & ~S2) + 1;   // positions still to come
+                    const int remaining = bits(allowed & ~S2) + 1;  // positions still to come
                     std::map<uint64_t, T>& next = buckets[S2 * V + w];
                     if (open.n <= remaining)
                         addScaled(next[entry.first], 1.0, through[v * V + w] * M);
@@ -373,7 +373,7 @@ cv::Mat translationOf(const Affine& a, double scale)
     return (cv::Mat_<double>(3, 1) << a.T[0] * scale, a.T[1] * scale, a.T[2] * scale);
 }
 
-} // namespace
+}  // namespace
 
 void KL_SimplePathMeans(const Graph& graph, const KL_PoseTable& poses, KL_PathMeans& means)
 {
@@ -388,7 +388,7 @@ void KL_SimplePathMeans(const Graph& graph, const KL_PoseTable& poses, KL_PathMe
     for (int i = 0; i < F; ++i) {
         sumsFrom(d, transforms, i, all, sums);
         for (int j = i + 1; j < F; ++j) {
-            if (sums[j].n < 0.5)   // no path
+            if (sums[j].n < 0.5)  // no path
                 continue;
             B[i][j] = KL_CalibTransform(rotationOf(sums[j], 1.0 / sums[j].n), translationOf(sums[j], 1.0 / sums[j].n));
             B[j][i] = KL_CalibTransform(B[i][j].m_invRotation, B[i][j].m_invTranslation);
@@ -405,7 +405,7 @@ void KL_SimplePathMeans(const Graph& graph, const KL_PoseTable& poses, KL_PathMe
         std::vector<double> paths;
         for (int f1 : d.framesOf[v]) {
             sumsFrom(d, counts, f1, all & ~(1u << v), paths);
-            paths[f1] = 1.0;   // the path that ends at its first frame
+            paths[f1] = 1.0;  // the path that ends at its first frame
             const Affine first = affineOf(poses[v][f1].m_rotation, poses[v][f1].m_translation);
             for (int f = 0; f < F; ++f)
                 if (paths[f] > 0.5)

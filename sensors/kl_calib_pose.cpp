@@ -49,8 +49,8 @@ void Graph::addToConnection(std::vector<bool>& visited, int node) const
             addToConnection(visited, n);
 }
 
-void Graph::getAllPathsFromTo(int from, int to, std::vector<bool>& visited, std::vector<int>& path,
-                              int& length, std::vector<std::vector<int>>& paths) const
+void Graph::getAllPathsFromTo(int from, int to, std::vector<bool>& visited, std::vector<int>& path, int& length,
+                              std::vector<std::vector<int>>& paths) const
 {
     visited[from] = true;
     path[length++] = from;
@@ -67,8 +67,7 @@ void Graph::getAllPathsFromTo(int from, int to, std::vector<bool>& visited, std:
 
 bool KL_BuildPoseGraph(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corners,
                        const std::vector<KL_CalibIntrinsics>& views, std::vector<float>& scores,
-                       const KL_BoardGeometry& board, int frameCount, int minGoodFrames,
-                       float rmsThreshold)
+                       const KL_BoardGeometry& board, int frameCount, int minGoodFrames, float rmsThreshold)
 {
     std::vector<cv::Point3f> model;
     for (int i = 0; i < board.m_cornersPerColumn; ++i)
@@ -117,8 +116,7 @@ bool KL_BuildPoseGraph(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corner
                 found.clear();
             }
         }
-        BOOST_LOG_TRIVIAL(debug) << "Sensor #" << k << " score = " << scores[k]
-                                 << " nbGoodFrames = " << good;
+        BOOST_LOG_TRIVIAL(debug) << "Sensor #" << k << " score = " << scores[k] << " nbGoodFrames = " << good;
         if (good < minGoodFrames) {
             BOOST_LOG_TRIVIAL(debug) << "buildGraph(): not enough good frames";
             return false;
@@ -130,8 +128,7 @@ bool KL_BuildPoseGraph(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corner
 namespace {
 
 // Removes frame node i from every table, renumbering the nodes after it.
-void removeFrame(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corners,
-                 std::vector<bool>& visited, int i)
+void removeFrame(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corners, std::vector<bool>& visited, int i)
 {
     for (auto& list : corners)
         if (static_cast<size_t>(i) < list.size())
@@ -155,7 +152,7 @@ void removeFrame(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corners,
     visited.erase(visited.begin() + i);
 }
 
-} // namespace
+}  // namespace
 
 bool KL_SolveCameraPoses(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corners,
                          const std::vector<KL_CalibIntrinsics>& views, int trackerIndex,
@@ -228,9 +225,8 @@ bool KL_SolveCameraPoses(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corn
             const double Tz = C[v][f].m_translation.at<double>(2);
             for (const cv::Point2f& c : corners[v][f]) {
                 const double dx = (c.x - cx) / fl, dy = (c.y - cy) / fl;
-                const double lambda =
-                    Tz / (((cx - c.x) * R.at<double>(2, 0) + (cy - c.y) * R.at<double>(2, 1)) / fl -
-                          R.at<double>(2, 2));
+                const double lambda = Tz / (((cx - c.x) * R.at<double>(2, 0) + (cy - c.y) * R.at<double>(2, 1)) / fl -
+                                            R.at<double>(2, 2));
                 cv::Mat p = (cv::Mat_<double>(3, 1) << dx * lambda, dy * lambda, lambda);
                 cv::Mat q = Y[v].m_rotation * p + Y[v].m_translation;
                 points.emplace_back(static_cast<float>(q.at<double>(0)), static_cast<float>(q.at<double>(1)),
@@ -280,8 +276,7 @@ bool KL_SolveCameraPoses(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corn
     rotations.assign(V, cv::Mat());
     translations.assign(V, cv::Mat());
     for (int v = 0; v < V; ++v) {
-        KL_CalibTransform levelled(Linv * Y[v].m_rotation,
-                                   Linv * Y[v].m_translation + Linv * origin);
+        KL_CalibTransform levelled(Linv * Y[v].m_rotation, Linv * Y[v].m_translation + Linv * origin);
         rotations[v] = levelled.m_rotation.clone();
         translations[v] = levelled.m_translation.clone();
     }

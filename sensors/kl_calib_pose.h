@@ -8,13 +8,13 @@
 
 // x' = R x + T, with the transform back kept beside it.
 struct KL_CalibTransform {
-    KL_CalibTransform();                                  // identity
-    KL_CalibTransform(const cv::Mat& R, const cv::Mat& T); // deep copies, 3x3 and 3x1 doubles
+    KL_CalibTransform();                                    // identity
+    KL_CalibTransform(const cv::Mat& R, const cv::Mat& T);  // deep copies, 3x3 and 3x1 doubles
 
-    cv::Mat m_invRotation;    // R^-1
-    cv::Mat m_invTranslation; // -R^-1 T
-    cv::Mat m_rotation;       // R
-    cv::Mat m_translation;    // T
+    cv::Mat m_invRotation;     // R^-1
+    cv::Mat m_invTranslation;  // -R^-1 T
+    cv::Mat m_rotation;        // R
+    cv::Mat m_translation;     // T
 };
 
 // Undirected bipartite graph: nodes 0..F-1 are collected frames, F..F+V-1 the
@@ -25,8 +25,8 @@ public:
 
     void addEdge(int frameNode, int viewNode);
     void addToConnection(std::vector<bool>& visited, int node) const;
-    void getAllPathsFromTo(int from, int to, std::vector<bool>& visited, std::vector<int>& path,
-                           int& length, std::vector<std::vector<int>>& paths) const;
+    void getAllPathsFromTo(int from, int to, std::vector<bool>& visited, std::vector<int>& path, int& length,
+                           std::vector<std::vector<int>>& paths) const;
 
     std::vector<std::vector<int>> m_adjacency;
     int m_nodeCount = 0;
@@ -35,8 +35,8 @@ public:
 };
 
 using KL_Corners = std::vector<cv::Point2f>;
-using KL_CornerStore = std::vector<std::vector<KL_Corners>>; // [view][frame]
-using KL_PoseTable = std::vector<std::vector<KL_CalibTransform>>; // [view][frame]
+using KL_CornerStore = std::vector<std::vector<KL_Corners>>;       // [view][frame]
+using KL_PoseTable = std::vector<std::vector<KL_CalibTransform>>;  // [view][frame]
 
 // What the pose stages need of a calibration view.
 struct KL_CalibIntrinsics {
@@ -57,8 +57,7 @@ struct KL_BoardGeometry {
 // fewer than minGoodFrames accepted frames (views after it untouched).
 bool KL_BuildPoseGraph(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corners,
                        const std::vector<KL_CalibIntrinsics>& views, std::vector<float>& scores,
-                       const KL_BoardGeometry& board, int frameCount, int minGoodFrames,
-                       float rmsThreshold);
+                       const KL_BoardGeometry& board, int frameCount, int minGoodFrames, float rmsThreshold);
 
 // Chains the accepted detections into every camera's pose (R, T: camera frame
 // to the levelled board-plane frame). Drops frames not connected to camera 0

@@ -11,11 +11,11 @@ struct KL_RefCamInput {
 };
 
 struct KL_RefCamGeometry {
-    int m_width = 0;        // image columns
-    int m_height = 0;       // image rows
-    float m_focal = 0.f;    // pixels
-    float m_pixelSize = 0.f; // millimetres of floor per pixel
-    float m_heading = 0.f;  // radians, the reference x axis in the floor plane
+    int m_width = 0;          // image columns
+    int m_height = 0;         // image rows
+    float m_focal = 0.f;      // pixels
+    float m_pixelSize = 0.f;  // millimetres of floor per pixel
+    float m_heading = 0.f;    // radians, the reference x axis in the floor plane
     float m_location[3] = {0.f, 0.f, 0.f};
     float m_orientation[9] = {1.f, 0.f, 0.f, 0.f, -1.f, 0.f, 0.f, 0.f, -1.f};
 };

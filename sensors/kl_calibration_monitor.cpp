@@ -85,7 +85,7 @@ FloorSums sumFloor(const KL_CamView& view, const int32_t* table, int frameIndex,
             const double x = X[i], y = Y[i], z = Z[i];
             const double err = std::sqrt(x * x + y * y + z * z) - M[i];
             if (std::fabs(err) > M[i] * static_cast<double>(tolerance))
-                continue;   // not the floor
+                continue;  // not the floor
             s.add(x, y, z, err);
         }
     }
@@ -114,10 +114,10 @@ void appendReportRow(const std::string& path, const std::string& header, const s
     if (!ok)
         BOOST_LOG_TRIVIAL(error) << "Failed to append to " << path << ": " << std::strerror(errno);
     if (fd >= 0)
-        ::close(fd);   // releases the lock
+        ::close(fd);  // releases the lock
 }
 
-} // namespace
+}  // namespace
 
 bool KL_SensorCluster::platformTablesFit() const
 {
@@ -130,8 +130,8 @@ bool KL_SensorCluster::platformTablesFit() const
     return true;
 }
 
-bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBias, int frameIndex,
-                                          float* meanError, float* errorSpread, bool verbose)
+bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBias, int frameIndex, float* meanError,
+                                          float* errorSpread, bool verbose)
 {
     if (meanError)
         *meanError = 0.f;
@@ -178,7 +178,7 @@ bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBia
         const FloorSums s = sumFloor(view, platformTables[i], frameIndex, tol);
         if (s.n < kMinSamples) {
             BOOST_LOG_TRIVIAL(warning) << "Not enough reliable depth data to estimate normal for sensor# " << i;
-            report << ",,,,";   // empty fields keep the other sensors under their headers
+            report << ",,,,";  // empty fields keep the other sensors under their headers
             continue;
         }
         const float mean = static_cast<float>(s.e / s.n);
@@ -196,9 +196,9 @@ bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBia
         const float fitSpread = static_cast<float>(std::sqrt(std::max(0.0, residual) / s.n));
 
         if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "Sensor#" << i << " mounted at " << static_cast<long long>(std::floor(s.z / s.n))
-                                     << "mm: Err = " << fixed1(mean) << " +/-" << fixed1(spread) << " mm; stdFit +/- "
-                                     << fixed1(fitSpread) << " mm";
+            BOOST_LOG_TRIVIAL(debug) << "Sensor#" << i << " mounted at "
+                                     << static_cast<long long>(std::floor(s.z / s.n)) << "mm: Err = " << fixed1(mean)
+                                     << " +/-" << fixed1(spread) << " mm; stdFit +/- " << fixed1(fitSpread) << " mm";
         report << ", " << fixed1(mean) << ", " << fixed1(spread) << ", " << fixed1(fitSpread) << ", "
                << fixed1(view.depthBias);
 

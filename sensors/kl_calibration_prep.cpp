@@ -17,7 +17,7 @@ bool KL_SensorCluster::initializeCalibration()
     const std::vector<KL_CamView*>& sources = calibrateFromColor ? rgbViews : views;
     if (!calibrator)
         return true;
-    calibrator->clear();   // also deletes the calibration views
+    calibrator->clear();  // also deletes the calibration views
 
     for (const KL_CamView* source : sources) {
         boost::property_tree::ptree tree = source->getPropertyTree();
@@ -72,17 +72,16 @@ void KL_Calibrator::estimateRadialDistortion(KL_CamView* view)
     cv::Mat K = view->cameraMatrix.clone();
     cv::Mat D = cv::Mat::zeros(1, 8, CV_64F);
     std::vector<cv::Mat> rvecs, tvecs;
-    const int flags = cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_ASPECT_RATIO |
-                      cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_ZERO_TANGENT_DIST |
-                      cv::CALIB_FIX_FOCAL_LENGTH | cv::CALIB_FIX_K3 | cv::CALIB_FIX_K4 |
+    const int flags = cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_PRINCIPAL_POINT |
+                      cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_FOCAL_LENGTH | cv::CALIB_FIX_K3 | cv::CALIB_FIX_K4 |
                       cv::CALIB_FIX_K5 | cv::CALIB_FIX_K6;
     cv::calibrateCamera(objectPoints, imagePoints, cv::Size(w, h), K, D, rvecs, tvecs, flags,
                         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.0001));
 
     const double fx = K.at<double>(0, 0), fy = K.at<double>(1, 1);
     const double fcx = K.at<double>(0, 2), fcy = K.at<double>(1, 2);
-    BOOST_LOG_TRIVIAL(debug) << "OpenCV says: f = " << fx << " versus " << view->focLength << " and (cx, cy) = ("
-                             << fcx << ", " << fcy << ") versus (" << view->cx << ", " << view->cy << ")";
+    BOOST_LOG_TRIVIAL(debug) << "OpenCV says: f = " << fx << " versus " << view->focLength << " and (cx, cy) = (" << fcx
+                             << ", " << fcy << ") versus (" << view->cx << ", " << view->cy << ")";
     const double* d = D.ptr<double>(0);
     view->setDistortionModel(static_cast<float>(d[0]), static_cast<float>(d[1]), 0, 0, 0, 0, 0, 0);
     view->setIntrinsics(static_cast<float>((fx + fy) / 2), static_cast<float>(fcx), static_cast<float>(fcy));

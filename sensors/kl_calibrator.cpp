@@ -20,7 +20,7 @@ bool blanked(const int32_t* amplitude, const int32_t* z, size_t i)
     return z[i] == 0 && amplitude[i] <= 1;
 }
 
-} // namespace
+}  // namespace
 
 void KL_FillAmplitudeDropouts(int32_t* amplitude, const int32_t* z, int w, int h)
 {
@@ -28,7 +28,7 @@ void KL_FillAmplitudeDropouts(int32_t* amplitude, const int32_t* z, int w, int h
     // that returned nothing forms a large one and stays as delivered.
     const size_t n = static_cast<size_t>(w) * h;
     const int kLargest = 32;
-    std::vector<uint8_t> fill(n, 0);   // 1: a dropout to fill
+    std::vector<uint8_t> fill(n, 0);  // 1: a dropout to fill
     std::vector<int32_t> cluster, queue;
     std::vector<uint8_t> seen(n, 0);
     for (size_t start = 0; start < n; ++start) {
@@ -148,8 +148,7 @@ bool KL_Calibrator::addFrame(const std::vector<KL_CamView*>& views)
         }
         const size_t plane = static_cast<size_t>(calib->width) * calib->height;
         const KL_FrameBuffer* in = input ? input->frameBuffer : nullptr;
-        const bool fits = in && in->nFrames >= 1 &&
-                          static_cast<size_t>(in->width) * in->height >= plane;
+        const bool fits = in && in->nFrames >= 1 && static_cast<size_t>(in->width) * in->height >= plane;
         int32_t** ring = calib->frameBuffer->frames;
         if (input && input->dataType == "XYZIF" && fits && in->channels >= 4) {
             const int32_t* src = in->frames[0];
@@ -219,7 +218,7 @@ std::string joined(const float* v, int n)
     return out.str();
 }
 
-} // namespace
+}  // namespace
 
 KL_CamView* KL_Calibrator::createReferenceCamera()
 {
@@ -266,8 +265,8 @@ KL_CamView* KL_Calibrator::createReferenceCamera()
         return nullptr;
     }
     ref->setIntrinsics(g.m_focal, g.m_width / 2.f, g.m_height / 2.f);
-    BOOST_LOG_TRIVIAL(debug) << "KL_createReferenceCamera: refCam created with a " << g.m_width << "x"
-                             << g.m_height << " image size";
+    BOOST_LOG_TRIVIAL(debug) << "KL_createReferenceCamera: refCam created with a " << g.m_width << "x" << g.m_height
+                             << " image size";
     std::copy(g.m_orientation, g.m_orientation + 9, ref->orientation);
     std::copy(g.m_location, g.m_location + 3, ref->location);
     ref->isCalibrated = true;

@@ -11,9 +11,9 @@ class KL_CamView;
 
 // Where the calibration object was seen in one of the tracking camera's frames.
 struct KL_TrackerDetection {
-    float x = 0.f;              // pixels
+    float x = 0.f;  // pixels
     float y = 0.f;
-    uint64_t timeStamp = 0;     // microseconds
+    uint64_t timeStamp = 0;  // microseconds
 };
 
 // Fills the amplitude of pixels that came without distance and without
@@ -50,11 +50,11 @@ public:
     void estimateRadialDistortion(KL_CamView* view);
 
     int frameCount = 0;
-    std::vector<KL_CamView*> calibViews;             // owned, in the cluster's view order
+    std::vector<KL_CamView*> calibViews;  // owned, in the cluster's view order
     std::vector<KL_TrackerDetection> trackerDetections;
     int trackerIndex = 0;
     boost::property_tree::ptree calibParameters;
     int viewCount = 0;
-    int minFrameCount = 4;                           // MinNbFrames
-    int minGoodFrames = 3;                           // least usable frames per camera
+    int minFrameCount = 4;  // MinNbFrames
+    int minGoodFrames = 3;  // least usable frames per camera
 };

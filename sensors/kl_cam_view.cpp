@@ -37,7 +37,7 @@ int nearestInt(double v)
     return static_cast<int>(std::floor(v + 0.5));
 }
 
-} // namespace
+}  // namespace
 
 KL_CamView::KL_CamView(const ptree& tree, int nFrames)
 {
@@ -45,12 +45,11 @@ KL_CamView::KL_CamView(const ptree& tree, int nFrames)
     isCalibrated = KL_strToBool(tree.get<std::string>("IsCalibrated", "false"));
 
     // The six keys are parsed as one positional sequence of 18 numbers.
-    const std::string joined = tree.get<std::string>("CalibrationScore", "0") + " " +
-                               tree.get<std::string>("ImageSize", "0 0") + " " +
-                               tree.get<std::string>("ImageCenter", "0 0") + " " +
-                               tree.get<std::string>("FocLength", "0") + " " +
-                               tree.get<std::string>("Location", "0.0 0.0 0.0") + " " +
-                               tree.get<std::string>("Orientation", "1 0 0 0 -1 0 0 0 -1");
+    const std::string joined =
+        tree.get<std::string>("CalibrationScore", "0") + " " + tree.get<std::string>("ImageSize", "0 0") + " " +
+        tree.get<std::string>("ImageCenter", "0 0") + " " + tree.get<std::string>("FocLength", "0") + " " +
+        tree.get<std::string>("Location", "0.0 0.0 0.0") + " " +
+        tree.get<std::string>("Orientation", "1 0 0 0 -1 0 0 0 -1");
     {
         std::istringstream in(joined);
         float score = 0.f, fcx = 0.f, fcy = 0.f, f = 0.f;
@@ -58,11 +57,16 @@ KL_CamView::KL_CamView(const ptree& tree, int nFrames)
         float loc[3] = {0.f, 0.f, 0.f};
         float rot[9] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
         bool ok = static_cast<bool>(in >> score);
-        if (ok) ok = static_cast<bool>(in >> w);
-        if (ok) ok = static_cast<bool>(in >> h);
-        if (ok) ok = static_cast<bool>(in >> fcx);
-        if (ok) ok = static_cast<bool>(in >> fcy);
-        if (ok) ok = static_cast<bool>(in >> f);
+        if (ok)
+            ok = static_cast<bool>(in >> w);
+        if (ok)
+            ok = static_cast<bool>(in >> h);
+        if (ok)
+            ok = static_cast<bool>(in >> fcx);
+        if (ok)
+            ok = static_cast<bool>(in >> fcy);
+        if (ok)
+            ok = static_cast<bool>(in >> f);
         for (int i = 0; ok && i < 3; ++i)
             ok = static_cast<bool>(in >> loc[i]);
         for (int i = 0; ok && i < 9; ++i)
@@ -190,8 +194,7 @@ void KL_CamView::setIntrinsics(float focalLength, float ncx, float ncy)
     dropUndistortionCache();
 }
 
-void KL_CamView::setDistortionModel(float k1, float k2, float k3, float k4, float k5, float k6,
-                                    float p1, float p2)
+void KL_CamView::setDistortionModel(float k1, float k2, float k3, float k4, float k5, float k6, float p1, float p2)
 {
     cv::Mat d(1, 8, CV_64F);
     d.at<double>(0, 0) = k1;
@@ -333,8 +336,7 @@ bool KL_CamView::exportDataToFile(const std::string& path, int frameCount, int f
     for (int i = 0; ok && i < covered; ++i)
         ok = std::fwrite(ring->frames[start + i], sizeof(int32_t), values, file) == values;
     if (ok && covered > 0)
-        ok = std::fwrite(ring->timeStamps + start, sizeof(uint64_t), covered, file) ==
-             static_cast<size_t>(covered);
+        ok = std::fwrite(ring->timeStamps + start, sizeof(uint64_t), covered, file) == static_cast<size_t>(covered);
     if (std::fclose(file) != 0)
         ok = false;
     if (!ok)

@@ -16,12 +16,12 @@ class KL_DimResult;
 // Index 0 holds the newest frame. Each frame is channels x height x width
 // 32-bit values, plane after plane, each plane row-major.
 struct KL_FrameBuffer {
-    int nFrames;            // frames in the ring (at least 1)
-    int channels;           // 5 for "XYZIF", 1 for every other non-virtual type
-    int height;             // rows
-    int width;              // columns
-    int32_t** frames;       // nFrames pointers, zero-filled when allocated
-    uint64_t* timeStamps;   // nFrames stamps in microseconds, zero when allocated
+    int nFrames;           // frames in the ring (at least 1)
+    int channels;          // 5 for "XYZIF", 1 for every other non-virtual type
+    int height;            // rows
+    int width;             // columns
+    int32_t** frames;      // nFrames pointers, zero-filled when allocated
+    uint64_t* timeStamps;  // nFrames stamps in microseconds, zero when allocated
 };
 
 // Allocates a ring of nFrames zero-filled frames; null on any allocation failure.
@@ -76,8 +76,7 @@ public:
     // Sets radiusClamp to the squared normalized radius of the image corner.
     void fitRadiusClamp();
     // Note the argument order: radial terms first.
-    void setDistortionModel(float k1, float k2, float k3, float k4, float k5, float k6,
-                            float p1, float p2);
+    void setDistortionModel(float k1, float k2, float k3, float k4, float k5, float k6, float p1, float p2);
     // Ideal pixel position -> where the lens shows it, in place.
     void distortPoint(float* x, float* y) const;
     // Distorted pixel position -> ideal position, in place. With normalized
@@ -96,8 +95,8 @@ public:
     // the path's extension; the file is replaced whole. False, with "Failed
     // to save data to <path>" logged, when it could not be made or written.
     bool saveToImgFile(const std::string& path, const KL_CamView* referenceView, const KL_Config* config,
-                       const std::vector<std::string>& captions, const KL_DimResult* result, int frameIndex,
-                       int scale, bool zoneOfInterest) const;
+                       const std::vector<std::string>& captions, const KL_DimResult* result, int frameIndex, int scale,
+                       bool zoneOfInterest) const;
 
     // The model, in declaration order of the appliance's camera model.
     std::string dataType;
@@ -140,5 +139,4 @@ void KL_drawWazoi(const KL_CamView* referenceView, const KL_CamView* target, int
 // A line three pixels wide from one picture position to another (columns,
 // rows) in colour, dashed in runs of four samples; pixels outside the
 // rows x cols picture are skipped. A line of length 0 draws nothing.
-void KL_drawThickLine(int32_t* pixels, int rows, int cols, cv::Point2f from, cv::Point2f to, int colour,
-                      bool dashed);
+void KL_drawThickLine(int32_t* pixels, int rows, int cols, cv::Point2f from, cv::Point2f to, int colour, bool dashed);

@@ -163,8 +163,8 @@ std::vector<KL_CalibIntrinsics> KL_CheckerCalibrator::calibIntrinsics() const
     return intrinsics;
 }
 
-bool KL_CheckerCalibrator::buildGraph(Graph& graph, std::vector<std::vector<Calibration>>& poses,
-                                      int minGoodFrames, float rmsThreshold)
+bool KL_CheckerCalibrator::buildGraph(Graph& graph, std::vector<std::vector<Calibration>>& poses, int minGoodFrames,
+                                      float rmsThreshold)
 {
     const std::vector<KL_CalibIntrinsics> intrinsics = calibIntrinsics();
     std::vector<float> scores;
@@ -176,8 +176,8 @@ bool KL_CheckerCalibrator::buildGraph(Graph& graph, std::vector<std::vector<Cali
     board.m_squareWidth = squareWidth;
     board.m_squareHeight = squareHeight;
     cornerStore.resize(intrinsics.size());
-    const bool ok = KL_BuildPoseGraph(graph, poses, cornerStore, intrinsics, scores, board, frameCount,
-                                      minGoodFrames, rmsThreshold);
+    const bool ok = KL_BuildPoseGraph(graph, poses, cornerStore, intrinsics, scores, board, frameCount, minGoodFrames,
+                                      rmsThreshold);
     // Views after the first one short of good frames keep their score.
     for (size_t v = 0; v < scores.size(); ++v)
         calibViews[v]->calibrationScore = scores[v];
@@ -226,7 +226,7 @@ float centreFromPlanes(const int32_t* A, const int32_t* Z, int w, int h, bool ro
     return estimate;
 }
 
-} // namespace
+}  // namespace
 
 bool KL_CheckerCalibrator::calibrate()
 {

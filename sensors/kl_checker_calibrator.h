@@ -28,8 +28,7 @@ public:
     bool findCheckerSize();
     // Board poses per view and frame, accepted detections as graph edges,
     // every view's calibration score.
-    bool buildGraph(Graph& graph, std::vector<std::vector<Calibration>>& poses, int minGoodFrames,
-                    float rmsThreshold);
+    bool buildGraph(Graph& graph, std::vector<std::vector<Calibration>>& poses, int minGoodFrames, float rmsThreshold);
 
     int cornersPerRow = 0;
     int cornersPerColumn = 0;
@@ -37,7 +36,7 @@ public:
     float squareHeight = 0.f;  // mm
     float boardHeight = 0.f;   // thickness of the chosen board (mm)
     bool inverted = false;
-    KL_CornerStore cornerStore; // [view][collected frame]
+    KL_CornerStore cornerStore;  // [view][collected frame]
 
     // Time limit and finder of the corner search (tests shorten them).
     KL_CornerSearch cornerSearch;

@@ -88,7 +88,7 @@ bool writeJpeg(const std::string& file, const cv::Mat& frame)
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string KL_maskStreamAddress(const std::string& address)
 {
@@ -110,8 +110,8 @@ bool KL_isSafeCameraName(const std::string& name)
     if (name.empty() || name.size() > 64 || name[0] == '.')
         return false;
     for (unsigned char ch : name) {
-        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                        ch == '_' || ch == '-' || ch == '.';
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                        ch == '-' || ch == '.';
         if (!ok)
             return false;
     }
@@ -124,7 +124,7 @@ int KL_nearestFrameSlot(const std::vector<cv::Mat>& frames, const std::vector<ui
     uint64_t bestDelta = 0;
     for (size_t i = 0; i < frames.size() && i < stamps.size(); ++i) {
         if (frames[i].empty())
-            continue;   // never filled
+            continue;  // never filled
         const uint64_t delta = stamps[i] > t ? stamps[i] - t : t - stamps[i];
         if (best < 0 || delta < bestDelta) {
             best = static_cast<int>(i);
@@ -140,10 +140,10 @@ int KL_nearestFrameSlot(const std::vector<cv::Mat>& frames, const std::vector<ui
 // buffer's thread, so it never writes the ring again.
 struct KL_cvImgBuffer::State {
     std::string address;
-    std::string masked;   // for log lines
+    std::string masked;  // for log lines
     std::string name;
 
-    std::mutex lock;      // the ring, the clock, recording and the generation
+    std::mutex lock;  // the ring, the clock, recording and the generation
     std::condition_variable threadEnded;
     std::vector<cv::Mat> frames = std::vector<cv::Mat>(kRingSize);
     std::vector<uint64_t> stamps = std::vector<uint64_t>(kRingSize, 0);
@@ -152,8 +152,8 @@ struct KL_cvImgBuffer::State {
     uint64_t nextCheckTime = kFirstCheckMs;
     Steady::time_point reference = Steady::now();
     bool recording = false;
-    uint64_t generation = 0;   // of the thread allowed to run
-    uint64_t ended = 0;        // generation of the last thread that ended
+    uint64_t generation = 0;  // of the thread allowed to run
+    uint64_t ended = 0;       // generation of the last thread that ended
 
     std::atomic<bool> opened{false};
     std::atomic<bool> running{false};
@@ -281,7 +281,7 @@ void KL_cvImgBuffer::stopDaemon()
     const bool ended = s.threadEnded.wait_for(g, kStopWait, [&] { return s.ended == gen; });
     if (!ended) {
         BOOST_LOG_TRIVIAL(warning) << "Failed to stop collecting frames from " << s.masked;
-        ++s.generation;   // the stuck thread must not write the ring any more
+        ++s.generation;  // the stuck thread must not write the ring any more
     }
     s.running = false;
     s.recording = false;
@@ -289,7 +289,7 @@ void KL_cvImgBuffer::stopDaemon()
     g.unlock();
     if (m_thread.joinable()) {
         if (ended)
-            m_thread.join();   // it has only its return left
+            m_thread.join();  // it has only its return left
         else
             m_thread.detach();
     }
@@ -381,7 +381,7 @@ void KL_cvImgBuffer::saveFrame(uint64_t t, const std::string& pathPrefix, bool d
     State& s = *m_state;
     cv::Mat frame;
     if (s.running) {
-        std::vector<cv::Mat> ring;        // debug: every slot with its stamp
+        std::vector<cv::Mat> ring;  // debug: every slot with its stamp
         std::vector<uint64_t> ringStamps;
         {
             std::lock_guard<std::mutex> g(s.lock);
@@ -401,8 +401,8 @@ void KL_cvImgBuffer::saveFrame(uint64_t t, const std::string& pathPrefix, bool d
                         text << "\n\t#" << i << ": " << s.stamps[i];
                     }
                     if (slot >= 0)
-                        text << "\n\t-> picked #" << slot << " (TS delta: "
-                             << static_cast<int64_t>(s.stamps[slot] - t) << " ms)";
+                        text << "\n\t-> picked #" << slot << " (TS delta: " << static_cast<int64_t>(s.stamps[slot] - t)
+                             << " ms)";
                     BOOST_LOG_TRIVIAL(debug) << text.str();
                     for (int i = 0; i < kRingSize; ++i)
                         ring.push_back(s.frames[i].clone());
@@ -480,8 +480,9 @@ KL_ExtCam::KL_ExtCam(const ptree& externalCameras)
             probe.release();
             std::unique_ptr<KL_cvImgBuffer> buffer(new KL_cvImgBuffer(path + kStreamSuffix, name, opened));
             if (!opened) {
-                BOOST_LOG_TRIVIAL(warning) << "Error opening video stream: "
-                                           << KL_maskStreamAddress(buffer->streamAddress()) << " -> ignoring this camera";
+                BOOST_LOG_TRIVIAL(warning)
+                    << "Error opening video stream: " << KL_maskStreamAddress(buffer->streamAddress())
+                    << " -> ignoring this camera";
                 continue;
             }
             if (!buffer->startDaemon())
@@ -528,7 +529,7 @@ void KL_ExtCam::collectFrames(ptree& out, const std::string& slotFolder, const s
         try {
             pictures.emplace_back(&KL_ExtCam::saveRefFrameProc, this, static_cast<int>(i), t, prefix, false);
         } catch (const std::system_error&) {
-            saveRefFrameProc(static_cast<int>(i), t, prefix, false);   // no thread to spare: here
+            saveRefFrameProc(static_cast<int>(i), t, prefix, false);  // no thread to spare: here
         }
     }
     for (std::thread& th : pictures)

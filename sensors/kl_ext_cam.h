@@ -66,7 +66,7 @@ public:
     void setNextCheckTime(uint64_t ms);
 
 private:
-    struct State;   // shared with the frame thread
+    struct State;  // shared with the frame thread
     static void frameCollectionDaemon(std::shared_ptr<State> state, uint64_t generation);
 
     std::shared_ptr<State> m_state;

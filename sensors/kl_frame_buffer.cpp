@@ -11,7 +11,7 @@ int32_t* newFrame(size_t values)
     return static_cast<int32_t*>(std::calloc(values ? values : 1, sizeof(int32_t)));
 }
 
-} // namespace
+}  // namespace
 
 KL_FrameBuffer* KL_NewFrameBuffer(int nFrames, int channels, int height, int width)
 {

@@ -16,7 +16,7 @@ double nearest(double v)
     return std::floor(v + 0.5);
 }
 
-} // namespace
+}  // namespace
 
 void KL_SensorCluster::computePlatformDepthInSensorCS(KL_Config& config, float height)
 {
@@ -28,9 +28,7 @@ void KL_SensorCluster::computePlatformDepthInSensorCS(KL_Config& config, float h
     const auto& doc = config.m_config;
     float waCx, waCy, waW, waH, zoiCx, zoiCy, zoiW, zoiH, depthMax;
     try {
-        auto geti = [&doc](const char* key) {
-            return static_cast<float>(std::stoi(doc.get<std::string>(key, "0")));
-        };
+        auto geti = [&doc](const char* key) { return static_cast<float>(std::stoi(doc.get<std::string>(key, "0"))); };
         waCx = geti("Configuration.UnprotectedParameters.WorkAreaMM.Cx");
         waCy = geti("Configuration.UnprotectedParameters.WorkAreaMM.Cy");
         waW = geti("Configuration.UnprotectedParameters.WorkAreaMM.W");

@@ -83,11 +83,9 @@ void KL_SensorCluster::loadFromConfig(KL_Config& config)
         depthMin = std::stoi(doc.get<std::string>("Configuration.ProtectedParameters.DepthMin", "700"));
         hwModel = cluster->get<std::string>("<xmlattr>.HwModel", "Unknown");
         autoDiscovery = KL_strToBool(cluster->get<std::string>("AutoDiscovery.Enabled", "true"));
-        obstructionDetection =
-            KL_strToBool(cluster->get<std::string>("ObstructionDetection.Enabled", "false"));
+        obstructionDetection = KL_strToBool(cluster->get<std::string>("ObstructionDetection.Enabled", "false"));
         calibrationParameters = cluster->get_child("CalibrationParameters");
-        calibrateFromColor =
-            KL_strToBool(calibrationParameters.get<std::string>("CalibrateFromColor", "false"));
+        calibrateFromColor = KL_strToBool(calibrationParameters.get<std::string>("CalibrateFromColor", "false"));
         if (auto shared = cluster->get_child_optional("SensorSharedProperties"))
             sensorSharedProperties = *shared;
 

@@ -22,7 +22,7 @@ enum : int32_t {
     KL_SENSOR_NOT_CONNECTED = 1,
     KL_SENSOR_CONNECTING = 2,
     KL_SENSOR_RESETTING = 8,
-    KL_SENSOR_BUSY_MASK = 0xa,   // no new connection attempt while set
+    KL_SENSOR_BUSY_MASK = 0xa,  // no new connection attempt while set
 };
 
 class KL_SensorCluster {
@@ -43,8 +43,8 @@ public:
     virtual bool grabDataFrame(int mode, int sensorId);
     // Check of every camera's calibration against the floor; appends a row to
     // "/dev/shm/karlon/calReport.csv". See kl_calibration_monitor.cpp.
-    virtual bool monitorCalibration(KL_Config& config, bool adjustDepthBias, int frameIndex,
-                                    float* meanError, float* errorSpread, bool verbose);
+    virtual bool monitorCalibration(KL_Config& config, bool adjustDepthBias, int frameIndex, float* meanError,
+                                    float* errorSpread, bool verbose);
 
     void loadFromConfig(KL_Config& config);
     bool saveToConfig(KL_Config& config);
@@ -72,7 +72,7 @@ public:
     bool autoDiscovery = true;
     int32_t sensorCount = 0;
     std::map<int, int> idToIndex;
-    KL_Calibrator* calibrator = nullptr;     // a KL_CheckerCalibrator
+    KL_Calibrator* calibrator = nullptr;  // a KL_CheckerCalibrator
     boost::property_tree::ptree calibrationParameters;
     boost::property_tree::ptree sensorSharedProperties;
     std::vector<boost::property_tree::ptree> deviceConfigs;
@@ -97,10 +97,10 @@ private:
     // Appends one sensor's Id, device configuration and views (rgb may be null).
     void appendSensor(int id, const boost::property_tree::ptree& device, std::unique_ptr<KL_CamView> view,
                       std::unique_ptr<KL_CamView> rgb);
-    void freePlatformTables();   // the sensor tables and the coverage
+    void freePlatformTables();  // the sensor tables and the coverage
     void freeSensorTables();
-    bool platformTablesFit() const;   // tables exist and match the views
-    int platformTableCount = 0;               // sensors the tables were sized for
-    std::vector<size_t> platformTableSizes;   // values per sensor table
+    bool platformTablesFit() const;          // tables exist and match the views
+    int platformTableCount = 0;              // sensors the tables were sized for
+    std::vector<size_t> platformTableSizes;  // values per sensor table
     size_t platformCoverageSize = 0;
 };

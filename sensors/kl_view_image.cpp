@@ -23,7 +23,7 @@ const int kWorkAreaColour = 0xFFFF00;
 const int kZoneColour = 0x00FF00;
 const int kOutlineColour = 0x0000FF;
 const int kFlaggedColour = 0xFF0000;
-const int kFlagBit = 2;   // pixel flag drawn red
+const int kFlagBit = 2;  // pixel flag drawn red
 
 // Cuts the segment to the rectangle [lo, hi] in both coordinates
 // (Liang-Barsky); false when nothing of it lies inside.
@@ -141,10 +141,9 @@ std::string extensionOf(const std::string& path)
     return path.substr(dot);
 }
 
-} // namespace
+}  // namespace
 
-void KL_drawThickLine(int32_t* pixels, int rows, int cols, cv::Point2f from, cv::Point2f to, int colour,
-                      bool dashed)
+void KL_drawThickLine(int32_t* pixels, int rows, int cols, cv::Point2f from, cv::Point2f to, int colour, bool dashed)
 {
     double x0 = from.x, y0 = from.y, x1 = to.x, y1 = to.y;
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
@@ -157,7 +156,7 @@ void KL_drawThickLine(int32_t* pixels, int rows, int cols, cv::Point2f from, cv:
         return;
     long n = static_cast<long>(std::hypot(x1 - x0, y1 - y0) + 0.5);
     if (n == 0)
-        return;   // nothing to draw, and no step to divide by
+        return;  // nothing to draw, and no step to divide by
     if (dashed)
         n = (n & ~3L) | 4L;
     const double dx = (x1 - x0) / n, dy = (y1 - y0) / n;
@@ -224,7 +223,7 @@ bool KL_CamView::saveToImgFile(const std::string& path, const KL_CamView* refere
     try {
         const int rows = height / scale, cols = width / scale;
         cv::Mat picture(rows, cols, CV_8UC4);
-        int32_t* pixels = picture.ptr<int32_t>(0);   // continuous: one word per pixel, 0x00RRGGBB
+        int32_t* pixels = picture.ptr<int32_t>(0);  // continuous: one word per pixel, 0x00RRGGBB
         const size_t plane = static_cast<size_t>(width) * height;
         const int32_t* frame = ring->frames[((frameIndex % ring->nFrames) + ring->nFrames) % ring->nFrames];
         const bool xyzif = dataType == "XYZIF";

@@ -13,7 +13,7 @@ std::string num(double v)
     return buf;
 }
 
-} // namespace
+}  // namespace
 
 const char* KL_SimFamilyName(KL_SimFamily family)
 {

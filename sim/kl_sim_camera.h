@@ -36,7 +36,7 @@ struct KL_SimNoiseModel {
     double shotMm = 0.0;
     double refAmplitude = 100.0;
     double amplitude = 0.0;
-    double dropoutRate = 0.0;   // share of pixels that lose their distance at random
+    double dropoutRate = 0.0;  // share of pixels that lose their distance at random
 
     double rangeSigma(double rangeMm, double amplitude) const;
     bool enabled() const { return floorMm > 0 || perMetre > 0 || shotMm > 0; }
@@ -46,7 +46,7 @@ struct KL_SimCamera {
     // Identity as the camera announces itself.
     KL_SimFamily family = KL_SimFamily::Sick;
     std::string name;
-    std::string address;       // IPv4 text
+    std::string address;  // IPv4 text
     std::string serial;
     std::string mac;
     std::string firmware;
@@ -54,10 +54,10 @@ struct KL_SimCamera {
     // Image and lens.
     int width = 0;
     int height = 0;
-    double fx = 0.0, fy = 0.0;   // pixels
-    double cx = 0.0, cy = 0.0;   // pixels
-    double k1 = 0.0, k2 = 0.0;   // see the lens convention above
-    double f2rc = 0.0;           // mm
+    double fx = 0.0, fy = 0.0;  // pixels
+    double cx = 0.0, cy = 0.0;  // pixels
+    double k1 = 0.0, k2 = 0.0;  // see the lens convention above
+    double f2rc = 0.0;          // mm
 
     // Pose: camera point p lies at R p + t.
     double R[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1};
@@ -68,19 +68,19 @@ struct KL_SimCamera {
     // ahead of the scene's time.
     double frameRate = 30.0;
     double clockOffsetMs = 0.0;
-    double jitterMs = 0.0;       // each frame moves by up to this, uniformly
+    double jitterMs = 0.0;  // each frame moves by up to this, uniformly
     double phaseMs = 0.0;
 
     // Measurement.
-    double depthBias = 0.0;      // mm added to every measured range
+    double depthBias = 0.0;  // mm added to every measured range
     KL_SimNoiseModel noise;
-    double gain = 1000.0;        // raw amplitude of a white diffuse sheet facing the camera 1 m away
-    double illuminationFalloff = 2.0; // amplitude x cos(angle off the optical axis)^falloff
-    double minAmplitude = 5.0;   // raw: weaker returns give no distance
-    double saturation = 525.0;   // raw: returns at or above saturate
-    double minRange = 100.0, maxRange = 9000.0; // mm: outside, no distance
+    double gain = 1000.0;                        // raw amplitude of a white diffuse sheet facing the camera 1 m away
+    double illuminationFalloff = 2.0;            // amplitude x cos(angle off the optical axis)^falloff
+    double minAmplitude = 5.0;                   // raw: weaker returns give no distance
+    double saturation = 525.0;                   // raw: returns at or above saturate
+    double minRange = 100.0, maxRange = 9000.0;  // mm: outside, no distance
     double maxIncidence = 85.0 * KL_SimDegree;   // steeper surfaces return nothing
-    int supersampling = 4;       // footprint samples per side on edge pixels
+    int supersampling = 4;                       // footprint samples per side on edge pixels
 
     // A camera of the family with that family's image, lens and measurement defaults.
     static KL_SimCamera ofFamily(KL_SimFamily family);

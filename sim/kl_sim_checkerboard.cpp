@@ -102,7 +102,8 @@ struct Caster {
         const double dc[3] = {(u - cam.m_cx) / cam.m_focal, (v - cam.m_cy) / cam.m_focal, 1.0};
         double d[3];
         for (int r = 0; r < 3; ++r)
-            d[r] = cam.m_rotation[r * 3] * dc[0] + cam.m_rotation[r * 3 + 1] * dc[1] + cam.m_rotation[r * 3 + 2] * dc[2];
+            d[r] =
+                cam.m_rotation[r * 3] * dc[0] + cam.m_rotation[r * 3 + 1] * dc[1] + cam.m_rotation[r * 3 + 2] * dc[2];
         const double* C = cam.m_location;
         if (d[2] >= 0)
             return Hit{{0, 0, 0}, -1};
@@ -120,7 +121,7 @@ struct Caster {
     }
 };
 
-} // namespace
+}  // namespace
 
 KL_SimCheckerFrame KL_RenderCheckerboard(const KL_SimCheckerCamera& cam, const KL_SimCheckerboard* board,
                                          const KL_SimCheckerLevels& levels, int ss)
@@ -196,8 +197,8 @@ std::vector<int32_t> KL_SimCheckerFrame::rgb24() const
     return out;
 }
 
-bool KL_ProjectCheckerCorners(const KL_SimCheckerCamera& cam, const KL_SimCheckerboard& board,
-                              std::vector<float>& xs, std::vector<float>& ys)
+bool KL_ProjectCheckerCorners(const KL_SimCheckerCamera& cam, const KL_SimCheckerboard& board, std::vector<float>& xs,
+                              std::vector<float>& ys)
 {
     xs.clear();
     ys.clear();

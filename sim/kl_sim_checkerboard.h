@@ -23,14 +23,14 @@ struct KL_SimCheckerCamera {
 struct KL_SimCheckerboard {
     int m_blocksWidth = 8;
     int m_blocksHeight = 7;
-    float m_widthMM = 1118.f;   // patterned area
+    float m_widthMM = 1118.f;  // patterned area
     float m_heightMM = 982.f;
     float m_thicknessMM = 5.f;
-    float m_marginMM = 70.f;    // white border around the pattern
-    bool m_inverted = false;     // dark squares and border swapped with light ones
-    double m_centerX = 0.0;      // pattern centre on the floor
+    float m_marginMM = 70.f;  // white border around the pattern
+    bool m_inverted = false;  // dark squares and border swapped with light ones
+    double m_centerX = 0.0;   // pattern centre on the floor
     double m_centerY = 0.0;
-    double m_yaw = 0.0;          // radians, board width axis against floor x
+    double m_yaw = 0.0;  // radians, board width axis against floor x
 
     // Inner corners in the floor frame, in the order an image from above
     // lists them: rows from the board's far edge (+height) down, each along +width.

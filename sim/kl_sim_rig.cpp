@@ -55,12 +55,12 @@ struct Sample {
     uint32_t surface = 0;
 };
 
-constexpr int kTile = 16;   // pixels per side of a tile
+constexpr int kTile = 16;  // pixels per side of a tile
 
 // Work buffers of one measurement, kept per thread.
 struct Scratch {
-    std::vector<Sample> corners;       // (width + 1) x (height + 1)
-    std::vector<double> partRects;     // per part: ideal-image bounds
+    std::vector<Sample> corners;    // (width + 1) x (height + 1)
+    std::vector<double> partRects;  // per part: ideal-image bounds
     std::vector<int32_t> tileStart, tileParts;
     std::vector<KL_SimPixel> pixels;
     KL_SimSickFrame sick;
@@ -110,8 +110,9 @@ struct RayTable {
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < w; ++c) {
                 const KL_SimVec ray = cam.pixelRay(c, r);
-                const double cos2 = 1.0 / ray.dot(ray);   // squared cos of the angle off the optical axis
-                falloff[static_cast<size_t>(r) * w + c] = static_cast<float>(std::pow(cos2, cam.illuminationFalloff / 2));
+                const double cos2 = 1.0 / ray.dot(ray);  // squared cos of the angle off the optical axis
+                falloff[static_cast<size_t>(r) * w + c] =
+                    static_cast<float>(std::pow(cos2, cam.illuminationFalloff / 2));
             }
         tilesX = (w + kTile - 1) / kTile;
         const int tilesY = (h + kTile - 1) / kTile;
@@ -144,7 +145,7 @@ struct RayTable {
     LensKey key;
     std::vector<float> corner;
     std::vector<float> falloff;
-    std::vector<double> tileRect;   // per tile: x from, x to, y from, y to
+    std::vector<double> tileRect;  // per tile: x from, x to, y from, y to
     int tilesX = 0;
 };
 
@@ -157,7 +158,8 @@ std::shared_ptr<const RayTable> rayTable(const KL_SimCamera& cam)
     std::lock_guard<std::mutex> lock(mutex);
     for (size_t i = 0; i < recent.size(); ++i)
         if (recent[i]->key == key) {
-            std::rotate(recent.begin(), recent.begin() + static_cast<long>(i), recent.begin() + static_cast<long>(i) + 1);
+            std::rotate(recent.begin(), recent.begin() + static_cast<long>(i),
+                        recent.begin() + static_cast<long>(i) + 1);
             return recent[0];
         }
     auto table = std::make_shared<const RayTable>(cam);
@@ -187,7 +189,7 @@ public:
             r[1] = r[3] = -std::numeric_limits<double>::infinity();
             for (const KL_SimVec& P : corners) {
                 const KL_SimVec q = KL_SimRotateBack(cam.R, P - m_cast.origin);
-                if (!(q.z > 1e-6)) {   // reaches behind the camera: seen anywhere
+                if (!(q.z > 1e-6)) {  // reaches behind the camera: seen anywhere
                     r[0] = r[2] = -std::numeric_limits<double>::infinity();
                     r[1] = r[3] = std::numeric_limits<double>::infinity();
                     break;
@@ -257,7 +259,6 @@ int16_t clamp16(double v)
     return static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, std::round(v))));
 }
 
-
 // A SICK data handler's maps of the measured pixels.
 void encodeSick(const KL_SimCamera& c, const std::vector<KL_SimPixel>& pixels, KL_SimSickFrame& out)
 {
@@ -283,8 +284,8 @@ void encodeSick(const KL_SimCamera& c, const std::vector<KL_SimPixel>& pixels, K
             const double d = std::round(p.range / KL_SimSickFrame::kDistanceUnit);
             out.distance[i] = static_cast<uint16_t>(std::max(1.0, std::min(65534.0, d)));
         } else {
-            out.state[i] = p.status == KL_SimPixel::Saturated ? KL_SimSickFrame::kStateSaturated
-                                                               : KL_SimSickFrame::kStateInvalid;
+            out.state[i] =
+                p.status == KL_SimPixel::Saturated ? KL_SimSickFrame::kStateSaturated : KL_SimSickFrame::kStateInvalid;
         }
     }
 }
@@ -319,7 +320,7 @@ void encodeIfm(const KL_SimCamera& c, const std::vector<KL_SimPixel>& pixels, KL
         }
 }
 
-} // namespace
+}  // namespace
 
 int KL_SimSickAmplitude(unsigned intensity)
 {
@@ -534,7 +535,7 @@ void ifmToXyzif(const KL_SimIfmFrame& f, int32_t* planes)
     }
 }
 
-} // namespace
+}  // namespace
 
 bool KL_SimRig::renderXyzif(int cam, int64_t n, int32_t* planes) const
 {

@@ -32,15 +32,15 @@
 // When a camera takes frame n, in scene time and on the camera's clock.
 struct KL_SimFrameTime {
     int64_t index = 0;
-    double sceneTime = 0.0;    // s
-    uint64_t stampMs = 0;      // ms since 1970 on the camera's clock
+    double sceneTime = 0.0;  // s
+    uint64_t stampMs = 0;    // ms since 1970 on the camera's clock
 };
 
 // One pixel as measured, before a family encodes it.
 struct KL_SimPixel {
     enum Status : uint8_t { Valid, NoReturn, TooDark, OutOfRange, Saturated, Dropout };
-    float range = 0.f;       // mm from the ray cross, bias and noise included (0 without distance)
-    float amplitude = 0.f;   // raw counts, noise included
+    float range = 0.f;      // mm from the ray cross, bias and noise included (0 without distance)
+    float amplitude = 0.f;  // raw counts, noise included
     uint8_t status = NoReturn;
 };
 
@@ -58,7 +58,7 @@ struct KL_SimSickParameters {
 // on any other pixel without a distance; the intensity is kept for every
 // pixel that returned light.
 struct KL_SimSickFrame {
-    static constexpr double kDistanceUnit = 0.25;    // mm
+    static constexpr double kDistanceUnit = 0.25;  // mm
     static constexpr uint16_t kStateSaturated = 0x8000;
     static constexpr uint16_t kStateInvalid = 0x0800;
     KL_SimSickParameters parameters;
@@ -76,7 +76,7 @@ struct KL_SimIfmFrame {
     static constexpr uint8_t kInvalid = 1;
     static constexpr uint8_t kSaturated = 2;
     int width = 0, height = 0;
-    std::vector<int16_t> xyz;        // 3 per pixel
+    std::vector<int16_t> xyz;  // 3 per pixel
     std::vector<uint16_t> amplitude;
     std::vector<uint8_t> confidence;
     int32_t diagnostic[6] = {0, 0, 0, 0, 0, 0};
@@ -87,7 +87,7 @@ public:
     std::vector<KL_SimCamera> cameras;
     KL_SimScene scene;
     uint32_t seed = 1;
-    uint64_t epochMs = 1704067200000ULL;   // scene time 0 on the cameras' clocks (2024-01-01 UTC)
+    uint64_t epochMs = 1704067200000ULL;  // scene time 0 on the cameras' clocks (2024-01-01 UTC)
 
     // The schedule of camera cam's frames.
     KL_SimFrameTime frameTime(int cam, int64_t n) const;
@@ -121,5 +121,5 @@ public:
 };
 
 // The intensity-to-amplitude tables of the two families' clusters.
-int KL_SimSickAmplitude(unsigned intensity);   // 0..255; 525 and above: 255
-int KL_SimIfmAmplitude(unsigned amplitude);    // 0..255
+int KL_SimSickAmplitude(unsigned intensity);  // 0..255; 525 and above: 255
+int KL_SimIfmAmplitude(unsigned amplitude);   // 0..255

@@ -54,7 +54,7 @@ bool hitBox(const KL_SimVec& o, const KL_SimVec& d, const KL_SimVec& half, doubl
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool KL_SimObject::poseAt(double t, double* R, KL_SimVec& T) const
 {
@@ -262,8 +262,8 @@ void addPallet(std::vector<KL_SimPart>& parts, const KL_SimPalletSpec& s, double
                                     KL_SimVec(s.blockLength, s.blockWidth, blockHeight), s.wood));
     // Stringer boards across, on the blocks.
     for (double x : cols)
-        parts.push_back(boxPart(KL_SimVec(x, 0, z0 + th + blockHeight + th / 2), KL_SimVec(s.blockLength, W, th),
-                                s.wood));
+        parts.push_back(
+            boxPart(KL_SimVec(x, 0, z0 + th + blockHeight + th / 2), KL_SimVec(s.blockLength, W, th), s.wood));
     // Deck boards along the length, spread evenly across the width.
     const int n = std::max(1, s.deckBoards);
     const double boardWidth = n == 1 ? W : std::min(W / n, 145.0);
@@ -276,7 +276,7 @@ void addPallet(std::vector<KL_SimPart>& parts, const KL_SimPalletSpec& s, double
                                 KL_SimVec(s.loadSize[0], s.loadSize[1], s.loadSize[2]), s.load));
 }
 
-} // namespace
+}  // namespace
 
 KL_SimObject KL_SimMakeBox(double length, double width, double height, const KL_SimMaterial& material)
 {
@@ -317,21 +317,21 @@ KL_SimObject KL_SimMakeForklift(const KL_SimForkliftSpec& s)
     for (int i = 0; i < 2; ++i) {
         const double x = (i == 0 ? -0.5 : 0.5) * s.markerDistance;
         const double d = s.markerDiameters[i];
-        o.parts.push_back(boxPart(KL_SimVec(x, -s.markerSetback, markerZ - 8.5), KL_SimVec(d + 20, d + 20, 15.0),
-                                  s.steel));
+        o.parts.push_back(
+            boxPart(KL_SimVec(x, -s.markerSetback, markerZ - 8.5), KL_SimVec(d + 20, d + 20, 15.0), s.steel));
         o.parts.push_back(discPart(KL_SimVec(x, -s.markerSetback, markerZ), d, s.marker));
     }
     // Mast and truck body behind the carriage.
     const double mastY = -s.carriageThickness - 100.0;
-    o.parts.push_back(boxPart(KL_SimVec(0, mastY, (markerZ + 400.0) / 2), KL_SimVec(s.carriageWidth * 0.8, 200.0,
-                                                                                    markerZ + 400.0), s.steel));
+    o.parts.push_back(boxPart(KL_SimVec(0, mastY, (markerZ + 400.0) / 2),
+                              KL_SimVec(s.carriageWidth * 0.8, 200.0, markerZ + 400.0), s.steel));
     const double bodyY = mastY - 100.0 - s.truckLength / 2;
-    o.parts.push_back(boxPart(KL_SimVec(0, bodyY, s.truckHeight / 2), KL_SimVec(s.truckWidth, s.truckLength,
-                                                                                  s.truckHeight), s.body));
+    o.parts.push_back(
+        boxPart(KL_SimVec(0, bodyY, s.truckHeight / 2), KL_SimVec(s.truckWidth, s.truckLength, s.truckHeight), s.body));
     // Load on the blades (it follows their incline).
     if (s.loadSize[0] > 0 && s.loadSize[1] > 0 && s.loadSize[2] > 0) {
         const double depth = s.loadSize[1];
-        double z = 0.0;   // the load's underside above the blades' top
+        double z = 0.0;  // the load's underside above the blades' top
         if (s.loadOnPallet) {
             // The blades run through the pallet under its stringers.
             KL_SimPalletSpec pallet;
@@ -347,8 +347,8 @@ KL_SimObject KL_SimMakeForklift(const KL_SimForkliftSpec& s)
             z = base + pallet.height;
         }
         const KL_SimVec local(0, s.loadSetback + depth / 2, z + s.loadSize[2] / 2);
-        o.parts.push_back(tiltedBoxPart(heel, local, KL_SimVec(s.loadSize[0], depth, s.loadSize[2]), s.bladeIncline,
-                                        s.load));
+        o.parts.push_back(
+            tiltedBoxPart(heel, local, KL_SimVec(s.loadSize[0], depth, s.loadSize[2]), s.bladeIncline, s.load));
     }
     return o;
 }

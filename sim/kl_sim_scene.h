@@ -22,40 +22,40 @@ struct KL_SimMaterial {
 };
 
 struct KL_SimHit {
-    double t = std::numeric_limits<double>::infinity(); // distance along the unit ray, mm
-    KL_SimVec normal{0, 0, 1};                          // world, facing the ray's origin
+    double t = std::numeric_limits<double>::infinity();  // distance along the unit ray, mm
+    KL_SimVec normal{0, 0, 1};                           // world, facing the ray's origin
     KL_SimMaterial material;
-    uint32_t surface = 0;   // equal values: one face of one part, one shade
+    uint32_t surface = 0;  // equal values: one face of one part, one shade
 };
 
 // One rigid piece of an object, in the object's own frame.
 struct KL_SimPart {
     enum Kind : uint8_t { Box, Disc, Board };
     Kind kind = Box;
-    KL_SimVec centre;            // box and board: centre; disc: centre
-    KL_SimVec half;              // box: half extents; disc: radius in x; board: pattern in KL_SimObject::board
-    double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}; // part axes in the object frame (columns); a disc faces its z axis
+    KL_SimVec centre;  // box and board: centre; disc: centre
+    KL_SimVec half;    // box: half extents; disc: radius in x; board: pattern in KL_SimObject::board
+    double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // part axes in the object frame (columns); a disc faces its z axis
     bool axisAligned = true;
-    KL_SimMaterial material;     // board: light squares and margin
-    KL_SimMaterial dark;         // board: dark squares
+    KL_SimMaterial material;  // board: light squares and margin
+    KL_SimMaterial dark;      // board: dark squares
 };
 
 // Where an object stands over time: it appears at `appear`, stands at its
 // placement or moves from the first point of `path` along the polyline at
 // `speed`, stays at the last point, and is gone from `leave` on.
 struct KL_SimTimeline {
-    double appear = -std::numeric_limits<double>::infinity(); // s
-    double leave = std::numeric_limits<double>::infinity();   // s
-    double start = -std::numeric_limits<double>::infinity();  // s, motion begins (default: appear)
-    std::vector<KL_SimVec> path;  // mm; the object's reference point passes through these
-    double speed = 0.0;           // mm/s
-    bool followPath = false;      // heading along the current segment (yaw adds to it)
+    double appear = -std::numeric_limits<double>::infinity();  // s
+    double leave = std::numeric_limits<double>::infinity();    // s
+    double start = -std::numeric_limits<double>::infinity();   // s, motion begins (default: appear)
+    std::vector<KL_SimVec> path;                               // mm; the object's reference point passes through these
+    double speed = 0.0;                                        // mm/s
+    bool followPath = false;                                   // heading along the current segment (yaw adds to it)
 };
 
 struct KL_SimObject {
-    std::string kind;             // "box", "pallet", "forklift", "checkerboard", ...
+    std::string kind;  // "box", "pallet", "forklift", "checkerboard", ...
     std::vector<KL_SimPart> parts;
-    KL_SimCheckerboard board;     // the pattern of a Board part, centred on the part
+    KL_SimCheckerboard board;  // the pattern of a Board part, centred on the part
     // Placement of the object's frame: reference point, yaw about z, then tilt
     // about the turned x axis and pitch about the turned y axis (radians).
     KL_SimVec position;
@@ -69,12 +69,12 @@ struct KL_SimObject {
 // A part as it stands in the measuring frame at one moment.
 struct KL_SimWorldPart {
     KL_SimPart::Kind kind = KL_SimPart::Box;
-    bool aligned = false;            // its axes are the measuring frame's
-    double R[9];                     // its axes in the measuring frame (columns)
+    bool aligned = false;  // its axes are the measuring frame's
+    double R[9];           // its axes in the measuring frame (columns)
     KL_SimVec centre;
     const KL_SimPart* part = nullptr;
     const KL_SimCheckerboard* board = nullptr;
-    uint32_t surface = 0;            // id of its first face; faces and shades add to it
+    uint32_t surface = 0;  // id of its first face; faces and shades add to it
 
     // The corners of its bounds, in the measuring frame.
     void corners(KL_SimVec out[8]) const;
@@ -108,7 +108,7 @@ public:
 private:
     bool floorHit(const KL_SimVec& dir, KL_SimHit& hit) const;
     void partHit(size_t k, const KL_SimVec& dir, KL_SimHit& hit) const;
-    std::vector<KL_SimVec> m_local;   // origin in each part's frame
+    std::vector<KL_SimVec> m_local;  // origin in each part's frame
 };
 
 class KL_SimScene {
@@ -130,7 +130,7 @@ KL_SimObject KL_SimMakeBox(double length, double width, double height, const KL_
 
 struct KL_SimPalletSpec {
     double length = 1200.0, width = 800.0, height = 144.0;  // the pallet alone
-    int deckBoards = 5;            // top boards running along the length
+    int deckBoards = 5;                                     // top boards running along the length
     double boardThickness = 22.0;
     double blockLength = 145.0, blockWidth = 100.0;
     KL_SimMaterial wood{0.45, false};
@@ -150,13 +150,13 @@ KL_SimObject KL_SimMakePallet(const KL_SimPalletSpec& spec);
 // above the blades' top and `markerSetback` behind the carriage face, the
 // geometry the fork-marker detection expects.
 struct KL_SimForkliftSpec {
-    double bladeHeight = 150.0;      // top of the blades at the heel above the floor
+    double bladeHeight = 150.0;  // top of the blades at the heel above the floor
     double bladeLength = 1150.0, bladeWidth = 120.0, bladeThickness = 45.0;
-    double bladeSpacing = 600.0;     // centre to centre
-    double bladeIncline = 0.0;       // radians, tips up
+    double bladeSpacing = 600.0;  // centre to centre
+    double bladeIncline = 0.0;    // radians, tips up
     double carriageWidth = 1000.0, carriageThickness = 270.0;
     double markerDistance = 785.0, markerHeight = 500.0, markerSetback = 135.0;
-    double markerDiameters[2] = {50.0, 50.0};   // left (-x), right (+x)
+    double markerDiameters[2] = {50.0, 50.0};  // left (-x), right (+x)
     double truckLength = 2000.0, truckWidth = 1100.0, truckHeight = 2100.0;
     KL_SimMaterial steel{0.25, false};
     KL_SimMaterial body{0.4, false};

@@ -26,7 +26,8 @@ std::string text(double v)
 // first problem becomes the error and every later read does nothing.
 class Fields {
 public:
-    Fields(const json* node, std::string where, std::string& error) : m_node(node), m_where(std::move(where)), m_error(error)
+    Fields(const json* node, std::string where, std::string& error)
+        : m_node(node), m_where(std::move(where)), m_error(error)
     {
         if (m_error.empty() && (!m_node || !m_node->is_object()))
             fail(m_where.empty() ? "scene" : m_where, "expected an object");
@@ -128,9 +129,8 @@ public:
     int readNumbers(const json& v, const std::string& where, double* out, int minCount, int maxCount, double lo,
                     double hi)
     {
-        const std::string count = minCount == maxCount
-                                      ? std::to_string(minCount)
-                                      : std::to_string(minCount) + " or " + std::to_string(maxCount);
+        const std::string count = minCount == maxCount ? std::to_string(minCount)
+                                                       : std::to_string(minCount) + " or " + std::to_string(maxCount);
         if (!v.is_array() || static_cast<int>(v.size()) < minCount || static_cast<int>(v.size()) > maxCount) {
             fail(where, "expected an array of " + count + " numbers");
             return 0;
@@ -214,16 +214,37 @@ bool isRotation(const double* R)
             if (std::fabs(d - (a == b ? 1.0 : 0.0)) > 1e-6)
                 return false;
         }
-    const double det = R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) +
-                       R[2] * (R[3] * R[7] - R[4] * R[6]);
+    const double det =
+        R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) + R[2] * (R[3] * R[7] - R[4] * R[6]);
     return det > 0;
 }
 
 void readCamera(Fields f, KL_SimCamera& cam)
 {
-    f.only({"name", "family", "address", "serial", "mac", "firmware", "position", "lookingDown", "rotation", "image",
-            "focal", "intrinsics", "lens", "frameRate", "clock", "depthBias", "noise", "gain", "minAmplitude",
-            "saturation", "range", "maxIncidence", "illuminationFalloff", "supersampling"});
+    f.only({"name",
+            "family",
+            "address",
+            "serial",
+            "mac",
+            "firmware",
+            "position",
+            "lookingDown",
+            "rotation",
+            "image",
+            "focal",
+            "intrinsics",
+            "lens",
+            "frameRate",
+            "clock",
+            "depthBias",
+            "noise",
+            "gain",
+            "minAmplitude",
+            "saturation",
+            "range",
+            "maxIncidence",
+            "illuminationFalloff",
+            "supersampling"});
     f.require("family");
     f.require("position");
     std::string family;
@@ -384,8 +405,8 @@ void readPlacement(Fields& f, KL_SimObject& o)
 // The members of an object of some type: the placement's and its own.
 std::vector<const char*> placed(std::initializer_list<const char*> own)
 {
-    std::vector<const char*> all = {"type", "name", "position", "yaw", "tilt", "pitch", "appear",
-                                    "leave", "start", "path", "speed", "followPath"};
+    std::vector<const char*> all = {"type",   "name",  "position", "yaw",  "tilt",  "pitch",
+                                    "appear", "leave", "start",    "path", "speed", "followPath"};
     all.insert(all.end(), own);
     return all;
 }
@@ -453,8 +474,8 @@ KL_SimObject readObject(Fields f, KL_SimScene& scene, bool& isFloor)
         }
         o = KL_SimMakePallet(s);
     } else if (type == "forklift") {
-        f.only(placed({"bladeHeight", "bladeLength", "bladeWidth", "bladeThickness", "bladeSpacing",
-                "bladeIncline", "carriageWidth", "reflectivity", "markers", "truck", "load"}));
+        f.only(placed({"bladeHeight", "bladeLength", "bladeWidth", "bladeThickness", "bladeSpacing", "bladeIncline",
+                       "carriageWidth", "reflectivity", "markers", "truck", "load"}));
         KL_SimForkliftSpec s;
         f.number("bladeHeight", s.bladeHeight, 0, 3000);
         f.number("bladeLength", s.bladeLength, 100, 3000);
@@ -576,7 +597,7 @@ bool readScene(const json& doc, KL_SimRig& out, std::string& error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool KL_ParseSimScene(const std::string& content, KL_SimRig& rig, std::string& error)
 {

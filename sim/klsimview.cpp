@@ -69,7 +69,8 @@ bool picture(const KL_SimRig& rig, int cam, int64_t frame, const std::string& fo
         const float lo = valid[valid.size() / 50], hi = std::max(valid[valid.size() - 1 - valid.size() / 50], lo + 1);
         cv::Mat scaled(h, w, CV_8UC1);
         for (size_t i = 0; i < n; ++i)
-            scaled.data[i] = static_cast<uint8_t>(255 - std::max(0.f, std::min(255.f, (ranges[i] - lo) / (hi - lo) * 255)));
+            scaled.data[i] =
+                static_cast<uint8_t>(255 - std::max(0.f, std::min(255.f, (ranges[i] - lo) / (hi - lo) * 255)));
         cv::applyColorMap(scaled, depth, cv::COLORMAP_JET);
         for (size_t i = 0; i < n; ++i)
             if (ranges[i] == 0.f)
@@ -83,7 +84,7 @@ bool picture(const KL_SimRig& rig, int cam, int64_t frame, const std::string& fo
     return write(base + "_amplitude.png", amplitude) && write(base + "_depth.png", depth);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -65,8 +65,7 @@ bool KL_SsdpInterfaceFor(const std::string& ip, std::string& iface, std::string&
     }
     bool found = false;
     for (ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != family ||
-            (ifa->ifa_flags & IFF_UP) == 0)
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != family || (ifa->ifa_flags & IFF_UP) == 0)
             continue;
         if (family == AF_INET) {
             const auto* sa = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);

@@ -52,8 +52,7 @@ static void signalHandler(int signal)
 // loop runs is dispatched as soon as it does.
 static gboolean onStopSignal(gpointer data)
 {
-    std::cout << "Caught system signal " << GPOINTER_TO_INT(data) << " terminating program"
-              << std::flush;
+    std::cout << "Caught system signal " << GPOINTER_TO_INT(data) << " terminating program" << std::flush;
     stopRequested = true;
     if (main_loop != nullptr)
         g_main_loop_quit(main_loop);
@@ -91,12 +90,10 @@ static GSSDPClient* createClient(const std::string& ip)
         return nullptr;
     }
     GError* error = nullptr;
-    GSSDPClient* client =
-        gssdp_client_new_full(iface.c_str(), address, 0, GSSDP_UDA_VERSION_UNSPECIFIED, &error);
+    GSSDPClient* client = gssdp_client_new_full(iface.c_str(), address, 0, GSSDP_UDA_VERSION_UNSPECIFIED, &error);
     g_object_unref(address);
     if (client == nullptr) {
-        g_printerr("Error creating the GSSDP client: %s\n",
-                   error != nullptr ? error->message : "unknown error");
+        g_printerr("Error creating the GSSDP client: %s\n", error != nullptr ? error->message : "unknown error");
         if (error != nullptr)
             g_error_free(error);
         return nullptr;
@@ -111,8 +108,8 @@ static int announce(const std::string& ip, const std::string& uuid)
         return 1;
     const char* hostIp = gssdp_client_get_host_ip(client);
     const char* network = gssdp_client_get_network(client);
-    std::cout << "client ip is " << (hostIp != nullptr ? hostIp : "") << " network:"
-              << (network != nullptr ? network : "") << std::endl;
+    std::cout << "client ip is " << (hostIp != nullptr ? hostIp : "")
+              << " network:" << (network != nullptr ? network : "") << std::endl;
 
     GSSDPResourceGroup* group = gssdp_resource_group_new(client);
     const std::string location = KL_SsdpLocation(ip);

@@ -27,7 +27,7 @@ const char* protocolName(AvahiProtocol protocol)
     return protocol == AVAHI_PROTO_INET6 ? "IPv6" : "unspecified";
 }
 
-} // namespace
+}  // namespace
 
 void KL_AvahiUtils::logMessage(LogLevel level, const char* format, ...)
 {
@@ -58,8 +58,8 @@ void KL_AvahiUtils::client_callback(AvahiClient* client, AvahiClientState state,
 }
 
 void KL_AvahiUtils::browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
-                                    AvahiBrowserEvent event, const char* name, const char* type,
-                                    const char* domain, AvahiLookupResultFlags, void* userdata)
+                                    AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                                    AvahiLookupResultFlags, void* userdata)
 {
     AvahiClient* client = static_cast<AvahiClient*>(userdata);
     switch (event) {
@@ -102,9 +102,9 @@ void KL_AvahiUtils::browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex i
 }
 
 void KL_AvahiUtils::resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol protocol,
-                                     AvahiResolverEvent event, const char* name, const char* type,
-                                     const char* domain, const char* host_name, const AvahiAddress* address,
-                                     uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags flags, void*)
+                                     AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                                     const char* host_name, const AvahiAddress* address, uint16_t port,
+                                     AvahiStringList* txt, AvahiLookupResultFlags flags, void*)
 {
     switch (event) {
     case AVAHI_RESOLVER_FOUND: {

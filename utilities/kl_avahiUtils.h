@@ -36,14 +36,13 @@ public:
     static void client_callback(AvahiClient* client, AvahiClientState state, void* userdata);
     // userdata is the client.
     static void browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
-                                AvahiBrowserEvent event, const char* name, const char* type,
-                                const char* domain, AvahiLookupResultFlags flags, void* userdata);
+                                AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                                AvahiLookupResultFlags flags, void* userdata);
     // userdata is the client.
     static void resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
-                                 AvahiResolverEvent event, const char* name, const char* type,
-                                 const char* domain, const char* host_name, const AvahiAddress* address,
-                                 uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags flags,
-                                 void* userdata);
+                                 AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                                 const char* host_name, const AvahiAddress* address, uint16_t port,
+                                 AvahiStringList* txt, AvahiLookupResultFlags flags, void* userdata);
 
 private:
     static void quitPoll();

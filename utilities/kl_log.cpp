@@ -41,9 +41,8 @@ bool journalStreamIsStderr()
     struct stat st;
     if (fstat(2, &st) != 0)
         return false;
-    return std::string(js) ==
-           std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-               std::to_string(static_cast<unsigned long long>(st.st_ino));
+    return std::string(js) == std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                                  std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 }  // namespace
@@ -85,9 +84,8 @@ void KL_InitLogging(const std::string& levelText)
 
     if (journalStreamIsStderr()) {
         using backend_t = sinks::syslog_backend;
-        auto backend = boost::make_shared<backend_t>(
-            logging::keywords::facility = sinks::syslog::user,
-            logging::keywords::use_impl = sinks::syslog::native);
+        auto backend = boost::make_shared<backend_t>(logging::keywords::facility = sinks::syslog::user,
+                                                     logging::keywords::use_impl = sinks::syslog::native);
         sinks::syslog::custom_severity_mapping<severity_level> mapping("Severity");
         mapping[boost::log::trivial::trace] = sinks::syslog::debug;
         mapping[boost::log::trivial::debug] = sinks::syslog::debug;
@@ -97,8 +95,7 @@ void KL_InitLogging(const std::string& levelText)
         mapping[boost::log::trivial::fatal] = sinks::syslog::critical;
         backend->set_severity_mapper(mapping);
         auto sink = boost::make_shared<sinks::synchronous_sink<backend_t>>(backend);
-        sink->set_formatter(expr::stream << "[" << kl_thread_id << "] [" << kl_line_id << "] "
-                                         << expr::smessage);
+        sink->set_formatter(expr::stream << "[" << kl_thread_id << "] [" << kl_line_id << "] " << expr::smessage);
         core->add_sink(sink);
     } else {
         using backend_t = sinks::text_ostream_backend;
@@ -106,10 +103,9 @@ void KL_InitLogging(const std::string& levelText)
         backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
         backend->auto_flush(true);
         auto sink = boost::make_shared<sinks::synchronous_sink<backend_t>>(backend);
-        sink->set_formatter(expr::stream
-                            << expr::format_date_time(kl_time_stamp, "%Y-%m-%d %H:%M:%S.%f") << " ["
-                            << kl_thread_id << "] [" << kl_line_id << "] <"
-                            << logging::trivial::severity << "> " << expr::smessage);
+        sink->set_formatter(expr::stream << expr::format_date_time(kl_time_stamp, "%Y-%m-%d %H:%M:%S.%f") << " ["
+                                         << kl_thread_id << "] [" << kl_line_id << "] <" << logging::trivial::severity
+                                         << "> " << expr::smessage);
         core->add_sink(sink);
     }
     core->set_filter(logging::trivial::severity >= level);

@@ -96,8 +96,7 @@ Attempt pingOnce(const std::string& host, const KL_Clock& clock, std::string& se
 {
     Socket sock;
     if (sock.fd() < 0) {
-        BOOST_LOG_TRIVIAL(error) << "Unable to open a raw ICMP socket to ping " << host << ": "
-                                 << std::strerror(errno);
+        BOOST_LOG_TRIVIAL(error) << "Unable to open a raw ICMP socket to ping " << host << ": " << std::strerror(errno);
         return Attempt::Fatal;
     }
     const int flags = ::fcntl(sock.fd(), F_GETFL, 0);
@@ -113,8 +112,7 @@ Attempt pingOnce(const std::string& host, const KL_Clock& clock, std::string& se
     const auto request = echoRequest();
     if (::sendto(sock.fd(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&dest.addr),
                  dest.length) < 0) {
-        BOOST_LOG_TRIVIAL(error) << "Unable to send an ICMP echo request to " << host << ": "
-                                 << std::strerror(errno);
+        BOOST_LOG_TRIVIAL(error) << "Unable to send an ICMP echo request to " << host << ": " << std::strerror(errno);
         return Attempt::Fatal;
     }
 
@@ -141,7 +139,7 @@ Attempt pingOnce(const std::string& host, const KL_Clock& clock, std::string& se
     return Attempt::NoReply;
 }
 
-} // namespace
+}  // namespace
 
 bool KL_Ping(const std::string& host, int attempts)
 {

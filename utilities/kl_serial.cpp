@@ -24,7 +24,9 @@ namespace asio = boost::asio;
 
 std::vector<std::string> KL_Serial::ExcludeUsbSerial;
 
-KL_Serial::KL_Serial(int timeoutMs) : m_port(m_io), m_timer(m_io), m_timeoutMs(timeoutMs) {}
+KL_Serial::KL_Serial(int timeoutMs) : m_port(m_io), m_timer(m_io), m_timeoutMs(timeoutMs)
+{
+}
 
 KL_Serial::~KL_Serial()
 {
@@ -181,7 +183,7 @@ bool leadingNumber(const std::string& field, unsigned& value)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool KL_Serial::ParseLineSettings(const std::string& text, KL_SerialLineSettings& settings)
 {
@@ -201,7 +203,8 @@ bool KL_Serial::ParseLineSettings(const std::string& text, KL_SerialLineSettings
 
     static const unsigned bauds[] = {1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
     KL_SerialLineSettings s;
-    if (!leadingNumber(fields[0], s.baudRate) || std::find(std::begin(bauds), std::end(bauds), s.baudRate) == std::end(bauds))
+    if (!leadingNumber(fields[0], s.baudRate) ||
+        std::find(std::begin(bauds), std::end(bauds), s.baudRate) == std::end(bauds))
         return false;
     if (fields[1].size() != 1)
         return false;
@@ -244,7 +247,7 @@ std::string udevSerialLine(const std::string& devicePath)
     return std::string();
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> getSerialPortNames(const std::vector<std::string>& excluded)
 {
@@ -281,8 +284,8 @@ std::vector<std::string> getSerialPortNames(const std::vector<std::string>& excl
                 const std::string serial = trimLower(line.substr(pos + key.size()));
                 for (const auto& e : excludedNorm) {
                     if (serial == e) {
-                        BOOST_LOG_TRIVIAL(info) << "Skipping usb serial port " << path << " with serial no ["
-                                                << serial << "] set in configuration for External connections";
+                        BOOST_LOG_TRIVIAL(info) << "Skipping usb serial port " << path << " with serial no [" << serial
+                                                << "] set in configuration for External connections";
                         skip = true;
                         break;
                     }

@@ -14,9 +14,9 @@
 // Line settings of a serial port, as the comms settings text gives them.
 struct KL_SerialLineSettings {
     unsigned baudRate = 9600;
-    char parity = 'N';          // 'N' none, 'O' odd, 'E' even
-    unsigned dataBits = 8;      // 5 to 9; only 5 to 8 can be applied
-    std::string stopBits = "1"; // "1", "1.5" or "2"; only "1" and "2" can be applied
+    char parity = 'N';           // 'N' none, 'O' odd, 'E' even
+    unsigned dataBits = 8;       // 5 to 9; only 5 to 8 can be applied
+    std::string stopBits = "1";  // "1", "1.5" or "2"; only "1" and "2" can be applied
 };
 
 // One serial port driven through its own I/O context on the caller's thread:

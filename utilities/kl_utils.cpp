@@ -55,10 +55,18 @@ std::string KL_printable(const std::string& bytes)
     out.reserve(bytes.size());
     for (unsigned char c : bytes) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c >= 0x20 && c < 0x7f) {
                 out += static_cast<char>(c);
@@ -102,8 +110,8 @@ bool transferAll(int fd, const char* data, size_t size, bool socket)
 {
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = socket ? ::send(fd, data + done, size - done, MSG_NOSIGNAL)
-                                 : ::write(fd, data + done, size - done);
+        const ssize_t n =
+            socket ? ::send(fd, data + done, size - done, MSG_NOSIGNAL) : ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -219,8 +227,7 @@ bool KL_replaceFile(const std::string& path, const std::string& content)
     return true;
 }
 
-void KL_writeXml(const std::string& path, const pt::ptree& tree, const std::locale& loc,
-                 const KL_XmlSettings& settings)
+void KL_writeXml(const std::string& path, const pt::ptree& tree, const std::locale& loc, const KL_XmlSettings& settings)
 {
     std::ostringstream text;
     text.imbue(loc);

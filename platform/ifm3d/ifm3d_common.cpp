@@ -45,8 +45,7 @@ std::optional<SemVer> SemVer::Parse(const std::string& text)
     SemVer v;
     std::size_t pos = 0;
     if (!number(text, pos, v.major_num) || pos >= text.size() || text[pos++] != '.' ||
-        !number(text, pos, v.minor_num) || pos >= text.size() || text[pos++] != '.' ||
-        !number(text, pos, v.patch_num))
+        !number(text, pos, v.minor_num) || pos >= text.size() || text[pos++] != '.' || !number(text, pos, v.patch_num))
         return std::nullopt;
     const std::size_t plus = text.find('+', pos);
     if (pos < text.size() && text[pos] == '-') {

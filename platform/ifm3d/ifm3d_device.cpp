@@ -43,7 +43,9 @@ std::vector<std::string> Device::TraceLogs(int count)
     return camera(m_ip)->traceLogs(count);
 }
 
-O3D::O3D(const std::string& ip, std::uint16_t port, const std::string& password) : Device(ip, port, password) {}
+O3D::O3D(const std::string& ip, std::uint16_t port, const std::string& password) : Device(ip, port, password)
+{
+}
 
 SWUpdater::SWUpdater(Device::Ptr device, const ProgressCallback& progress, std::uint16_t port)
     : m_device(std::move(device)), m_progress(progress), m_port(port)

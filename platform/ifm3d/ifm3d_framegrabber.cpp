@@ -24,7 +24,10 @@ std::size_t bytesPerValue(pixel_format format)
 }
 
 Buffer::Buffer(std::size_t width, std::size_t height, std::size_t nchannels, pixel_format format)
-    : m_width(width), m_height(height), m_nchannels(nchannels), m_format(format),
+    : m_width(width),
+      m_height(height),
+      m_nchannels(nchannels),
+      m_format(format),
       m_data(width * height * nchannels * bytesPerValue(format), 0)
 {
 }
@@ -48,9 +51,18 @@ FrameGrabber::~FrameGrabber()
     m_core->stop();
 }
 
-void FrameGrabber::OnNewFrame(NewFrameCallback callback) { m_core->onFrame(std::move(callback)); }
-void FrameGrabber::OnError(ErrorCallback callback) { m_core->onError(std::move(callback)); }
-void FrameGrabber::OnAsyncError(AsyncErrorCallback callback) { m_core->onAsyncError(std::move(callback)); }
+void FrameGrabber::OnNewFrame(NewFrameCallback callback)
+{
+    m_core->onFrame(std::move(callback));
+}
+void FrameGrabber::OnError(ErrorCallback callback)
+{
+    m_core->onError(std::move(callback));
+}
+void FrameGrabber::OnAsyncError(AsyncErrorCallback callback)
+{
+    m_core->onAsyncError(std::move(callback));
+}
 void FrameGrabber::OnAsyncNotification(AsyncNotificationCallback callback)
 {
     m_core->onNotification(std::move(callback));
@@ -95,7 +107,9 @@ Buffer bufferOf(const std::vector<T>& values, int width, int height, std::size_t
 
 }  // namespace
 
-GrabberCore::GrabberCore(std::shared_ptr<Camera> camera) : m_camera(std::move(camera)) {}
+GrabberCore::GrabberCore(std::shared_ptr<Camera> camera) : m_camera(std::move(camera))
+{
+}
 
 GrabberCore::~GrabberCore()
 {

@@ -34,9 +34,14 @@ public:
     std::size_t height() const { return m_height; }
     std::size_t nchannels() const { return m_nchannels; }
     pixel_format dataFormat() const { return m_format; }
-    std::size_t size() const { return m_data.size(); }   // bytes
-    template <class T> T* ptr(std::size_t row) { return reinterpret_cast<T*>(m_data.data() + row * rowBytes()); }
-    template <class T> const T* ptr(std::size_t row) const
+    std::size_t size() const { return m_data.size(); }  // bytes
+    template <class T>
+    T* ptr(std::size_t row)
+    {
+        return reinterpret_cast<T*>(m_data.data() + row * rowBytes());
+    }
+    template <class T>
+    const T* ptr(std::size_t row) const
     {
         return reinterpret_cast<const T*>(m_data.data() + row * rowBytes());
     }
@@ -56,7 +61,7 @@ public:
     bool HasBuffer(buffer_id id) const { return m_buffers.count(id) != 0; }
     // Throws Error(IFM3D_BUFFER_ID_NOT_AVAILABLE) for a buffer the frame lacks.
     Buffer& GetBuffer(buffer_id id);
-    std::uint64_t TimeStamp() const { return m_stampUs; }   // the trigger's time, microseconds
+    std::uint64_t TimeStamp() const { return m_stampUs; }  // the trigger's time, microseconds
 
     void setBuffer(buffer_id id, Buffer buffer) { m_buffers[id] = std::move(buffer); }
     void setTimeStamp(std::uint64_t us) { m_stampUs = us; }

@@ -80,14 +80,13 @@ Camera::Camera(CameraSpec spec) : m_spec(std::move(spec))
         {"ifm3d",
          {{"Device", {{"ArticleNumber", "O3D303"}, {"Name", "New sensor"}}},
           {"Net", {{"MACAddress", m_spec.mac}, {"StaticIPv4Address", m_spec.ip}, {"UseDHCP", "false"}}},
-          {"Apps",
-           json::array({{{"Name", "ifm3d App"},
-                         {"TriggerMode", m_spec.triggerMode},
-                         {"Imager",
-                          {{"Type", "under5m_moderate"},
-                           {"ExposureTime", "1000"},
-                           {"EnableRectificationAmplitudeImage", m_spec.rectification ? "true" : "false"},
-                           {"EnableRectificationDistanceImage", "false"}}}}})}}}};
+          {"Apps", json::array({{{"Name", "ifm3d App"},
+                                 {"TriggerMode", m_spec.triggerMode},
+                                 {"Imager",
+                                  {{"Type", "under5m_moderate"},
+                                   {"ExposureTime", "1000"},
+                                   {"EnableRectificationAmplitudeImage", m_spec.rectification ? "true" : "false"},
+                                   {"EnableRectificationDistanceImage", "false"}}}}})}}}};
 }
 
 void Camera::setFaults(const Faults& faults)

@@ -28,10 +28,10 @@ struct Event;
 struct FrameData {
     int width = 0;
     int height = 0;
-    std::vector<std::int16_t> xyz;          // x, y, z per pixel, mm
-    std::vector<std::uint16_t> amplitude;   // normalised amplitude
-    std::vector<std::uint8_t> confidence;   // bit 0: no valid return
-    std::array<std::int32_t, 6> diagnostic{};   // temperatures first
+    std::vector<std::int16_t> xyz;             // x, y, z per pixel, mm
+    std::vector<std::uint16_t> amplitude;      // normalised amplitude
+    std::vector<std::uint8_t> confidence;      // bit 0: no valid return
+    std::array<std::int32_t, 6> diagnostic{};  // temperatures first
 };
 // Fills the frame of the trigger at triggerUs (steady clock, microseconds);
 // false when the camera has nothing to send.
@@ -42,22 +42,22 @@ struct CameraSpec {
     std::string mac = "00:02:01:40:7C:D1";
     std::string firmware = "1.23.1522";
     std::string password = DEFAULT_PASSWORD;
-    std::string triggerMode = "1";         // as shipped: free run
+    std::string triggerMode = "1";  // as shipped: free run
     bool rectification = true;
     int width = 352;
     int height = 264;
-    FrameSource frames;                    // none: a frame without any return
+    FrameSource frames;  // none: a frame without any return
     std::vector<std::string> traceLines;
 };
 
 // Faults a test can put on a camera; a reboot cures the hangs (start,
 // triggers, frames).
 struct Faults {
-    bool unreachable = false;         // every exchange fails
+    bool unreachable = false;  // every exchange fails
     bool grabberNeverStarts = false;
-    bool ignoresTriggers = false;     // a trigger is never accepted
-    bool silent = false;              // accepts triggers, sends no frame
-    int rebootWaits = 0;              // failed waits after a reboot; below 0: never back
+    bool ignoresTriggers = false;  // a trigger is never accepted
+    bool silent = false;           // accepts triggers, sends no frame
+    int rebootWaits = 0;           // failed waits after a reboot; below 0: never back
 };
 
 class Camera {
@@ -78,7 +78,7 @@ public:
     void notify(const std::string& id, const std::string& message);
 
     // Used by the layer.
-    void exchange() const;   // throws when the camera does not answer
+    void exchange() const;  // throws when the camera does not answer
     SemVer firmware() const;
     void importParameters(const json& patch, const std::string& password);
     std::vector<std::string> traceLogs(int count) const;

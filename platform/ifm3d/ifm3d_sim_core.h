@@ -40,7 +40,7 @@ public:
 private:
     void run();
     void deliver(const Event& event);
-    std::shared_future<void> pending();   // a future that never becomes ready
+    std::shared_future<void> pending();  // a future that never becomes ready
     static std::shared_future<void> ready();
 
     std::shared_ptr<Camera> m_camera;

@@ -10,7 +10,9 @@ namespace LLRP {
 
 // ----------------------------------------------------------------- elements
 
-CElement::CElement(const CTypeDescriptor* type) : m_pType(type), m_values(type ? type->m_fields.size() : 0) {}
+CElement::CElement(const CTypeDescriptor* type) : m_pType(type), m_values(type ? type->m_fields.size() : 0)
+{
+}
 
 CElement::~CElement() = default;
 
@@ -22,7 +24,7 @@ const CFieldValue& myNoValue()
     return none;
 }
 
-} // namespace
+}  // namespace
 
 const CFieldValue& CElement::value(const char* field) const
 {
@@ -125,7 +127,7 @@ bool myTakes(const CSubDescriptor& slot, const CParameter& p)
            std::find(slot.m_types.begin(), slot.m_types.end(), p.m_pType->m_TypeNum) != slot.m_types.end();
 }
 
-} // namespace
+}  // namespace
 
 std::vector<CParameter*> CElement::slot(const char* name) const
 {
@@ -235,15 +237,29 @@ bool myEncodeFields(const CElement& e, const std::vector<CFieldValue>& values, W
         if (!bitField && !w.aligned())
             return error.fail(RC_Botch, "bit fields do not end on a byte", t, &f);
         switch (f.m_eFieldType) {
-        case EFieldType::u1: w.bits(v.m_scalar, 1); break;
-        case EFieldType::u2: w.bits(v.m_scalar, 2); break;
-        case EFieldType::reserved: w.bits(0, f.m_nBits); break;
+        case EFieldType::u1:
+            w.bits(v.m_scalar, 1);
+            break;
+        case EFieldType::u2:
+            w.bits(v.m_scalar, 2);
+            break;
+        case EFieldType::reserved:
+            w.bits(0, f.m_nBits);
+            break;
         case EFieldType::u8:
-        case EFieldType::s8: w.u8(v.m_scalar); break;
+        case EFieldType::s8:
+            w.u8(v.m_scalar);
+            break;
         case EFieldType::u16:
-        case EFieldType::s16: w.u16(v.m_scalar); break;
-        case EFieldType::u32: w.u32(v.m_scalar); break;
-        case EFieldType::u64: w.u64(v.m_scalar); break;
+        case EFieldType::s16:
+            w.u16(v.m_scalar);
+            break;
+        case EFieldType::u32:
+            w.u32(v.m_scalar);
+            break;
+        case EFieldType::u64:
+            w.u64(v.m_scalar);
+            break;
         case EFieldType::u96: {
             std::vector<std::uint8_t> b = v.m_bytes;
             b.resize(12, 0);
@@ -278,7 +294,7 @@ bool myEncodeFields(const CElement& e, const std::vector<CFieldValue>& values, W
     return true;
 }
 
-} // namespace
+}  // namespace
 
 class CCodecImpl {
 public:
@@ -312,8 +328,8 @@ public:
         std::vector<bool> done(subs.size(), false);
         for (const auto& s : e.m_pType->m_subs) {
             for (std::size_t i = 0; i < subs.size(); ++i) {
-                if (done[i] || std::find(s.m_types.begin(), s.m_types.end(), subs[i]->m_pType->m_TypeNum) ==
-                                   s.m_types.end())
+                if (done[i] ||
+                    std::find(s.m_types.begin(), s.m_types.end(), subs[i]->m_pType->m_TypeNum) == s.m_types.end())
                     continue;
                 done[i] = true;
                 if (!encodeParameter(*subs[i], w, error, depth + 1))
@@ -403,17 +419,34 @@ std::size_t myFixedSize(const CTypeDescriptor& t)
     std::size_t bits = 0;
     for (const auto& f : t.m_fields) {
         switch (f.m_eFieldType) {
-        case EFieldType::u1: bits += 1; break;
-        case EFieldType::u2: bits += 2; break;
-        case EFieldType::reserved: bits += f.m_nBits; break;
+        case EFieldType::u1:
+            bits += 1;
+            break;
+        case EFieldType::u2:
+            bits += 2;
+            break;
+        case EFieldType::reserved:
+            bits += f.m_nBits;
+            break;
         case EFieldType::u8:
-        case EFieldType::s8: bits += 8; break;
+        case EFieldType::s8:
+            bits += 8;
+            break;
         case EFieldType::u16:
-        case EFieldType::s16: bits += 16; break;
-        case EFieldType::u32: bits += 32; break;
-        case EFieldType::u64: bits += 64; break;
-        case EFieldType::u96: bits += 96; break;
-        default: return 0;  // TV parameters hold no vectors
+        case EFieldType::s16:
+            bits += 16;
+            break;
+        case EFieldType::u32:
+            bits += 32;
+            break;
+        case EFieldType::u64:
+            bits += 64;
+            break;
+        case EFieldType::u96:
+            bits += 96;
+            break;
+        default:
+            return 0;  // TV parameters hold no vectors
         }
     }
     return bits / 8;
@@ -427,28 +460,46 @@ bool myDecodeFields(const CTypeDescriptor* t, std::vector<CFieldValue>& values, 
         bool ok = true;
         std::uint64_t n = 0;
         switch (f.m_eFieldType) {
-        case EFieldType::u1: ok = r.bits(1, v.m_scalar); break;
-        case EFieldType::u2: ok = r.bits(2, v.m_scalar); break;
-        case EFieldType::reserved: ok = r.bits(f.m_nBits, n); break;
-        case EFieldType::u8: ok = r.be(1, v.m_scalar); break;
+        case EFieldType::u1:
+            ok = r.bits(1, v.m_scalar);
+            break;
+        case EFieldType::u2:
+            ok = r.bits(2, v.m_scalar);
+            break;
+        case EFieldType::reserved:
+            ok = r.bits(f.m_nBits, n);
+            break;
+        case EFieldType::u8:
+            ok = r.be(1, v.m_scalar);
+            break;
         case EFieldType::s8:
             ok = r.be(1, n);
             v.m_scalar = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(n)));
             break;
-        case EFieldType::u16: ok = r.be(2, v.m_scalar); break;
+        case EFieldType::u16:
+            ok = r.be(2, v.m_scalar);
+            break;
         case EFieldType::s16:
             ok = r.be(2, n);
             v.m_scalar = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(n)));
             break;
-        case EFieldType::u32: ok = r.be(4, v.m_scalar); break;
-        case EFieldType::u64: ok = r.be(8, v.m_scalar); break;
-        case EFieldType::u96: ok = r.bytes(12, v.m_bytes); break;
+        case EFieldType::u32:
+            ok = r.be(4, v.m_scalar);
+            break;
+        case EFieldType::u64:
+            ok = r.be(8, v.m_scalar);
+            break;
+        case EFieldType::u96:
+            ok = r.bytes(12, v.m_bytes);
+            break;
         case EFieldType::u1v:
             ok = r.be(2, n) && r.bytes((n + 7) / 8, v.m_bytes);
             v.m_bitCount = static_cast<std::uint16_t>(n);
             break;
         case EFieldType::u8v:
-        case EFieldType::utf8v: ok = r.be(2, n) && r.bytes(n, v.m_bytes); break;
+        case EFieldType::utf8v:
+            ok = r.be(2, n) && r.bytes(n, v.m_bytes);
+            break;
         case EFieldType::u16v: {
             ok = r.be(2, n) && r.left() >= 2 * n;
             for (std::uint64_t k = 0; ok && k < n; ++k) {
@@ -471,7 +522,7 @@ bool myDecodeFields(const CTypeDescriptor* t, std::vector<CFieldValue>& values, 
     return true;
 }
 
-} // namespace
+}  // namespace
 
 class CCodecDecoder {
 public:
@@ -554,9 +605,13 @@ const CTypeDescriptor* CCodecDecoder::opaqueType(unsigned type, bool message)
     for (const auto& t : types)
         if (t->m_TypeNum == type && t->isMessage() == message)
             return t.get();
-    types.push_back(std::make_unique<CTypeDescriptor>(CTypeDescriptor{
-        (message ? "UnknownMessage" : "UnknownParameter") + std::to_string(type),
-        message ? EKind::Message : EKind::TLV, type, {}, {}, nullptr}));
+    types.push_back(std::make_unique<CTypeDescriptor>(
+        CTypeDescriptor{(message ? "UnknownMessage" : "UnknownParameter") + std::to_string(type),
+                        message ? EKind::Message : EKind::TLV,
+                        type,
+                        {},
+                        {},
+                        nullptr}));
     return types.back().get();
 }
 
@@ -570,10 +625,10 @@ std::unique_ptr<CMessage> CCodec::decode(const CTypeRegistry& registry, const st
     }
     const unsigned version = (data[0] >> 2) & 0x07u;
     const unsigned type = ((data[0] & 0x03u) << 8) | data[1];
-    const std::size_t length = (std::size_t(data[2]) << 24) | (std::size_t(data[3]) << 16) |
-                               (std::size_t(data[4]) << 8) | data[5];
-    const llrp_u32_t id = (llrp_u32_t(data[6]) << 24) | (llrp_u32_t(data[7]) << 16) | (llrp_u32_t(data[8]) << 8) |
-                          data[9];
+    const std::size_t length =
+        (std::size_t(data[2]) << 24) | (std::size_t(data[3]) << 16) | (std::size_t(data[4]) << 8) | data[5];
+    const llrp_u32_t id =
+        (llrp_u32_t(data[6]) << 24) | (llrp_u32_t(data[7]) << 16) | (llrp_u32_t(data[8]) << 8) | data[9];
     if (version != kVersion) {
         error.fail(RC_BadVersion, "LLRP version " + std::to_string(version) + " is not 1");
         return nullptr;
@@ -653,10 +708,17 @@ private:
         std::string s;
         for (auto b : bytes) {
             switch (b) {
-            case '<': s += "&lt;"; break;
-            case '>': s += "&gt;"; break;
-            case '&': s += "&amp;"; break;
-            default: s += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '?';
+            case '<':
+                s += "&lt;";
+                break;
+            case '>':
+                s += "&gt;";
+                break;
+            case '&':
+                s += "&amp;";
+                break;
+            default:
+                s += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '?';
             }
         }
         return s;
@@ -669,11 +731,15 @@ private:
         const CFieldValue& v = e.value(f.m_pName.c_str());
         switch (f.m_eFieldType) {
         case EFieldType::s8:
-        case EFieldType::s16: return std::to_string(static_cast<std::int64_t>(v.m_scalar));
+        case EFieldType::s16:
+            return std::to_string(static_cast<std::int64_t>(v.m_scalar));
         case EFieldType::u96:
-        case EFieldType::u8v: return hex(v.m_bytes);
-        case EFieldType::u1v: return std::to_string(v.m_bitCount) + ":" + hex(v.m_bytes);
-        case EFieldType::utf8v: return escaped(v.m_bytes);
+        case EFieldType::u8v:
+            return hex(v.m_bytes);
+        case EFieldType::u1v:
+            return std::to_string(v.m_bitCount) + ":" + hex(v.m_bytes);
+        case EFieldType::utf8v:
+            return escaped(v.m_bytes);
         case EFieldType::u16v: {
             std::string s;
             for (auto w : v.m_words) {
@@ -683,19 +749,19 @@ private:
             }
             return s;
         }
-        default: return std::to_string(v.m_scalar);
+        default:
+            return std::to_string(v.m_scalar);
         }
     }
 };
 
-} // namespace
+}  // namespace
 
 std::string CElement::toXML() const
 {
     Xml xml;
     const auto* message = dynamic_cast<const CMessage*>(this);
-    xml.element(*this, 0,
-                message ? " MessageID=\"" + std::to_string(message->getMessageID()) + "\"" : std::string());
+    xml.element(*this, 0, message ? " MessageID=\"" + std::to_string(message->getMessageID()) + "\"" : std::string());
     return xml.m_text;
 }
 
@@ -710,4 +776,4 @@ EResultCode CElement::toXMLString(char* buffer, int size) const
     return n < text.size() ? RC_ExcessiveLength : RC_OK;
 }
 
-} // namespace LLRP
+}  // namespace LLRP

@@ -20,8 +20,7 @@ constexpr std::size_t kReadChunk = 4096;
 
 long long myNowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -57,7 +56,7 @@ int myConnect(const addrinfo* a, std::string& error)
     return fd;
 }
 
-} // namespace
+}  // namespace
 
 CConnection::CConnection(const CTypeRegistry* registry, unsigned bufferSize)
     : m_registry(registry), m_bufferSize(bufferSize)
@@ -157,8 +156,8 @@ std::unique_ptr<CMessage> CConnection::readMessage(long long deadlineMs)
             return nullptr;
         }
         if (m_rx.size() >= CCodec::kHeaderSize) {
-            const std::size_t length = (std::size_t(m_rx[2]) << 24) | (std::size_t(m_rx[3]) << 16) |
-                                       (std::size_t(m_rx[4]) << 8) | m_rx[5];
+            const std::size_t length =
+                (std::size_t(m_rx[2]) << 24) | (std::size_t(m_rx[3]) << 16) | (std::size_t(m_rx[4]) << 8) | m_rx[5];
             if (length < CCodec::kHeaderSize || length > m_bufferSize) {
                 // The stream cannot be followed past a length we refuse.
                 closeConnectionToReader();
@@ -238,4 +237,4 @@ CMessage* CConnection::transact(const CMessage* request, int timeoutMs)
     }
 }
 
-} // namespace LLRP
+}  // namespace LLRP

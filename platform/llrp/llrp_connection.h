@@ -60,4 +60,4 @@ private:
     CErrorDetails m_transactError;
 };
 
-} // namespace LLRP
+}  // namespace LLRP

@@ -106,10 +106,10 @@ struct CErrorDetails {
 
 // The value of one field; which member counts depends on its type.
 struct CFieldValue {
-    std::uint64_t m_scalar = 0;             // u1 to u64 (s8 and s16 sign-extended)
-    std::vector<std::uint8_t> m_bytes;      // u96, u1v (packed bits), u8v, utf8v
-    std::vector<std::uint16_t> m_words;     // u16v
-    std::uint16_t m_bitCount = 0;           // u1v
+    std::uint64_t m_scalar = 0;          // u1 to u64 (s8 and s16 sign-extended)
+    std::vector<std::uint8_t> m_bytes;   // u96, u1v (packed bits), u8v, utf8v
+    std::vector<std::uint16_t> m_words;  // u16v
+    std::uint16_t m_bitCount = 0;        // u1v
 };
 
 class CParameter;
@@ -229,4 +229,4 @@ T* llrp_cast_message(CMessage* m)
     return m && m->m_pType->isMessage() && m->m_pType->m_TypeNum == T::TypeNum ? static_cast<T*>(m) : nullptr;
 }
 
-} // namespace LLRP
+}  // namespace LLRP

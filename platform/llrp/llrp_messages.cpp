@@ -10,7 +10,7 @@ CElement* CTypeRegistry::makeElement(const CTypeDescriptor* type)
 {
     using Key = std::pair<bool, unsigned>;
     static const std::map<Key, CElement* (*)()> factory = {
-#define LLRP_FACTORY_ENTRY(Name) \
+#define LLRP_FACTORY_ENTRY(Name)                                                                                       \
     {Key(std::is_base_of<CMessage, C##Name>::value, C##Name::TypeNum), []() -> CElement* { return new C##Name; }},
         LLRP_ALL_TYPES(LLRP_FACTORY_ENTRY)
 #undef LLRP_FACTORY_ENTRY
@@ -23,4 +23,4 @@ CElement* CTypeRegistry::makeElement(const CTypeDescriptor* type)
     return new CParameter(type);
 }
 
-} // namespace LLRP
+}  // namespace LLRP

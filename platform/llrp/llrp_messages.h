@@ -4,6 +4,9 @@
 // sub-parameters (a slot of several types hands out CParameter*).
 #include "platform/llrp/llrp_core.h"
 
+// A table of macros, laid out by hand.
+// clang-format off
+
 namespace LLRP {
 
 #define LLRP_MESSAGE(Name, Num)                                                                                        \
@@ -410,3 +413,4 @@ LLRP_END
     X(READER_EVENT_NOTIFICATION)
 
 } // namespace LLRP
+// clang-format on

@@ -27,18 +27,21 @@ const Row kRows[] = {
     {"GET_READER_CAPABILITIES", M, 1, "RequestedData:u8", "Custom [0-N]", "GET_READER_CAPABILITIES_RESPONSE"},
     {"GET_READER_CAPABILITIES_RESPONSE", M, 11, "",
      "LLRPStatus [1]; GeneralDeviceCapabilities [0-1]; LLRPCapabilities [0-1]; RegulatoryCapabilities [0-1]; "
-     "AirProtocolLLRPCapabilities(C1G2LLRPCapabilities) [0-1]; Custom [0-N]", nullptr},
+     "AirProtocolLLRPCapabilities(C1G2LLRPCapabilities) [0-1]; Custom [0-N]",
+     nullptr},
     {"GET_READER_CONFIG", M, 2, "AntennaID:u16, RequestedData:u8, GPIPortNum:u16, GPOPortNum:u16", "Custom [0-N]",
      "GET_READER_CONFIG_RESPONSE"},
     {"GET_READER_CONFIG_RESPONSE", M, 12, "",
      "LLRPStatus [1]; Identification [0-1]; AntennaProperties [0-N]; AntennaConfiguration [0-N]; "
      "ReaderEventNotificationSpec [0-1]; ROReportSpec [0-1]; AccessReportSpec [0-1]; "
      "LLRPConfigurationStateValue [0-1]; KeepaliveSpec [0-1]; GPIPortCurrentState [0-N]; GPOWriteData [0-N]; "
-     "EventsAndReports [0-1]; Custom [0-N]", nullptr},
+     "EventsAndReports [0-1]; Custom [0-N]",
+     nullptr},
     {"SET_READER_CONFIG", M, 3, "ResetToFactoryDefault:u1, Reserved:r7",
      "ReaderEventNotificationSpec [0-1]; AntennaProperties [0-N]; AntennaConfiguration [0-N]; ROReportSpec [0-1]; "
      "AccessReportSpec [0-1]; KeepaliveSpec [0-1]; GPOWriteData [0-N]; GPIPortCurrentState [0-N]; "
-     "EventsAndReports [0-1]; Custom [0-N]", "SET_READER_CONFIG_RESPONSE"},
+     "EventsAndReports [0-1]; Custom [0-N]",
+     "SET_READER_CONFIG_RESPONSE"},
     {"SET_READER_CONFIG_RESPONSE", M, 13, "", "LLRPStatus [1]", nullptr},
     {"CLOSE_CONNECTION", M, 14, "", "", "CLOSE_CONNECTION_RESPONSE"},
     {"CLOSE_CONNECTION_RESPONSE", M, 4, "", "LLRPStatus [1]", nullptr},
@@ -70,13 +73,15 @@ const Row kRows[] = {
      "MaxNumberOfAntennaSupported:u16, CanSetAntennaProperties:u1, HasUTCClockCapability:u1, Reserved:r14, "
      "DeviceManufacturerName:u32, ModelName:u32, ReaderFirmwareVersion:utf8v",
      "ReceiveSensitivityTableEntry [1-N]; PerAntennaReceiveSensitivityRange [0-N]; GPIOCapabilities [1]; "
-     "PerAntennaAirProtocol [1-N]", nullptr},
+     "PerAntennaAirProtocol [1-N]",
+     nullptr},
     {"ReceiveSensitivityTableEntry", L, 139, "Index:u16, ReceiveSensitivityValue:s16", "", nullptr},
     {"RegulatoryCapabilities", L, 143, "CountryCode:u16, CommunicationsStandard:u16",
      "UHFBandCapabilities [0-1]; Custom [0-N]", nullptr},
     {"UHFBandCapabilities", L, 144, "",
      "TransmitPowerLevelTableEntry [1-N]; FrequencyInformation [1]; "
-     "AirProtocolUHFRFModeTable(C1G2UHFRFModeTable) [1-N]", nullptr},
+     "AirProtocolUHFRFModeTable(C1G2UHFRFModeTable) [1-N]",
+     nullptr},
     {"TransmitPowerLevelTableEntry", L, 145, "Index:u16, TransmitPowerValue:s16", "", nullptr},
     {"ROSpec", L, 177, "ROSpecID:u32, Priority:u8, CurrentState:u8",
      "ROBoundarySpec [1]; SpecParameter(AISpec|RFSurveySpec|Custom) [1-N]; ROReportSpec [0-1]", nullptr},
@@ -85,16 +90,14 @@ const Row kRows[] = {
      nullptr},
     {"ROSpecStopTrigger", L, 182, "ROSpecStopTriggerType:u8, DurationTriggerValue:u32", "GPITriggerValue [0-1]",
      nullptr},
-    {"AISpec", L, 183, "AntennaIDs:u16v", "AISpecStopTrigger [1]; InventoryParameterSpec [1-N]; Custom [0-N]",
-     nullptr},
+    {"AISpec", L, 183, "AntennaIDs:u16v", "AISpecStopTrigger [1]; InventoryParameterSpec [1-N]; Custom [0-N]", nullptr},
     {"AISpecStopTrigger", L, 184, "AISpecStopTriggerType:u8, DurationTrigger:u32",
      "GPITriggerValue [0-1]; TagObservationTrigger [0-1]", nullptr},
     {"InventoryParameterSpec", L, 186, "InventoryParameterSpecID:u16, ProtocolID:u8",
      "AntennaConfiguration [0-N]; Custom [0-N]", nullptr},
     {"KeepaliveSpec", L, 220, "KeepaliveTriggerType:u8, PeriodicTriggerValue:u32", "", nullptr},
     {"AntennaConfiguration", L, 222, "AntennaID:u16",
-     "RFReceiver [0-1]; RFTransmitter [0-1]; AirProtocolInventoryCommandSettings(C1G2InventoryCommand) [0-N]",
-     nullptr},
+     "RFReceiver [0-1]; RFTransmitter [0-1]; AirProtocolInventoryCommandSettings(C1G2InventoryCommand) [0-N]", nullptr},
     {"RFReceiver", L, 223, "ReceiverSensitivity:u16", "", nullptr},
     {"RFTransmitter", L, 224, "HopTableID:u16, ChannelIndex:u16, TransmitPower:u16", "", nullptr},
     {"ROReportSpec", L, 237, "ROReportTrigger:u8, N:u16", "TagReportContentSelector [1]; Custom [0-N]", nullptr},
@@ -103,14 +106,14 @@ const Row kRows[] = {
      "EnableChannelIndex:u1, EnablePeakRSSI:u1, EnableFirstSeenTimestamp:u1, EnableLastSeenTimestamp:u1, "
      "EnableTagSeenCount:u1, EnableAccessSpecID:u1, Reserved:r6",
      "AirProtocolEPCMemorySelector(C1G2EPCMemorySelector) [0-N]", nullptr},
-    {"AccessSpec", L, 207,
-     "AccessSpecID:u32, AntennaID:u16, ProtocolID:u8, CurrentState:u1, Reserved:r7, ROSpecID:u32",
+    {"AccessSpec", L, 207, "AccessSpecID:u32, AntennaID:u16, ProtocolID:u8, CurrentState:u1, Reserved:r7, ROSpecID:u32",
      "AccessSpecStopTrigger [1]; AccessCommand [1]; AccessReportSpec [0-1]; Custom [0-N]", nullptr},
     {"AccessSpecStopTrigger", L, 208, "AccessSpecStopTrigger:u8, OperationCountValue:u16", "", nullptr},
     {"AccessCommand", L, 209, "",
      "AirProtocolTagSpec(C1G2TagSpec) [1]; "
      "AccessCommandOpSpec(C1G2Read|C1G2Write|C1G2Kill|C1G2Lock|C1G2BlockErase|C1G2BlockWrite|Custom) [1-N]; "
-     "Custom [0-N]", nullptr},
+     "Custom [0-N]",
+     nullptr},
     {"AccessReportSpec", L, 239, "AccessReportTrigger:u8", "", nullptr},
     {"TagReportData", L, 240, "",
      "EPCParameter(EPCData|EPC_96) [1]; ROSpecID [0-1]; SpecIndex [0-1]; InventoryParameterSpecID [0-1]; "
@@ -125,15 +128,16 @@ const Row kRows[] = {
      "Timestamp(UTCTimestamp|Uptime) [1]; HoppingEvent [0-1]; GPIEvent [0-1]; ROSpecEvent [0-1]; "
      "ReportBufferLevelWarningEvent [0-1]; ReportBufferOverflowErrorEvent [0-1]; ReaderExceptionEvent [0-1]; "
      "RFSurveyEvent [0-1]; AISpecEvent [0-1]; AntennaEvent [0-1]; ConnectionAttemptEvent [0-1]; "
-     "ConnectionCloseEvent [0-1]; Custom [0-N]", nullptr},
+     "ConnectionCloseEvent [0-1]; Custom [0-N]",
+     nullptr},
     {"ReaderExceptionEvent", L, 252, "Message:utf8v",
      "ROSpecID [0-1]; SpecIndex [0-1]; InventoryParameterSpecID [0-1]; AntennaID [0-1]; AccessSpecID [0-1]; "
-     "OpSpecID [0-1]; Custom [0-N]", nullptr},
+     "OpSpecID [0-1]; Custom [0-N]",
+     nullptr},
     {"AntennaEvent", L, 255, "EventType:u8, AntennaID:u16", "", nullptr},
     {"ConnectionAttemptEvent", L, 256, "Status:u16", "", nullptr},
     {"ConnectionCloseEvent", L, 257, "", "", nullptr},
-    {"LLRPStatus", L, 287, "StatusCode:u16, ErrorDescription:utf8v", "FieldError [0-1]; ParameterError [0-1]",
-     nullptr},
+    {"LLRPStatus", L, 287, "StatusCode:u16, ErrorDescription:utf8v", "FieldError [0-1]; ParameterError [0-1]", nullptr},
     {"FieldError", L, 288, "FieldNum:u16, ErrorCode:u16", "", nullptr},
     {"ParameterError", L, 289, "ParameterType:u16, ErrorCode:u16", "FieldError [0-1]; ParameterError [0-1]", nullptr},
     {"C1G2InventoryCommand", L, 330, "TagInventoryStateAware:u1, Reserved:r7",
@@ -191,9 +195,9 @@ std::vector<std::string> mySplit(const std::string& s, char sep)
 EFieldType myFieldType(const std::string& t, unsigned& bits)
 {
     static const std::map<std::string, EFieldType> types = {
-        {"u1", EFieldType::u1},   {"u2", EFieldType::u2},   {"u8", EFieldType::u8},     {"s8", EFieldType::s8},
-        {"u16", EFieldType::u16}, {"s16", EFieldType::s16}, {"u32", EFieldType::u32},   {"u64", EFieldType::u64},
-        {"u96", EFieldType::u96}, {"u1v", EFieldType::u1v}, {"u8v", EFieldType::u8v},   {"u16v", EFieldType::u16v},
+        {"u1", EFieldType::u1},      {"u2", EFieldType::u2},   {"u8", EFieldType::u8},   {"s8", EFieldType::s8},
+        {"u16", EFieldType::u16},    {"s16", EFieldType::s16}, {"u32", EFieldType::u32}, {"u64", EFieldType::u64},
+        {"u96", EFieldType::u96},    {"u1v", EFieldType::u1v}, {"u8v", EFieldType::u8v}, {"u16v", EFieldType::u16v},
         {"utf8v", EFieldType::utf8v}};
     if (t[0] == 'r') {
         bits = static_cast<unsigned>(std::stoul(t.substr(1)));
@@ -266,7 +270,7 @@ const CTypeDescriptor* myFind(const std::map<unsigned, const CTypeDescriptor*>& 
     return it == table.end() ? nullptr : it->second;
 }
 
-} // namespace
+}  // namespace
 
 int CTypeDescriptor::fieldIndex(const std::string& name) const
 {
@@ -308,4 +312,4 @@ CTypeRegistry* getTheTypeRegistry()
     return new CTypeRegistry;
 }
 
-} // namespace LLRP
+}  // namespace LLRP

@@ -19,7 +19,7 @@ namespace visionary {
 
 enum class VisionaryType : int {
     eVisionaryS = 0,
-    eVisionaryTMini = 1,   // CoLa 2
+    eVisionaryTMini = 1,  // CoLa 2
 };
 
 class IAuthentication {
@@ -61,7 +61,7 @@ enum Enum : uint16_t {
     ERROR_UNKNOWN_TYPE = 9,
     VARIABLE_WRITE_ACCESS_DENIED = 10,
     SESSION_UNKNOWN_ID = 0x20,
-    NETWORK_ERROR = 0xFFFF,   // no reply: the connection failed or timed out
+    NETWORK_ERROR = 0xFFFF,  // no reply: the connection failed or timed out
 };
 }  // namespace CoLaError
 
@@ -69,7 +69,7 @@ enum Enum : uint16_t {
 // reply ("sWA", "sAN", "sRA", "sFA" followed by a 16-bit error code).
 class CoLaCommand {
 public:
-    CoLaCommand();   // a network error
+    CoLaCommand();  // a network error
     explicit CoLaCommand(std::vector<uint8_t> body);
 
     CoLaCommandType::Enum getType() const { return m_type; }
@@ -178,7 +178,7 @@ protected:
 // state maps, one 16-bit value per pixel each.
 class VisionaryTMiniData : public VisionaryData {
 public:
-    static constexpr double DISTANCE_MAP_UNIT = 0.25;   // mm
+    static constexpr double DISTANCE_MAP_UNIT = 0.25;  // mm
 
     const std::vector<uint16_t>& getDistanceMap() const { return m_distance; }
     const std::vector<uint16_t>& getStateMap() const { return m_state; }
@@ -199,7 +199,7 @@ private:
 
     std::vector<uint16_t> m_distance;
     std::vector<uint16_t> m_state;
-    std::shared_ptr<const Rays> m_rays;   // per-pixel ray directions of m_params
+    std::shared_ptr<const Rays> m_rays;  // per-pixel ray directions of m_params
 };
 
 // Receives the depth stream of one camera on a thread of its own and keeps
@@ -232,7 +232,7 @@ private:
     const std::chrono::milliseconds m_timeout;
     std::mutex m_mutex;
     std::condition_variable m_newFrame;
-    std::shared_ptr<VisionaryTMiniData> m_newest;   // complete, not yet handed out
+    std::shared_ptr<VisionaryTMiniData> m_newest;  // complete, not yet handed out
     std::vector<std::shared_ptr<VisionaryTMiniData>> m_spares;
     int m_socket = -1;
     bool m_stop = false;
@@ -268,7 +268,7 @@ private:
     bool methodSucceeds(const CoLaCommand& command);
 
     const VisionaryType m_type;
-    std::mutex m_mutex;   // one exchange at a time
+    std::mutex m_mutex;  // one exchange at a time
     std::string m_host;
     std::chrono::milliseconds m_sessionTimeout{kSessionTimeout};
     int m_socket = -1;

@@ -13,9 +13,12 @@ struct Code {
 };
 
 const Code kCodes[] = {
-    {"sRN", CoLaCommandType::READ_VARIABLE},        {"sWN", CoLaCommandType::WRITE_VARIABLE},
-    {"sMN", CoLaCommandType::METHOD_INVOCATION},    {"sRA", CoLaCommandType::READ_VARIABLE_RESPONSE},
-    {"sWA", CoLaCommandType::WRITE_VARIABLE_RESPONSE}, {"sAN", CoLaCommandType::METHOD_RETURN_VALUE},
+    {"sRN", CoLaCommandType::READ_VARIABLE},
+    {"sWN", CoLaCommandType::WRITE_VARIABLE},
+    {"sMN", CoLaCommandType::METHOD_INVOCATION},
+    {"sRA", CoLaCommandType::READ_VARIABLE_RESPONSE},
+    {"sWA", CoLaCommandType::WRITE_VARIABLE_RESPONSE},
+    {"sAN", CoLaCommandType::METHOD_RETURN_VALUE},
     {"sFA", CoLaCommandType::COLA_ERROR},
 };
 

@@ -53,10 +53,10 @@ VisionaryControl::~VisionaryControl()
     close();
 }
 
-bool VisionaryControl::open(const std::string& hostname, std::chrono::milliseconds sessionTimeout,
-                            bool autoReconnect, std::chrono::milliseconds connectTimeout)
+bool VisionaryControl::open(const std::string& hostname, std::chrono::milliseconds sessionTimeout, bool autoReconnect,
+                            std::chrono::milliseconds connectTimeout)
 {
-    (void)autoReconnect;   // the session is opened again by the caller's next open()
+    (void)autoReconnect;  // the session is opened again by the caller's next open()
     close();
     std::lock_guard<std::mutex> lock(m_mutex);
     const int fd = wire::connectTcp(hostname, kControlPort, connectTimeout);
@@ -122,8 +122,8 @@ bool VisionaryControl::methodSucceeds(const CoLaCommand& command)
 bool VisionaryControl::login(IAuthentication::UserLevel level, const std::string& password)
 {
     const uint8_t levelByte = static_cast<uint8_t>(level);
-    const CoLaCommand challengeReply =
-        sendCommand(CoLaParameterWriter(CoLaCommandType::METHOD_INVOCATION, "GetChallenge").parameterUSInt(levelByte).build());
+    const CoLaCommand challengeReply = sendCommand(
+        CoLaParameterWriter(CoLaCommandType::METHOD_INVOCATION, "GetChallenge").parameterUSInt(levelByte).build());
     uint8_t status = 1;
     std::array<uint8_t, login::kChallengeSize> challenge{};
     if (!methodStatus(challengeReply, status) || status != 0)

@@ -32,15 +32,32 @@ const int kAuthorizedClient = static_cast<int>(visionary::IAuthentication::UserL
 // Variables the camera knows, with their CoLa types: b USInt, U UInt, D DInt,
 // B Bool, L LReal, S FlexString.
 const std::map<std::string, char> kVariables = {
-    {"BlobTransportProtocolAPI", 'b'}, {"BlobTcpPortAPI", 'U'},     {"timeSynchronizationEnabled", 'B'},
-    {"timeSynchronizationOffset", 'D'}, {"timeSynchronizationFPS", 'b'}, {"timeSyncMode", 'b'},
-    {"ntpClientServerAddress", 'S'},   {"ntpClientServerPort", 'U'}, {"ntpClientTimeout", 'D'},
-    {"enEdgeCorr", 'B'},               {"lowerEdgeCorrThresh", 'L'}, {"upperEdgeCorrThresh", 'L'},
-    {"enDepthMask", 'B'},              {"enDistFilter", 'B'},        {"minDistThresh", 'U'},
-    {"maxDistThresh", 'U'},            {"enIntFilter", 'B'},         {"minIntThresh", 'U'},
-    {"maxIntThresh", 'U'},             {"enIsoPixFilter", 'B'},      {"isoPixelDistThres", 'U'},
-    {"enAmbFilter", 'B'},              {"scaleAmbFilter", 'L'},      {"enRemFilter", 'B'},
-    {"lowerRemFilterThresh", 'L'},     {"upperRemFilterThresh", 'L'},
+    {"BlobTransportProtocolAPI", 'b'},
+    {"BlobTcpPortAPI", 'U'},
+    {"timeSynchronizationEnabled", 'B'},
+    {"timeSynchronizationOffset", 'D'},
+    {"timeSynchronizationFPS", 'b'},
+    {"timeSyncMode", 'b'},
+    {"ntpClientServerAddress", 'S'},
+    {"ntpClientServerPort", 'U'},
+    {"ntpClientTimeout", 'D'},
+    {"enEdgeCorr", 'B'},
+    {"lowerEdgeCorrThresh", 'L'},
+    {"upperEdgeCorrThresh", 'L'},
+    {"enDepthMask", 'B'},
+    {"enDistFilter", 'B'},
+    {"minDistThresh", 'U'},
+    {"maxDistThresh", 'U'},
+    {"enIntFilter", 'B'},
+    {"minIntThresh", 'U'},
+    {"maxIntThresh", 'U'},
+    {"enIsoPixFilter", 'B'},
+    {"isoPixelDistThres", 'U'},
+    {"enAmbFilter", 'B'},
+    {"scaleAmbFilter", 'L'},
+    {"enRemFilter", 'B'},
+    {"lowerRemFilterThresh", 'L'},
+    {"upperRemFilterThresh", 'L'},
 };
 
 // The value as text, or false when the bytes do not hold exactly one value of the type.
@@ -483,7 +500,8 @@ void KL_VisionarySimCamera::answerAutoIp()
     uint8_t buf[1500];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(m_autoIpSocket, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        ::recvfrom(m_autoIpSocket, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     // A scan telegram: 0x10, 16-byte head, 8 bytes of payload.
     if (n < 24 || buf[0] != 0x10)
         return;
@@ -506,7 +524,7 @@ void KL_VisionarySimCamera::frames()
     // its schedule (a power of two), so that cameras of one rate still take
     // frames at the same moments.
     int64_t stride = 1;
-    double cost = 0.0;   // s to render and send a frame, smoothed
+    double cost = 0.0;  // s to render and send a frame, smoothed
     while (!m_stop) {
         bool ready;
         {

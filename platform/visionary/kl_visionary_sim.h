@@ -30,9 +30,9 @@ class KL_SimRig;
 
 // One frame in the camera's own form.
 struct KL_VisionarySimFrame {
-    uint64_t timeStampMs = 0;          // on the camera's clock, ms since 1970
+    uint64_t timeStampMs = 0;  // on the camera's clock, ms since 1970
     visionary::CameraParameters params;
-    std::vector<uint16_t> distance;    // 0.25 mm units along the pixel's ray; 0: no distance
+    std::vector<uint16_t> distance;  // 0.25 mm units along the pixel's ray; 0: no distance
     std::vector<uint16_t> intensity;
     std::vector<uint16_t> state;
 };
@@ -56,12 +56,12 @@ public:
 enum class KL_AutoIpReplyForm { Binary, Xml };
 
 struct KL_VisionarySimSettings {
-    std::string ip;   // a loopback address, 127.0.0.x
+    std::string ip;  // a loopback address, 127.0.0.x
     std::string serialNumber = "00000000";
     std::string macAddress = "00:06:77:00:00:00";
     std::string deviceType = "Visionary-T Mini CX";
     std::string orderNumber = "1112649";
-    std::string servicePassword = "DOCK_WARD";   // the camera's own, as delivered
+    std::string servicePassword = "DOCK_WARD";  // the camera's own, as delivered
     std::chrono::milliseconds rebootTime{3000};
     KL_AutoIpReplyForm autoIpReply = KL_AutoIpReplyForm::Binary;
     // False: a faulty camera whose trigger ignores the time synchronisation.
@@ -72,7 +72,7 @@ class KL_VisionarySimCamera {
 public:
     struct Write {
         std::string name;
-        std::string value;   // decoded by the variable's type: "1", "2114", "0.25", "127.0.0.1"
+        std::string value;  // decoded by the variable's type: "1", "2114", "0.25", "127.0.0.1"
     };
 
     // Scene time runs on the clock from origin (cameras of one scene share it).
@@ -121,14 +121,14 @@ private:
     const KL_Clock& m_clock;
     const std::chrono::steady_clock::time_point m_origin;
 
-    mutable std::mutex m_mutex;   // everything below
+    mutable std::mutex m_mutex;  // everything below
     std::vector<Write> m_writes;
     std::map<std::string, uint16_t> m_refusals;
-    bool m_syncEnabled = false;   // "timeSynchronizationEnabled" as written
-    int m_syncRate = 0;           // "timeSynchronizationFPS" as written
+    bool m_syncEnabled = false;  // "timeSynchronizationEnabled" as written
+    int m_syncRate = 0;          // "timeSynchronizationFPS" as written
     bool m_acquiring = false;
     bool m_stalled = false;
-    bool m_down = true;           // ports closed (before start, while rebooting)
+    bool m_down = true;  // ports closed (before start, while rebooting)
     bool m_rebootRequested = false;
     int m_reboots = 0;
     uint32_t m_nextSession = 1;
@@ -176,7 +176,7 @@ private:
     std::shared_ptr<KL_VisionarySimCamera> start(const KL_VisionarySimSettings& settings,
                                                  std::shared_ptr<KL_VisionaryFrameSource> source, const KL_Clock& clock,
                                                  std::chrono::steady_clock::time_point origin);
-    const std::chrono::steady_clock::time_point m_origin;   // scene time 0 of in-process tests
+    const std::chrono::steady_clock::time_point m_origin;  // scene time 0 of in-process tests
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<KL_VisionarySimCamera>> m_cameras;
 };

@@ -21,7 +21,7 @@ constexpr size_t kControlHead = 1 + 1 + 4 + 2;
 // Stream telegram: version, time stamp, camera parameters, then the three
 // maps (distance, intensity, state), every value little-endian.
 constexpr uint16_t kStreamVersion = 1;
-constexpr size_t kStreamParameterCount = 26;   // 16 matrix values, then fx fy cx cy k1 k2 p1 p2 k3 f2rc
+constexpr size_t kStreamParameterCount = 26;  // 16 matrix values, then fx fy cx cy k1 k2 p1 p2 k3 f2rc
 constexpr size_t kStreamHead = 2 + 8 + 2 + 2 + kStreamParameterCount * 8;
 
 // True for a numeric IPv4 address in 127.0.0.0/8 (the only addresses the

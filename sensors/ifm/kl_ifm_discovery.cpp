@@ -166,8 +166,8 @@ void UDPConnection::_HandleReceive(const Endpoint& endpoint, const asio::error_c
     // The quiet time counts from this datagram, whatever it holds.
     renewDeadline();
     if (receiveHandler)
-        receiveHandler(endpoint, m_sender, std::vector<std::uint8_t>(receiveBuffer.begin(), receiveBuffer.begin() + length),
-                       length);
+        receiveHandler(endpoint, m_sender,
+                       std::vector<std::uint8_t>(receiveBuffer.begin(), receiveBuffer.begin() + length), length);
     startReceive();
 }
 
@@ -189,9 +189,8 @@ void UDPConnection::send(const std::vector<std::uint8_t>& data, const Endpoint& 
     std::lock_guard<std::mutex> lock(m_socketMutex);
     auto self = shared_from_this();
     auto payload = std::make_shared<std::vector<std::uint8_t>>(data);
-    socket.async_send_to(asio::buffer(*payload), to, [self, payload](const asio::error_code& e, std::size_t n) {
-        self->_HandleSend(e, n);
-    });
+    socket.async_send_to(asio::buffer(*payload), to,
+                         [self, payload](const asio::error_code& e, std::size_t n) { self->_HandleSend(e, n); });
 }
 
 void UDPConnection::close()
@@ -245,9 +244,8 @@ std::vector<IFMNetworkDevice> IFMDeviceDiscovery::NetworkSearch()
         auto listening = std::make_shared<UDPConnection>(
             ioContext, UDPConnection::Endpoint(asio::ip::address_v4::any(), DISCOVERY_PORT), m_clock);
         listening->receiveHandler = [this](const UDPConnection::Endpoint& e, const UDPConnection::Endpoint& s,
-                                           std::vector<std::uint8_t> data, std::size_t n) {
-            _OnReceive(e, s, std::move(data), n);
-        };
+                                           std::vector<std::uint8_t> data,
+                                           std::size_t n) { _OnReceive(e, s, std::move(data), n); };
         listening->closeHandler = [this](std::shared_ptr<UDPConnection> c) { _RemoveConnection(std::move(c)); };
         {
             std::lock_guard<std::mutex> lock(connectionsMutex);
@@ -283,9 +281,8 @@ void IFMDeviceDiscovery::_BroadcastOnInterface(const std::string& address)
     const auto a = asio::ip::make_address_v4(address);
     auto connection = std::make_shared<UDPConnection>(ioContext, UDPConnection::Endpoint(a, DISCOVERY_PORT), m_clock);
     connection->receiveHandler = [this](const UDPConnection::Endpoint& e, const UDPConnection::Endpoint& s,
-                                        std::vector<std::uint8_t> data, std::size_t n) {
-        _OnReceive(e, s, std::move(data), n);
-    };
+                                        std::vector<std::uint8_t> data,
+                                        std::size_t n) { _OnReceive(e, s, std::move(data), n); };
     connection->send(std::vector<std::uint8_t>(request.begin(), request.end()),
                      UDPConnection::Endpoint(classfulBroadcast(a), DISCOVERY_PORT));
     std::lock_guard<std::mutex> lock(connectionsMutex);

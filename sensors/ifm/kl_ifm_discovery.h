@@ -32,7 +32,7 @@ constexpr std::chrono::seconds DISCOVERY_CAP{30};
 // What one discovery reply says about a camera.
 struct IFMNetworkDevice {
     std::string ipAddress;
-    std::string macAddress;     // "00::02::01::2a::3b::4c"
+    std::string macAddress;  // "00::02::01::2a::3b::4c"
     std::string addressAt12;
     std::string addressAt8;
     std::uint16_t valueAt16 = 0;
@@ -57,7 +57,8 @@ class UDPConnection : public std::enable_shared_from_this<UDPConnection> {
 public:
     using Endpoint = asio::ip::udp::endpoint;
     // (own endpoint, sender, datagram, length)
-    using ReceiveHandler = std::function<void(const Endpoint&, const Endpoint&, std::vector<std::uint8_t>, std::size_t)>;
+    using ReceiveHandler =
+        std::function<void(const Endpoint&, const Endpoint&, std::vector<std::uint8_t>, std::size_t)>;
     using CloseHandler = std::function<void(std::shared_ptr<UDPConnection>)>;
 
     // Opens, sets broadcast and address reuse and binds; throws asio's system error.
@@ -82,9 +83,9 @@ private:
     void startReceive();
 
     const KL_Clock& m_clock;
-    std::mutex m_socketMutex;   // the socket is used from the caller's and the io threads
+    std::mutex m_socketMutex;  // the socket is used from the caller's and the io threads
     asio::ip::udp::socket socket;
-    std::atomic<std::int64_t> m_deadlineNs{0};   // steady clock, since its epoch
+    std::atomic<std::int64_t> m_deadlineNs{0};  // steady clock, since its epoch
     std::vector<std::uint8_t> receiveBuffer;
     Endpoint m_sender;
     bool m_closed = false;

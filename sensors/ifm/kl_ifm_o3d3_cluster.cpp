@@ -208,7 +208,7 @@ bool KL_IfmO3D3Cluster::disconnect()
         grabbers.swap(frameGrabbers);
         devices.swap(o3dDevices);
     }
-    return true;   // the grabbers stop (and their threads end) as they go here
+    return true;  // the grabbers stop (and their threads end) as they go here
 }
 
 bool KL_IfmO3D3Cluster::connectSensor(int index, bool reboot)
@@ -572,8 +572,8 @@ void KL_IfmO3D3Cluster::frameReceived(int index, ifm3d::Frame::Ptr frame)
         !bufferMatches(index, frame, buffer_id::CONFIDENCE_IMAGE, pixel_format::FORMAT_8U, 1) ||
         !bufferMatches(index, frame, buffer_id::DIAGNOSTIC, pixel_format::FORMAT_32S, 1)) {
         BOOST_LOG_TRIVIAL(warning) << "Dropped a frame of sensor #" << sensorId(index)
-                                   << ": its buffers do not match the view of " << view->width << " x "
-                                   << view->height << " pixels";
+                                   << ": its buffers do not match the view of " << view->width << " x " << view->height
+                                   << " pixels";
         return;
     }
     const int W = view->width;
@@ -664,7 +664,7 @@ void KL_IfmO3D3Cluster::pruneDumps(int32_t id)
         }
     }
     for (auto& entry : byPrefix) {
-        auto& names = entry.second;   // oldest first: the names end in their time stamps
+        auto& names = entry.second;  // oldest first: the names end in their time stamps
         while (names.size() > static_cast<size_t>(kDumpsKept)) {
             fs::remove(fs::path(KL_Path(kDumpFolder)) / *names.begin(), ec);
             names.erase(names.begin());
@@ -684,8 +684,8 @@ void KL_IfmO3D3Cluster::dumpSensorInfo(int index, const std::string& context, in
     else
         BOOST_LOG_TRIVIAL(error) << "Dumping info for sensor " << serial << " (at " << address << ")...";
     if (!dumpDue(index)) {
-        BOOST_LOG_TRIVIAL(debug) << "Sensor #" << sensorId(index) << " was dumped less than "
-                                 << kDumpInterval.count() << " s ago; no new dump";
+        BOOST_LOG_TRIVIAL(debug) << "Sensor #" << sensorId(index) << " was dumped less than " << kDumpInterval.count()
+                                 << " s ago; no new dump";
         return;
     }
 

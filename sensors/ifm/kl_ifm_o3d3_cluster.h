@@ -35,8 +35,8 @@ public:
     bool grabDataFrame(int mode, int sensorId) override;
 
     // Descriptors of the cameras in discovery records (link-local ones skipped).
-    static std::vector<boost::property_tree::ptree> describeSensors(
-        const std::vector<kltrk::ifm3d::IFMNetworkDevice>& found);
+    static std::vector<boost::property_tree::ptree>
+    describeSensors(const std::vector<kltrk::ifm3d::IFMNetworkDevice>& found);
     bool connectSensor(int index, bool reboot);
     bool configureSensor(int index);
     void disconnectSensor(int index);
@@ -50,8 +50,8 @@ public:
     std::map<int, std::shared_ptr<ifm3d::FrameGrabber>> frameGrabbers;
     boost::shared_mutex frameMutex;
     std::atomic<uint32_t> pendingFrames{0};
-    int64_t lastFullGrabTime = 0;                    // steady clock, ns; 0: none yet
-    int64_t fullGrabInterval = 120000000000LL;       // ns
+    int64_t lastFullGrabTime = 0;               // steady clock, ns; 0: none yet
+    int64_t fullGrabInterval = 120000000000LL;  // ns
     std::vector<std::array<int32_t, 6>> cameraDiagnostics;
     int32_t triggerPauseMs = 90;
 
@@ -77,11 +77,12 @@ private:
     void pruneDumps(int32_t id);
     // Sleeps on the clock; false when the thread was interrupted meanwhile.
     bool pause(std::chrono::nanoseconds d);
-    template <class Future> bool ready(const Future& future, std::chrono::nanoseconds timeout);
+    template <class Future>
+    bool ready(const Future& future, std::chrono::nanoseconds timeout);
 
     const KL_Clock& m_clock;
-    std::string m_password;            // the cameras' password; never logged
-    std::mutex m_deviceMutex;          // sensorStatus, o3dDevices, frameGrabbers
+    std::string m_password;    // the cameras' password; never logged
+    std::mutex m_deviceMutex;  // sensorStatus, o3dDevices, frameGrabbers
     std::mutex m_dumpMutex;
     std::map<int, std::chrono::steady_clock::time_point> m_lastDump;
 };

@@ -200,8 +200,8 @@ bool KL_SickCluster::connect()
     // A disconnection that overran its limit still owns the tables.
     if (m_disconnection.joinable())
         m_disconnection.join();
-    const auto running = std::count_if(captureThreads.begin(), captureThreads.end(),
-                                       [](const auto& t) { return t.second.joinable(); });
+    const auto running =
+        std::count_if(captureThreads.begin(), captureThreads.end(), [](const auto& t) { return t.second.joinable(); });
     if (running > 0) {
         BOOST_LOG_TRIVIAL(warning) << "Cluster already connected to " << running
                                    << " sensors! Disconnecting the sensor cluster";
@@ -239,7 +239,7 @@ bool KL_SickCluster::connect()
         BOOST_LOG_TRIVIAL(info) << "Attempting to reset sensor #" << sensorIds[i];
         auto old = resetThreads.find(i);
         if (old != resetThreads.end() && old->second.joinable())
-            old->second.join();   // it has ended: the sensor was not busy
+            old->second.join();  // it has ended: the sensor was not busy
         resetThreads[i] = boost::thread([this, i] { connectSensor(i, true); });
     }
 
@@ -256,7 +256,7 @@ bool KL_SickCluster::connectSensor(int index, bool reboot)
     if (index < 0 || index >= sensorCount)
         return false;
     if (!reboot && (status(index) & KL_SENSOR_BUSY_MASK))
-        return true;   // another thread is connecting or resetting it
+        return true;  // another thread is connecting or resetting it
     const std::string ip = ipOf(index);
     if (ip.empty()) {
         setStatus(index, KL_SENSOR_NOT_CONNECTED);
@@ -296,7 +296,7 @@ bool KL_SickCluster::connectSensor(int index, bool reboot)
 bool KL_SickCluster::attemptConnection(int index, const std::string& ip, int strike)
 {
     std::shared_ptr<VisionaryControl> control = newControl();
-    controls.at(index) = control;   // the previous connection is closed with its object
+    controls.at(index) = control;  // the previous connection is closed with its object
     if (!openControl(*control, ip)) {
         BOOST_LOG_TRIVIAL(error) << "Failed to open a control connection to device - Strike " << strike;
         return false;
@@ -313,8 +313,7 @@ bool KL_SickCluster::attemptConnection(int index, const std::string& ip, int str
     case Configured::Yes:
         break;
     case Configured::Refused:
-        BOOST_LOG_TRIVIAL(error) << "Failed to configure sensor S#" << index << " ip:" << ip << " - Strike "
-                                 << strike;
+        BOOST_LOG_TRIVIAL(error) << "Failed to configure sensor S#" << index << " ip:" << ip << " - Strike " << strike;
         return false;
     case Configured::ProbeFailed:
         BOOST_LOG_TRIVIAL(error) << "Exception generated while trying to open a control connection to device - Strike "
@@ -352,8 +351,8 @@ bool KL_SickCluster::attemptConnection(int index, const std::string& ip, int str
     const visionary::CameraParameters& p = first->getCameraParameters();
     views[index]->setIntrinsics(static_cast<float>((p.fx + p.fy) * 0.5), static_cast<float>(p.cx),
                                 static_cast<float>(p.cy));
-    views[index]->setDistortionModel(static_cast<float>(-p.k1), static_cast<float>(-p.k2),
-                                     static_cast<float>(-p.k3), 0, 0, 0, 0, 0);
+    views[index]->setDistortionModel(static_cast<float>(-p.k1), static_cast<float>(-p.k2), static_cast<float>(-p.k3), 0,
+                                     0, 0, 0, 0);
     // No capture thread of this sensor runs here: connect() disconnects a
     // connected cluster first, and a reset thread starts only after failures.
     captureThreads.at(index) = boost::thread([this, index] { frameCaptureDaemon(index); });
@@ -444,7 +443,8 @@ KL_SickCluster::Configured KL_SickCluster::configureSensor(int index)
         return Configured::Refused;
 
     // Filters: a camera that refuses one still measures.
-    sendBoolCoLaCommand(control, "enEdgeCorr", KL_strToBool(sensorSharedProperties.get<std::string>("EdgeCorr.Enabled", "false")));
+    sendBoolCoLaCommand(control, "enEdgeCorr",
+                        KL_strToBool(sensorSharedProperties.get<std::string>("EdgeCorr.Enabled", "false")));
     sendLRealCoLaCommand(control, "lowerEdgeCorrThresh", 0.25);
     sendLRealCoLaCommand(control, "upperEdgeCorrThresh", 125.0);
     sendBoolCoLaCommand(control, "enDepthMask", false);
@@ -476,8 +476,8 @@ bool KL_SickCluster::disconnect()
         }
     }
     resetThreads.clear();
-    const bool capturing = std::any_of(captureThreads.begin(), captureThreads.end(),
-                                       [](const auto& t) { return t.second.joinable(); });
+    const bool capturing =
+        std::any_of(captureThreads.begin(), captureThreads.end(), [](const auto& t) { return t.second.joinable(); });
     if (stopCapture || !capturing)
         return true;
     {
@@ -528,7 +528,7 @@ void KL_SickCluster::disconnectSensor(int index)
     if (capture != captureThreads.end() && capture->second.joinable()) {
         if (!capture->second.try_join_for(boost::chrono::seconds(1))) {
             BOOST_LOG_TRIVIAL(error) << "Sensor# " << index << ": Failed to stop the grabber thread";
-            capture->second.join();   // its grabber and ring must outlive it
+            capture->second.join();  // its grabber and ring must outlive it
         }
     }
     auto control = controls.find(index);

@@ -56,8 +56,8 @@ public:
     int frameRate = 30;
     std::vector<int> lastFrameIdx;
     std::atomic<bool> stopCapture{false};
-    boost::shared_mutex frameMutex;   // always taken exclusively
-    uint64_t lastSyncTimestamp = 0;   // ms of camera time, only grows
+    boost::shared_mutex frameMutex;  // always taken exclusively
+    uint64_t lastSyncTimestamp = 0;  // ms of camera time, only grows
     int syncFailures = 0;
 
 private:
@@ -77,13 +77,13 @@ private:
     int32_t status(int index) const;
     std::string ipOf(int index) const;
     std::string servicePassword() const;
-    uint64_t stampOf(int sensor, int slot) const;   // under frameMutex
+    uint64_t stampOf(int sensor, int slot) const;  // under frameMutex
 
     const KL_Clock& m_clock;
     // The disconnection thread; one that overran its time limit is joined
     // before anything it uses is touched again.
     boost::thread m_disconnection;
-    std::vector<std::vector<visionary::PointXYZ>> m_points;   // per sensor, the loader's point cloud
+    std::vector<std::vector<visionary::PointXYZ>> m_points;  // per sensor, the loader's point cloud
     std::vector<char> m_sizeWarned;                          // per sensor: mismatch reported
 };
 

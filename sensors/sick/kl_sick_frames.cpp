@@ -76,7 +76,7 @@ std::vector<int> KL_SickCluster::getSyncFramesIdx(int budgetMs)
                 const int k = (lastFrameIdx[0] + nb - c) % nb;
                 const uint64_t t = stampOf(0, k);
                 if (lastSyncTimestamp >= t)
-                    break;   // this frame and every older one were used already
+                    break;  // this frame and every older one were used already
                 result.assign(1, k);
                 for (int s = 1; s < sensorCount; ++s) {
                     int match = -1;
@@ -84,9 +84,9 @@ std::vector<int> KL_SickCluster::getSyncFramesIdx(int budgetMs)
                         const int slot = (lastFrameIdx[s] + nb - j) % nb;
                         const uint64_t v = stampOf(s, slot);
                         if (v + tol < t)
-                            break;      // older ones are older still
+                            break;  // older ones are older still
                         if (v >= t + tol)
-                            continue;   // too new
+                            continue;  // too new
                         match = slot;
                         break;
                     }
@@ -149,7 +149,7 @@ bool KL_SickCluster::grabDataFrame(int mode, int sensorId)
         for (size_t s = 0; s < slots.size(); ++s)
             handlers[s] = dataHandlers[s].at(slots[s]);
     }
-    intensityLut();   // complete before any loader reads it
+    intensityLut();  // complete before any loader reads it
     m_points.resize(sensorCount);
     m_sizeWarned.resize(sensorCount, 0);
     std::vector<boost::thread> loaders;

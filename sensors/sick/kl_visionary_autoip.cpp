@@ -215,8 +215,8 @@ std::vector<DeviceInfo> VisionaryAutoIP::scan(const std::string& interfaceAddres
     while (std::chrono::steady_clock::now() - start <= m_window) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(link->linkSocket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                               &fromLength);
+        ssize_t n =
+            ::recvfrom(link->linkSocket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             fromLength = sizeof from;
             n = ::recvfrom(link->broadcastSocket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
@@ -238,19 +238,22 @@ std::vector<DeviceInfo> VisionaryAutoIP::scan(const std::string& interfaceAddres
                 continue;
             const size_t length = (size_t(reply[2]) << 8) | reply[3];
             if (reply.size() < length + 16) {
-                std::cerr << "scan" << "Received invalid AutoIP Packet" << std::endl;
+                std::cerr << "scan"
+                          << "Received invalid AutoIP Packet" << std::endl;
                 continue;
             }
             try {
                 std::stringstream text(std::string(reply.begin() + 16, reply.begin() + 16 + static_cast<long>(length)));
                 keep(parseAutoIPXml(text), from, kept, macs);
             } catch (const std::exception&) {
-                std::cerr << "scan" << "parse xml failed" << std::endl;
+                std::cerr << "scan"
+                          << "parse xml failed" << std::endl;
             }
         }
     }
     if (kept.empty())
-        std::cerr << "scan" << " Timeout" << std::endl;
+        std::cerr << "scan"
+                  << " Timeout" << std::endl;
     return kept;
 }
 
@@ -266,8 +269,8 @@ DeviceInfo VisionaryAutoIP::parseAutoIPBinary(const std::vector<uint8_t>& reply)
     if (!r.skip(10) || !r.u32(id) || !r.skip(4) || !r.text(info.deviceType))
         return info;
     // Fields 1 to 6: names, serial number, firmware texts, order number.
-    if (!r.skip(14) || !r.skipText() || !r.skipText() || !r.skipText() || !r.text(info.serialNumber) ||
-        !r.skipText() || !r.skipText() || !r.text(info.orderNumber) || !r.skip(1))
+    if (!r.skip(14) || !r.skipText() || !r.skipText() || !r.skipText() || !r.text(info.serialNumber) || !r.skipText() ||
+        !r.skipText() || !r.text(info.orderNumber) || !r.skip(1))
         return info;
     // Field 7: version items.
     if (!r.u16(count))

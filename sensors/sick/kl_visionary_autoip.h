@@ -15,12 +15,12 @@ namespace visionary {
 
 // What one camera's reply says about it.
 struct DeviceInfo {
-    int32_t replyFormat = 0;        // 1 XML, 2 binary
+    int32_t replyFormat = 0;  // 1 XML, 2 binary
     std::string deviceType;
     std::string serialNumber;
     std::string orderNumber;
     int32_t autoIpGeneration = 1;
-    std::string macAddress;         // duplicates are dropped by it
+    std::string macAddress;  // duplicates are dropped by it
     uint16_t port = 0;
     std::string ipAddress;
     std::string subnetMask;
@@ -38,10 +38,10 @@ public:
         SocketData(const SocketData&) = delete;
         SocketData& operator=(const SocketData&) = delete;
 
-        int broadcastSocket = -1;   // bound to 255.255.255.255:30718, broadcast replies
-        int linkSocket = -1;        // bound to the interface's address: sends, direct replies
+        int broadcastSocket = -1;  // bound to 255.255.255.255:30718, broadcast replies
+        int linkSocket = -1;       // bound to the interface's address: sends, direct replies
         sockaddr_in localAddress{};
-        sockaddr_in remoteAddress{};   // the interface's /24 broadcast address
+        sockaddr_in remoteAddress{};  // the interface's /24 broadcast address
     };
 
     // Dotted text of an address in host byte order ("" when it cannot be formatted).

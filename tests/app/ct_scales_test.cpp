@@ -52,8 +52,7 @@ protected:
 
 void expectFiveRecords(const std::string& out)
 {
-    EXPECT_EQ(out.rfind(kLooking + "</pre><p>Found it!</p>\n<hr><h3>Pulling scale data...</h3><pre>\n", 0), 0u)
-        << out;
+    EXPECT_EQ(out.rfind(kLooking + "</pre><p>Found it!</p>\n<hr><h3>Pulling scale data...</h3><pre>\n", 0), 0u) << out;
     EXPECT_EQ(occurrences(out, kDeclaration), 5) << out;
     EXPECT_EQ(occurrences(out, "<DisplayWeight>12.34 kg</DisplayWeight>"), 5) << out;
     EXPECT_EQ(occurrences(out, "<IsStable>true</IsStable>"), 5) << out;
@@ -61,7 +60,7 @@ void expectFiveRecords(const std::string& out)
     EXPECT_EQ(out.substr(out.size() - std::min(out.size(), end.size())), end);
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(CtScales, FindsTheIndicatorAndPrintsFiveRecords)
 {

@@ -139,7 +139,8 @@ protected:
     void connectReader()
     {
         const std::string peer = KL_SourceDir() + "/tests/rfid/llrp_peer";
-        ASSERT_TRUE(boost::filesystem::exists(peer + "/node_modules/llrpjs")) << "llrpjs is missing: run scripts/setup.sh";
+        ASSERT_TRUE(boost::filesystem::exists(peer + "/node_modules/llrpjs"))
+            << "llrpjs is missing: run scripts/setup.sh";
         const KL_ByteString epc = KL_RfidTag::epcEncode(1, "FLT07", 785, 135, 500, 0);
         ASSERT_EQ(12u, epc.size());
         nlohmann::json tag = {{"epc", std::vector<int>(epc.begin(), epc.end())},
@@ -147,8 +148,8 @@ protected:
                               {"rssi", -48}};
         std::ofstream(root.path("/reader.json")) << nlohmann::json{{"tags", {tag}}}.dump();
         reader = std::make_unique<KL_Child>(
-            "/usr/bin/env",
-            std::vector<std::string>{"node", peer + "/reader_standin.js", root.path("/reader.json"), root.path("/reader.log")});
+            "/usr/bin/env", std::vector<std::string>{"node", peer + "/reader_standin.js", root.path("/reader.json"),
+                                                     root.path("/reader.log")});
         ASSERT_TRUE(reader->awaitOut("listening")) << "the reader stand-in did not start";
         configure("UnprotectedParameters.RfidParameters.ReaderType", "LLRP");
         configure("UnprotectedParameters.RfidParameters.IpHostname", "127.0.0.1");
@@ -177,7 +178,8 @@ protected:
     {
         for (int i = 0; i < 3000; ++i) {
             const pt::ptree live = request("<Status/>");
-            if (live.get<std::string>("KLStatus.<xmlattr>.ExtendedStatus", "").find("ItemDetected") != std::string::npos)
+            if (live.get<std::string>("KLStatus.<xmlattr>.ExtendedStatus", "").find("ItemDetected") !=
+                std::string::npos)
                 return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -240,8 +242,8 @@ TEST_F(EndToEnd, ACaptureCarriesTheScaleWeightAndTheTruckTag)
 TEST_F(EndToEnd, KleidTriggersACaptureThroughTheWebServerAndServesItsLine)
 {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    const int before = KL_ParseXmlText(root.read("/dev/shm/karlon/KarlonStatus.xml"))
-                           .get<int>("KLStatus.<xmlattr>.CaptureId", -1);
+    const int before =
+        KL_ParseXmlText(root.read("/dev/shm/karlon/KarlonStatus.xml")).get<int>("KLStatus.<xmlattr>.CaptureId", -1);
     // The web server answers the capture URL by asking the daemon for a capture.
     std::atomic<int> asked{0};
     KL_WebStandIn web([&asked](const std::string& line) {

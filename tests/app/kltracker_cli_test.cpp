@@ -37,12 +37,11 @@ TEST_P(TrackerHelpTest, PrintsTheOptionTable)
     KL_TrackerRun run = KL_RunTracker({"-getconfig", GetParam()});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind("Options:\n  -h [ --help ]", 0), 0u) << run.out;
-    for (const char* text :
-         {"Print help messages", "gets the system's current configuration",
-          "configFileName Merge the provided file in the system's configuration",
-          "parameterName newValue [oldValue] [incr] logs a new change event to the certlog",
-          "captureDefinitionName Get the details of a specific capture definition",
-          "Start in the specified mode. arg = calibrating | dimensioning"})
+    for (const char* text : {"Print help messages", "gets the system's current configuration",
+                             "configFileName Merge the provided file in the system's configuration",
+                             "parameterName newValue [oldValue] [incr] logs a new change event to the certlog",
+                             "captureDefinitionName Get the details of a specific capture definition",
+                             "Start in the specified mode. arg = calibrating | dimensioning"})
         EXPECT_NE(collapsed(run.out).find(text), std::string::npos) << text;
     // The rows come in table order and the text ends with an empty line.
     EXPECT_LT(run.out.find("--cdset"), run.out.find("--tag_list"));
@@ -77,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrackerFrameFailureTest,
                          ::testing::Values(FrameFailure{"NoOption", {}, "Missing command line option"},
                                            FrameFailure{"StrayWord", {"stray"}, "Missing command line option"},
                                            FrameFailure{"AmbiguousPrefix", {"-st"}, "Error: option '-st' is ambiguous"},
-                                           FrameFailure{"UnknownOption", {"-nosuch"}, "Error: unrecognised option '-nosuch'"},
+                                           FrameFailure{
+                                               "UnknownOption", {"-nosuch"}, "Error: unrecognised option '-nosuch'"},
                                            FrameFailure{"ValueForAFlag", {"-getconfig=1"}, "Error: "},
                                            FrameFailure{"MissingValue", {"-setconfig"}, "Error: "}),
                          KL_CaseName());
@@ -105,13 +105,13 @@ TEST_F(TrackerCliTest, LogLevelComesFromTheStoredConfiguration)
     // A refused remount is a warning: shown at WARNING, dropped at ERROR.
     sudo.failOn("rw");
     for (const char* level : {"WARNING", "Error"}) {
-        root.write("/var/protected/karlon/config.xml",
-                   std::string("<Configuration><UnprotectedParameters><LogLevel>") + level +
-                       "</LogLevel></UnprotectedParameters></Configuration>");
+        root.write("/var/protected/karlon/config.xml", std::string("<Configuration><UnprotectedParameters><LogLevel>") +
+                                                           level +
+                                                           "</LogLevel></UnprotectedParameters></Configuration>");
         KL_TrackerRun run = KL_RunTracker({"-logchange", "Gain", "5"});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err.find("Failed to remount partition") != std::string::npos, level[0] == 'W')
-            << level << "\n" << run.err;
+        EXPECT_EQ(run.err.find("Failed to remount partition") != std::string::npos, level[0] == 'W') << level << "\n"
+                                                                                                     << run.err;
     }
 }
 

@@ -44,10 +44,7 @@ protected:
         ASSERT_EQ(KL_RunTracker({"-setconfig", mergeFile("empty.xml", "")}).status, 0);
         sudo.clear();
     }
-    static std::vector<std::string> remounts()
-    {
-        return {KL_FakeSudo::rw(), KL_FakeSudo::ro()};
-    }
+    static std::vector<std::string> remounts() { return {KL_FakeSudo::rw(), KL_FakeSudo::ro()}; }
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
@@ -80,8 +77,8 @@ TEST_F(TrackerConfigTest, SetconfigRecordsOneChangeAndRepeatsNothing)
     EXPECT_EQ(root.read(kCounter), "1");
     const size_t before = certLog().size();
 
-    const std::string file =
-        mergeFile("audit.xml", "<AuditTrail><RetentionDays>30</RetentionDays><Capacity>2000000</Capacity></AuditTrail>");
+    const std::string file = mergeFile(
+        "audit.xml", "<AuditTrail><RetentionDays>30</RetentionDays><Capacity>2000000</Capacity></AuditTrail>");
     KL_TrackerRun run = KL_RunTracker({"-setconfig", file});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(certLog().size(), before + 1);
@@ -161,15 +158,15 @@ TEST_P(TrackerLogchangeTest, WritesOneRecordUnlessNothingChanged)
     EXPECT_EQ(sudo.calls(), remounts());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TrackerLogchangeTest,
-                         ::testing::Values(LogchangeCase{"NewValueOnly", {"Gain", "5"}, true, nullptr},
-                                           LogchangeCase{"Unchanged", {"Gain", "5", "5"}, false, nullptr},
-                                           LogchangeCase{"UnchangedWithIncr", {"Gain", "5", "5", "incr"}, false, nullptr},
-                                           LogchangeCase{"IncrUpperCase", {"Gain", "5", "4", "INCR"}, true, "5"},
-                                           LogchangeCase{"OtherFourthWord", {"Gain", "6", "5", "yes"}, true, nullptr},
-                                           LogchangeCase{"IncrMixedCaseAndExtraWord",
-                                                         {"Gain", "7", "6", "Incr", "ignored"}, true, "5"}),
-                         KL_CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrackerLogchangeTest,
+    ::testing::Values(LogchangeCase{"NewValueOnly", {"Gain", "5"}, true, nullptr},
+                      LogchangeCase{"Unchanged", {"Gain", "5", "5"}, false, nullptr},
+                      LogchangeCase{"UnchangedWithIncr", {"Gain", "5", "5", "incr"}, false, nullptr},
+                      LogchangeCase{"IncrUpperCase", {"Gain", "5", "4", "INCR"}, true, "5"},
+                      LogchangeCase{"OtherFourthWord", {"Gain", "6", "5", "yes"}, true, nullptr},
+                      LogchangeCase{"IncrMixedCaseAndExtraWord", {"Gain", "7", "6", "Incr", "ignored"}, true, "5"}),
+    KL_CaseName());
 
 TEST_F(TrackerConfigTest, LogchangeValuesAsXmlOrText)
 {
@@ -184,8 +181,7 @@ TEST_F(TrackerConfigTest, LogchangeFailures)
 {
     KL_TrackerRun run = KL_RunTracker({"-logchange", "Gain"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("Expects at least two arguments for -logchange and received 1 instead."),
-              std::string::npos);
+    EXPECT_NE(run.err.find("Expects at least two arguments for -logchange and received 1 instead."), std::string::npos);
 
     // An unreadable counter refuses a counted record.
     root.write(kCounter, "garbage");
@@ -214,7 +210,7 @@ TEST_F(TrackerConfigTest, LogchangeReplacesADanglingCounterLinkAndReturnsToReadO
 TEST_F(TrackerConfigTest, ParallelSetconfigRunsKeepEveryChangeWithItsOwnGroup)
 {
     // Eight runs at once, each changing another protected section; repeated.
-    const char* const sections[] = {"DepthMax",         "DepthMin",  "FloorTolerance", "EdgeThreshold",
+    const char* const sections[] = {"DepthMax",          "DepthMin",   "FloorTolerance", "EdgeThreshold",
                                     "LeniencyThreshold", "AuditTrail", "TareParameters", "Extra"};
     storeInitial();
     for (int round = 1; round <= 3; ++round) {
@@ -225,9 +221,9 @@ TEST_F(TrackerConfigTest, ParallelSetconfigRunsKeepEveryChangeWithItsOwnGroup)
         std::vector<int> status(8, -1);
         for (int i = 0; i < 8; ++i) {
             values.push_back(std::to_string(round * 100 + i));
-            const std::string file = mergeFile("p" + std::to_string(i) + ".xml", std::string("<") + sections[i] +
-                                                                                      "><Value>" + values[i] +
-                                                                                      "</Value></" + sections[i] + ">");
+            const std::string file =
+                mergeFile("p" + std::to_string(i) + ".xml",
+                          std::string("<") + sections[i] + "><Value>" + values[i] + "</Value></" + sections[i] + ">");
             runs.emplace_back([file, &status, i] { status[i] = KL_RunTracker({"-setconfig", file}).status; });
         }
         for (auto& t : runs)
@@ -237,9 +233,9 @@ TEST_F(TrackerConfigTest, ParallelSetconfigRunsKeepEveryChangeWithItsOwnGroup)
         pt::ptree stored = KL_ParseXmlText(root.read(kConfig));
         std::set<std::string> named;
         for (int i = 0; i < 8; ++i) {
-            EXPECT_EQ(stored.get<std::string>(std::string("Configuration.ProtectedParameters.") + sections[i] +
-                                              ".Value", ""),
-                      values[i])
+            EXPECT_EQ(
+                stored.get<std::string>(std::string("Configuration.ProtectedParameters.") + sections[i] + ".Value", ""),
+                values[i])
                 << sections[i] << " in round " << round;
         }
         // One group of one record per run, numbered on from the last.
@@ -267,7 +263,7 @@ TEST_F(TrackerConfigTest, DeeplyNestedFilesAreRefusedWithAClearError)
         for (int i = 0; i < depth; ++i)
             deep += "</a>";
         root.write("/data/karlon/deep.xml", "<Configuration Version=\"2.1\"><ProtectedParameters>" + deep +
-                                                 "</ProtectedParameters></Configuration>");
+                                                "</ProtectedParameters></Configuration>");
         KL_TrackerRun run = KL_RunTracker({"-setconfig", root.path("/data/karlon/deep.xml")});
         EXPECT_EQ(run.status, 1) << depth;
         EXPECT_NE(run.err.find("elements nested deeper than 256 levels"), std::string::npos) << run.err;
@@ -370,11 +366,13 @@ TEST_P(TrackerCdFailureTest, ExitsWithOneAndChangesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrackerCdFailureTest,
     ::testing::Values(
-        CdFailure{"CdgetTwoNames", {"-cdget", "a", "b"}, "Expects a single argument for -cdget and received 2 instead."},
+        CdFailure{
+            "CdgetTwoNames", {"-cdget", "a", "b"}, "Expects a single argument for -cdget and received 2 instead."},
         CdFailure{"CddelNoName", {"-cddel"}, "Expects a single argument for -cddel and received 0 instead."},
         CdFailure{"CdsetNoDetail", {"-cdset"}, "Expects a single argument for -cdset and received 0 instead."},
         CdFailure{"CdsetNotWellFormed", {"-cdset", "<CaptureDefinitionDetail"}, "XML parsing error"},
-        CdFailure{"CdsetWithoutDetail", {"-cdset", "<CaptureDefinitionDetail><X/></CaptureDefinitionDetail>"},
+        CdFailure{"CdsetWithoutDetail",
+                  {"-cdset", "<CaptureDefinitionDetail><X/></CaptureDefinitionDetail>"},
                   "Failed to find a CaptureDefinitionDetail"}),
     KL_CaseName());
 

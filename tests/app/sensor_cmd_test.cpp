@@ -94,7 +94,7 @@ protected:
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
-    KL_LogCapture log;   // keeps the discovery's log lines off the captured standard output
+    KL_LogCapture log;  // keeps the discovery's log lines off the captured standard output
     OmvarPallet app;
 };
 

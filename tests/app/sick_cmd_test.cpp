@@ -69,7 +69,8 @@ const char* const kScene = R"({"seed": 5, "cameras": [
 std::string sensorXml(int id, const std::string& serial)
 {
     return "<Sensor><Id>" + std::to_string(id) + "</Id><DeviceConfig><IpHostname>127.0.0." + serial +
-           "</IpHostname><SerialNo>" + serial + "</SerialNo></DeviceConfig><CamView><DataType>XYZIF</DataType>"
+           "</IpHostname><SerialNo>" + serial +
+           "</SerialNo></DeviceConfig><CamView><DataType>XYZIF</DataType>"
            "<ImageSize>64 53</ImageSize><ImageCenter>32 26</ImageCenter><FocLength>46</FocLength></CamView></Sensor>";
 }
 
@@ -77,7 +78,8 @@ std::string sickDocument(const std::string& sensors)
 {
     return "<Configuration Version=\"2.1\"><ProtectedParameters><SensorCluster HwModel=\"SICKVIZ\">"
            "<CalibrationParameters/></SensorCluster></ProtectedParameters><CalibrationData>"
-           "<Sensors HwModel=\"SICKVIZ\" TrackerId=\"1\">" + sensors + "</Sensors></CalibrationData></Configuration>";
+           "<Sensors HwModel=\"SICKVIZ\" TrackerId=\"1\">" +
+           sensors + "</Sensors></CalibrationData></Configuration>";
 }
 
 // kltracker runs on the simulated cameras of the scene, in a network of the test's own.
@@ -119,12 +121,11 @@ TEST_F(SickSceneCommands, CtSensorsShowsAPictureOfEveryCamera)
     root.write("/var/protected/karlon/config.xml", sickDocument(sensorXml(1, "11") + sensorXml(2, "12")));
     const KL_TrackerRun run = KL_RunTracker({"-ct_sensors"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "<hr><h3>Connecting to the sensors defined in the configuration...</h3><pre>\n"
-              "</pre><hr><h3>Grabbing data frames from each sensor...</h3><pre>\n"
-              "</pre><img src=\"/Results/test_int_0.jpg\" width=\"160\" height=\"120\"><pre>"
-              "</pre><img src=\"/Results/test_int_1.jpg\" width=\"160\" height=\"120\"><pre>"
-              "</pre><hr><h3>Disconnecting from all sensors...</h3><pre>\n</pre>");
+    EXPECT_EQ(run.out, "<hr><h3>Connecting to the sensors defined in the configuration...</h3><pre>\n"
+                       "</pre><hr><h3>Grabbing data frames from each sensor...</h3><pre>\n"
+                       "</pre><img src=\"/Results/test_int_0.jpg\" width=\"160\" height=\"120\"><pre>"
+                       "</pre><img src=\"/Results/test_int_1.jpg\" width=\"160\" height=\"120\"><pre>"
+                       "</pre><hr><h3>Disconnecting from all sensors...</h3><pre>\n</pre>");
     for (const char* name : {"test_int_0.jpg", "test_int_1.jpg"}) {
         const cv::Mat picture = cv::imread(root.path(std::string("/dev/shm/karlon/") + name));
         ASSERT_FALSE(picture.empty()) << name;

@@ -88,10 +88,7 @@ public:
             daemon->m_errorCode = 1;
         return daemon;
     }
-    KL_SensorCluster* newSensorCluster(KL_Config& config) override
-    {
-        return new KL_DiscoveringCluster(config, found);
-    }
+    KL_SensorCluster* newSensorCluster(KL_Config& config) override { return new KL_DiscoveringCluster(config, found); }
 
     WatchdogClock clock;
     KL_TestDaemon* daemon = nullptr;  // owned by the start
@@ -246,8 +243,7 @@ TEST_F(StartCommand, SigtermEndsTheProcessAndLeavesTheStatusDocument)
 
     const std::string text = log();
     const std::regex record("Caught system signal 15 \\(si_signo = 15; si_code = 0; si_errno = 0; si_pid = " +
-                            std::to_string(::getpid()) +
-                            "; si_uid = 0; si_status = -?\\d+; si_band = -?\\d+\\)\n");
+                            std::to_string(::getpid()) + "; si_uid = 0; si_status = -?\\d+; si_band = -?\\d+\\)\n");
     EXPECT_TRUE(std::regex_search(text, record)) << text;
     EXPECT_EQ(std::string::npos, text.find("Goodbye"));
     EXPECT_EQ(before, root.read(kStatusDoc));
@@ -350,8 +346,7 @@ void PrintTo(const WatchdogCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class StartWatchdog : public StartCommand, public ::testing::WithParamInterface<WatchdogCase> {
-};
+class StartWatchdog : public StartCommand, public ::testing::WithParamInterface<WatchdogCase> {};
 
 TEST_P(StartWatchdog, EndsTheStart)
 {
@@ -379,31 +374,32 @@ TEST_P(StartWatchdog, EndsTheStart)
     EXPECT_EQ("STOPPED", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartWatchdog,
-    ::testing::Values(
-        // The beat stops after the first pass: noticed 30 to 32 s later.
-        WatchdogCase{"HeartbeatStops", "dimensioning",
-                     [](TestApp& app, int pass) {
-                         if (pass == 1) {
-                             app.daemon->hang = true;
-                             std::this_thread::sleep_for(30ms);  // a beat under way lands first
-                         }
-                     },
-                     false, 0, 15, 16, 0},
-        // The daemon ends by itself: the next pass notices.
-        WatchdogCase{"DaemonEnds", "calibrating",
-                     [](TestApp& app, int pass) {
-                         if (pass != 1)
-                             return;
-                         app.daemon->quit = true;
-                         for (int i = 0; i < 500 && app.daemon->m_running; ++i)
-                             std::this_thread::sleep_for(10ms);
-                     },
-                     false, 0, 1, 1, 1},
-        // The daemon never reports running: one pass, teardown, exit 1.
-        WatchdogCase{"DaemonNeverRuns", "dimensioning", nullptr, true, 1, 0, 0, -1}),
-    [](const ::testing::TestParamInfo<WatchdogCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StartWatchdog,
+                         ::testing::Values(
+                             // The beat stops after the first pass: noticed 30 to 32 s later.
+                             WatchdogCase{"HeartbeatStops", "dimensioning",
+                                          [](TestApp& app, int pass) {
+                                              if (pass == 1) {
+                                                  app.daemon->hang = true;
+                                                  std::this_thread::sleep_for(30ms);  // a beat under way lands first
+                                              }
+                                          },
+                                          false, 0, 15, 16, 0},
+                             // The daemon ends by itself: the next pass notices.
+                             WatchdogCase{"DaemonEnds", "calibrating",
+                                          [](TestApp& app, int pass) {
+                                              if (pass != 1)
+                                                  return;
+                                              app.daemon->quit = true;
+                                              for (int i = 0; i < 500 && app.daemon->m_running; ++i)
+                                                  std::this_thread::sleep_for(10ms);
+                                          },
+                                          false, 0, 1, 1, 1},
+                             // The daemon never reports running: one pass, teardown, exit 1.
+                             WatchdogCase{"DaemonNeverRuns", "dimensioning", nullptr, true, 1, 0, 0, -1}),
+                         [](const ::testing::TestParamInfo<WatchdogCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The daemon hangs and then ignores the stop: the process writes STOPPED and
 // ends without freeing what that thread still uses.

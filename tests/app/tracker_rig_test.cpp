@@ -151,8 +151,8 @@ TEST_F(TrackerOnRig, CalibratingDaemonCalibratesSavesAndStops)
     ASSERT_EQ(std::future_status::ready, daemon.wait_for(60s));
     KL_TrackerRun run = daemon.get();
     EXPECT_EQ(0, run.status) << run.err;
-    for (const char* line : {"Stopping the retriever daemon", "Stopping TCP server", "TCP server was stopped",
-                             "Goodbye"})
+    for (const char* line :
+         {"Stopping the retriever daemon", "Stopping TCP server", "TCP server was stopped", "Goodbye"})
         EXPECT_NE(std::string::npos, run.err.find(line)) << line;
     EXPECT_EQ("STOPPED", state());
 }

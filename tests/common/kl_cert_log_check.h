@@ -33,13 +33,13 @@ inline ::testing::AssertionResult KL_CertLogAgrees(const KL_TestRoot& root)
         }
         const int counter = record.get<int>("counter", -1);
         if (counter != group && counter != group + 1)
-            return ::testing::AssertionFailure() << "line " << line << " has counter " << counter << " after group "
-                                                 << group;
+            return ::testing::AssertionFailure()
+                   << "line " << line << " has counter " << counter << " after group " << group;
         group = counter;
         const std::string name = record.get<std::string>("name");
         if (record.get_child("old").get_child(name) != sections[name])
-            return ::testing::AssertionFailure() << "line " << line << ": old " << name
-                                                 << " is not what the log recorded before";
+            return ::testing::AssertionFailure()
+                   << "line " << line << ": old " << name << " is not what the log recorded before";
         sections[name] = record.get_child("new").get_child(name);
     }
     const std::string counter = root.exists(folder + "COUNTER") ? root.read(folder + "COUNTER") : "0";

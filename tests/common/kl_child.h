@@ -59,4 +59,3 @@ private:
     bool m_ended = false;
     int m_status = 0;
 };
-

@@ -44,9 +44,8 @@ public:
     int count(Sleep d, std::thread::id thread = std::this_thread::get_id()) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<int>(std::count_if(m_sleeps.begin(), m_sleeps.end(), [&](const Entry& e) {
-            return e.thread == thread && e.length == d;
-        }));
+        return static_cast<int>(std::count_if(m_sleeps.begin(), m_sleeps.end(),
+                                              [&](const Entry& e) { return e.thread == thread && e.length == d; }));
     }
 
     void forget()

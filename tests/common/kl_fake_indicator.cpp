@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-KL_FakeIndicator::KL_FakeIndicator() : m_thread(&KL_FakeIndicator::run, this) {}
+KL_FakeIndicator::KL_FakeIndicator() : m_thread(&KL_FakeIndicator::run, this)
+{
+}
 
 KL_FakeIndicator::~KL_FakeIndicator()
 {

@@ -45,9 +45,8 @@ public:
     int count(const std::string& fragment) const
     {
         auto all = lines();
-        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& l) {
-            return l.find(fragment) != std::string::npos;
-        }));
+        return static_cast<int>(std::count_if(
+            all.begin(), all.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; }));
     }
 
 private:

@@ -97,7 +97,7 @@ bool iterateUntil(AvahiSimplePoll* poll, Condition condition)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 KL_PrivateAvahi::~KL_PrivateAvahi()
 {
@@ -134,9 +134,9 @@ std::string KL_PrivateAvahi::start()
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/dbus/system_bus_socket", 1);
 
     // The bus prints its address once it listens.
-    m_bus = std::make_unique<KL_Child>("/usr/bin/dbus-daemon",
-                                       std::vector<std::string>{"--nofork", "--nopidfile", "--config-file",
-                                                                kBusConfig, "--print-address=1"});
+    m_bus = std::make_unique<KL_Child>(
+        "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--nofork", "--nopidfile", "--config-file", kBusConfig, "--print-address=1"});
     if (!m_bus->awaitOut("unix:path=", kStartLimit))
         return "the D-Bus system bus did not start";
     m_daemon = std::make_unique<KL_Child>(
@@ -150,10 +150,11 @@ std::string KL_PrivateAvahi::start()
                       : nullptr;
     if (!m_client)
         return std::string("avahi client: ") + avahi_strerror(error);
-    if (!iterateUntil(m_poll, [&] {
-            return avahi_client_get_state(m_client) == AVAHI_CLIENT_S_RUNNING ||
-                   m_daemon->wait(std::chrono::milliseconds(0));
-        }) ||
+    if (!iterateUntil(m_poll,
+                      [&] {
+                          return avahi_client_get_state(m_client) == AVAHI_CLIENT_S_RUNNING ||
+                                 m_daemon->wait(std::chrono::milliseconds(0));
+                      }) ||
         m_daemon->ended())
         return "the avahi daemon did not start";
     return "";
@@ -180,8 +181,8 @@ std::string KL_PrivateAvahi::publish(const std::string& name, const std::string&
             return std::string("address: ") + avahi_strerror(avahi_client_errno(m_client));
     }
     if (avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0),
-                                      name.c_str(), type.c_str(), nullptr, host.empty() ? nullptr : host.c_str(),
-                                      port, nullptr) < 0 ||
+                                      name.c_str(), type.c_str(), nullptr, host.empty() ? nullptr : host.c_str(), port,
+                                      nullptr) < 0 ||
         avahi_entry_group_commit(group) < 0)
         return std::string("service: ") + avahi_strerror(avahi_client_errno(m_client));
     if (!iterateUntil(m_poll, [&] {

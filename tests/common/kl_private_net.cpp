@@ -29,7 +29,8 @@ std::string enterAsUser()
     const gid_t gid = ::getgid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
         return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(errno);
-    if (!writeFile("/proc/self/setgroups", "deny") || !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+    if (!writeFile("/proc/self/setgroups", "deny") ||
+        !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
         !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
         return std::string("cannot map the user in its namespace: ") + std::strerror(errno);
     return "";

@@ -15,11 +15,11 @@
 std::string KL_EnterPrivateNetwork();
 
 // Enters a private network or skips the test, saying why.
-#define KL_REQUIRE_PRIVATE_NETWORK()                                                              \
-    do {                                                                                          \
-        const std::string klPrivateNetError = KL_EnterPrivateNetwork();                           \
-        if (!klPrivateNetError.empty())                                                           \
-            GTEST_SKIP() << "needs a private network namespace (root, or a single-threaded test " \
-                            "with user namespaces): "                                             \
-                         << klPrivateNetError;                                                    \
+#define KL_REQUIRE_PRIVATE_NETWORK()                                                                                   \
+    do {                                                                                                               \
+        const std::string klPrivateNetError = KL_EnterPrivateNetwork();                                                \
+        if (!klPrivateNetError.empty())                                                                                \
+            GTEST_SKIP() << "needs a private network namespace (root, or a single-threaded test "                      \
+                            "with user namespaces): "                                                                  \
+                         << klPrivateNetError;                                                                         \
     } while (0)

@@ -43,5 +43,11 @@ bool KL_TestDaemon::body(int mode, const char* state)
     return true;
 }
 
-bool KL_TestDaemon::dimensioningDaemon() { return body(0, "READY"); }
-bool KL_TestDaemon::calibratingDaemon() { return body(1, "CONFIGURING"); }
+bool KL_TestDaemon::dimensioningDaemon()
+{
+    return body(0, "READY");
+}
+bool KL_TestDaemon::calibratingDaemon()
+{
+    return body(1, "CONFIGURING");
+}

@@ -7,8 +7,7 @@
 
 class KL_TestRoot {
 public:
-    explicit KL_TestRoot(const std::string& serialNo = "KL1234567",
-                         const std::string& modelNo = "KLPD-100");
+    explicit KL_TestRoot(const std::string& serialNo = "KL1234567", const std::string& modelNo = "KLPD-100");
     ~KL_TestRoot();
     KL_TestRoot(const KL_TestRoot&) = delete;
     KL_TestRoot& operator=(const KL_TestRoot&) = delete;

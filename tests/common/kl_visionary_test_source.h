@@ -12,12 +12,11 @@
 
 class KL_FlatVisionarySource : public KL_VisionaryFrameSource {
 public:
-    static constexpr uint64_t kEpochMs = 1704067200000ULL;   // stamps count from here
+    static constexpr uint64_t kEpochMs = 1704067200000ULL;  // stamps count from here
 
     // Frame n is taken at phaseMs + n x 1000 / fps ms of scene time and
     // stamped with that time (plus kEpochMs); time synchronisation drops the phase.
-    KL_FlatVisionarySource(int width, int height, uint16_t distance = 8000, uint16_t intensity = 300,
-                           int phaseMs = 0)
+    KL_FlatVisionarySource(int width, int height, uint16_t distance = 8000, uint16_t intensity = 300, int phaseMs = 0)
         : distance(distance), intensity(intensity), m_phaseUs(phaseMs * 1000LL), m_ownPhaseUs(phaseMs * 1000LL)
     {
         params.width = width;

@@ -66,10 +66,9 @@ private:
             }
             const int status = m_handler(head.substr(0, head.find("\r\n")));
             const std::string body = "captured";
-            const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                                      std::to_string(body.size()) +
-                                      "\r\nLocation: http://127.0.0.1:81/elsewhere\r\nConnection: close\r\n\r\n" +
-                                      body;
+            const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                                      " X\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\nLocation: http://127.0.0.1:81/elsewhere\r\nConnection: close\r\n\r\n" + body;
             ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(client);
         }

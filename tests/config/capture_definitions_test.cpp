@@ -40,10 +40,9 @@ protected:
 
 TEST_F(CaptureDefinitionsTest, ReadsTheDocumentLaterDuplicateWins)
 {
-    useDefinitions(
-        "<CaptureDefinitions><CaptureDefinitionDetail Name=\"b\"><X>1</X></CaptureDefinitionDetail>"
-        "<Other/><CaptureDefinitionDetail Name=\"b\"><X>2</X></CaptureDefinitionDetail>"
-        "<CaptureDefinitionDetail><X>3</X></CaptureDefinitionDetail></CaptureDefinitions>");
+    useDefinitions("<CaptureDefinitions><CaptureDefinitionDetail Name=\"b\"><X>1</X></CaptureDefinitionDetail>"
+                   "<Other/><CaptureDefinitionDetail Name=\"b\"><X>2</X></CaptureDefinitionDetail>"
+                   "<CaptureDefinitionDetail><X>3</X></CaptureDefinitionDetail></CaptureDefinitions>");
     KL_CaptureDefinitions definitions(config);
     EXPECT_EQ(names(definitions), (std::vector<std::string>{"Unknown", "b"}));
     pt::ptree def;
@@ -121,9 +120,8 @@ TEST_F(CaptureDefinitionsTest, AddReplaceRemoveAndByteWiseOrder)
     useDefinitions("<CaptureDefinitions/>");
     KL_CaptureDefinitions definitions(config);
     for (const char* name : {"b", "A", "a"})
-        ASSERT_TRUE(
-            definitions.addDefinition(KL_ParseXmlText(std::string("<CaptureDefinitionDetail Name=\"") + name +
-                                                      "\"><V>1</V></CaptureDefinitionDetail>")));
+        ASSERT_TRUE(definitions.addDefinition(KL_ParseXmlText(std::string("<CaptureDefinitionDetail Name=\"") + name +
+                                                              "\"><V>1</V></CaptureDefinitionDetail>")));
     EXPECT_EQ(names(definitions), (std::vector<std::string>{"A", "a", "b"}));
 
     ASSERT_TRUE(definitions.addDefinition(
@@ -148,9 +146,9 @@ TEST_F(CaptureDefinitionsTest, WriteBackRoundTripsAndStepsTheRevision)
 {
     useDefinitions("<CaptureDefinitions/>");
     KL_CaptureDefinitions definitions(config);
-    ASSERT_TRUE(definitions.addDefinition(KL_ParseXmlText(
-        "<CaptureDefinitionDetail Name=\"x\"><ConfigurationOverride><A>1</A></ConfigurationOverride>"
-        "</CaptureDefinitionDetail>")));
+    ASSERT_TRUE(definitions.addDefinition(
+        KL_ParseXmlText("<CaptureDefinitionDetail Name=\"x\"><ConfigurationOverride><A>1</A></ConfigurationOverride>"
+                        "</CaptureDefinitionDetail>")));
     config.m_changed = false;
     const int revision = config.m_revision;
     ASSERT_TRUE(definitions.saveToConfig(config));

@@ -120,7 +120,7 @@ TEST_F(ConfigSaveTest, BreakSealRules)
         const char* expectedVersion;
     };
     const Case cases[] = {
-        {nullptr, "true", "1.0.0-test"}, {"false", "false", "old"}, {"1", "true", "1.0.0-test"},
+        {nullptr, "true", "1.0.0-test"}, {"false", "false", "old"},     {"1", "true", "1.0.0-test"},
         {"on", "true", "1.0.0-test"},    {"YES", "true", "1.0.0-test"},
     };
     for (const auto& c : cases) {
@@ -405,7 +405,7 @@ TEST_F(ConfigSaveTest, KilledSaveLeavesTheOldOrTheNewStateAndTheNextSaveRecords)
         const char* step;
         int nth;
     };
-    const Kill steps[] = {{"journal", 1}, {"record", 1}, {"record", 2}, {"counter", 1},
+    const Kill steps[] = {{"journal", 1},  {"record", 1}, {"record", 2}, {"counter", 1},
                           {"document", 1}, {"settle", 1}, {"settle", 2}};
     const Kill none{"", 0};
     saveInitial();

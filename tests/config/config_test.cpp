@@ -39,7 +39,10 @@ protected:
         root.write(absolute, xml);
         return root.path(absolute);
     }
-    std::string presetPath() const { return root.path("/var/karlon/configuration_presets/KLPD-100_default_config.xml"); }
+    std::string presetPath() const
+    {
+        return root.path("/var/karlon/configuration_presets/KLPD-100_default_config.xml");
+    }
 };
 
 }  // namespace
@@ -153,15 +156,12 @@ TEST_P(ConfigModel, ChecksModelAgainstDevice)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ConfigModel,
-                         ::testing::Values(ModelCase{"KLPD-100", nullptr, true, "KLPD-100"},
-                                           ModelCase{"KLPD-100", "", true, "KLPD-100"},
-                                           ModelCase{"KLPD-100", "KLPD", true, "KLPD"},
-                                           ModelCase{"KLPD-100", "KLPD-100", true, "KLPD-100"},
-                                           ModelCase{"KLPD-100", "KLPD-200", false, ""},
-                                           ModelCase{nullptr, nullptr, true, "Unknown"},
-                                           ModelCase{nullptr, "Unk", true, "Unk"},
-                                           ModelCase{nullptr, "KLPD", false, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Models, ConfigModel,
+    ::testing::Values(ModelCase{"KLPD-100", nullptr, true, "KLPD-100"}, ModelCase{"KLPD-100", "", true, "KLPD-100"},
+                      ModelCase{"KLPD-100", "KLPD", true, "KLPD"}, ModelCase{"KLPD-100", "KLPD-100", true, "KLPD-100"},
+                      ModelCase{"KLPD-100", "KLPD-200", false, ""}, ModelCase{nullptr, nullptr, true, "Unknown"},
+                      ModelCase{nullptr, "Unk", true, "Unk"}, ModelCase{nullptr, "KLPD", false, ""}));
 
 TEST_F(ConfigTest, SerialNumberIsAlwaysTheDevices)
 {
@@ -187,10 +187,10 @@ TEST_F(ConfigTest, EmptyPathConstruction)
 
 TEST_F(ConfigTest, PresetPlusStoredDocument)
 {
-    const std::string stored = writeDoc(
-        "<Configuration Version=\"2.0\" ModelNo=\"KLPD\" Extra=\"x\">"
-        "<UnprotectedParameters><WorkAreaMM><Cx>5</Cx></WorkAreaMM></UnprotectedParameters>"
-        "</Configuration>");
+    const std::string stored =
+        writeDoc("<Configuration Version=\"2.0\" ModelNo=\"KLPD\" Extra=\"x\">"
+                 "<UnprotectedParameters><WorkAreaMM><Cx>5</Cx></WorkAreaMM></UnprotectedParameters>"
+                 "</Configuration>");
     KL_Config c(stored);
     EXPECT_EQ(attr(c, "Version"), "2.1");
     EXPECT_EQ(attr(c, "ModelNo"), "KLPD-100");
@@ -257,18 +257,17 @@ TEST_F(ConfigTest, MergeRules)
 
     // One differing leaf replaces its second-level element; the revision steps once.
     KL_Config other;
-    other.m_config =
-        KL_ParseXmlText("<Configuration Version=\"9\" ModelNo=\"X\">"
-                        "<UnprotectedParameters><AutoTrigger><Enabled>true</Enabled></AutoTrigger>"
-                        "<ZeroHeight>0</ZeroHeight></UnprotectedParameters>"
-                        "<Unrelated><A>1</A></Unrelated></Configuration>");
+    other.m_config = KL_ParseXmlText("<Configuration Version=\"9\" ModelNo=\"X\">"
+                                     "<UnprotectedParameters><AutoTrigger><Enabled>true</Enabled></AutoTrigger>"
+                                     "<ZeroHeight>0</ZeroHeight></UnprotectedParameters>"
+                                     "<Unrelated><A>1</A></Unrelated></Configuration>");
     std::srand(77);
     EXPECT_TRUE(c.mergeConfig(other));
     EXPECT_TRUE(c.m_changed);
     EXPECT_EQ(c.m_revision, expectedRevision(before, 77, 1));
     EXPECT_EQ(c.m_config.get<std::string>("Configuration.UnprotectedParameters.AutoTrigger.Enabled"), "true");
-    EXPECT_FALSE(c.m_config.get_optional<std::string>(
-        "Configuration.UnprotectedParameters.AutoTrigger.CaptureDefinitionName"));
+    EXPECT_FALSE(
+        c.m_config.get_optional<std::string>("Configuration.UnprotectedParameters.AutoTrigger.CaptureDefinitionName"));
     EXPECT_EQ(attr(c, "Version"), "2.1");
     EXPECT_EQ(attr(c, "ModelNo"), "KLPD-100");
     EXPECT_FALSE(c.m_config.get_child_optional("Configuration.Unrelated"));
@@ -277,9 +276,8 @@ TEST_F(ConfigTest, MergeRules)
     KL_Config empty;
     empty.m_changed = false;
     KL_Config twice;
-    twice.m_config =
-        KL_ParseXmlText("<Configuration><CalibrationData><Info><A>1</A></Info><Info><A>2</A></Info>"
-                        "</CalibrationData></Configuration>");
+    twice.m_config = KL_ParseXmlText("<Configuration><CalibrationData><Info><A>1</A></Info><Info><A>2</A></Info>"
+                                     "</CalibrationData></Configuration>");
     EXPECT_TRUE(empty.mergeConfig(twice));
     EXPECT_EQ(empty.m_config.get<std::string>("Configuration.CalibrationData.Info.A"), "2");
     EXPECT_EQ(empty.m_config.get_child("Configuration.CalibrationData").count("Info"), 1u);
@@ -365,9 +363,8 @@ TEST_F(ConfigTest, SettledChangesOutliveTheOverrideAndAreSavedWithoutIt)
 TEST_F(ConfigTest, OverrideLogsEachNonEmptyLeafAndStepsPerNode)
 {
     KL_Config c;
-    c.m_config =
-        KL_ParseXmlText("<Configuration><ProtectedParameters><DepthMin>700</DepthMin></ProtectedParameters>"
-                        "</Configuration>");
+    c.m_config = KL_ParseXmlText("<Configuration><ProtectedParameters><DepthMin>700</DepthMin></ProtectedParameters>"
+                                 "</Configuration>");
     const int start = c.m_revision;
     const pt::ptree tree =
         KL_ParseXmlText("<ProtectedParameters><TareParameters><TareMode>None</TareMode></TareParameters>"
@@ -386,9 +383,9 @@ TEST_F(ConfigTest, OverrideLogsEachNonEmptyLeafAndStepsPerNode)
 TEST_F(ConfigTest, OverrideEmptyLeafAndAttribute)
 {
     KL_Config c;
-    c.m_config = KL_ParseXmlText(
-        "<Configuration><UnprotectedParameters><LogLevel>info</LogLevel></UnprotectedParameters>"
-        "</Configuration>");
+    c.m_config =
+        KL_ParseXmlText("<Configuration><UnprotectedParameters><LogLevel>info</LogLevel></UnprotectedParameters>"
+                        "</Configuration>");
     c.m_changed = false;
     KL_LogCapture log;
     pt::ptree tree;
@@ -408,9 +405,16 @@ TEST_F(ConfigTest, CheckTarget)
         const char* target;
         bool match;
     } cases[] = {
-        {"", true},           {"kl1234567", true}, {"KL1234567", true}, {"1234", true},
-        {"TEST", true},       {"karlon-test", true}, {"kl1234567 karlon", true},
-        {"KL7654321", false}, {"karlon-demo", false}, {"KL1234567  karlon", false},
+        {"", true},
+        {"kl1234567", true},
+        {"KL1234567", true},
+        {"1234", true},
+        {"TEST", true},
+        {"karlon-test", true},
+        {"kl1234567 karlon", true},
+        {"KL7654321", false},
+        {"karlon-demo", false},
+        {"KL1234567  karlon", false},
     };
     for (const auto& tc : cases)
         EXPECT_EQ(KL_Config::checkTarget(tc.target), tc.match) << tc.target;
@@ -492,5 +496,6 @@ TEST_F(ConfigTest, PresetIsCompleteAndWrittenAsSaved)
     const std::string out = root.path("/tmp/preset-copy.xml");
     root.write("/tmp/.keep", "");
     KL_writeXml(out, file, std::locale(), KL_XmlSettings('\t', 1, "utf-8"));
-    EXPECT_EQ(root.read("/tmp/preset-copy.xml"), root.read("/var/karlon/configuration_presets/KLPD-100_default_config.xml"));
+    EXPECT_EQ(root.read("/tmp/preset-copy.xml"),
+              root.read("/var/karlon/configuration_presets/KLPD-100_default_config.xml"));
 }

@@ -21,7 +21,8 @@ protected:
     pt::ptree convert(const std::string& body, bool* ok = nullptr)
     {
         root.write("/tmp/old.xml", "<?xml version=\"1.0\"?>\n<Configuration Version=\"1.2\" ModelNo=\"KLPD\" "
-                                   "SerialNo=\"OLD\">" + body + "</Configuration>\n");
+                                   "SerialNo=\"OLD\">" +
+                                       body + "</Configuration>\n");
         pt::ptree tree;
         const bool result = KL_LoadLegacyConfigFile(root.path("/tmp/old.xml"), tree);
         if (ok)
@@ -79,11 +80,11 @@ TEST_F(LegacyTest, LargeBoardLayoutByDefault)
     EXPECT_EQ(it->second.get<std::string>("Division"), "1");
 
     const pt::ptree& tare = t.get_child("Configuration.ProtectedParameters.TareParameters");
-    EXPECT_EQ(keys(tare), (std::vector<std::string>{"TareMode", "PalletHeight", "PalletTopDeckThickness",
-                                                    "MarkersDistance", "MarkersLocations", "BladesWidth",
-                                                    "BladesHeightMin", "BladesHeightMax", "BladeMaxInclineDeg",
-                                                    "CentroidMinSize", "CentroidMaxSize", "CentroidAspectRatio",
-                                                    "BlobIntensityThreshold"}));
+    EXPECT_EQ(keys(tare),
+              (std::vector<std::string>{"TareMode", "PalletHeight", "PalletTopDeckThickness", "MarkersDistance",
+                                        "MarkersLocations", "BladesWidth", "BladesHeightMin", "BladesHeightMax",
+                                        "BladeMaxInclineDeg", "CentroidMinSize", "CentroidMaxSize",
+                                        "CentroidAspectRatio", "BlobIntensityThreshold"}));
     EXPECT_EQ(tare.get<std::string>("TareMode"), "AutodetectForktruck");
     EXPECT_EQ(tare.get<std::string>("BladesHeightMax"), "400");
     EXPECT_EQ(tare.get<std::string>("MarkersLocations"), "0 -135 500");
@@ -113,8 +114,8 @@ TEST_F(LegacyTest, BoardLengthSelectsLayout)
     struct {
         const char* length;
         bool large;
-    } cases[] = {{"500", false}, {"501", true}, {"300", false}, {" +300", false}, {"-5", false},
-                 {"1118", true}, {"600mm", true}, {"abc", true}, {"99999999999", true}};
+    } cases[] = {{"500", false}, {"501", true},   {"300", false}, {" +300", false},     {"-5", false},
+                 {"1118", true}, {"600mm", true}, {"abc", true},  {"99999999999", true}};
     for (const auto& tc : cases) {
         const pt::ptree t = convert(std::string("<StereoCalibrationBoardLMM>") + tc.length +
                                     "</StereoCalibrationBoardLMM><DepthMax>3000</DepthMax>"
@@ -189,13 +190,13 @@ TEST_F(LegacyTest, DefaultsAndCalibrationFlags)
 
 TEST_F(LegacyTest, RemoteSensors)
 {
-    const pt::ptree t = convert(
-        "<RemoteSensors>"
-        "<Sensor><Id>3</Id><SerialNo></SerialNo><CalibrationIsCalibrated>1</CalibrationIsCalibrated>"
-        "<CalibrationFocLength>360</CalibrationFocLength></Sensor>"
-        "<Other><Id>9</Id></Other>"
-        "<Sensor><IpHostname>192.168.0.7</IpHostname><CalibrationScore></CalibrationScore></Sensor>"
-        "</RemoteSensors><RemoteSensorTrackingId>3</RemoteSensorTrackingId>");
+    const pt::ptree t =
+        convert("<RemoteSensors>"
+                "<Sensor><Id>3</Id><SerialNo></SerialNo><CalibrationIsCalibrated>1</CalibrationIsCalibrated>"
+                "<CalibrationFocLength>360</CalibrationFocLength></Sensor>"
+                "<Other><Id>9</Id></Other>"
+                "<Sensor><IpHostname>192.168.0.7</IpHostname><CalibrationScore></CalibrationScore></Sensor>"
+                "</RemoteSensors><RemoteSensorTrackingId>3</RemoteSensorTrackingId>");
     const pt::ptree& cluster = t.get_child("Configuration.ProtectedParameters.SensorCluster");
     EXPECT_EQ(cluster.get<std::string>("<xmlattr>.TrackerId"), "3");
     EXPECT_EQ(keys(cluster), (std::vector<std::string>{"<xmlattr>", "CalibrationParameters", "Sensor", "Sensor"}));

@@ -45,9 +45,9 @@ TEST(DimRound, Modes)
         int mode;
         float offset, expected;
     } cases[] = {
-        {47.244f, 0.5f, 0, 0.3f, 47.0f},  {47.244f, 0.5f, 1, 0.0f, 47.5f}, {47.244f, 0.5f, -1, 0.3f, 46.5f},
-        {47.244f, 0.5f, 2, 0.0f, 0.0f},   {47.25f, 0.5f, 0, 0.0f, 47.5f},  {47.0f, 0.5f, 1, 0.0f, 47.0f},
-        {123.4f, 1.0f, 1, 0.2f, 124.0f},  {123.4f, 0.1f, -1, 0.0f, 123.4f},
+        {47.244f, 0.5f, 0, 0.3f, 47.0f}, {47.244f, 0.5f, 1, 0.0f, 47.5f},  {47.244f, 0.5f, -1, 0.3f, 46.5f},
+        {47.244f, 0.5f, 2, 0.0f, 0.0f},  {47.25f, 0.5f, 0, 0.0f, 47.5f},   {47.0f, 0.5f, 1, 0.0f, 47.0f},
+        {123.4f, 1.0f, 1, 0.2f, 124.0f}, {123.4f, 0.1f, -1, 0.0f, 123.4f},
     };
     for (const auto& c : cases)
         EXPECT_NEAR(DimRound(c.value, c.step, c.mode, c.offset), c.expected, 1e-4)
@@ -95,14 +95,10 @@ TEST(DimResultTree, UnitsAndRounding)
         const char* width;
         const char* height;
     } cases[] = {
-        {"in", "0", "0.5", nullptr, "47.0", "39.5", "19.5"},
-        {"in", "1", "0.5", "0", "47.5", "39.5", "20.0"},
-        {"in", "-1", "0.5", "0.3", "46.5", "39.0", "19.0"},
-        {"in", "2", "0.5", nullptr, "0.0", "0.0", "0.0"},
-        {"cm", "0", "1", nullptr, "120", "100", "50"},
-        {"m", "0", "0.01", nullptr, "1.20", "1.00", "0.50"},
-        {"mm", "1", "5", "0", "1205", "1000", "505"},
-        {"xyz", "0", "10", nullptr, "1200", "1000", "500"},
+        {"in", "0", "0.5", nullptr, "47.0", "39.5", "19.5"}, {"in", "1", "0.5", "0", "47.5", "39.5", "20.0"},
+        {"in", "-1", "0.5", "0.3", "46.5", "39.0", "19.0"},  {"in", "2", "0.5", nullptr, "0.0", "0.0", "0.0"},
+        {"cm", "0", "1", nullptr, "120", "100", "50"},       {"m", "0", "0.01", nullptr, "1.20", "1.00", "0.50"},
+        {"mm", "1", "5", "0", "1205", "1000", "505"},        {"xyz", "0", "10", nullptr, "1200", "1000", "500"},
     };
     for (const auto& c : cases) {
         KL_Config cfg;
@@ -134,8 +130,8 @@ TEST(DimResultTree, OversizeAndUndersizeBits)
         const char* attr;
         int expected;
     } cases[] = {
-        {"MaxHeight", "19", "Oversize", 4},   {"MaxLength", "46.5", "Oversize", 1}, {"MaxWidth", "39", "Oversize", 2},
-        {"MaxHeight", "19.5", "Oversize", 0}, {"MinLength", "48", "Undersize", 1}, {"MinWidth", "40", "Undersize", 2},
+        {"MaxHeight", "19", "Oversize", 4},   {"MaxLength", "46.5", "Oversize", 1},  {"MaxWidth", "39", "Oversize", 2},
+        {"MaxHeight", "19.5", "Oversize", 0}, {"MinLength", "48", "Undersize", 1},   {"MinWidth", "40", "Undersize", 2},
         {"MinHeight", "20", "Undersize", 4},  {"MinHeight", "19.5", "Undersize", 0},
     };
     for (const auto& c : cases) {
@@ -194,8 +190,8 @@ TEST(DimResultTree, UnusableCertificationValuesGiveNoElement)
     struct Case {
         const char* key;  // relative to the Specs node, or "DimRounding"
         const char* value;
-    } cases[] = {{"Division", "abc"}, {"Division", "0"}, {"Division", "-0.5"}, {"Accuracy", "x"},
-                 {"MaxHeight", "high"}, {"DimRounding", "up"}};
+    } cases[] = {{"Division", "abc"}, {"Division", "0"},     {"Division", "-0.5"},
+                 {"Accuracy", "x"},   {"MaxHeight", "high"}, {"DimRounding", "up"}};
     for (const auto& c : cases) {
         KL_Config cfg;
         pt::ptree specs = specsNode("M");

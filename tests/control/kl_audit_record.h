@@ -9,8 +9,7 @@
 
 namespace kl_test {
 
-inline boost::property_tree::ptree auditRecord(int id, const std::string& dateTime,
-                                               const std::string& length = "47.0")
+inline boost::property_tree::ptree auditRecord(int id, const std::string& dateTime, const std::string& length = "47.0")
 {
     boost::property_tree::ptree r;
     r.put("<xmlattr>.CaptureDefinitionName", "None");

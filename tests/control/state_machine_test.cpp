@@ -451,10 +451,8 @@ TEST_F(StateMachineTest, CaptureIdsStayPositiveAndWrapAfterTheLargest)
         int next;            // id of the next capture
     };
     const Case cases[] = {
-        {"ordinary", "41", 42},
-        {"one below the largest", "2147483646", 2147483647},
-        {"largest", "2147483647", 1},
-        {"negative", "-7", 1},
+        {"ordinary", "41", 42},       {"one below the largest", "2147483646", 2147483647},
+        {"largest", "2147483647", 1}, {"negative", "-7", 1},
         {"no number", "abc", 1},
     };
     for (const Case& c : cases) {

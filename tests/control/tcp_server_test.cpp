@@ -44,7 +44,10 @@ public:
     }
     ~RawConnection() { ::close(m_fd); }
 
-    void sendRaw(const void* data, size_t n) { ASSERT_EQ(static_cast<ssize_t>(n), ::send(m_fd, data, n, MSG_NOSIGNAL)); }
+    void sendRaw(const void* data, size_t n)
+    {
+        ASSERT_EQ(static_cast<ssize_t>(n), ::send(m_fd, data, n, MSG_NOSIGNAL));
+    }
     void sendLength(uint32_t n) { sendRaw(&n, sizeof n); }
     void sendFrame(const std::string& text)
     {
@@ -358,8 +361,7 @@ TEST_F(CommandServer, RequestTable)
         {"scale", "<Scale><SetTare/></Scale>", "scale SetTare", 3, "owner"},
         {"older scale form", "<Scale/><SetTare/>", "scale; scale Scale SetTare", 3, "owner"},
         {"terminate", "<Terminate/>", "stop", 3, "owner"},
-        {"older definition delete", "<CaptureDefinition/><Del/><Name>box</Name>", "removeDefinition box", 3,
-         "owner"},
+        {"older definition delete", "<CaptureDefinition/><Del/><Name>box</Name>", "removeDefinition box", 3, "owner"},
         {"older definition set", "<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"box\"/></String>",
          "setDefinition box", 3, "owner"},
         {"unknown request", "<Frobnicate/>", "", 1, "Unrecognized input command"},
@@ -382,11 +384,13 @@ TEST_F(CommandServer, RequestTable)
 TEST_F(CommandServer, RepliesCarryWhatTheOwnerGave)
 {
     EXPECT_EQ("READY", request("<ClientIp>10.1.2.3</ClientIp><Status/>").get<std::string>("KLStatus.<xmlattr>.Status"));
-    EXPECT_EQ("12", request("<Capture><Wait/></Capture>")
-                        .get<std::string>("KLServiceResponse.CapturedData.Dimensions.Length", ""));
+    EXPECT_EQ(
+        "12",
+        request("<Capture><Wait/></Capture>").get<std::string>("KLServiceResponse.CapturedData.Dimensions.Length", ""));
     EXPECT_FALSE(request("<Capture/>").get_child_optional("KLServiceResponse.CapturedData"));
-    EXPECT_EQ("52", request("<Enroll><TruckId>T1</TruckId></Enroll>")
-                        .get<std::string>("KLServiceResponse.NewRfidTag.Epc", ""));
+    EXPECT_EQ(
+        "52",
+        request("<Enroll><TruckId>T1</TruckId></Enroll>").get<std::string>("KLServiceResponse.NewRfidTag.Epc", ""));
     EXPECT_EQ("52", request("<Enroll><List/></Enroll>").get<std::string>("KLRfidTagList.RfidTags.RfidTag.Epc", ""));
     EXPECT_EQ("7", request("<Wazoi><Get/></Wazoi>").get<std::string>("WazoiDetail.ThetaDEG", ""));
     EXPECT_EQ("7", request("<Wazoi/><Get/>").get<std::string>("WazoiDetail.ThetaDEG", ""));
@@ -404,8 +408,9 @@ TEST_F(CommandServer, RepliesCarryWhatTheOwnerGave)
     // The older form always answers inside WazoiDetail, with its own text.
     EXPECT_EQ("Failed to get the work area and the zone of interest",
               request("<Wazoi/><Get/>").get<std::string>("WazoiDetail.Error.<xmlattr>.Message", ""));
-    EXPECT_EQ("no", request("<CaptureDefinition/><List/>")
-                        .get<std::string>("KLCaptureDefinitionList.Error.<xmlattr>.Message", ""));
+    EXPECT_EQ(
+        "no",
+        request("<CaptureDefinition/><List/>").get<std::string>("KLCaptureDefinitionList.Error.<xmlattr>.Message", ""));
     pt::ptree nil = request("<CaptureDefinition/><Get/><Name>none</Name>");
     EXPECT_EQ("true", nil.get<std::string>("CaptureDefinitionDetail.<xmlattr>.xsi:nil"));
     EXPECT_FALSE(nil.get_child_optional("CaptureDefinitionDetail.Error"));

@@ -20,8 +20,9 @@ TEST(Digest, DepthLimitsAndTheRemovedBit)
         int32_t z, flags;
         bool kept;
     } cases[] = {
-        {"DepthMin - 1", 699, 0, false}, {"DepthMin", 700, 0, true},     {"DepthMax", 4500, 0, true},
-        {"DepthMax + 1", 4501, 0, false}, {"raw bit 0x400", 2000, 0x400, false}, {"no return", 0, 0, false},
+        {"DepthMin - 1", 699, 0, false},       {"DepthMin", 700, 0, true},
+        {"DepthMax", 4500, 0, true},           {"DepthMax + 1", 4501, 0, false},
+        {"raw bit 0x400", 2000, 0x400, false}, {"no return", 0, 0, false},
         {"negative depth", -5, 0, false},
     };
     for (const auto& c : cases) {
@@ -37,7 +38,7 @@ TEST(Digest, FloorAndObjectBoundary)
 {
     HandRig rig;
     ASSERT_TRUE(rig.build());
-    rig.fill(0, 2000);   // a flat top exactly 1000 mm above the floor
+    rig.fill(0, 2000);  // a flat top exactly 1000 mm above the floor
     Digester d(rig.cluster.get(), rig.config.get());
     ASSERT_GT(d.digest(0, 1000.f), 0);
     const int32_t atLevel = d.flagsOfDepth(0, 2000.f);
@@ -61,7 +62,7 @@ TEST(Digest, RawFloorBitEndsTheTests)
     ASSERT_TRUE(rig.build());
     rig.fill(1, 3000);
     std::memset(rig.planes(0), 0, sizeof(int32_t) * 5 * HandRig::W * HandRig::H);
-    rig.set(0, 15, 20, 2000, KL_PT_FLOOR);   // alone: isolated and flying if tested, a ghost for camera 1
+    rig.set(0, 15, 20, 2000, KL_PT_FLOOR);  // alone: isolated and flying if tested, a ghost for camera 1
     rig.set(0, 15, 22, 2000);
     Digester d(rig.cluster.get(), rig.config.get());
     ASSERT_EQ(d.digest(0), 2);
@@ -91,7 +92,7 @@ TEST(Digest, PointsLandInTheirGridCells)
 TEST(Digest, ObjectOutsideTheWorkArea)
 {
     HandRig rig;
-    rig.refWidth = 128;   // about 17 mm per grid cell
+    rig.refWidth = 128;  // about 17 mm per grid cell
     rig.refHeight = 96;
     rig.refFocal = 200.f;
     rig.workArea[2] = 600;
@@ -119,7 +120,7 @@ TEST(Digest, ObjectOutsideTheWorkArea)
 TEST(Digest, WorkAreaIsDrawnInFromTheGridBorder)
 {
     HandRig rig;
-    ASSERT_TRUE(rig.build());   // a 20 m work area: beyond the 64 x 48 grid on every side
+    ASSERT_TRUE(rig.build());  // a 20 m work area: beyond the 64 x 48 grid on every side
     Digester wide(rig.cluster.get(), rig.config.get());
     EXPECT_EQ(wide.workAreaColMin, 10);
     EXPECT_EQ(wide.workAreaRowMin, 10);
@@ -142,9 +143,9 @@ TEST(Digest, GhostsBetweenCameras)
     // 15, column 14 (u = -400 x 30 / 2000 + 20), at a depth of 2000.
     struct Case {
         const char* name;
-        double secondX;       // where camera 1 hangs
+        double secondX;  // where camera 1 hangs
         double secondZ;
-        int32_t seen;         // camera 1's depth at the point's pixel (0: as rendered, floor)
+        int32_t seen;  // camera 1's depth at the point's pixel (0: as rendered, floor)
         int32_t seenFlags;
         bool ghost, object;
     } cases[] = {
@@ -161,7 +162,7 @@ TEST(Digest, GhostsBetweenCameras)
         HandRig rig({0.0, c.secondX});
         rig.rig.cameras[1].t[2] = c.secondZ;
         ASSERT_TRUE(rig.build());
-        rig.fill(1, static_cast<int32_t>(c.secondZ));   // camera 1 looks at the floor
+        rig.fill(1, static_cast<int32_t>(c.secondZ));  // camera 1 looks at the floor
         std::memset(rig.planes(0), 0, sizeof(int32_t) * 5 * HandRig::W * HandRig::H);
         rig.set(0, 15, 20, 2000);
         if (c.seen != 0)
@@ -218,7 +219,7 @@ struct DepthPlane {
     int32_t& at(int r, int c) { return z[r * W + c]; }
 };
 
-} // namespace
+}  // namespace
 
 TEST(PixelTests, IsolatedPoint)
 {
@@ -243,8 +244,8 @@ TEST(PixelTests, IsolatedPoint)
         {"neighbour without return", 10, 20, 2, 25.4, 1, true},
         {"one differing neighbour, all-four test", 10, 5, 2, 25.4, 0, false},
     };
-    p.at(10, 7) = 4000;   // two columns right of (10, 5)
-    p.at(10, 22) = 0;     // two columns right of (10, 20)
+    p.at(10, 7) = 4000;  // two columns right of (10, 5)
+    p.at(10, 22) = 0;    // two columns right of (10, 20)
     for (const auto& c : cases)
         EXPECT_EQ(d.isIsolatedPoint(p.z.data(), p.W, p.H, c.row, c.col, c.n, c.threshold, c.averaged), c.expected)
             << c.name;

@@ -112,7 +112,6 @@ struct HandRig : KL_DimRig {
     }
 };
 
-
 // One camera with room for many hand-placed points and a reference view of
 // the appliance's usual scale (about 8.4 mm per grid cell).
 struct GridRig : KL_DimRig {

@@ -57,7 +57,7 @@ float smaller(const KL_DimResult& r)
     return std::min(r.m_length, r.m_width);
 }
 
-} // namespace
+}  // namespace
 
 TEST(DropAndClear, CodesOnSimulatedScenes)
 {
@@ -126,8 +126,8 @@ TEST(DropAndClear, NearlySquareFootprintsAreDrawnTogether)
         double length, width;
         float expectL, expectW;
     } cases[] = {
-        {1000, 980, 992.f, 988.f},    // 20 mm apart: 40 % of the difference moves over
-        {1000, 960, 1000.f, 960.f},   // 40 mm apart: left as measured
+        {1000, 980, 992.f, 988.f},   // 20 mm apart: 40 % of the difference moves over
+        {1000, 960, 1000.f, 960.f},  // 40 mm apart: left as measured
     };
     for (const auto& c : cases) {
         Scene s(4, {{0, 0, 0, c.length, c.width, 700, 0}});
@@ -197,10 +197,10 @@ TEST(DropAndClear, ProjectionImageAndPointCloud)
     ASSERT_EQ(dim.dimension(&r), 0);
     const size_t cells = dim.gridCells();
     auto count = [&](int32_t v) { return std::count(dim.projectionGrid, dim.projectionGrid + cells, v); };
-    EXPECT_GT(count(255), 100);   // the rectangle
-    EXPECT_GT(count(100), 100);   // the work area
-    EXPECT_GT(count(200), 100);   // the cross through the highest point
-    EXPECT_GT(count(128), 100);   // the cells that measured
+    EXPECT_GT(count(255), 100);  // the rectangle
+    EXPECT_GT(count(100), 100);  // the work area
+    EXPECT_GT(count(200), 100);  // the cross through the highest point
+    EXPECT_GT(count(128), 100);  // the cells that measured
     const std::string pcd = dim.pointCloudText.str();
     std::istringstream in(pcd);
     std::string line;
@@ -254,11 +254,11 @@ TEST_P(DropAndClearAccuracy, WithinTolerance)
     EXPECT_NEAR(r.m_height, box.height, tolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, DropAndClearAccuracy,
-    ::testing::Values(AccuracyCase{4, 0, 0}, AccuracyCase{4, 30, 0}, AccuracyCase{4, 0, 5}, AccuracyCase{4, 30, 5},
-                      AccuracyCase{2, 0, 0}, AccuracyCase{2, 0, 5}),
-    [](const ::testing::TestParamInfo<AccuracyCase>& info) {
-        return std::to_string(info.param.cameras) + "Cameras_Yaw" + std::to_string(static_cast<int>(info.param.yawDeg)) +
-               (info.param.sigma > 0 ? "_Sigma5" : "_NoNoise");
-    });
+INSTANTIATE_TEST_SUITE_P(Scenes, DropAndClearAccuracy,
+                         ::testing::Values(AccuracyCase{4, 0, 0}, AccuracyCase{4, 30, 0}, AccuracyCase{4, 0, 5},
+                                           AccuracyCase{4, 30, 5}, AccuracyCase{2, 0, 0}, AccuracyCase{2, 0, 5}),
+                         [](const ::testing::TestParamInfo<AccuracyCase>& info) {
+                             return std::to_string(info.param.cameras) + "Cameras_Yaw" +
+                                    std::to_string(static_cast<int>(info.param.yawDeg)) +
+                                    (info.param.sigma > 0 ? "_Sigma5" : "_NoNoise");
+                         });

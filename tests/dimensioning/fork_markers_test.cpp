@@ -34,28 +34,28 @@ struct MarkerScene : ::testing::Test {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(MarkerScene, BothDiscsGiveTheMarkersFrame)
 {
     const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(rig.config.get(), rig.cluster->views, 0, false);
-    EXPECT_EQ(lines.size(), 8u);   // both discs in every camera
+    EXPECT_EQ(lines.size(), 8u);  // both discs in every camera
     for (const KL_LineOfSight& l : lines) {
-        EXPECT_EQ(l.nbDepths, 0);   // saturated: no distance
+        EXPECT_EQ(l.nbDepths, 0);  // saturated: no distance
         EXPECT_GT(l.p2, 0.13f * l.p1);
     }
     float R[3][3], T[3], score = -1.f, diameters[2];
     int32_t points[2];
-    ASSERT_TRUE(KL_ForkMarkerRegistration(rig.config.get(), rig.cluster->views, R, T, &score, diameters, points, 0,
-                                          false));
+    ASSERT_TRUE(
+        KL_ForkMarkerRegistration(rig.config.get(), rig.cluster->views, R, T, &score, diameters, points, 0, false));
     EXPECT_NEAR(T[0], -585.f, 3.f);
     EXPECT_NEAR(T[1], 0.f, 3.f);
     EXPECT_NEAR(T[2], 650.f, 3.f);
-    EXPECT_GT(score, 3.f);   // several camera pairs agree
+    EXPECT_GT(score, 3.f);  // several camera pairs agree
     // X runs from marker A to B (B counter-clockwise from A about the world origin): here -y.
     EXPECT_NEAR(R[0][0], 0.f, 0.01f);
     EXPECT_NEAR(R[1][0], -1.f, 0.01f);
-    EXPECT_NEAR(R[2][2], 1.f, 0.001f);   // Z up
+    EXPECT_NEAR(R[2][2], 1.f, 0.001f);  // Z up
     for (int i = 0; i < 2; ++i) {
         EXPECT_GT(diameters[i], 30.f);
         EXPECT_LT(diameters[i], 51.f);
@@ -94,7 +94,7 @@ void saturate(KL_CamView& view, int col, int row)
     f[4 * n + row * view.width + col] = 0x80002;
 }
 
-} // namespace
+}  // namespace
 
 TEST(MarkerBlobs, SizeWindowAndRoundness)
 {
@@ -120,7 +120,8 @@ TEST(MarkerBlobs, SizeWindowAndRoundness)
         {"3 pixels, the least", {{10, 10}, {11, 10}, {10, 11}}, true},
         {"50 pixels, the most", square(7, 1), true},
         {"51 pixels, one too many", square(7, 2), false},
-        {"a line of 8: not round", {{8, 10}, {9, 10}, {10, 10}, {11, 10}, {12, 10}, {13, 10}, {14, 10}, {15, 10}},
+        {"a line of 8: not round",
+         {{8, 10}, {9, 10}, {10, 10}, {11, 10}, {12, 10}, {13, 10}, {14, 10}, {15, 10}},
          false},
     };
     for (const auto& c : cases) {
@@ -166,7 +167,7 @@ KL_LineOfSight lineThrough(KL_CamView* v, float Px, float Py, float Pz, float r 
     return l;
 }
 
-} // namespace
+}  // namespace
 
 TEST(MarkerPairs, HeightWindow)
 {
@@ -190,7 +191,7 @@ TEST(MarkerPairs, HeightWindow)
         if (found && c.found) {
             EXPECT_NEAR(pair.meanA[2], c.h, 1.f) << c.h;
             EXPECT_NEAR(pair.meanB[0] - pair.meanA[0], 785.f, 1.f) << c.h;
-            EXPECT_EQ(pair.totalWeight, 1.f);   // a single candidate
+            EXPECT_EQ(pair.totalWeight, 1.f);  // a single candidate
         }
     }
 }
@@ -211,10 +212,11 @@ TEST(MarkerPairs, ParallelRaysAndOverrides)
     config.m_config.put("Configuration.Configuration.SGMarkersDistance", "785");
     config.m_config.put("Configuration.Configuration.SGMarkersLocations", "10 20 600");
     config.m_revision = 8;
-    EXPECT_TRUE(findMarkers(&config, {lineThrough(left.get(), -392.5f, 0, 1300), lineThrough(right.get(), 392.5f, 0, 1300)},
-                            &pair, false));   // 600 .. 1337
-    EXPECT_FALSE(findMarkers(&config, {lineThrough(left.get(), -392.5f, 0, 550), lineThrough(right.get(), 392.5f, 0, 550)},
-                             &pair, false));
+    EXPECT_TRUE(findMarkers(&config,
+                            {lineThrough(left.get(), -392.5f, 0, 1300), lineThrough(right.get(), 392.5f, 0, 1300)},
+                            &pair, false));  // 600 .. 1337
+    EXPECT_FALSE(findMarkers(
+        &config, {lineThrough(left.get(), -392.5f, 0, 550), lineThrough(right.get(), 392.5f, 0, 550)}, &pair, false));
     float distance = 0.f;
     ASSERT_TRUE(KL_MarkersDistance(&config, distance));
     EXPECT_EQ(distance, 785.f);
@@ -250,7 +252,7 @@ struct BufferTest : ::testing::Test {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(BufferTest, StraightTrackAtConstantSpeed)
 {
@@ -279,7 +281,7 @@ TEST_F(BufferTest, OffTrackFramesDoNotCount)
 {
     hit(15, 0.000, 0, 0, 650);
     hit(14, 0.033, 33, 0, 650);
-    hit(13, 0.066, 66 + 60, 0, 650);   // 60 mm off the track (more than 50.8)
+    hit(13, 0.066, 66 + 60, 0, 650);  // 60 mm off the track (more than 50.8)
     EXPECT_FALSE(buffer->markersAreConsistent(nullptr, false, false));
     hit(12, 0.099, 99, 0, 650);
     EXPECT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
@@ -289,7 +291,7 @@ TEST_F(BufferTest, OffTrackFramesDoNotCount)
 TEST_F(BufferTest, TimeStampJumpClearsTheBuffer)
 {
     hit(15, 0.000, 0, 0, 650);
-    hit(14, 0.005, 5, 0, 650);   // 5 ms after the reference
+    hit(14, 0.005, 5, 0, 650);  // 5 ms after the reference
     hit(13, 0.066, 66, 0, 650);
     KL_LogCapture log;
     EXPECT_FALSE(buffer->markersAreConsistent(nullptr, false, false));
@@ -317,7 +319,7 @@ TEST_F(BufferTest, FirstFrameSpeedLimit)
 TEST_F(BufferTest, SwappedMarkersAreFlipped)
 {
     hit(15, 0.000, 0, 0, 650);
-    hit(14, 0.033, 33, 0, 650, false);   // found the other way round
+    hit(14, 0.033, 33, 0, 650, false);  // found the other way round
     hit(13, 0.066, 66, 0, 650);
     ASSERT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
     const int s14 = (buffer->m_topFrame + 14) % 16, s13 = (buffer->m_topFrame + 13) % 16;
@@ -335,7 +337,7 @@ TEST_F(BufferTest, Handedness)
     // Marker A 30 mm, B 60 mm across, standing still: handedness decides.
     struct Case {
         const char* handedness;
-        float first, second;   // expected diameters
+        float first, second;  // expected diameters
     } cases[] = {{"right", 30.f, 60.f}, {"left", 60.f, 30.f}};
     for (const auto& c : cases) {
         config.m_config.put("Configuration.ProtectedParameters.TareParameters.MarkersHandedness", c.handedness);

@@ -50,7 +50,7 @@ std::string flag(const KL_DimResult& r, const char* name)
     return r.m_flags.get<std::string>(name, "");
 }
 
-} // namespace
+}  // namespace
 
 TEST(ForkliftDim, StoppedForkWithABoxOnTheBlades)
 {
@@ -64,7 +64,7 @@ TEST(ForkliftDim, StoppedForkWithABoxOnTheBlades)
     EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 12.7f);
     EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 12.7f);
     EXPECT_NEAR(r.m_height, 744.f, 12.7f);
-    EXPECT_EQ(r.m_center[2], -100.f);   // the pallet's underside below the blades' top
+    EXPECT_EQ(r.m_center[2], -100.f);  // the pallet's underside below the blades' top
     EXPECT_EQ(flag(r, "ObjectSpeed"), "");
     EXPECT_EQ(flag(r, "BladeIncline"), "0.00 degs");
     EXPECT_FALSE(flag(r, "DataSparsity").empty());
@@ -135,7 +135,7 @@ TEST(ForkliftDim, MarkersDistanceOverride)
     s.spec.markerDistance = 650;
     ASSERT_TRUE(s.ready());
     KL_DimResult before;
-    EXPECT_EQ(s.dimension(before), -9);   // the configured 785 mm finds no pair
+    EXPECT_EQ(s.dimension(before), -9);  // the configured 785 mm finds no pair
     s.rig.config->m_config.put("Configuration.Configuration.SGMarkersDistance", "650");
     s.rig.config->m_revision += 1;
     KL_DimResult r;
@@ -194,7 +194,7 @@ TEST(ForkliftDim, NearlySquareLoad)
     ASSERT_TRUE(s.ready());
     KL_DimResult r;
     ASSERT_EQ(s.dimension(r), 0);
-    EXPECT_LT(std::fabs(r.m_length - r.m_width), 8.f);   // a fifth of the difference stays
+    EXPECT_LT(std::fabs(r.m_length - r.m_width), 8.f);  // a fifth of the difference stays
 }
 
 TEST(ForkliftDim, MessagesAndSpeedTexts)
@@ -220,7 +220,7 @@ TEST(ForkliftDim, MessagesAndSpeedTexts)
         const char* text;
         float mps;
     } speeds[] = {{"4.5 MPS", 4.5f}, {"10 kph", 2.78f}, {" 3mph", 1.341f}, {"600 fpm", 3.0f},
-                  {"10 fps", 3.05f}, {"fast", 4.5f},    {"", 4.5f},       {"2.7 mps reverse", 2.7f}};
+                  {"10 fps", 3.05f}, {"fast", 4.5f},    {"", 4.5f},        {"2.7 mps reverse", 2.7f}};
     for (const auto& sp : speeds)
         EXPECT_NEAR(speedStrToMps(sp.text), sp.mps, 1e-3) << sp.text;
     EXPECT_EQ(speedMpsToStr(2.5f, "MPH"), "5.6 mph");
@@ -246,8 +246,9 @@ TEST(ForkliftDim, ConstructionDefaults)
     EXPECT_EQ(dim.markerBuffer->m_nFrames, 4);
     EXPECT_EQ(dim.frameResults.size(), 4u);
     // SICK defaults of the marker settings, in memory.
-    EXPECT_EQ(s.rig.config->m_config.get<std::string>("Configuration.ProtectedParameters.TareParameters.SaturationFlags"),
-              "524290");
+    EXPECT_EQ(
+        s.rig.config->m_config.get<std::string>("Configuration.ProtectedParameters.TareParameters.SaturationFlags"),
+        "524290");
 }
 
 TEST(ForkliftDim, EnrolmentEstimate)
@@ -261,7 +262,7 @@ TEST(ForkliftDim, EnrolmentEstimate)
     ASSERT_TRUE(dim.estimateMarkersDescriptor(&D, &Y, &Z, &hand, false));
     EXPECT_NEAR(D, 785, 1);
     EXPECT_NEAR(Z, 500, 13);
-    EXPECT_EQ(hand, 0);   // equal discs: the first is not the smaller
+    EXPECT_EQ(hand, 0);  // equal discs: the first is not the smaller
 
     ForkScene one(1);
     ASSERT_TRUE(one.ready());

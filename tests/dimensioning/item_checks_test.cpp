@@ -9,7 +9,7 @@
 namespace {
 
 struct ItemTest : ::testing::Test {
-    GridRig rig;   // work area 2000 x 1600, zone 1000 x 800, both centred
+    GridRig rig;  // work area 2000 x 1600, zone 1000 x 800, both centred
     std::unique_ptr<Digester> d;
     void SetUp() override
     {
@@ -30,7 +30,7 @@ struct ItemTest : ::testing::Test {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ItemTest, OutOfBoundsMargin)
 {
@@ -97,7 +97,7 @@ void top(Digester& d, float x0, float x1, float y0, float y1, int32_t height)
     }
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(ItemTest, Stackability)
 {
@@ -105,7 +105,7 @@ TEST_F(ItemTest, Stackability)
     const int radius = static_cast<int>(std::floor(25.4f * d->pixelsPerMM + 0.5f));
     struct Case {
         const char* name;
-        float flatToX;   // the flat top covers x from -500 to here; lower beyond
+        float flatToX;  // the flat top covers x from -500 to here; lower beyond
         float length;
         bool stackable;
         float minScore, maxScore;
@@ -196,7 +196,7 @@ Pcd parse(const std::string& text)
     return p;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(ItemTest, ItemPointCloud)
 {
@@ -204,9 +204,9 @@ TEST_F(ItemTest, ItemPointCloud)
     top(*d, -300.f, 300.f, -300.f, 300.f, 500);
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(d->place(0, -250.f + 5.f * i, 10.f, 480.f));
-    ASSERT_TRUE(d->place(0, 0.f, 0.f, 480.f, KL_PT_OBJECT | KL_PT_GHOST));   // ghosts are left out
-    ASSERT_TRUE(d->place(0, 600.f, 0.f, 480.f));                               // outside the item
-    ASSERT_TRUE(d->place(0, 0.f, 0.f, 2100.f));                                // above the window
+    ASSERT_TRUE(d->place(0, 0.f, 0.f, 480.f, KL_PT_OBJECT | KL_PT_GHOST));  // ghosts are left out
+    ASSERT_TRUE(d->place(0, 600.f, 0.f, 480.f));                            // outside the item
+    ASSERT_TRUE(d->place(0, 0.f, 0.f, 2100.f));                             // above the window
 
     struct Case {
         const char* name;

@@ -64,7 +64,7 @@ void KL_SetCameraClocks(KL_SimRig& rig)
 KL_SimObject KL_ForkliftAlongX(const KL_SimForkliftSpec& spec, double x, double speed)
 {
     KL_SimObject fork = KL_SimMakeForklift(spec);
-    fork.yaw = -M_PI / 2;   // its y (along the blades) along the world's x
+    fork.yaw = -M_PI / 2;  // its y (along the blades) along the world's x
     if (speed <= 0) {
         fork.position = KL_SimVec(x, 0, 0);
         return fork;
@@ -90,11 +90,11 @@ std::string treeXml(const std::string& name, const ptree& child)
 
 std::string area(const char* name, const int* a)
 {
-    return std::string("<") + name + "><Cx>" + std::to_string(a[0]) + "</Cx><Cy>" + std::to_string(a[1]) +
-           "</Cy><W>" + std::to_string(a[2]) + "</W><H>" + std::to_string(a[3]) + "</H></" + name + ">";
+    return std::string("<") + name + "><Cx>" + std::to_string(a[0]) + "</Cx><Cy>" + std::to_string(a[1]) + "</Cy><W>" +
+           std::to_string(a[2]) + "</W><H>" + std::to_string(a[3]) + "</H></" + name + ">";
 }
 
-} // namespace
+}  // namespace
 
 bool KL_DimRig::build()
 {
@@ -109,8 +109,8 @@ bool KL_DimRig::build()
         << refFocal << "</FocLength><Location>" << refLocation[0] << " " << refLocation[1] << " " << refLocation[2]
         << "</Location><Orientation>1 0 0 0 -1 0 0 0 -1</Orientation></ReferenceCamView>";
     const std::string xml = "<Configuration><ProtectedParameters>" + protectedXml + "<SensorCluster HwModel=\"" +
-                            hwModel + "\"><CalibrationParameters/>" + clusterXml + sensors + "</SensorCluster>" + ref.str() +
-                            "</ProtectedParameters><UnprotectedParameters>" + area("WorkAreaMM", workArea) +
+                            hwModel + "\"><CalibrationParameters/>" + clusterXml + sensors + "</SensorCluster>" +
+                            ref.str() + "</ProtectedParameters><UnprotectedParameters>" + area("WorkAreaMM", workArea) +
                             area("ZoneOfInterestMM", zoneOfInterest) + unprotectedXml +
                             "</UnprotectedParameters></Configuration>";
     config.reset(new KL_Config(""));

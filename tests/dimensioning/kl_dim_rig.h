@@ -39,7 +39,7 @@ struct KL_DimRig {
     int refWidth = 512, refHeight = 424;  // the top-down reference view
     float refFocal = 400.f;
     float refLocation[3] = {0.f, 0.f, 3353.f};
-    int workArea[4] = {0, 0, 3400, 2800};      // Cx, Cy, W, H in the reference camera's frame
+    int workArea[4] = {0, 0, 3400, 2800};  // Cx, Cy, W, H in the reference camera's frame
     int zoneOfInterest[4] = {0, 0, 1800, 1400};
     std::string protectedXml;    // further elements of ProtectedParameters
     std::string clusterXml;      // further elements of its SensorCluster

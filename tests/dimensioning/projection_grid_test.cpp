@@ -27,7 +27,7 @@ struct GridTest : ::testing::Test {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(GridTest, PlatformFloorAndObjectCells)
 {
@@ -35,7 +35,7 @@ TEST_F(GridTest, PlatformFloorAndObjectCells)
         const char* name;
         int col;
         bool platform;
-        int32_t flags;   // 0: no point
+        int32_t flags;  // 0: no point
         int core, occupied;
     } cases[] = {
         {"bare platform seen", 0, true, KL_PT_FLOOR, 0, 0},
@@ -84,7 +84,7 @@ TEST_F(GridTest, MaskedPointsFillHeightsButNeverOccupy)
         EXPECT_EQ(d->minHeightGrid[cell(0, e.col)], e.minH) << e.col;
         EXPECT_EQ(d->maxHeightGrid[cell(0, e.col)], e.maxH) << e.col;
     }
-    EXPECT_EQ(d->maxHeightGrid[cell(3, 3)], -1000);   // no point
+    EXPECT_EQ(d->maxHeightGrid[cell(3, 3)], -1000);  // no point
     // The masked cell cannot seed a blob.
     EXPECT_EQ(d->blobGrid[cell(0, 0)], 0);
 }
@@ -156,7 +156,7 @@ void bandEverywhere(Digester& d)
     std::fill(d.contourGrid, d.contourGrid + d.gridCells(), 1);
 }
 
-} // namespace
+}  // namespace
 
 class RectangleSearch : public ::testing::TestWithParam<float> {};
 
@@ -216,7 +216,7 @@ TEST_P(RectangleSearch, NothingInTheBand)
     GridRig rig(GetParam());
     ASSERT_TRUE(rig.build());
     Digester d(rig.cluster.get(), rig.config.get());
-    outline(d, 0.f, 0.f, 600.f, 600.f, 0.f, 500.f);   // the band is empty
+    outline(d, 0.f, 0.f, 600.f, 600.f, 0.f, 500.f);  // the band is empty
     KL_DimResult r;
     d.frame(r);
     r.m_height = 500.f;

@@ -14,7 +14,7 @@ std::vector<float> repeat(std::vector<float> values, float v, int n)
     return values;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SkipGap, Table)
 {
@@ -38,12 +38,10 @@ TEST(SkipGap, Table)
          (20 * 985.f + 50 * 972.f) / 70.f},
         {"same with minimum count 10", repeat(repeat(repeat({}, 1000.f, 3), 985.f, 20), 972.f, 50), 1000.f, 10,
          (20 * 985.f + 50 * 972.f) / 70.f},
-        {"a value just above the top lands in bin 0", repeat(repeat({}, 1010.f, 20), 1000.f, 20), 1000.f, 10,
-         1005.f},
+        {"a value just above the top lands in bin 0", repeat(repeat({}, 1010.f, 20), 1000.f, 20), 1000.f, 10, 1005.f},
     };
     for (const auto& c : cases)
-        EXPECT_NEAR(KL_SoftMax::SkipGap(c.values.data(), static_cast<int>(c.values.size()), c.top, 12.7f,
-                                        c.minCount),
+        EXPECT_NEAR(KL_SoftMax::SkipGap(c.values.data(), static_cast<int>(c.values.size()), c.top, 12.7f, c.minCount),
                     c.expected, 1e-3)
             << c.name;
 }

@@ -53,7 +53,9 @@ TEST_F(CubiscanTest, CommandTable)
     const Case cases[] = {
         {frame("M"), true, measure},
         {frame("C"), true, measure},
-        {frame("U"), true, frame("UAMMD000010000" "0")},
+        {frame("U"), true,
+         frame("UAMMD000010000"
+               "0")},
         {frame("T"), true, frame("TA00")},
         {frame("A"), true, frame("?N")},
         {frame("m"), true, frame("?N")},
@@ -67,8 +69,8 @@ TEST_F(CubiscanTest, CommandTable)
         {frame("V"), true, ""},
         {frame("Z"), true, ""},
         {frame("~"), true, ""},
-        {"M" + TRAILER, false, ""},           // no STX
-        {STX + "M\n", false, ""},             // no ETX CR
+        {"M" + TRAILER, false, ""},                // no STX
+        {STX + "M\n", false, ""},                  // no ETX CR
         {STX + "M" + TRAILER + "X\n", false, ""},  // trailer not at the end
     };
     for (const auto& c : cases) {
@@ -76,7 +78,10 @@ TEST_F(CubiscanTest, CommandTable)
         EXPECT_EQ(got.first, c.result) << KL_stringToHex(c.request);
         EXPECT_EQ(got.second, c.reply) << KL_stringToHex(c.request);
     }
-    EXPECT_EQ(frame("UAMMD000010000" "0").size(), 19u);
+    EXPECT_EQ(frame("UAMMD000010000"
+                    "0")
+                  .size(),
+              19u);
 }
 
 TEST_F(CubiscanTest, MeasureConversions)
@@ -121,14 +126,16 @@ TEST_F(CubiscanTest, ReadyDocumentGivesZeros)
     doc.captured = false;
     writeStatus(doc);
     EXPECT_EQ(ask(frame("M")).second, frame("MAH000000,L000.0,W000.0,H000.0,E,K000.00,D000.00,E,F0000,D"));
-    EXPECT_EQ(ask(frame("U")).second, frame("UAEED000010000" "0"));
+    EXPECT_EQ(ask(frame("U")).second, frame("UAEED000010000"
+                                            "0"));
 }
 
 TEST_F(CubiscanTest, UnreadableDocumentOrNonNumericValueGivesNoMeasure)
 {
     removeStatus();
     EXPECT_EQ(ask(frame("M")), std::make_pair(false, std::string()));
-    EXPECT_EQ(ask(frame("U")), std::make_pair(true, frame("UAEED000010000" "0")));
+    EXPECT_EQ(ask(frame("U")), std::make_pair(true, frame("UAEED000010000"
+                                                          "0")));
     for (const char* bad : {"", "abc", "12x"}) {
         StatusDoc doc;
         doc.width = bad;

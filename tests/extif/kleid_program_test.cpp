@@ -34,8 +34,8 @@ TEST_F(KleidProgramTest, HelpPrintsOptionsAndStartsNothing)
     Kleid kleid({"-h", "-p", "5000"});
     EXPECT_EQ(kleid.end(), 0);
     const std::string out = kleid.out();
-    for (const char* text : {"Options:", "Print help messages", "TCP port number", "TCP protocol", "Serial device",
-                             "Serial protocol"})
+    for (const char* text :
+         {"Options:", "Print help messages", "TCP port number", "TCP protocol", "Serial device", "Serial protocol"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
     EXPECT_EQ(kleid.err(), "");
     EXPECT_FALSE(TestClient(5000).connected());

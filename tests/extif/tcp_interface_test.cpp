@@ -91,7 +91,8 @@ TEST_F(TcpInterfaceTest, StartFailures)
     };
     const Case cases[] = {
         {"karlon", "0", "Uknown external interface protocol: karlon"},
-        {"Karlon", std::to_string(first.port()), "TCP server is unable to bind to port:" + std::to_string(first.port())},
+        {"Karlon", std::to_string(first.port()),
+         "TCP server is unable to bind to port:" + std::to_string(first.port())},
         {"Karlon", "http", "Invalid TCP port: http"},
         {"Karlon", "70000", "Invalid TCP port: 70000"},
     };

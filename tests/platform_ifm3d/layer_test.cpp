@@ -73,7 +73,7 @@ TEST_F(Ifm3dLayer, ParameterImportMergesAndNeedsThePassword)
     right.FromJSON({{"ifm3d", {{"Apps", {{{"TriggerMode", "2"}}}}}}});
     const auto app = right.ToJSON()["ifm3d"]["Apps"][0];
     EXPECT_EQ(app["TriggerMode"], "2");
-    EXPECT_EQ(app["Imager"]["EnableRectificationAmplitudeImage"], "true");   // merged, not replaced
+    EXPECT_EQ(app["Imager"]["EnableRectificationAmplitudeImage"], "true");  // merged, not replaced
     EXPECT_EQ(right.FirmwareVersion(), *ifm3d::SemVer::Parse("1.23.1522"));
 }
 
@@ -108,7 +108,7 @@ TEST_F(Ifm3dLayer, TheGrabberDeliversTheRequestedBuffersOfEachTrigger)
     EXPECT_EQ(xyz.height(), 2u);
     EXPECT_EQ(xyz.nchannels(), 3u);
     EXPECT_EQ(xyz.dataFormat(), ifm3d::pixel_format::FORMAT_16S);
-    EXPECT_EQ(frames[0]->GetBuffer(ifm3d::buffer_id::CONFIDENCE_IMAGE).ptr<uint8_t>(1)[3], 1);   // no return
+    EXPECT_EQ(frames[0]->GetBuffer(ifm3d::buffer_id::CONFIDENCE_IMAGE).ptr<uint8_t>(1)[3], 1);  // no return
     EXPECT_FALSE(frames[0]->HasBuffer(ifm3d::buffer_id::NORM_AMPLITUDE_IMAGE));
     EXPECT_THROW(frames[0]->GetBuffer(ifm3d::buffer_id::NORM_AMPLITUDE_IMAGE), ifm3d::Error);
 

@@ -49,8 +49,7 @@ TEST(CoLaTelegram, WritersBuildTheBytesOfEachType)
          with("sWN BlobTcpPortAPI ", {0x08, 0x42})},
         {"UDInt is four bytes big-endian", [] { return write("ntpClientTimeout").parameterUDInt(10000).build(); },
          with("sWN ntpClientTimeout ", {0x00, 0x00, 0x27, 0x10})},
-        {"LReal is an IEEE double big-endian",
-         [] { return write("lowerEdgeCorrThresh").parameterLReal(0.25).build(); },
+        {"LReal is an IEEE double big-endian", [] { return write("lowerEdgeCorrThresh").parameterLReal(0.25).build(); },
          with("sWN lowerEdgeCorrThresh ", {0x3F, 0xD0, 0, 0, 0, 0, 0, 0})},
         {"FlexString is a length and the bytes",
          [] { return write("ntpClientServerAddress").parameterFlexString("10.1.2.3").build(); },
@@ -198,7 +197,8 @@ TEST_F(SimCamera, LoggedInWritesAreRecordedWithTheirValues)
     EXPECT_EQ(control.sendCommand(write("noSuchVariable").parameterBool(true).build()).getError(),
               CoLaError::VARIABLE_UNKNOWN_INDEX);
     EXPECT_EQ(control.sendCommand(write("BlobTcpPortAPI").parameterUSInt(1).build()).getError(),
-              CoLaError::INVALID_DATA) << "a value of the wrong size";
+              CoLaError::INVALID_DATA)
+        << "a value of the wrong size";
     EXPECT_EQ(camera->writes().size(), 3u);
 }
 
@@ -239,8 +239,8 @@ TEST_F(SimCamera, RebootDropsEveryConnectionAndTheCameraComesBack)
         control.sendCommand(CoLaParameterWriter(CoLaCommandType::METHOD_INVOCATION, "mSCreboot").build());
     EXPECT_EQ(reply.getError(), CoLaError::OK);
     EXPECT_EQ(camera->reboots(), 1);
-    EXPECT_EQ(control.sendCommand(write("enEdgeCorr").parameterBool(true).build()).getError(),
-              CoLaError::NETWORK_ERROR) << "the session ends with the reboot";
+    EXPECT_EQ(control.sendCommand(write("enEdgeCorr").parameterBool(true).build()).getError(), CoLaError::NETWORK_ERROR)
+        << "the session ends with the reboot";
     bool back = false;
     for (int i = 0; i < 200 && !back; ++i) {
         back = control.open("127.0.0.11");
@@ -255,9 +255,9 @@ TEST_F(SimCamera, RebootNeedsALogin)
 {
     VisionaryControl control(VisionaryType::eVisionaryTMini);
     ASSERT_TRUE(control.open("127.0.0.11"));
-    EXPECT_EQ(control.sendCommand(CoLaParameterWriter(CoLaCommandType::METHOD_INVOCATION, "mSCreboot").build())
-                  .getError(),
-              CoLaError::METHOD_IN_ACCESS_DENIED);
+    EXPECT_EQ(
+        control.sendCommand(CoLaParameterWriter(CoLaCommandType::METHOD_INVOCATION, "mSCreboot").build()).getError(),
+        CoLaError::METHOD_IN_ACCESS_DENIED);
     EXPECT_EQ(camera->reboots(), 0);
 }
 
@@ -321,7 +321,7 @@ TEST_F(SimCamera, FramesHeldByACallerAreNeverRefilled)
     std::shared_ptr<VisionaryData> held;
     ASSERT_TRUE(grabber->genGetNextFrame(held, false, std::chrono::milliseconds(2000)));
     const uint64_t stamp = held->getTimestampMS();
-    std::shared_ptr<VisionaryData> keep = held;   // a reader still holds it
+    std::shared_ptr<VisionaryData> keep = held;  // a reader still holds it
     for (int i = 0; i < 5; ++i) {
         std::shared_ptr<VisionaryData> slot = held;
         ASSERT_TRUE(grabber->genGetNextFrame(slot, false, std::chrono::milliseconds(2000)));

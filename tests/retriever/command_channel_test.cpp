@@ -235,8 +235,7 @@ TEST_F(CommandChannel, ConcurrentDefinitionAndWorkAreaRequestsAreAllAnsweredAndS
                     "\"><LowResImages/></CaptureDefinitionDetail></String>",
                 "<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"shared\"><Writer>" + id +
                     "</Writer></CaptureDefinitionDetail></String>",
-                "<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"gone" + id +
-                    "\"/></String>",
+                "<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"gone" + id + "\"/></String>",
                 "<CaptureDefinition/><Del/><Name>gone" + id + "</Name>",
                 "<Wazoi><Set/><WazoiDetail><ZoneOfInterestMM>" + area + "</ZoneOfInterestMM><WorkAreaMM>" + area +
                     "</WorkAreaMM><ThetaDEG>" + id + "</ThetaDEG></WazoiDetail></Wazoi>",
@@ -333,4 +332,3 @@ TEST_F(CommandChannel, TerminateWithErrorRewritesTheStatusDocument)
     EXPECT_EQ("7", status.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
     EXPECT_EQ("maintenance", status.get<std::string>("KLStatus.Error.<xmlattr>.Message"));
 }
-

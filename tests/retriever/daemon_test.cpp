@@ -65,8 +65,9 @@ TEST_F(DaemonTest, AnUncalibratedCameraStartsTheCalibratingDaemonAndIsSaved)
 
     // The status document said why first: STARTING with code 1.
     const auto lines = log.lines();
-    const auto why = std::find(lines.begin(), lines.end(),
-                               "Error Dispatch: [1] The system needs to be calibrated -> Starting in configuration mode");
+    const auto why =
+        std::find(lines.begin(), lines.end(),
+                  "Error Dispatch: [1] The system needs to be calibrated -> Starting in configuration mode");
     ASSERT_NE(why, lines.end());
     EXPECT_NE(std::find(why, lines.end(), "State: STARTING"), lines.end());
 
@@ -206,9 +207,9 @@ namespace {
 // The daemon's side of a request, driven by the test.
 class ServingDaemon : public KL_TestDaemon {
 public:
-    using KL_TestDaemon::KL_TestDaemon;
     using KL_Retriever::applyCaptureRequest;
     using KL_Retriever::endCaptureRequest;
+    using KL_TestDaemon::KL_TestDaemon;
 };
 
 class CaptureTest : public DaemonTest {
@@ -537,8 +538,8 @@ TEST_F(CaptureTest, ClientChangesDuringACaptureOutliveItsOverrides)
     EXPECT_TRUE(daemon->getCaptureDefinition("pallets", definition)) << "the client's change stays";
     std::lock_guard<std::mutex> config(daemon->m_configMutex);
     bool kept = false;
-    for (const auto& d : daemon->m_config->m_config.get_child("Configuration.UnprotectedParameters.CaptureDefinitions",
-                                                              pt::ptree()))
+    for (const auto& d :
+         daemon->m_config->m_config.get_child("Configuration.UnprotectedParameters.CaptureDefinitions", pt::ptree()))
         kept = kept || d.second.get<std::string>("<xmlattr>.Name", "") == "pallets";
     EXPECT_TRUE(kept) << "the pop keeps the client's change in the document";
 }

@@ -52,7 +52,7 @@ const char* const kDock = R"({
 })";
 constexpr double kPalletAppears = 1000.0, kPalletLeaves = 2000.0;
 constexpr double kTrueLength = 1200.0, kTrueWidth = 800.0, kTrueHeight = 144.0 + 1050.0;  // mm
-constexpr double kInch = 25.4, kDivision = 0.5;                                               // in
+constexpr double kInch = 25.4, kDivision = 0.5;                                           // in
 
 // Real time, or slower, which the test moves on: to the moments of the scene it wants
 // the cameras to show, or past the daemon's time-outs.
@@ -129,15 +129,16 @@ protected:
     };
     Outcome capture(const std::string& xml)
     {
-        return std::async(std::launch::async, [&] {
-                   pt::ptree request = KL_ParseXmlText(xml).get_child("Capture");
-                   Outcome o;
-                   KL_ThreadError::clearError();
-                   o.accepted = retriever->captureRequest("127.0.0.1", request, o.data);
-                   o.code = KL_ThreadError::errorCode();
-                   o.message = KL_ThreadError::errorMessage();
-                   return o;
-               })
+        return std::async(std::launch::async,
+                          [&] {
+                              pt::ptree request = KL_ParseXmlText(xml).get_child("Capture");
+                              Outcome o;
+                              KL_ThreadError::clearError();
+                              o.accepted = retriever->captureRequest("127.0.0.1", request, o.data);
+                              o.code = KL_ThreadError::errorCode();
+                              o.message = KL_ThreadError::errorMessage();
+                              return o;
+                          })
             .get();
     }
 
@@ -175,7 +176,7 @@ TEST_F(DimensioningDaemon, MeasuresAPalletSetDownOnRequestAndReturnsToReadyWhenI
     EXPECT_EQ(0, o.code) << o.message;
     EXPECT_EQ("REMOVE", retriever->currentState());
     const pt::ptree dims = o.data.get_child("Dimensions", pt::ptree());
-    ASSERT_EQ("in", dims.get<std::string>("<xmlattr>.DimUnit", "")) ;
+    ASSERT_EQ("in", dims.get<std::string>("<xmlattr>.DimUnit", ""));
     EXPECT_EQ("false", dims.get<std::string>("<xmlattr>.UnknownDimensions", ""));
     EXPECT_NEAR(kTrueLength / kInch, dims.get<double>("Length", 0), kDivision);
     EXPECT_NEAR(kTrueWidth / kInch, dims.get<double>("Width", 0), kDivision);

@@ -171,14 +171,33 @@ TEST_F(Enrolment, FailuresCarryTheirCodeAndTheTagsInView)
     } cases[] = {
         {"blank, none in view", {}, "", 0, 13, "RFID tag not found"},
         {"blank, two in view", {kBlank1, kTruck}, "", 0, 11, "Too many RFID tags to pick from"},
-        {"truck, two blank tags", {kBlank1, kBlank2}, "<TruckId>T1</TruckId><MarkersDescriptor>900 120 40"
-         "</MarkersDescriptor>", 0, 12, "Too many blank RFID tags to pick from"},
+        {"truck, two blank tags",
+         {kBlank1, kBlank2},
+         "<TruckId>T1</TruckId><MarkersDescriptor>900 120 40"
+         "</MarkersDescriptor>",
+         0,
+         12,
+         "Too many blank RFID tags to pick from"},
         {"no tag matches", {kBlank1}, "<TagMatchData>00aa11bb</TagMatchData>", 0, 13, "RFID tag not found"},
-        {"geometry out of range", {kBlank1}, "<TruckId>T1</TruckId><MarkersDescriptor>99999 0 0"
-         "</MarkersDescriptor>", 0, 15, "Fork tag encoding failure"},
-        {"descriptor of two numbers", {kBlank1}, "<TruckId>T1</TruckId><MarkersDescriptor>900 120"
-         "</MarkersDescriptor>", 0, 15, "Fork tag encoding failure"},
-        {"markers measured without cameras", {kBlank1}, "<TruckId>T1</TruckId>", 0, 101,
+        {"geometry out of range",
+         {kBlank1},
+         "<TruckId>T1</TruckId><MarkersDescriptor>99999 0 0"
+         "</MarkersDescriptor>",
+         0,
+         15,
+         "Fork tag encoding failure"},
+        {"descriptor of two numbers",
+         {kBlank1},
+         "<TruckId>T1</TruckId><MarkersDescriptor>900 120"
+         "</MarkersDescriptor>",
+         0,
+         15,
+         "Fork tag encoding failure"},
+        {"markers measured without cameras",
+         {kBlank1},
+         "<TruckId>T1</TruckId>",
+         0,
+         101,
          "Markers descriptors analysis failed"},
         {"reader refuses the write", {kBlank1}, "", 1, 17, "Failed to write RFID tag"},
     };
@@ -201,12 +220,16 @@ TEST_F(Enrolment, ConcurrentEnrolmentsAreCarriedOutOneAfterTheOther)
     retriever->tagsNeeded = 2;
     const std::string first = KL_RfidTag::hexStr(kBlank1, "", 0);
     const std::string second = KL_RfidTag::hexStr(kBlank2, "", 0);
-    auto a = std::async(std::launch::async,
-                        [&] { return enroll("<TruckId>A1</TruckId><MarkersDescriptor>900 120 40</MarkersDescriptor>"
-                                            "<TagMatchData>" + first + "</TagMatchData>"); });
-    auto b = std::async(std::launch::async,
-                        [&] { return enroll("<TruckId>B2</TruckId><MarkersDescriptor>800 100 30</MarkersDescriptor>"
-                                            "<TagMatchData>" + second + "</TagMatchData>"); });
+    auto a = std::async(std::launch::async, [&] {
+        return enroll("<TruckId>A1</TruckId><MarkersDescriptor>900 120 40</MarkersDescriptor>"
+                      "<TagMatchData>" +
+                      first + "</TagMatchData>");
+    });
+    auto b = std::async(std::launch::async, [&] {
+        return enroll("<TruckId>B2</TruckId><MarkersDescriptor>800 100 30</MarkersDescriptor>"
+                      "<TagMatchData>" +
+                      second + "</TagMatchData>");
+    });
     EXPECT_EQ(0, a.get().code);
     EXPECT_EQ(0, b.get().code);
     std::vector<std::string> ids;

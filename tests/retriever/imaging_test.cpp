@@ -47,8 +47,7 @@ protected:
     // The picture of camera 1 after a stage with the given outline marking.
     std::string pictureWithOutline(const std::string& visible, int code)
     {
-        useDefinition("<LowResImages><Markings><ItemOutline Visible=\"" + visible +
-                      "\"/></Markings></LowResImages>");
+        useDefinition("<LowResImages><Markings><ItemOutline Visible=\"" + visible + "\"/></Markings></LowResImages>");
         retriever->imagingStage(code, nullptr);
         return root.read("/dev/shm/karlon/3/KLRemoteImage1.jpg");
     }
@@ -139,8 +138,7 @@ TEST_F(ImagingStage, TheTrackerImageFallsBackToCameraOneElseStaysEmpty)
     cluster.idToIndex = {{5, 0}, {6, 1}};
     retriever->imagingStage(0, nullptr);
     EXPECT_TRUE(tree(&KL_StateMachine::m_trackerImage).empty());
-    EXPECT_EQ(tree(&KL_StateMachine::m_images).back().second.get<std::string>("<xmlattr>.Name"),
-              "KLRemoteImage6");
+    EXPECT_EQ(tree(&KL_StateMachine::m_images).back().second.get<std::string>("<xmlattr>.Name"), "KLRemoteImage6");
 }
 
 TEST_F(ImagingStage, ThePointCloudIsExportedOnlyWhenAskedAndExtracted)

@@ -209,8 +209,9 @@ TEST_F(PalletRetriever, AnUnknownCameraFamilyStopsTheConstruction)
     EXPECT_EQ("The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters.",
               doc.get<std::string>("KLStatus.Error.<xmlattr>.Message"));
     const auto lines = log.lines();
-    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
-                                     "The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters."));
+    EXPECT_NE(lines.end(),
+              std::find(lines.begin(), lines.end(),
+                        "The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters."));
     // The command server still runs: the start sees the error code instead.
     EXPECT_TRUE(retriever->commandServer()->isRunning());
 }
@@ -280,8 +281,9 @@ TEST_F(PalletRetriever, CalibratingDaemonCalibratesTheRigAndSavesItOnCommand)
     for (const auto& link : doc.get_child("KLStatus.CapturedData.LowResImages"))
         links.push_back(link.second.get<std::string>("<xmlattr>.Name") + " " +
                         link.second.get<std::string>("<xmlattr>.Url"));
-    EXPECT_EQ((std::vector<std::string>{"Intensity_1 /Results/Intensity_1.jpg", "Intensity_2 /Results/Intensity_2.jpg"}),
-              links);
+    EXPECT_EQ(
+        (std::vector<std::string>{"Intensity_1 /Results/Intensity_1.jpg", "Intensity_2 /Results/Intensity_2.jpg"}),
+        links);
     EXPECT_EQ("/Results/Intensity_1.jpg", doc.get<std::string>("KLStatus.CapturedData.TrackerImage.<xmlattr>.Url"));
     EXPECT_EQ("/Results/Intensity_1.jpg", doc.get<std::string>("KLStatus.LiveData.LiveImage"));
 

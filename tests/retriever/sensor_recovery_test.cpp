@@ -80,8 +80,8 @@ TEST_F(SensorRecovery, HealthCheckOfAPass)
     const Row rows[] = {
         {"healthy", "READY", 0, true, true, "READY", 0, "", 0},
         {"not responding", "READY", KL_SENSOR_NOT_CONNECTED, true, false, "READY", 1, "A sensor is not responding", 0},
-        {"not responding while reset", "READY", KL_SENSOR_NOT_CONNECTED | KL_SENSOR_RESETTING, true, false, "READY",
-         1, "A sensor is not responding", 0},
+        {"not responding while reset", "READY", KL_SENSOR_NOT_CONNECTED | KL_SENSOR_RESETTING, true, false, "READY", 1,
+         "A sensor is not responding", 0},
         {"a reset begins", "READY", KL_SENSOR_RESETTING, true, true, "RECOVERING", 1, kRecovering, 0},
         {"a connection under way", "READY", KL_SENSOR_CONNECTING, true, true, "READY", 0, "", 0},
         {"still recovering", "RECOVERING", KL_SENSOR_RESETTING, true, true, "RECOVERING", 0, "", 0},

@@ -33,7 +33,7 @@ std::string hex(const KL_ByteString& b)
     return KL_RfidTag::hexStr(b, " ", 1);
 }
 
-} // namespace
+}  // namespace
 
 TEST(Epc, WorkedExampleEncodesAndDecodes)
 {
@@ -104,8 +104,8 @@ TEST(Epc, MarkerGeometryOutsideTheEncodingIsRefused)
         bool accepted;
     };
     const Row rows[] = {
-        {499, 0, 0, false}, {1501, 0, 0, false}, {500, 501, 0, false}, {500, -1, 0, false},
-        {500, 0, 1001, false}, {500, 0, -1, false}, {500, 0, 0, true}, {1500, 500, 1000, true},
+        {499, 0, 0, false},    {1501, 0, 0, false}, {500, 501, 0, false}, {500, -1, 0, false},
+        {500, 0, 1001, false}, {500, 0, -1, false}, {500, 0, 0, true},    {1500, 500, 1000, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.distance) + " " + std::to_string(r.mY) + " " + std::to_string(r.mZ));

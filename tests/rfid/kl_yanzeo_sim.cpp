@@ -23,7 +23,7 @@ std::string str(const KL_ByteString& b)
     return std::string(b.begin(), b.end());
 }
 
-} // namespace
+}  // namespace
 
 KL_YanzeoSim::KL_YanzeoSim()
 {

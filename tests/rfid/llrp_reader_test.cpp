@@ -92,8 +92,8 @@ protected:
         const std::string scenarioFile = root.path("/scenario.json");
         std::ofstream(scenarioFile) << scenario.dump();
         logFile = root.path("/peer.log");
-        peer = std::make_unique<KL_Child>("/usr/bin/env", std::vector<std::string>{"node", peerDir + "/reader_standin.js",
-                                                                                  scenarioFile, logFile});
+        peer = std::make_unique<KL_Child>(
+            "/usr/bin/env", std::vector<std::string>{"node", peerDir + "/reader_standin.js", scenarioFile, logFile});
         ASSERT_TRUE(peer->awaitOut("listening")) << "the reader stand-in did not start";
     }
 
@@ -142,7 +142,7 @@ protected:
     std::unique_ptr<KL_Child> peer;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(LlrpReader, ReadsCapabilitiesConvertsPowerAndReportsTags)
 {
@@ -257,16 +257,41 @@ TEST_F(LlrpReader, WriteByEpcCountsOnlyWholeWritesOfTheTarget)
     };
     const Row rows[] = {
         {"seven words written", {}, epc, newEpc, "00000000", true, "1 matching tag was updated to ["},
-        {"six words written for a ten-byte EPC", {}, epc, shortEpc, "00000000", true,
+        {"six words written for a ten-byte EPC",
+         {},
+         epc,
+         shortEpc,
+         "00000000",
+         true,
          "Updated tag: [" + hex(epc) + " -> " + hex(shortEpc) + "]"},
-        {"the reader writes six of seven words", {{"wordsWritten", 6}}, epc, newEpc, "00000000", false,
+        {"the reader writes six of seven words",
+         {{"wordsWritten", 6}},
+         epc,
+         newEpc,
+         "00000000",
+         false,
          "error=unexpected number of words written: 6(actual) vs 7(expected)"},
-        {"a target that is only a prefix writes an untargeted tag", {}, epc.substr(0, 6), newEpc, "00000000", false,
+        {"a target that is only a prefix writes an untargeted tag",
+         {},
+         epc.substr(0, 6),
+         newEpc,
+         "00000000",
+         false,
          "Updated untargeted tag: [" + hex(epc) + " -> " + hex(newEpc) + "]"},
-        {"a locked tag refuses the write", {{"lockedWith", 0x1A2B3C4D}}, epc, newEpc, "00000000", false,
+        {"a locked tag refuses the write",
+         {{"lockedWith", 0x1A2B3C4D}},
+         epc,
+         newEpc,
+         "00000000",
+         false,
          "error=EPC write failed: tag memory locked error"},
-        {"a locked tag takes the access password setting", {{"lockedWith", 0x1A2B3C4D}}, epc, newEpc, "1a2b3c4d",
-         true, "1 matching tag was updated to ["},
+        {"a locked tag takes the access password setting",
+         {{"lockedWith", 0x1A2B3C4D}},
+         epc,
+         newEpc,
+         "1a2b3c4d",
+         true,
+         "1 matching tag was updated to ["},
         {"no tag matches", {}, otherTag, newEpc, "00000000", false, "No tags were updated"},
     };
     for (const Row& r : rows) {
@@ -430,7 +455,8 @@ TEST_F(LlrpDiscovery, ReportsWhatTheNetworkHolds)
     const std::vector<std::string> hosts = getLlrpHostNames();
     ASSERT_EQ(hosts.size(), 2u);
     EXPECT_EQ(std::set<std::string>(hosts.begin(), hosts.end()), (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
-    EXPECT_EQ(log.count("LLRP Rfid: Found 2 readers at [" + hosts[0] + " " + hosts[1] + " ]"), 1) << "in resolved order";
+    EXPECT_EQ(log.count("LLRP Rfid: Found 2 readers at [" + hosts[0] + " " + hosts[1] + " ]"), 1)
+        << "in resolved order";
 
     avahi.stopDaemon();
     EXPECT_EQ(getLlrpHostNames(), std::vector<std::string>{});

@@ -56,8 +56,7 @@ public:
         } while (stop());
         return true;
     }
-    bool writeTag(const KL_ByteString& target, const KL_ByteString& pc, const KL_ByteString& newEpc,
-                  int mode) override
+    bool writeTag(const KL_ByteString& target, const KL_ByteString& pc, const KL_ByteString& newEpc, int mode) override
     {
         EXPECT_FALSE(isDaemonRunning()) << "writes only while the tag thread is stopped";
         writes.push_back({target, pc, newEpc, mode});
@@ -110,7 +109,7 @@ protected:
     FakeReader reader{clock};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Reader, StartConnectsOnceAndRunsOneThread)
 {

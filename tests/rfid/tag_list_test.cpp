@@ -41,7 +41,7 @@ protected:
     KL_ActiveRfidTagList list{clock};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(TagList, LongTidKeysTheTagShortTidLeavesTheEpc)
 {
@@ -160,7 +160,8 @@ TEST_F(TagList, ActiveTruckTagIsTheOneReportedLastPreferringUnused)
 
 TEST_F(TagList, FindingByIdIgnoresLetterCase)
 {
-    const KL_ByteString blank = bytes({0x52, 0, 0x0A, 0x5F, 1, 2, 3, 4, 5, 6, 7, 0x52 ^ 0x0A ^ 0x5F ^ 1 ^ 2 ^ 3 ^ 4 ^ 5 ^ 6 ^ 7});
+    const KL_ByteString blank =
+        bytes({0x52, 0, 0x0A, 0x5F, 1, 2, 3, 4, 5, 6, 7, 0x52 ^ 0x0A ^ 0x5F ^ 1 ^ 2 ^ 3 ^ 4 ^ 5 ^ 6 ^ 7});
     list.addTag(report(blank));
     list.addTag(report(truck("AB1")));
     ASSERT_TRUE(list.getKltrkTag(KL_TAG_BLANK, "0A5F"));

@@ -43,7 +43,8 @@ protected:
         fs::create_directories(folder);
         int i = 0;
         for (const Sim* sim : sims)
-            fs::create_symlink(sim->slavePath(), folder + "/pci-0000:00:14.0-usb-0:" + std::to_string(++i) + ":1.0-port0");
+            fs::create_symlink(sim->slavePath(),
+                               folder + "/pci-0000:00:14.0-usb-0:" + std::to_string(++i) + ":1.0-port0");
     }
 
     void rfid(const std::string& key, const std::string& value)
@@ -64,8 +65,9 @@ protected:
     // One poll of the tag wait: the reports and errors it gave.
     void pollOnce(KL_YanzeoSR681& reader, std::vector<KL_TagReport>& tags, std::vector<std::string>& errors)
     {
-        reader.awaitTags(nullptr, [&](KL_TagReport r) { tags.push_back(std::move(r)); },
-                         [&](const std::string& e) { errors.push_back(e); });
+        reader.awaitTags(
+            nullptr, [&](KL_TagReport r) { tags.push_back(std::move(r)); },
+            [&](const std::string& e) { errors.push_back(e); });
     }
 
     KL_TestRoot root;
@@ -73,7 +75,7 @@ protected:
     Sim sim;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Yanzeo, ConnectPingsAndSetsThePower)
 {
@@ -214,19 +216,37 @@ TEST_F(Yanzeo, InventoryRepliesBecomeTagReports)
         const char* stderrText;
     };
     const Row rows[] = {
-        {"two tags and the closing frame", tagFrame(epcA, 2) + tagFrame(epcB, 2) + Sim::frame(0x20, 0, bytes({2})),
-         {epcA, epcB}, false, ""},
+        {"two tags and the closing frame",
+         tagFrame(epcA, 2) + tagFrame(epcB, 2) + Sim::frame(0x20, 0, bytes({2})),
+         {epcA, epcB},
+         false,
+         ""},
         {"closing frame alone", Sim::frame(0x20, 0, bytes({0})), {}, false, ""},
         {"reply cut before its last frame", tagFrame(epcA, 2) + tagFrame(epcB, 2), {}, false, ""},
         {"frame too short for an EPC is skipped",
-         Sim::frame(0x20, 2, bytes({1, 2, 3, 4})) + tagFrame(epcB, 2) + Sim::frame(0x20, 0, {}), {epcB}, false, ""},
+         Sim::frame(0x20, 2, bytes({1, 2, 3, 4})) + tagFrame(epcB, 2) + Sim::frame(0x20, 0, {}),
+         {epcB},
+         false,
+         ""},
         {"bad checksum fails the whole poll",
-         tagFrame(epcA, 2) + Sim::frame(0x20, 0, bytes({2})).substr(0, 7) + Sim::bytes({0x00}), {}, true,
+         tagFrame(epcA, 2) + Sim::frame(0x20, 0, bytes({2})).substr(0, 7) + Sim::bytes({0x00}),
+         {},
+         true,
          "Invalid response[2]: checksum=0x"},
-        {"shorter than its length byte", Sim::frame(0x20, 0, bytes({1, 2, 3, 4, 5})).substr(0, 9), {}, true,
+        {"shorter than its length byte",
+         Sim::frame(0x20, 0, bytes({1, 2, 3, 4, 5})).substr(0, 9),
+         {},
+         true,
          "Incomplete response[1]: 9 vs 12 bytes"},
-        {"shorter than a header", Sim::bytes({0xCC, 0xFF, 0xFF, 0x20, 0x00}), {}, true, "Incomplete response[1]: 5 bytes"},
-        {"wrong start byte", Sim::bytes({0xAA, 0xFF, 0xFF, 0x20, 0x00, 0x00, 0x00}), {}, true,
+        {"shorter than a header",
+         Sim::bytes({0xCC, 0xFF, 0xFF, 0x20, 0x00}),
+         {},
+         true,
+         "Incomplete response[1]: 5 bytes"},
+        {"wrong start byte",
+         Sim::bytes({0xAA, 0xFF, 0xFF, 0x20, 0x00, 0x00, 0x00}),
+         {},
+         true,
          "Invalid response[1]: SOI=0xaa"},
     };
     for (const Row& r : rows) {
@@ -341,7 +361,8 @@ TEST_F(Yanzeo, DisconnectClosesThePortOnce)
     EXPECT_GE(fd, 0);
     ::close(fd);
     std::vector<KL_TagReport> tags;
-    EXPECT_FALSE(reader->awaitTags(nullptr, [&](KL_TagReport r) { tags.push_back(r); }, nullptr));
+    EXPECT_FALSE(reader->awaitTags(
+        nullptr, [&](KL_TagReport r) { tags.push_back(r); }, nullptr));
 }
 
 TEST_F(Yanzeo, TagDaemonEnrolsATruckEndToEnd)

@@ -19,7 +19,7 @@ namespace {
 
 const std::string kPoll = "SF#1\r\n";
 
-} // namespace
+}  // namespace
 
 TEST(CorvaleReply, Table)
 {
@@ -121,11 +121,10 @@ protected:
     void SetUp() override
     {
         device.answer(kPoll, {"\x02 2.0LG \r"});
-        for (const char* command : {"SC.PRI.UNITS#1=kg\r\n", "SC.DIGFLTR1#1=8\r\n", "SC.DIGFLTR2#1=8\r\n",
-                                    "SC.DIGFLTR3#1=8\r\n", "SC.DIGFLTR1#1=2\r\n", "SC.DIGFLTR2#1=2\r\n",
-                                    "SC.DIGFLTR3#1=2\r\n", "SC.DIGFLTR1#1=4\r\n", "SC.DIGFLTR2#1=4\r\n",
-                                    "SC.DIGFLTR3#1=4\r\n", "SC.WZERO#1\r\n", "SC.WVAL#1=10.5\r\n",
-                                    "SC.WSPAN#1\r\n"})
+        for (const char* command :
+             {"SC.PRI.UNITS#1=kg\r\n", "SC.DIGFLTR1#1=8\r\n", "SC.DIGFLTR2#1=8\r\n", "SC.DIGFLTR3#1=8\r\n",
+              "SC.DIGFLTR1#1=2\r\n", "SC.DIGFLTR2#1=2\r\n", "SC.DIGFLTR3#1=2\r\n", "SC.DIGFLTR1#1=4\r\n",
+              "SC.DIGFLTR2#1=4\r\n", "SC.DIGFLTR3#1=4\r\n", "SC.WZERO#1\r\n", "SC.WVAL#1=10.5\r\n", "SC.WSPAN#1\r\n"})
             device.answer(command, {"OK\r\n"});
         KL_listSerialPorts(root, {device.path()});
         ASSERT_TRUE(scale.connect());
@@ -140,7 +139,7 @@ protected:
     KL_CorvaleIndicator scale{nullptr, clock};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(CorvaleSetUp, CommandsByteForByte)
 {
@@ -152,10 +151,13 @@ TEST_F(CorvaleSetUp, CommandsByteForByte)
         const char* message;
     } cases[] = {
         {"tare", Command::SetTare, "", "KTARE\r\n", ""},
-        {"zero while not polling", Command::SetZero, "", "KZERO\r\n", "ZERO command sent, check if the scale is zeroed"},
+        {"zero while not polling", Command::SetZero, "", "KZERO\r\n",
+         "ZERO command sent, check if the scale is zeroed"},
         {"unit", Command::SetUnit, "kg", "SC.PRI.UNITS#1=kg\r\n", ""},
-        {"slow filter", Command::SetFilterSpeed, "slow", "SC.DIGFLTR1#1=8\r\nSC.DIGFLTR2#1=8\r\nSC.DIGFLTR3#1=8\r\n", ""},
-        {"fast filter", Command::SetFilterSpeed, "fast", "SC.DIGFLTR1#1=2\r\nSC.DIGFLTR2#1=2\r\nSC.DIGFLTR3#1=2\r\n", ""},
+        {"slow filter", Command::SetFilterSpeed, "slow", "SC.DIGFLTR1#1=8\r\nSC.DIGFLTR2#1=8\r\nSC.DIGFLTR3#1=8\r\n",
+         ""},
+        {"fast filter", Command::SetFilterSpeed, "fast", "SC.DIGFLTR1#1=2\r\nSC.DIGFLTR2#1=2\r\nSC.DIGFLTR3#1=2\r\n",
+         ""},
         {"any other filter", Command::SetFilterSpeed, "medium",
          "SC.DIGFLTR1#1=4\r\nSC.DIGFLTR2#1=4\r\nSC.DIGFLTR3#1=4\r\n", ""},
         {"zero calibration", Command::CalibrateZero, "", "SC.WZERO#1\r\n", ""},
@@ -208,7 +210,7 @@ TEST_F(CorvaleSetUp, TheLastAcknowledgementOfTheTenCyclesDecides)
 {
     const struct {
         const char* name;
-        std::map<int, std::string> cycles; // acknowledgement written during the nth cycle's pause
+        std::map<int, std::string> cycles;  // acknowledgement written during the nth cycle's pause
         int code;
         const char* message;
     } cases[] = {
@@ -292,7 +294,7 @@ protected:
     KL_CorvaleIndicator scale{nullptr};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(CorvaleZero, AZeroReadingAfterTheCommandConfirmsIt)
 {
@@ -332,7 +334,7 @@ protected:
     KL_CorvaleIndicator scale{nullptr, clock};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(CorvalePolling, RecordsOfAWeightInMotion)
 {

@@ -14,7 +14,7 @@ namespace {
 const std::string kRead = "READ\r\n";
 const std::string kPid = "PID\r\n";
 
-} // namespace
+}  // namespace
 
 TEST(DiniReply, Table)
 {
@@ -89,7 +89,7 @@ protected:
     KL_DiniIndicator scale{nullptr, clock};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DiniAlibi, TheAlibiRecordGivesTheNumberAndTheWeight)
 {

@@ -48,7 +48,7 @@ protected:
     KL_FakeClock clock;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ScaleFactory, NoTypeNoScaleAndNoProbing)
 {
@@ -69,8 +69,8 @@ TEST_F(ScaleFactory, AutoInAnyCaseTriesTheDriversInOrder)
     EXPECT_FALSE(scale->isDaemonRunning());
 
     const std::vector<std::string> order = {"Fetching for a scaleType AUTO", "Trying USB Scale",
-                                            "Trying Corvale Indicator", "Trying Dini indicator",
-                                            "Trying Mettler Toledo", "Trying Mettler Toledo MT-SICS"};
+                                            "Trying Corvale Indicator",      "Trying Dini indicator",
+                                            "Trying Mettler Toledo",         "Trying Mettler Toledo MT-SICS"};
     int last = -1;
     for (const std::string& line : order) {
         const int at = position(log, line);

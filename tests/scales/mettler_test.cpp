@@ -24,7 +24,7 @@ std::string statusRecord(char byte9, char byte16)
 const std::string kPounds = statusRecord('\x02', '\x02');
 const std::string kKilograms = statusRecord('\x02', '\x01');
 
-} // namespace
+}  // namespace
 
 TEST(MettlerStatus, TheRecordNamesTheUnit)
 {
@@ -61,9 +61,15 @@ TEST(MettlerReply, Table)
         const char* display;
         const char* error;
     } cases[] = {
-        {"STX then the weight", "\x02" "12.50", true, true, 20000, "12.50 lb", ""},
+        {"STX then the weight",
+         "\x02"
+         "12.50",
+         true, true, 20000, "12.50 lb", ""},
         {"blanks after STX", "\x02   12.50", true, true, 20000, "12.50 lb", ""},
-        {"blanks before STX", "  \x02" "3", true, true, 4800, "3 lb", ""},
+        {"blanks before STX",
+         "  \x02"
+         "3",
+         true, true, 4800, "3 lb", ""},
         {"no STX", "0.25", true, true, 400, "0.25 lb", ""},
         {"in motion", "\x02?M", false, false, 0, "", "Scale unstable - no weight value: M"},
         {"minus sign", "\x02-12.50", false, false, 0, "",
@@ -101,7 +107,7 @@ protected:
     KL_FakeClock clock;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(MettlerLine, TheFirstReadingLearnsTheUnitFromTheStatusRecord)
 {

@@ -18,8 +18,7 @@ namespace {
 // set, or fails while the scale is "silent".
 class FakeScale final : public KL_Scale {
 public:
-    explicit FakeScale(const KL_Clock& clock = KL_Clock::real(), KL_Config* config = nullptr)
-        : KL_Scale(config, clock)
+    explicit FakeScale(const KL_Clock& clock = KL_Clock::real(), KL_Config* config = nullptr) : KL_Scale(config, clock)
     {
         m_name = "Fake";
     }
@@ -130,7 +129,7 @@ std::vector<std::string> keys(const pt::ptree& tree)
     return k;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ScaleWeight, NormalisationTable)
 {
@@ -259,7 +258,7 @@ protected:
     FakeScale scale{clock};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ScaleDaemon, NoRecordWhileNotPolling)
 {
@@ -289,7 +288,7 @@ TEST_F(ScaleDaemon, RecordOfAStableReading)
 
     const pt::ptree record = scale.getPropertyTree(0);
     EXPECT_EQ(keys(record), (std::vector<std::string>{"<xmlattr>", "Weight", "ScaleFactor", "WeightUnit", "RawData",
-                                                       "DisplayWeight", "IsStable"}));
+                                                      "DisplayWeight", "IsStable"}));
     EXPECT_EQ(record.get<std::string>("<xmlattr>.Name"), "Fake");
     EXPECT_EQ(record.get<std::string>("Weight"), "2400");
     EXPECT_EQ(record.get<std::string>("ScaleFactor"), "-2");

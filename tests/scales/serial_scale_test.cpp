@@ -43,7 +43,7 @@ protected:
     std::vector<std::unique_ptr<KL_FakeIndicator>> devices;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SerialScale, ProbingFindsTheOneIndicatorThatAnswers)
 {

@@ -27,7 +27,7 @@ std::unique_ptr<KL_Config> withCommsParams(const std::string& params)
     return config;
 }
 
-} // namespace
+}  // namespace
 
 TEST(UsbHidReport, Table)
 {
@@ -50,21 +50,21 @@ TEST(UsbHidReport, Table)
          "12.3 lb", -1, ""},
         {"35.5 ounces", 0x0922, 0x8003, bytes({3, 4, 0x0B, 0xFF, 0x63, 1}), true, true, false, 3550, -2, "oz",
          "2 lb 3.5 oz", -1, ""},
-        {"16 ounces stay ounces", 0x0922, 0x8003, bytes({3, 4, 0x0B, 0xFF, 0xA0, 0}), true, true, false, 1600, -2,
-         "oz", "16.0 oz", -1, ""},
+        {"16 ounces stay ounces", 0x0922, 0x8003, bytes({3, 4, 0x0B, 0xFF, 0xA0, 0}), true, true, false, 1600, -2, "oz",
+         "16.0 oz", -1, ""},
         {"below zero", 0x0922, 0x8003, bytes({3, 5, 2, 0, 0x10, 0}), true, true, false, -1600, -2, "g", "-16 g", -1,
          ""},
         {"FFFF signed", 0x0B67, 0x555E, bytes({3, 4, 2, 0, 0xFF, 0xFF}), true, true, false, -100, -2, "g", "-1 g", -1,
          ""},
         {"FFFF unsigned", 0x0922, 0x8003, bytes({3, 4, 2, 0, 0xFF, 0xFF}), true, true, false, 6553500, -2, "g",
          "65535 g", -1, ""},
-        {"positive exponent", 0x0922, 0x8003, bytes({3, 4, 3, 1, 5, 0}), true, true, false, 5000000, -2, "g",
-         "50 kg", -1, ""},
+        {"positive exponent", 0x0922, 0x8003, bytes({3, 4, 3, 1, 5, 0}), true, true, false, 5000000, -2, "g", "50 kg",
+         -1, ""},
         {"at zero", 0x0922, 0x8003, bytes({3, 2, 0x0C, 0xFF, 0, 0}), true, true, true, 0, -5, "oz", "0.0 lb", 1, ""},
         {"in motion", 0x0922, 0x8003, bytes({3, 3, 0x0C, 0xFF, 0x7B, 0}), true, false, false, 19680, -2, "oz",
          "12.3 lb", -1, ""},
-        {"exponent beyond any weight", 0x0922, 0x8003, bytes({3, 4, 0x0B, 0x40, 8, 0}), false, true, false, 0, 0,
-         "oz", "", 0, "Weight out of range"},
+        {"exponent beyond any weight", 0x0922, 0x8003, bytes({3, 4, 0x0B, 0x40, 8, 0}), false, true, false, 0, 0, "oz",
+         "", 0, "Weight out of range"},
         {"unit 4", 0x0922, 0x8003, bytes({3, 4, 4, 0xFF, 0x7B, 0}), false, true, false, 0, 0, "", "", 0,
          "Invalid weight unit"},
         {"fault", 0x0922, 0x8003, bytes({3, 1, 2, 0, 1, 0}), false, true, false, 0, 0, "", "", 0, "Scale fault"},
@@ -197,7 +197,7 @@ protected:
     KL_UsbHidScale scale{nullptr, clock};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(UsbHidPolling, AReadingTakesTheNewestQueuedReport)
 {
@@ -234,7 +234,9 @@ TEST_F(UsbHidPolling, AFailedReadDisconnects)
 TEST_F(UsbHidPolling, ZeroConfirmedByTheNextReport)
 {
     hid.change(device, [&](KL_FakeHid::Device& d) {
-        d.onWrite = [](KL_FakeHid::Device& self, const std::string&) { self.reports.push_back(bytes({3, 2, 2, 0, 0, 0})); };
+        d.onWrite = [](KL_FakeHid::Device& self, const std::string&) {
+            self.reports.push_back(bytes({3, 2, 2, 0, 0, 0}));
+        };
     });
     start();
     const KL_Scale::Outcome outcome = scale.runCommand(Command::SetZero);
@@ -254,8 +256,20 @@ TEST(UsbHidZero, TheOutputReportPerVendor)
         int code;
         const char* message;
     } cases[] = {
-        {"0x1C19 writes 1", 0x1C19, 0x0002, false, {bytes({2, 1})}, 0, "ZERO command sent, check if the scale is zeroed"},
-        {"0x0922 writes 2", 0x0922, 0x8003, false, {bytes({2, 2})}, 0, "ZERO command sent, check if the scale is zeroed"},
+        {"0x1C19 writes 1",
+         0x1C19,
+         0x0002,
+         false,
+         {bytes({2, 1})},
+         0,
+         "ZERO command sent, check if the scale is zeroed"},
+        {"0x0922 writes 2",
+         0x0922,
+         0x8003,
+         false,
+         {bytes({2, 2})},
+         0,
+         "ZERO command sent, check if the scale is zeroed"},
         {"0x0B67 has no zero", 0x0B67, 0x555E, false, {}, 1, "This function is not supported for this scale."},
         {"failed write", 0x0922, 0x8003, true, {}, 1, "Failed to send ZERO command"},
     };

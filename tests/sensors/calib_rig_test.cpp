@@ -56,7 +56,7 @@ std::vector<Truth> calibrationFrame(const std::vector<KL_SimCamera>& cams, int t
         centroid = centroid + KL_SimVec(c.t) * (1.0 / cams.size());
     const KL_SimVec x = KL_SimVec(cams[tracker].R[0], cams[tracker].R[3], 0).unit();
     const KL_SimVec z(0, 0, 1), y = z.cross(x);
-    const double A[9] = {x.x, y.x, z.x, x.y, y.y, z.y, x.z, y.z, z.z};   // columns x, y, z
+    const double A[9] = {x.x, y.x, z.x, x.y, y.y, z.y, x.z, y.z, z.z};  // columns x, y, z
     std::vector<Truth> out;
     for (const auto& c : cams) {
         Truth tr;
@@ -81,8 +81,8 @@ double angleBetween(const float* A, const double* B)
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
             D[r * 3 + c] = A[r * 3] * B[c * 3] + A[r * 3 + 1] * B[c * 3 + 1] + A[r * 3 + 2] * B[c * 3 + 2];
-    const double s = 0.5 * std::sqrt((D[7] - D[5]) * (D[7] - D[5]) + (D[2] - D[6]) * (D[2] - D[6]) +
-                                     (D[3] - D[1]) * (D[3] - D[1]));
+    const double s =
+        0.5 * std::sqrt((D[7] - D[5]) * (D[7] - D[5]) + (D[2] - D[6]) * (D[2] - D[6]) + (D[3] - D[1]) * (D[3] - D[1]));
     return std::atan2(s, (D[0] + D[4] + D[8] - 1) / 2) * 180 / M_PI;
 }
 
@@ -91,8 +91,8 @@ struct RigCalibration {
     KL_SimRig rig;
     std::vector<std::unique_ptr<KL_CamView>> inputs;
     KL_CheckerCalibrator cal;
-    std::vector<uint64_t> trackerStamps;   // per tracker detection: the tracking camera's frame stamp
-    std::vector<KL_SimCheckerboard> trackerBoards;   // and the board it saw
+    std::vector<uint64_t> trackerStamps;            // per tracker detection: the tracking camera's frame stamp
+    std::vector<KL_SimCheckerboard> trackerBoards;  // and the board it saw
     double time = 0.0;
 
     RigCalibration(const std::vector<KL_SimCamera>& cams, int tracker, bool rectify)
@@ -171,7 +171,8 @@ std::vector<KL_SimCheckerboard> boardsAround(const std::vector<std::vector<doubl
 
 KL_SimCamera sick(double x, double y, double z, double yawDeg, double tiltDeg, double k1 = 0, double k2 = 0)
 {
-    KL_SimCamera c = KL_SimCamera::lookingDown(KL_SimFamily::Sick, x, y, z, yawDeg * KL_SimDegree, tiltDeg * KL_SimDegree);
+    KL_SimCamera c =
+        KL_SimCamera::lookingDown(KL_SimFamily::Sick, x, y, z, yawDeg * KL_SimDegree, tiltDeg * KL_SimDegree);
     c.k1 = k1;
     c.k2 = k2;
     return c;
@@ -195,7 +196,7 @@ struct RigCase {
     std::vector<KL_SimCamera> cams;
     int tracker;
     bool rectify;
-    std::vector<std::vector<double>> boards;   // x, y, yaw (degrees)
+    std::vector<std::vector<double>> boards;  // x, y, yaw (degrees)
 };
 
 void PrintTo(const RigCase& c, std::ostream* os)
@@ -203,12 +204,12 @@ void PrintTo(const RigCase& c, std::ostream* os)
     *os << c.name;
 }
 
-const std::vector<std::vector<double>> kNearOrigin = {{0, 0, 5},     {-450, -300, -12}, {450, -300, 20},
+const std::vector<std::vector<double>> kNearOrigin = {{0, 0, 5},      {-450, -300, -12}, {450, -300, 20},
                                                       {-450, 300, 8}, {450, 300, -25},   {0, 350, 35}};
 
 class CalibrateOnTheRig : public ::testing::TestWithParam<RigCase> {};
 
-} // namespace
+}  // namespace
 
 // Every camera comes back within 5 mm and 0.15 degrees of where it hangs;
 // on the calibration's graph the path means summed without the paths equal
@@ -252,22 +253,39 @@ INSTANTIATE_TEST_SUITE_P(
         RigCase{"three_distorted",
                 {sick(-500, -300, 3100, 0, 5, 0.08, 0.01), sick(500, -300, 3050, 2, 6, 0.07, 0.012),
                  sick(0, 400, 3000, 178, 5, 0.09, 0.008)},
-                0, true, kNearOrigin},
+                0,
+                true,
+                kNearOrigin},
         RigCase{"four_distorted",
                 {sick(-600, -450, 3300, 0, 10, 0.08, 0.01), sick(600, -450, 3300, 0, 10, 0.07, 0.012),
                  sick(-600, 450, 3300, 180, 10, 0.09, 0.008), sick(600, 450, 3300, 180, 10, 0.075, 0.01)},
-                0, true, {{0, 0, 5}, {-600, -400, -10}, {600, -400, 20}, {-600, 400, -25}, {600, 400, 12},
-                          {0, -500, -5}, {0, 500, 30}, {-300, 100, -40}}},
+                0,
+                true,
+                {{0, 0, 5},
+                 {-600, -400, -10},
+                 {600, -400, 20},
+                 {-600, 400, -25},
+                 {600, 400, 12},
+                 {0, -500, -5},
+                 {0, 500, 30},
+                 {-300, 100, -40}}},
         // Dropouts as the families deliver them: an ifm camera blanks the
         // amplitude of a pixel without distance, a SICK camera keeps it.
-        RigCase{"ifm_5_percent_dropouts", {ifm(-300, 0, 3000, 0, 0.05), ifm(300, 0, 3000, 0, 0.05)}, 0, false,
+        RigCase{"ifm_5_percent_dropouts",
+                {ifm(-300, 0, 3000, 0, 0.05), ifm(300, 0, 3000, 0, 0.05)},
+                0,
+                false,
                 {{0, 0, 5}, {-150, -200, -12}, {150, -200, 20}, {-150, 200, 8}, {150, 200, -25}, {0, 150, 35}}},
         RigCase{"ifm_10_percent_dropouts",
-                {ifm(-300, -150, 3000, 0, 0.1), ifm(300, -150, 3000, 0, 0.1), ifm(0, 250, 3000, 180, 0.1)}, 0, false,
+                {ifm(-300, -150, 3000, 0, 0.1), ifm(300, -150, 3000, 0, 0.1), ifm(0, 250, 3000, 180, 0.1)},
+                0,
+                false,
                 {{0, 0, 5}, {-150, -200, -12}, {150, -200, 20}, {-150, 200, 8}, {150, 200, -25}, {0, 150, 35}}},
         RigCase{"sick_10_percent_dropouts",
-                {withDropouts(sick(-400, 0, 3000, 0, 4), 0.1), withDropouts(sick(400, 50, 2950, 3, -4), 0.1)}, 0,
-                false, kNearOrigin}),
+                {withDropouts(sick(-400, 0, 3000, 0, 4), 0.1), withDropouts(sick(400, 50, 2950, 3, -4), 0.1)},
+                0,
+                false,
+                kNearOrigin}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The tracking camera is not camera 0 and another camera hangs turned half
@@ -284,8 +302,13 @@ TEST(CalibrateOnTheRigTracker, OtherTrackerTurnedCameraAndItsDetections)
     run.rig.cameras[1].clockOffsetMs = 7;
     run.rig.cameras[2].clockOffsetMs = -12;
     run.rig.cameras[2].phaseMs = 9;
-    for (const auto& b : boardsAround({{0, 0, 5}, {-700, -450, -12}, {700, -450, 20}, {-700, 450, 8},
-                                       {700, 450, -25}, {0, 500, 35}, {-350, 0, 60}}))
+    for (const auto& b : boardsAround({{0, 0, 5},
+                                       {-700, -450, -12},
+                                       {700, -450, 20},
+                                       {-700, 450, 8},
+                                       {700, 450, -25},
+                                       {0, 500, 35},
+                                       {-350, 0, 60}}))
         run.add(b);
     ASSERT_GE(run.cal.frameCount, 4);
     ASSERT_GE(run.cal.trackerDetections.size(), 4u);

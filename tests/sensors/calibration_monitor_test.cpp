@@ -126,7 +126,7 @@ TEST_F(CalibrationMonitor, CalibratedCamerasPassAndStartTheReport)
     EXPECT_EQ(row[0], std::to_string(rig.frameTime(0, 0).stampMs / 1000));
     for (size_t k = 1; k < row.size(); ++k) {
         EXPECT_EQ(row[k][0], ' ');
-        EXPECT_EQ(row[k].size() - row[k].find('.'), 2u) << row[k];   // one decimal
+        EXPECT_EQ(row[k].size() - row[k].find('.'), 2u) << row[k];  // one decimal
     }
     EXPECT_EQ(row[4], " 0.0");
 
@@ -190,7 +190,7 @@ TEST_F(CalibrationMonitor, FloorTooFarOffLeavesTheSensorOutWithEmptyFields)
     ASSERT_EQ(row.size(), 17u);
     for (int k = 5; k <= 8; ++k)
         EXPECT_EQ(row[k], "");
-    EXPECT_EQ(row[12], " 0.0");   // sensor 3's bias stays under its own header
+    EXPECT_EQ(row[12], " 0.0");  // sensor 3's bias stays under its own header
 }
 
 TEST_F(CalibrationMonitor, TiltedCameraIsReportedAsMoved)
@@ -201,7 +201,7 @@ TEST_F(CalibrationMonitor, TiltedCameraIsReportedAsMoved)
     rig.scene.floorMaterial.reflectivity = 0.6;
     calibrate();
     KL_SimCamera& cam = rig.cameras[2];
-    cam.setLookingDown(cam.t[0], cam.t[1], cam.t[2], 180 * kDeg, 13 * kDeg);   // hung at 10 deg
+    cam.setLookingDown(cam.t[0], cam.t[1], cam.t[2], 180 * kDeg, 13 * kDeg);  // hung at 10 deg
     capture();
     KL_LogCapture log;
     EXPECT_FALSE(monitor());
@@ -221,9 +221,9 @@ TEST_F(CalibrationMonitor, DepthBiasFollowsTheMeasuredError)
 {
     struct Case {
         const char* name;
-        double simBias;      // mm the camera adds to every range
-        float viewBias;      // held by the view before the call
-        float expected;      // after the call
+        double simBias;  // mm the camera adds to every range
+        float viewBias;  // held by the view before the call
+        float expected;  // after the call
         bool result;
     } const cases[] = {
         {"whole error taken while it exceeds the bias", 30, 0, 30, true},
@@ -240,7 +240,8 @@ TEST_F(CalibrationMonitor, DepthBiasFollowsTheMeasuredError)
         EXPECT_NEAR(cluster->views[0]->depthBias, c.expected, c.simBias > c.viewBias ? 1.0 : 0.3);
         EXPECT_NEAR(cluster->views[1]->depthBias, 0.f, 1.f);
         // The bias is saved into the configuration, the report shows the one before.
-        const ptree& sensor = config->m_config.get_child("Configuration.CalibrationData.Sensors").find("Sensor")->second;
+        const ptree& sensor =
+            config->m_config.get_child("Configuration.CalibrationData.Sensors").find("Sensor")->second;
         EXPECT_NEAR(std::atof(sensor.get<std::string>("CamView.DepthBias").c_str()), c.expected, 1.0);
         EXPECT_NEAR(std::atof(fields(root.lines(kReport).back())[4].c_str()), c.viewBias, 0.05);
     }
@@ -250,7 +251,7 @@ TEST_F(CalibrationMonitor, DimPixelsAndFarFloorNeverCount)
 {
     struct Case {
         const char* name;
-        int plane;       // 3: amplitude of the frame, -1: expected distance of the table
+        int plane;  // 3: amplitude of the frame, -1: expected distance of the table
         int32_t value;
     } const cases[] = {
         {"amplitude 49", 3, 49},
@@ -263,8 +264,8 @@ TEST_F(CalibrationMonitor, DimPixelsAndFarFloorNeverCount)
         const KL_CamView* view = cluster->views[0];
         const size_t plane = static_cast<size_t>(view->width) * view->height;
         cluster->computePlatformDepthInSensorCS(*config, 0);
-        int32_t* values = c.plane >= 0 ? view->frameBuffer->frames[0] + c.plane * plane
-                                       : cluster->platformTables[0] + 3 * plane;
+        int32_t* values =
+            c.plane >= 0 ? view->frameBuffer->frames[0] + c.plane * plane : cluster->platformTables[0] + 3 * plane;
         for (size_t i = 0; i < plane; ++i)
             if (values[i] != 0)
                 values[i] = c.value;
@@ -287,4 +288,4 @@ TEST(CalibrationMonitorEdges, ClusterWithoutSensorsCannotPass)
     EXPECT_FALSE(root.exists(kReport));
 }
 
-} // namespace
+}  // namespace

@@ -142,7 +142,7 @@ void expectSame(const ViewState& a, const KL_CamView* v)
     EXPECT_EQ(0, std::memcmp(a.orientation, b.orientation, sizeof a.orientation));
 }
 
-} // namespace
+}  // namespace
 
 TEST(CheckerCalibrator, SingleDefaultBoardExaminesNoImage)
 {
@@ -167,8 +167,9 @@ TEST(CheckerCalibrator, SingleDefaultBoardExaminesNoImage)
     EXPECT_EQ(cal.cornersPerRow, 0);
 
     KL_LogCapture log;
-    EXPECT_FALSE(cal.findCheckerSize()); // clear also emptied the parameters
-    EXPECT_TRUE(log.text().find("Couldn't find any <CheckerBoard> in ptree calibrationParameters.") != std::string::npos);
+    EXPECT_FALSE(cal.findCheckerSize());  // clear also emptied the parameters
+    EXPECT_TRUE(log.text().find("Couldn't find any <CheckerBoard> in ptree calibrationParameters.") !=
+                std::string::npos);
 }
 
 TEST(CheckerCalibrator, LargerBoardTriedFirstAndBorderFramesUnused)
@@ -218,7 +219,8 @@ TEST(CheckerCalibrator, AddFrameRefusesGray8AndKeepsRunOnMissingBoard)
         grey.emplace_back(new KL_CamView(viewTree(c, "GRAY8"), 1));
         KL_LogCapture log;
         EXPECT_FALSE(rig.cal.addFrame({grey[0].get(), grey[1].get()}));
-        EXPECT_TRUE(log.text().find("KL_Calibrator::addFrame() does not support GRAY8 data type.") != std::string::npos);
+        EXPECT_TRUE(log.text().find("KL_Calibrator::addFrame() does not support GRAY8 data type.") !=
+                    std::string::npos);
         EXPECT_EQ(rig.cal.frameCount, 0);
     }
 
@@ -234,7 +236,8 @@ TEST(CheckerCalibrator, AddFrameRefusesGray8AndKeepsRunOnMissingBoard)
     {
         KL_LogCapture log;
         EXPECT_FALSE(rig.add(nullptr));
-        EXPECT_TRUE(log.text().find("No calibration object found. The calibrator contains 1 frames") != std::string::npos);
+        EXPECT_TRUE(log.text().find("No calibration object found. The calibrator contains 1 frames") !=
+                    std::string::npos);
     }
     const KL_SimCheckerboard partial = KL_SynthBoardAt(-1800, 0, 0);
     EXPECT_FALSE(rig.add(&partial));
@@ -292,18 +295,19 @@ TEST_P(CalibrateRig, PosesWithinMillimetresOfTruth)
             float z = view->location[2];
             for (int k = 0; k < 3; ++k)
                 z += view->orientation[6 + k] * p[k];
-            EXPECT_NEAR(z, 0.f, 10.f) << "pixel " << i; // the board itself stands 5 mm proud
+            EXPECT_NEAR(z, 0.f, 10.f) << "pixel " << i;  // the board itself stands 5 mm proud
         }
     }
 }
 
 // Camera 0 (the tracker) heads along x; the cameras' centroid is the origin.
-INSTANTIATE_TEST_SUITE_P(
-    Rigs, CalibrateRig,
-    ::testing::Values(RigCase{"two", {smallCam(-500, 0, 3000), smallCam(500, 0, 2950, 0.04, 0.05)}},
-                      RigCase{"three",
-                              {smallCam(-500, -300, 3000), smallCam(500, -300, 3050, -0.03), smallCam(0, 600, 2980, 0.02, -0.04)}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rigs, CalibrateRig,
+                         ::testing::Values(RigCase{"two",
+                                                   {smallCam(-500, 0, 3000), smallCam(500, 0, 2950, 0.04, 0.05)}},
+                                           RigCase{"three",
+                                                   {smallCam(-500, -300, 3000), smallCam(500, -300, 3050, -0.03),
+                                                    smallCam(0, 600, 2980, 0.02, -0.04)}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckerCalibrator, UnconnectedCameraRefusedAndViewsUntouched)
 {
@@ -318,7 +322,8 @@ TEST(CheckerCalibrator, UnconnectedCameraRefusedAndViewsUntouched)
 
     KL_LogCapture log;
     EXPECT_FALSE(rig.cal.calibrate());
-    EXPECT_TRUE(log.text().find("KL_CheckerCalibrator::calibrate(): Cannot calibrate as some nodes aren't connected") != std::string::npos);
+    EXPECT_TRUE(log.text().find("KL_CheckerCalibrator::calibrate(): Cannot calibrate as some nodes aren't connected") !=
+                std::string::npos);
     for (size_t v = 0; v < before.size(); ++v)
         expectSame(before[v], rig.cal.calibViews[v]);
 }
@@ -327,7 +332,7 @@ TEST(CheckerCalibrator, WrongRingLengthFailsBeforeAnyChange)
 {
     Rig rig({smallCam(0, 0, 3000)});
     rig.cal.frameCount = 1;
-    EXPECT_FALSE(rig.cal.calibrate()); // rings hold 3 frames, not 4
+    EXPECT_FALSE(rig.cal.calibrate());  // rings hold 3 frames, not 4
     EXPECT_EQ(rig.cal.calibViews[0]->cx, 239.5f);
 }
 
@@ -365,8 +370,7 @@ TEST(CheckerCalibrator, ScoreEqualToThresholdIsRefusedAndChangesNoView)
     float boundary = static_cast<float>(rms);
     bool found = false;
     for (int i = 0; i < 64 && !found; ++i, boundary = std::nextafter(boundary, 2.f))
-        found = static_cast<double>(boundary) > rms &&
-                static_cast<float>((2.0 - rms) * 0.5) == (2.f - boundary) * 0.5f;
+        found = static_cast<double>(boundary) > rms && static_cast<float>((2.0 - rms) * 0.5) == (2.f - boundary) * 0.5f;
     ASSERT_TRUE(found);
     boundary = std::nextafter(boundary, 0.f);
 
@@ -382,7 +386,7 @@ TEST(CheckerCalibrator, ScoreEqualToThresholdIsRefusedAndChangesNoView)
     EXPECT_TRUE(loose->cal.calibrate());
     EXPECT_TRUE(loose->cal.calibViews[0]->isCalibrated);
     EXPECT_NEAR(loose->cal.calibViews[0]->calibrationScore, (2.0 - rms) * 0.5, 1e-6);
-    EXPECT_EQ(loose->cal.calibViews[0]->cx, 239.5f); // centre estimate switched off
+    EXPECT_EQ(loose->cal.calibViews[0]->cx, 239.5f);  // centre estimate switched off
     // 3000 mm above the floor: 2995 above the 5 mm board, raised by its thickness.
     expectPose(loose->cal.calibViews[1], cams[1], 1.0, 0.1);
 }
@@ -399,8 +403,7 @@ TEST(CheckerCalibrator, NoDepthPointsKeepsImageMiddleAndLensModel)
     for (int v = 0; v < 2; ++v) {
         KL_ResizeFrameBuffer(rig.cal.calibViews[v]->frameBuffer, 6);
         for (int f = 0; f < 3; ++f)
-            rig.cal.cornerStore[v][f] =
-                KL_SynthCorners(cams[v], KL_SynthBoardAt(-150 + 150 * f, 50 * f, 0.05 * f));
+            rig.cal.cornerStore[v][f] = KL_SynthCorners(cams[v], KL_SynthBoardAt(-150 + 150 * f, 50 * f, 0.05 * f));
     }
     EXPECT_TRUE(rig.cal.calibrate());
     for (auto* v : rig.cal.calibViews) {
@@ -551,17 +554,17 @@ TEST(CheckerCalibrator, AmplitudeDropoutsFilledFromTheirNeighbours)
     std::vector<int32_t> amplitude(w * h), z(w * h, 3000);
     for (int r = 0; r < h; ++r)
         for (int c = 0; c < w; ++c)
-            amplitude[r * w + c] = c < 6 ? 200 : 40;   // a vertical edge between columns 5 and 6
+            amplitude[r * w + c] = c < 6 ? 200 : 40;  // a vertical edge between columns 5 and 6
     auto drop = [&](int c, int r, int32_t a) {
         amplitude[r * w + c] = a;
         z[r * w + c] = 0;
     };
-    drop(2, 2, 1);    // isolated, inside the bright side
-    drop(5, 4, 1);    // on the edge: filled along it, not across
-    drop(8, 1, 0);    // a pair
+    drop(2, 2, 1);  // isolated, inside the bright side
+    drop(5, 4, 1);  // on the edge: filled along it, not across
+    drop(8, 1, 0);  // a pair
     drop(9, 1, 1);
-    drop(3, 6, 150);  // without distance, amplitude kept (SICK)
-    for (int r = 7; r < 14; ++r)   // a dark corner region that returned nothing
+    drop(3, 6, 150);              // without distance, amplitude kept (SICK)
+    for (int r = 7; r < 14; ++r)  // a dark corner region that returned nothing
         for (int c = 13; c < 20; ++c)
             drop(c, r, 1);
     KL_FillAmplitudeDropouts(amplitude.data(), z.data(), w, h);

@@ -46,7 +46,7 @@ std::vector<std::string> childNames(const ptree& t)
     return names;
 }
 
-} // namespace
+}  // namespace
 
 TEST(CamView, EmptyTreeGivesVirtualDefaults)
 {
@@ -97,7 +97,7 @@ TEST(CamView, LensDistortionReadingRules)
 {
     struct Case {
         const char* lens;
-        std::vector<double> expect;   // k1 k2 k3 k4 k5 k6 p1 p2
+        std::vector<double> expect;  // k1 k2 k3 k4 k5 k6 p1 p2
     } cases[] = {
         {"0.1 0.2", {-1000, -20000000, 0, 0, 0, 0, 0, 0}},
         {"0.1 0.2 0.3", {-0.1, -0.2, -0.3, 0, 0, 0, 0, 0}},
@@ -128,9 +128,9 @@ TEST(CamView, TreeRoundTripWithItsFormats)
     t.put("DepthBias", "12.5");
     KL_CamView v(t, 2);
     const ptree out = v.getPropertyTree();
-    EXPECT_EQ(childNames(out), (std::vector<std::string>{"DataType", "IsCalibrated", "CalibrationScore", "ImageSize",
-                                                         "ImageCenter", "FocLength", "Location", "Orientation",
-                                                         "LensDistortions", "DepthBias"}));
+    EXPECT_EQ(childNames(out),
+              (std::vector<std::string>{"DataType", "IsCalibrated", "CalibrationScore", "ImageSize", "ImageCenter",
+                                        "FocLength", "Location", "Orientation", "LensDistortions", "DepthBias"}));
     EXPECT_EQ(out.get<std::string>("IsCalibrated"), "true");
     EXPECT_EQ(out.get<std::string>("CalibrationScore"), "0.100000001");
     EXPECT_EQ(out.get<std::string>("ImageSize"), "512 424");
@@ -150,10 +150,10 @@ TEST(CamView, TreeRoundTripWithItsFormats)
     t.put("FocalRatio", "1.5");
     KL_CamView withBase(t, 1);
     const ptree out2 = withBase.getPropertyTree();
-    EXPECT_EQ(childNames(out2), (std::vector<std::string>{"DataType", "IsCalibrated", "CalibrationScore", "ImageSize",
-                                                          "ImageCenter", "FocLength", "Location", "Orientation",
-                                                          "LensDistortions", "Baseline", "Parallax", "FocalRatio",
-                                                          "DepthBias"}));
+    EXPECT_EQ(childNames(out2),
+              (std::vector<std::string>{"DataType", "IsCalibrated", "CalibrationScore", "ImageSize", "ImageCenter",
+                                        "FocLength", "Location", "Orientation", "LensDistortions", "Baseline",
+                                        "Parallax", "FocalRatio", "DepthBias"}));
     KL_CamView back2(out2, 1);
     EXPECT_EQ(back2.baseline, 60.f);
     EXPECT_EQ(back2.parallax, 2.f);
@@ -168,7 +168,7 @@ TEST(CamView, PositionalParseAcrossKeys)
     EXPECT_EQ(v.width, 10);
     EXPECT_EQ(v.height, 20);
     EXPECT_EQ(v.cx, 30.f);
-    EXPECT_EQ(v.cy, 0.f);   // ImageCenter's first number
+    EXPECT_EQ(v.cy, 0.f);  // ImageCenter's first number
     EXPECT_EQ(v.focLength, 0.f);
     EXPECT_EQ(v.location[0], 5.f);
 }
@@ -202,7 +202,7 @@ TEST(CamView, DistortPointRules)
     v.setDistortionModel(0.2f, 0, 0, 0, 0, 0, 0, 0);
     const double clamp = (100.0 * 100 + 80 * 80) / 4 / (100.0 * 100);
     EXPECT_NEAR(v.radiusClamp, clamp, 1e-6);
-    x = 50.f + 300.f;   // xn = 3, far past the corner
+    x = 50.f + 300.f;  // xn = 3, far past the corner
     y = 40.f;
     v.distortPoint(&x, &y);
     EXPECT_NEAR(x, 50 + 3 * (1 + 0.2 * clamp) * 100, 1e-3);

@@ -45,7 +45,7 @@ boost::property_tree::ptree boards(std::initializer_list<std::pair<int, int>> bl
     return params;
 }
 
-} // namespace
+}  // namespace
 
 TEST(BoardCandidates, DefaultsAndOrdering)
 {
@@ -148,7 +148,7 @@ TEST(RenderedBoardMissing, PartialOrNoBoardGivesNothing)
     EXPECT_TRUE(KL_SearchBoardCorners(toMat(empty), 7, 6, 0, 0).empty());
 
     KL_SimCheckerboard board;
-    board.m_centerX = 1900; // half outside the image
+    board.m_centerX = 1900;  // half outside the image
     const KL_SimCheckerFrame partial = KL_RenderCheckerboard(cam, &board, KL_SimCheckerLevels(), 2);
     EXPECT_TRUE(KL_SearchBoardCorners(toMat(partial), 7, 6, 0, 0).empty());
 }

@@ -161,7 +161,7 @@ private:
     int m_listen = -1;
     int m_port = 0;
     std::thread m_accept;
-    std::vector<std::thread> m_clients;   // touched by the accept thread only until it is joined
+    std::vector<std::thread> m_clients;  // touched by the accept thread only until it is joined
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stop = false;
@@ -231,7 +231,7 @@ protected:
     MjpegCamera camera;
 };
 
-} // namespace
+}  // namespace
 
 TEST(ExternalCameraHelpers, StreamAddressesAreLoggedWithoutCredentials)
 {
@@ -263,7 +263,7 @@ TEST(ExternalCameraHelpers, NearestFrameSkipsEmptySlotsAndComparesWholeStamps)
 {
     const cv::Mat f(2, 2, CV_8UC3, cv::Scalar(1, 2, 3));
     const cv::Mat none;
-    const uint64_t big = 1700000000000ULL;   // stamps of today's clock, beyond 32 bits
+    const uint64_t big = 1700000000000ULL;  // stamps of today's clock, beyond 32 bits
     struct Case {
         const char* name;
         std::vector<cv::Mat> frames;
@@ -284,9 +284,9 @@ TEST(ExternalCameraHelpers, NearestFrameSkipsEmptySlotsAndComparesWholeStamps)
 
 TEST_F(ExternalCameras, CaptureWritesTheFrameIntoTheResultSlot)
 {
-    camera.setColour(cv::Scalar(0, 0, 255));   // red
-    KL_ExtCam cams(camerasXml(cameraXml(camera.url(), " Name=\"Dock3\"") +
-                              cameraXml(camera.url(), " Name=\"../../etc/x\"")));
+    camera.setColour(cv::Scalar(0, 0, 255));  // red
+    KL_ExtCam cams(
+        camerasXml(cameraXml(camera.url(), " Name=\"Dock3\"") + cameraXml(camera.url(), " Name=\"../../etc/x\"")));
     ASSERT_TRUE(cams.enabled());
     ASSERT_EQ(cams.buffers().size(), 2u);
     EXPECT_EQ(cams.buffers()[0]->name(), "Dock3");
@@ -316,7 +316,7 @@ TEST_F(ExternalCameras, CaptureWritesTheFrameIntoTheResultSlot)
 
     // The stamps run on from the aligned clock; a wanted stamp far ahead gives the newest frame.
     EXPECT_GE(cams.buffers()[0]->lastTimeStampMs(), 1704067200000ULL);
-    camera.setColour(cv::Scalar(255, 0, 0));   // blue
+    camera.setColour(cv::Scalar(255, 0, 0));  // blue
     ASSERT_TRUE(eventually([&] {
         cams.buffers()[0]->saveFrame(cams.buffers()[0]->lastTimeStampMs() + 20000, root.path("/dev/shm/karlon/"),
                                      false);
@@ -376,7 +376,7 @@ TEST_F(ExternalCameras, StopGivesUpOnAStuckStreamAndStartsAgain)
 {
     KL_cvImgBuffer buffer(camera.url() + "?resolution=800x600&fps=10", "Stuck", true);
     ASSERT_TRUE(buffer.startDaemon());
-    EXPECT_TRUE(buffer.startDaemon());   // already running
+    EXPECT_TRUE(buffer.startDaemon());  // already running
     buffer.setRecording(true);
     ASSERT_TRUE(eventually([&] {
         buffer.saveFrame(0, root.path("/dev/shm/karlon/"), false);
@@ -385,7 +385,7 @@ TEST_F(ExternalCameras, StopGivesUpOnAStuckStreamAndStartsAgain)
 
     KL_LogCapture log;
     camera.stall();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));   // the grab now waits in the stream
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the grab now waits in the stream
     buffer.stopDaemon();
     EXPECT_EQ(log.count("Failed to stop collecting frames from http://127.0.0.1:"), 1);
     EXPECT_FALSE(buffer.running());

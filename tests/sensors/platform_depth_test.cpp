@@ -26,7 +26,7 @@ std::string treeXml(const std::string& name, const ptree& child)
     std::ostringstream out;
     boost::property_tree::write_xml(out, t);
     std::string s = out.str();
-    return s.substr(s.find("?>") + 2);   // drop the declaration
+    return s.substr(s.find("?>") + 2);  // drop the declaration
 }
 
 // A cluster of the rig's cameras with a top-down reference view 3000 mm up.
@@ -36,14 +36,14 @@ std::unique_ptr<KL_Config> rigConfig(const KL_SimRig& rig, const std::string& wo
     std::string sensors;
     for (size_t i = 0; i < rig.cameras.size(); ++i)
         sensors += "<Sensor><Id>" + std::to_string(i + 1) + "</Id><DeviceConfig><IpHostname>" + std::to_string(i) +
-                   "</IpHostname></DeviceConfig>" + treeXml("CamView", rig.cameras[i].camViewTree()) +
-                   "</Sensor>";
+                   "</IpHostname></DeviceConfig>" + treeXml("CamView", rig.cameras[i].camViewTree()) + "</Sensor>";
     return KL_ConfigFromXml(
         "<Configuration><ProtectedParameters>" + depthMax +
         "<SensorCluster HwModel=\"SICKVIZ\"><CalibrationParameters/>" + sensors +
         "</SensorCluster><ReferenceCamView><ImageSize>200 150</ImageSize><ImageCenter>100 75</ImageCenter>"
         "<FocLength>100</FocLength><Location>0 0 3000</Location></ReferenceCamView></ProtectedParameters>"
-        "<UnprotectedParameters>" + workArea + zone + "</UnprotectedParameters></Configuration>");
+        "<UnprotectedParameters>" +
+        workArea + zone + "</UnprotectedParameters></Configuration>");
 }
 
 // A noiseless camera looking down with a w x h image of focal length f,
@@ -65,7 +65,7 @@ KL_SimRig floorRig(const KL_SimCamera& cam)
     return rig;
 }
 
-} // namespace
+}  // namespace
 
 TEST(PlatformDepth, StraightDownCameraMatchesTheGeometry)
 {
@@ -75,8 +75,8 @@ TEST(PlatformDepth, StraightDownCameraMatchesTheGeometry)
     struct Case {
         const char* name;
         std::string workArea, depthMax;
-        bool filled;        // planes 0..2 written
-        int coverage;       // total count
+        bool filled;   // planes 0..2 written
+        int coverage;  // total count
     } cases[] = {
         {"everything inside", wideArea, "", true, 64 * 48},
         {"deeper than DepthMax", wideArea, "<DepthMax>2000</DepthMax>", true, 0},

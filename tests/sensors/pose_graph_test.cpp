@@ -18,9 +18,9 @@ TEST(CalibTransform, IdentityAndInverse)
     cv::Mat T = (cv::Mat_<double>(3, 1) << 10, 20, 30);
     KL_CalibTransform t(R, T);
     EXPECT_LT(cv::norm(t.m_invRotation * R - cv::Mat::eye(3, 3, CV_64F)), 1e-12);
-    cv::Mat back = t.m_invRotation * (R * T + T) + t.m_invTranslation; // x = T maps to R T + T
+    cv::Mat back = t.m_invRotation * (R * T + T) + t.m_invTranslation;  // x = T maps to R T + T
     EXPECT_LT(cv::norm(back - T), 1e-9);
-    R.at<double>(0, 0) = 5; // deep copy
+    R.at<double>(0, 0) = 5;  // deep copy
     EXPECT_EQ(t.m_rotation.at<double>(0, 0), 0.0);
 }
 
@@ -75,7 +75,7 @@ TEST(PoseGraph, EdgesAndSinglePath)
 
 TEST(PoseGraph, PathsFollowAdjacencyOrderInACycle)
 {
-    Graph g(2, 2); // frames 0, 1; views 2, 3; cycle 0-2-1-3-0
+    Graph g(2, 2);  // frames 0, 1; views 2, 3; cycle 0-2-1-3-0
     g.addEdge(0, 2);
     g.addEdge(1, 2);
     g.addEdge(1, 3);
@@ -120,7 +120,7 @@ TEST(PoseGraph, ThresholdBoundaryAndScore)
     if (static_cast<double>(atOrBelow) > rms)
         atOrBelow = std::nextafter(atOrBelow, 0.f);
     EXPECT_FALSE(run(atOrBelow, scores, store));
-    EXPECT_TRUE(store[0][0].empty()); // rejected corners leave the store
+    EXPECT_TRUE(store[0][0].empty());  // rejected corners leave the store
     EXPECT_EQ(scores[0], FLT_MAX);
     EXPECT_TRUE(run(std::nextafter(atOrBelow, 1.f), scores, store));
     EXPECT_EQ(store[0][0].size(), 42u);
@@ -142,7 +142,7 @@ TEST(PoseGraph, TooFewGoodFramesStopsAtThatView)
     std::vector<float> scores;
     std::vector<KL_CalibIntrinsics> views = {KL_SynthIntrinsics(cams[0]), KL_SynthIntrinsics(cams[1])};
     EXPECT_FALSE(KL_BuildPoseGraph(g, poses, store, views, scores, KL_SynthGeometry(boards[0]), 3, 3, 0.5f));
-    EXPECT_GT(scores[0], 0.99f); // the view before already carries its score
+    EXPECT_GT(scores[0], 0.99f);  // the view before already carries its score
 }
 
 struct SolveCase {
@@ -172,7 +172,8 @@ TEST_P(PoseSolution, RecoversTruePoses)
         my += ys[v] / V;
     }
     for (int v = 0; v < V; ++v)
-        cams.push_back(KL_SimCheckerCamera::lookingDown(xs[v] - mx, ys[v] - my, 2900 + 50 * v, 0.0, v == 1 ? 0.05 : 0.0));
+        cams.push_back(
+            KL_SimCheckerCamera::lookingDown(xs[v] - mx, ys[v] - my, 2900 + 50 * v, 0.0, v == 1 ? 0.05 : 0.0));
     std::vector<KL_SimCheckerboard> boards;
     for (double bx : {-700.0, 0.0, 700.0})
         for (double by : {-700.0, 0.0, 700.0})
@@ -225,8 +226,8 @@ TEST(PoseSolutionGraph, UnseenFrameDroppedAndUnconnectedCameraFails)
     KL_PoseTable poses(2);
     std::vector<float> scores;
     std::vector<KL_CalibIntrinsics> views = {KL_SynthIntrinsics(cams[0]), KL_SynthIntrinsics(cams[1])};
-    ASSERT_TRUE(KL_BuildPoseGraph(g, poses, store, views, scores, KL_SynthGeometry(KL_SynthBoardAt(0, 0, 0)), 7,
-                                  3, 0.5f));
+    ASSERT_TRUE(
+        KL_BuildPoseGraph(g, poses, store, views, scores, KL_SynthGeometry(KL_SynthBoardAt(0, 0, 0)), 7, 3, 0.5f));
     std::vector<cv::Mat> R, T;
     EXPECT_FALSE(KL_SolveCameraPoses(g, poses, store, views, 0, R, T));
     // Frames 3 to 6 were dropped before the unconnected camera was reached.
@@ -290,16 +291,16 @@ KL_PoseTable randomDetections(cv::RNG& rng, int V, int F)
     for (int v = 0; v < V; ++v)
         for (int f = 0; f < F; ++f) {
             // Camera v in the board of frame f, a little off.
-            const cv::Mat R = rotationAbout(rng.uniform(-a, a), rng.uniform(-a, a), rng.uniform(-a, a)) *
-                              boardR[f].t() * camR[v];
-            const cv::Mat off = (cv::Mat_<double>(3, 1) << rng.uniform(-5.0, 5.0), rng.uniform(-5.0, 5.0),
-                                 rng.uniform(-5.0, 5.0));
+            const cv::Mat R =
+                rotationAbout(rng.uniform(-a, a), rng.uniform(-a, a), rng.uniform(-a, a)) * boardR[f].t() * camR[v];
+            const cv::Mat off =
+                (cv::Mat_<double>(3, 1) << rng.uniform(-5.0, 5.0), rng.uniform(-5.0, 5.0), rng.uniform(-5.0, 5.0));
             poses[v][f] = KL_CalibTransform(R, boardR[f].t() * (camT[v] - boardT[f]) + off);
         }
     return poses;
 }
 
-} // namespace
+}  // namespace
 
 // The graphs of the calibration tests: cameras above boards laid around them,
 // each camera linked to the frames whose board it saw whole.
@@ -307,17 +308,28 @@ TEST(PathMeans, SummedEqualListedOnTheTestRigs)
 {
     struct Case {
         const char* name;
-        std::vector<std::vector<double>> cams;   // x, y, z, yaw
-        std::vector<std::vector<double>> boards; // x, y, yaw
+        std::vector<std::vector<double>> cams;    // x, y, z, yaw
+        std::vector<std::vector<double>> boards;  // x, y, yaw
     } cases[] = {
-        {"two cameras, four boards", {{-500, 0, 3000, 0}, {500, 0, 2950, 0.04}},
+        {"two cameras, four boards",
+         {{-500, 0, 3000, 0}, {500, 0, 2950, 0.04}},
          {{0, 150, 0.05}, {-300, 300, -0.1}, {300, 100, 0.12}, {100, 450, -0.02}}},
-        {"three cameras, four boards", {{-500, -300, 3000, 0}, {500, -300, 3050, -0.03}, {0, 600, 2980, 0.02}},
+        {"three cameras, four boards",
+         {{-500, -300, 3000, 0}, {500, -300, 3050, -0.03}, {0, 600, 2980, 0.02}},
          {{0, 150, 0.05}, {-300, 300, -0.1}, {300, 100, 0.12}, {100, 450, -0.02}}},
-        {"three cameras, nine boards", {{-800, -300, 2900, 0}, {800, -300, 2950, 0}, {0, 600, 3000, 0}},
-         {{-700, -700, -0.05}, {-700, 0, -0.05}, {-700, 700, -0.05}, {0, -700, -0.05}, {0, 0, -0.05},
-          {0, 700, -0.05}, {700, -700, 0.05}, {700, 0, 0.05}, {700, 700, 0.05}}},
-        {"five cameras, a row of boards", {{-1600, 0, 3000, 0}, {-800, 0, 3000, 0.1}, {0, 0, 3000, 3.1}, {800, 0, 3000, 0}, {1600, 0, 3000, -0.1}},
+        {"three cameras, nine boards",
+         {{-800, -300, 2900, 0}, {800, -300, 2950, 0}, {0, 600, 3000, 0}},
+         {{-700, -700, -0.05},
+          {-700, 0, -0.05},
+          {-700, 700, -0.05},
+          {0, -700, -0.05},
+          {0, 0, -0.05},
+          {0, 700, -0.05},
+          {700, -700, 0.05},
+          {700, 0, 0.05},
+          {700, 700, 0.05}}},
+        {"five cameras, a row of boards",
+         {{-1600, 0, 3000, 0}, {-800, 0, 3000, 0.1}, {0, 0, 3000, 3.1}, {800, 0, 3000, 0}, {1600, 0, 3000, -0.1}},
          {{-1500, 0, 0}, {-1100, 50, 0.1}, {-400, 0, 0.2}, {0, -60, 0}, {400, 0, -0.1}, {1100, 30, 0}, {1500, 0, 0.3}}},
     };
     for (const Case& c : cases) {
@@ -361,7 +373,7 @@ TEST(PathMeans, SummedEqualListedOnRandomGraphs)
         std::vector<bool> reached(F + V, false);
         g.addToConnection(reached, F);
         if (std::find(reached.begin(), reached.end(), false) != reached.end())
-            continue;   // the solution drops what is not connected; only connected graphs here
+            continue;  // the solution drops what is not connected; only connected graphs here
         const KL_PoseTable poses = randomDetections(rng, V, F);
         expectSameMeans(g, poses, std::to_string(V) + " cameras, " + std::to_string(F) + " frames");
         ++tried;

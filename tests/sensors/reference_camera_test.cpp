@@ -21,7 +21,7 @@ KL_RefCamInput camAt(float x, float y, float z, float yaw = 0.f)
     return c;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ReferenceCameraGeometry, FixedHeightAndFocal)
 {
@@ -78,7 +78,7 @@ TEST(ReferenceCameraGeometry, FourCamerasInARectangle)
     // Along the diagonal from camera 0 to camera 3; across it from the spread of all four.
     const float diag = std::sqrt(2000.f * 2000.f + 1000.f * 1000.f);
     EXPECT_EQ(g.m_width, static_cast<int>(diag / 10.f + 100.f));
-    const float across = 2.f * 2000.f * std::sin(theta); // v of (2000, 0) and (0, 1000)
+    const float across = 2.f * 2000.f * std::sin(theta);  // v of (2000, 0) and (0, 1000)
     EXPECT_NEAR(g.m_height, static_cast<int>(across / 10.f + 100.f), 1);
     EXPECT_GT(g.m_width, g.m_height);
     EXPECT_NEAR(g.m_location[0], 1000.f, 0.01f);

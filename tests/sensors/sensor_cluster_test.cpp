@@ -19,7 +19,8 @@ namespace {
 std::string camViewXml(const std::string& extra = "")
 {
     return "<CamView><DataType>XYZIF</DataType><ImageSize>8 6</ImageSize><FocLength>10</FocLength>"
-           "<ImageCenter>4 3</ImageCenter>" + extra + "</CamView>";
+           "<ImageCenter>4 3</ImageCenter>" +
+           extra + "</CamView>";
 }
 
 std::string sensorXml(const std::string& id, const std::string& ip, const std::string& camExtra = "",
@@ -62,7 +63,7 @@ ptree descriptor(const std::string& ip, bool withCam = true)
     return d;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SensorCluster, LoadingTable)
 {
@@ -71,7 +72,7 @@ TEST(SensorCluster, LoadingTable)
         std::string xml;
         int count;
         std::string hwModel;
-        float refFocal;   // -1: no reference view
+        float refFocal;  // -1: no reference view
         std::vector<int> ids;
         int trackerId;
         bool parseError;
@@ -83,25 +84,60 @@ TEST(SensorCluster, LoadingTable)
         {"no sensors", doc(cluster(kParams)), 0, "SICKVIZ", 0, {}, 1, false},
         {"no HwModel", doc(cluster(kParams, "")), 0, "Unknown", 0, {}, 1, false},
         {"missing CalibrationParameters", doc(cluster(sensorXml("1", "a"))), 0, "SICKVIZ", -1, {}, 1, true},
-        {"older layout", doc(cluster(kParams + sensorXml("1", "a") + sensorXml("2", "b"),
-                                     "HwModel=\"SICKVIZ\" TrackerId=\"2\"") + refOld),
-         2, "SICKVIZ", 400, {1, 2}, 2, false},
+        {"older layout",
+         doc(cluster(kParams + sensorXml("1", "a") + sensorXml("2", "b"), "HwModel=\"SICKVIZ\" TrackerId=\"2\"") +
+             refOld),
+         2,
+         "SICKVIZ",
+         400,
+         {1, 2},
+         2,
+         false},
         {"calibration data of another family ignored",
+         doc(cluster(kParams + sensorXml("1", "a")) + refOld, "<Sensors HwModel=\"IFM_O3D3\" TrackerId=\"6\">" +
+                                                                  sensorXml("5", "x") + sensorXml("6", "y") +
+                                                                  "</Sensors>" + refNew),
+         1,
+         "SICKVIZ",
+         400,
+         {1},
+         1,
+         false},
+        {"current layout",
          doc(cluster(kParams + sensorXml("1", "a")) + refOld,
-             "<Sensors HwModel=\"IFM_O3D3\" TrackerId=\"6\">" + sensorXml("5", "x") + sensorXml("6", "y") +
-                 "</Sensors>" + refNew),
-         1, "SICKVIZ", 400, {1}, 1, false},
-        {"current layout", doc(cluster(kParams + sensorXml("1", "a")) + refOld,
-                               "<Sensors HwModel=\"SICKVIZ\" TrackerId=\"3\">" + sensorXml("2", "x") +
-                                   sensorXml("3", "y") + "</Sensors>" + refNew + "<Info><Date>d</Date></Info>"),
-         2, "SICKVIZ", 999, {2, 3}, 3, false},
+             "<Sensors HwModel=\"SICKVIZ\" TrackerId=\"3\">" + sensorXml("2", "x") + sensorXml("3", "y") +
+                 "</Sensors>" + refNew + "<Info><Date>d</Date></Info>"),
+         2,
+         "SICKVIZ",
+         999,
+         {2, 3},
+         3,
+         false},
         {"sensors without HwModel attribute follow the cluster",
-         doc(cluster(kParams), "<Sensors>" + sensorXml("4", "x") + "</Sensors>"), 1, "SICKVIZ", 0, {4}, 1, false},
-        {"duplicate ids", doc(cluster(kParams + sensorXml("1", "a") + sensorXml("1", "b"))), 2, "SICKVIZ", 0, {1, 1},
-         1, false},
+         doc(cluster(kParams), "<Sensors>" + sensorXml("4", "x") + "</Sensors>"),
+         1,
+         "SICKVIZ",
+         0,
+         {4},
+         1,
+         false},
+        {"duplicate ids",
+         doc(cluster(kParams + sensorXml("1", "a") + sensorXml("1", "b"))),
+         2,
+         "SICKVIZ",
+         0,
+         {1, 1},
+         1,
+         false},
         {"bad id", doc(cluster(kParams + sensorXml("x", "a"))), 0, "SICKVIZ", 0, {}, 1, true},
         {"missing DeviceConfig",
-         doc(cluster(kParams + "<Sensor><Id>1</Id>" + camViewXml() + "</Sensor>")), 0, "SICKVIZ", 0, {}, 1, true},
+         doc(cluster(kParams + "<Sensor><Id>1</Id>" + camViewXml() + "</Sensor>")),
+         0,
+         "SICKVIZ",
+         0,
+         {},
+         1,
+         true},
     };
     for (const auto& c : cases) {
         KL_LogCapture log;
@@ -136,11 +172,12 @@ TEST(SensorCluster, SettingsAndViewsFromTheDocument)
 {
     auto cfg = KL_ConfigFromXml(
         "<Configuration><ProtectedParameters><DepthMin>650</DepthMin>" +
-        cluster("<AutoDiscovery><Enabled>false</Enabled></AutoDiscovery>"
-                "<ObstructionDetection><Enabled>true</Enabled></ObstructionDetection>"
-                "<CalibrationParameters><CalibrateFromColor>yes</CalibrateFromColor></CalibrationParameters>"
-                "<SensorSharedProperties><FrameRate>15</FrameRate></SensorSharedProperties>" +
-                sensorXml("1", "a", "", "<RgbCamView><DataType>RGB24</DataType><ImageSize>4 2</ImageSize></RgbCamView>")) +
+        cluster(
+            "<AutoDiscovery><Enabled>false</Enabled></AutoDiscovery>"
+            "<ObstructionDetection><Enabled>true</Enabled></ObstructionDetection>"
+            "<CalibrationParameters><CalibrateFromColor>yes</CalibrateFromColor></CalibrationParameters>"
+            "<SensorSharedProperties><FrameRate>15</FrameRate></SensorSharedProperties>" +
+            sensorXml("1", "a", "", "<RgbCamView><DataType>RGB24</DataType><ImageSize>4 2</ImageSize></RgbCamView>")) +
         "</ProtectedParameters></Configuration>");
     KL_SensorCluster sc(*cfg);
     EXPECT_EQ(sc.depthMin, 650);
@@ -225,15 +262,15 @@ TEST(SensorCluster, BaseOperationsAreHarmless)
 TEST(SensorCluster, AddSensor)
 {
     auto sc = threeSensors();
-    EXPECT_FALSE(sc->addSensor(descriptor("b")));          // same DeviceConfig
-    EXPECT_FALSE(sc->addSensor(descriptor("d", false)));   // no CamView
+    EXPECT_FALSE(sc->addSensor(descriptor("b")));         // same DeviceConfig
+    EXPECT_FALSE(sc->addSensor(descriptor("d", false)));  // no CamView
     ptree noDevice = descriptor("d");
     noDevice.erase("DeviceConfig");
     EXPECT_FALSE(sc->addSensor(noDevice));
     EXPECT_EQ(sc->sensorCount, 3);
 
     ptree d = descriptor("d");
-    d.put("Id", "99");   // not used
+    d.put("Id", "99");  // not used
     ASSERT_TRUE(sc->addSensor(d));
     EXPECT_EQ(sc->sensorCount, 4);
     EXPECT_EQ(sc->sensorIds.back(), 4);
@@ -264,7 +301,7 @@ TEST(SensorCluster, AddSensor)
 TEST(SensorCluster, SaveToConfigRoundTrip)
 {
     auto cfg = KL_ConfigFromXml(doc(cluster(kParams + sensorXml("1", "a", "<IsCalibrated>true</IsCalibrated>") +
-                                            sensorXml("2", "b", "<IsCalibrated>true</IsCalibrated>"),
+                                                sensorXml("2", "b", "<IsCalibrated>true</IsCalibrated>"),
                                             "HwModel=\"SICKVIZ\" TrackerId=\"2\"") +
                                     "<ReferenceCamView><FocLength>400</FocLength></ReferenceCamView>"));
     KL_SensorCluster sc(*cfg);
@@ -273,8 +310,9 @@ TEST(SensorCluster, SaveToConfigRoundTrip)
     ASSERT_TRUE(sc.saveToConfig(out));
     const ptree& d = out.m_config;
     EXPECT_EQ(d.get<std::string>("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel"), "SICKVIZ");
-    EXPECT_EQ(d.get<std::string>("Configuration.ProtectedParameters.SensorCluster.CalibrationParameters.CalibrateFromColor"),
-              "false");
+    EXPECT_EQ(
+        d.get<std::string>("Configuration.ProtectedParameters.SensorCluster.CalibrationParameters.CalibrateFromColor"),
+        "false");
     EXPECT_FALSE(d.get_child_optional("Configuration.ProtectedParameters.SensorCluster.Sensor"));
     EXPECT_FALSE(d.get_child_optional("Configuration.ProtectedParameters.SensorCluster.SensorSharedProperties"));
     EXPECT_EQ(d.get<std::string>("Configuration.CalibrationData.Sensors.<xmlattr>.TrackerId"), "2");
@@ -327,7 +365,7 @@ TEST(SensorCluster, SaveWithoutSensorsOrReferenceView)
     EXPECT_TRUE(none.exportDataToDisk("/nonexistent/"));
     EXPECT_TRUE(none.initializeCalibration());
     EXPECT_TRUE(none.calibrator->calibViews.empty());
-    none.computePlatformDepthInSensorCS(*empty, 0.f);   // no reference view: nothing to do
+    none.computePlatformDepthInSensorCS(*empty, 0.f);  // no reference view: nothing to do
     EXPECT_EQ(none.platformTables, nullptr);
 }
 
@@ -347,15 +385,17 @@ TEST(SensorCluster, ExportDataToDisk)
 TEST(SensorCluster, InitializeCalibration)
 {
     struct Case {
-        const char* minFrames;   // null: absent
+        const char* minFrames;  // null: absent
         int minFrameCount, minGood;
     } cases[] = {{"2", 2, 2}, {"10", 10, 3}, {nullptr, 4, 3}};
     for (const auto& c : cases) {
         const std::string params = c.minFrames ? "<CalibrationParameters><MinNbFrames>" + std::string(c.minFrames) +
                                                      "</MinNbFrames></CalibrationParameters>"
                                                : "<CalibrationParameters/>";
-        auto cfg = KL_ConfigFromXml(doc(cluster(params + sensorXml("1", "a", "<IsCalibrated>true</IsCalibrated>"
-                                                                             "<Location>1 2 3</Location>") +
+        auto cfg = KL_ConfigFromXml(doc(cluster(params +
+                                                    sensorXml("1", "a",
+                                                              "<IsCalibrated>true</IsCalibrated>"
+                                                              "<Location>1 2 3</Location>") +
                                                     sensorXml("2", "b"),
                                                 "HwModel=\"SICKVIZ\" TrackerId=\"2\"")));
         KL_SensorCluster sc(*cfg);
@@ -386,7 +426,8 @@ TEST(SensorCluster, InitializeCalibration)
     }
     // Colour calibration without colour views: no calibration views.
     auto cfg = KL_ConfigFromXml(doc(cluster("<CalibrationParameters><CalibrateFromColor>true</CalibrateFromColor>"
-                                            "</CalibrationParameters>" + sensorXml("1", "a"))));
+                                            "</CalibrationParameters>" +
+                                            sensorXml("1", "a"))));
     KL_SensorCluster sc(*cfg);
     ASSERT_TRUE(sc.initializeCalibration());
     EXPECT_TRUE(sc.calibrator->calibViews.empty());

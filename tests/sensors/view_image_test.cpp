@@ -74,7 +74,8 @@ protected:
                  const std::vector<std::string>& captions = {}, int scale = 1, KL_CamView* v = nullptr)
     {
         const std::string file = root.path("/dev/shm/karlon/view.png");
-        EXPECT_TRUE((v ? v : view.get())->saveToImgFile(file, reference.get(), config, captions, result, 0, scale, zone));
+        EXPECT_TRUE(
+            (v ? v : view.get())->saveToImgFile(file, reference.get(), config, captions, result, 0, scale, zone));
         return cv::imread(file, cv::IMREAD_COLOR);
     }
 
@@ -83,7 +84,7 @@ protected:
     std::unique_ptr<KL_CamView> reference;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ViewImage, BaseImageSamplesEveryScaledPixel)
 {
@@ -111,8 +112,8 @@ TEST_F(ViewImage, BaseImageSamplesEveryScaledPixel)
 TEST_F(ViewImage, FlaggedPixelsOfDepthViewsTurnRed)
 {
     const int plane = 512 * 424;
-    view->frameBuffer->frames[0][4 * plane + 10 * 512 + 20] = 2;        // saturated
-    view->frameBuffer->frames[0][4 * plane + 11 * 512 + 20] = 0x8000;   // other bits stay grey
+    view->frameBuffer->frames[0][4 * plane + 10 * 512 + 20] = 2;       // saturated
+    view->frameBuffer->frames[0][4 * plane + 11 * 512 + 20] = 0x8000;  // other bits stay grey
     cv::Mat img = draw(nullptr);
     EXPECT_EQ(img.at<cv::Vec3b>(10, 20), kRed);
     EXPECT_EQ(img.at<cv::Vec3b>(11, 20), cv::Vec3b(40, 40, 40));
@@ -250,12 +251,15 @@ TEST(ThickLine, DrawsSamplesWithTheirNeighboursAcrossAndDashesInFours)
         const char* name;
         cv::Point2f from, to;
         bool dashed;
-        std::string row5;   // the columns set in row 5
+        std::string row5;  // the columns set in row 5
     } const cases[] = {
         {"length 0", {5, 5}, {5, 5}, false, none},
         {"length below half a pixel", {5, 5}, {5.3f, 5}, false, none},
         {"solid", {5, 5}, {15, 5}, false, ".....###########........................"},
-        {"dashed: 12 steps of 10/12, samples 0-3 and 8-11", {5, 5}, {15, 5}, true,
+        {"dashed: 12 steps of 10/12, samples 0-3 and 8-11",
+         {5, 5},
+         {15, 5},
+         true,
          ".....####...###........................."},
         {"partly outside", {-5, 5}, {4, 5}, false, "#####..................................."},
         {"far outside, cut to the picture", {-1e9f, 5}, {1e9f, 5}, false, std::string(cols, '#')},
@@ -298,10 +302,10 @@ TEST(ViewImageOfTheDock, PalletSetDownWithItsMeasuredBox)
     result.m_center[1] = -80;
     result.m_angle = 8 * 3.14159265f / 180;
     const std::string file = root.path("/dev/shm/karlon/KLRemoteImage1.jpg");
-    ASSERT_TRUE(view.saveToImgFile(file, reference.get(), config.get(),
-                                   {"2024-01-01 00:00:04 +0000", "Scan: 7", "Dims (LxWxH): 47.0 x 31.5 x 41.0 (in)",
-                                    "Drop and Clear"},
-                                   &result, 0, 1, true));
+    ASSERT_TRUE(view.saveToImgFile(
+        file, reference.get(), config.get(),
+        {"2024-01-01 00:00:04 +0000", "Scan: 7", "Dims (LxWxH): 47.0 x 31.5 x 41.0 (in)", "Drop and Clear"}, &result, 0,
+        1, true));
     const cv::Mat img = cv::imread(file);
     ASSERT_EQ(img.cols, view.width);
     EXPECT_GT(img.rows, view.height);

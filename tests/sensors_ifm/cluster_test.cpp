@@ -88,12 +88,9 @@ TEST_F(IfmCluster, FirmwareIsCheckedAgainstTheRequiredVersion)
         const char* required;
         bool connected;
     } cases[] = {
-        {"same version", "1.23.1522", "1.23.1522", true},
-        {"no requirement", "9.9.9", "", true},
-        {"other patch", "1.23.1523", "1.23.1522", false},
-        {"pre-release", "1.23.1522-beta.2", "1.23.1522", false},
-        {"build", "1.23.1522+7", "1.23.1522", false},
-        {"required is no version", "1.23.1522", "latest", false},
+        {"same version", "1.23.1522", "1.23.1522", true}, {"no requirement", "9.9.9", "", true},
+        {"other patch", "1.23.1523", "1.23.1522", false}, {"pre-release", "1.23.1522-beta.2", "1.23.1522", false},
+        {"build", "1.23.1522+7", "1.23.1522", false},     {"required is no version", "1.23.1522", "latest", false},
     };
     for (const auto& c : cases) {
         CameraSpec spec;
@@ -139,7 +136,7 @@ TEST_F(IfmCluster, AGrabberThatNeverStartsCostsThreeStrikes)
 
 TEST_F(IfmCluster, AnUnreachableCameraCostsThreeStrikes)
 {
-    build({{"127.0.0.1"}});   // no camera answers there
+    build({{"127.0.0.1"}});  // no camera answers there
     EXPECT_FALSE(cluster->connectSensor(0, false));
     EXPECT_EQ(cluster->sensorStatus[0], 1);
     for (int strike = 1; strike <= 3; ++strike)
@@ -178,7 +175,7 @@ TEST_F(IfmCluster, AResetThreadRebootsAHungCameraAndReconnectsIt)
     cam->setFaults(f);
     build({{"127.0.0.1"}});
 
-    EXPECT_TRUE(cluster->connect());   // the camera is being reset, not failed
+    EXPECT_TRUE(cluster->connect());  // the camera is being reset, not failed
     joinResetThreads();
     EXPECT_EQ(cluster->sensorStatus[0], 0);
     EXPECT_EQ(cam->reboots(), 1);
@@ -189,7 +186,7 @@ TEST_F(IfmCluster, AResetThreadRebootsAHungCameraAndReconnectsIt)
 
 TEST_F(IfmCluster, DisconnectEndsAResetThreadThatWaitsForARebootingCamera)
 {
-    KL_GateClock gate;   // the simulated camera's waits hold until interrupted
+    KL_GateClock gate;  // the simulated camera's waits hold until interrupted
     ifm3d::sim::SetClock(&gate);
     auto cam = camera("127.0.0.1");
     ifm3d::sim::Faults f;
@@ -223,7 +220,7 @@ TEST_F(IfmCluster, ConnectForcesTriggerModeAndRectification)
     const auto app = cam->parameters()["ifm3d"]["Apps"][0];
     EXPECT_EQ(app["TriggerMode"], "2");
     EXPECT_EQ(app["Imager"]["EnableRectificationAmplitudeImage"], "false");
-    EXPECT_EQ(app["Imager"]["ExposureTime"], "1000");   // the rest of the application stays
+    EXPECT_EQ(app["Imager"]["ExposureTime"], "1000");  // the rest of the application stays
 
     // A camera already set up is left alone.
     KL_LogCapture again;
@@ -237,7 +234,7 @@ TEST_F(IfmCluster, SerialNumberFollowsTheMacAddress)
 {
     const struct {
         const char* name;
-        const char* recorded;   // "-": none recorded
+        const char* recorded;  // "-": none recorded
         const char* mac;
         bool consistent;
         const char* serial;
@@ -313,7 +310,7 @@ TEST(IfmClusterDiscovery, LinkLocalCamerasAreCountedButNotDescribed)
     EXPECT_EQ(log.count("Found 3 device(s)"), 1);
     EXPECT_EQ(log.count("192.168.0.70 (O3D303-40-7C-D1)"), 2);
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0], found[1]);   // a camera that answered twice stays twice
+    EXPECT_EQ(found[0], found[1]);  // a camera that answered twice stays twice
     std::ostringstream xml;
     boost::property_tree::write_xml(xml, found[0]);
     EXPECT_NE(xml.str().find("<Id>0</Id><DeviceConfig><IpHostname>192.168.0.70</IpHostname><SerialNo>O3D303-40-7C-D1"
@@ -353,13 +350,13 @@ TEST_F(IfmCluster, ASilentCameraIsNamedOnceAndItsFrameZeroed)
     }
     EXPECT_TRUE(allZero(newestFrame(*cluster, 1), frameValues(*cluster, 1)));
     const size_t n = 352 * 264;
-    EXPECT_EQ(newestFrame(*cluster, 0)[2 * n], 1001);       // Z of the first pixel
-    EXPECT_EQ(newestFrame(*cluster, 0)[3 * n], 168);        // amplitude 100
+    EXPECT_EQ(newestFrame(*cluster, 0)[2 * n], 1001);  // Z of the first pixel
+    EXPECT_EQ(newestFrame(*cluster, 0)[3 * n], 168);   // amplitude 100
     const uint64_t stamp = static_cast<uint64_t>(start.time_since_epoch().count() / 1000);
     EXPECT_EQ(cluster->views[0]->frameBuffer->timeStamps[0], stamp);
     EXPECT_EQ(cluster->views[1]->frameBuffer->timeStamps[0], stamp);
-    EXPECT_EQ(cluster->sensorStatus[1], 0);   // no recovery for a camera that only stayed silent
-    EXPECT_GE(clock.now() - start, 1s);       // ten checks 100 ms apart
+    EXPECT_EQ(cluster->sensorStatus[1], 0);  // no recovery for a camera that only stayed silent
+    EXPECT_GE(clock.now() - start, 1s);      // ten checks 100 ms apart
 }
 
 TEST_F(IfmCluster, ASingleCameraGrabTurnsIntoAFullGrabEvery120Seconds)
@@ -380,12 +377,12 @@ TEST_F(IfmCluster, ASingleCameraGrabTurnsIntoAFullGrabEvery120Seconds)
     EXPECT_EQ(second->triggers(), 2);
 
     clock.set(t0 + 110s);
-    cluster->grabDataFrame(0, 7);   // no such Id: camera index 0
+    cluster->grabDataFrame(0, 7);  // no such Id: camera index 0
     EXPECT_EQ(first->triggers(), 2);
     EXPECT_EQ(second->triggers(), 2);
 
     clock.set(t0 + 121s);
-    cluster->grabDataFrame(0, 2);   // a full grab, and a new period
+    cluster->grabDataFrame(0, 2);  // a full grab, and a new period
     EXPECT_EQ(first->triggers(), 3);
     EXPECT_EQ(second->triggers(), 3);
     clock.set(t0 + 221s);
@@ -414,10 +411,10 @@ TEST_F(IfmCluster, ATriggerThatIsNotAcceptedStartsRecoveryWithoutWaitingForItsFr
 
     const auto start = clock.now();
     EXPECT_TRUE(cluster->grabDataFrame(0, 0));
-    EXPECT_LT(clock.now() - start, 1500ms);   // 1 s for the trigger, no frame wait
+    EXPECT_LT(clock.now() - start, 1500ms);  // 1 s for the trigger, no frame wait
     EXPECT_EQ(log.count("Failed to receive"), 0);
     EXPECT_TRUE(allZero(newestFrame(*cluster, 0), frameValues(*cluster, 0)));
-    EXPECT_EQ(cam->grabberStarts(), 2);        // reconnected by the recovery
+    EXPECT_EQ(cam->grabberStarts(), 2);  // reconnected by the recovery
     EXPECT_EQ(cluster->sensorStatus[0], 0);
 }
 
@@ -511,7 +508,7 @@ TEST_F(IfmCluster, ErrorsDumpTheCameraRateLimitedAndKeepTheNewestFew)
         const auto kept = dumps(prefix);
         ASSERT_EQ(kept.size(), static_cast<size_t>(KL_IfmO3D3Cluster::kDumpsKept)) << prefix;
         EXPECT_EQ(kept.front().substr(kept.front().find('-', 9) + 1, 9), "20200104T") << prefix;
-        EXPECT_EQ(kept.back().find("2020"), std::string::npos) << prefix;   // the new dump
+        EXPECT_EQ(kept.back().find("2020"), std::string::npos) << prefix;  // the new dump
     }
     EXPECT_TRUE(root.exists("/dev/shm/karlon/IFMTrace-Id12-20200101T000000.log"));
 

@@ -18,8 +18,10 @@ const size_t N = static_cast<size_t>(W) * H;
 // amplitude 100 and confidence 0 unless a test changes it.
 struct HandMadeFrame {
     explicit HandMadeFrame(int w = W, int h = H, pixel_format xyzFormat = pixel_format::FORMAT_16S)
-        : xyz(w, h, 3, xyzFormat), amplitude(w, h, 1, pixel_format::FORMAT_16U),
-          confidence(w, h, 1, pixel_format::FORMAT_8U), diagnostic(6, 1, 1, pixel_format::FORMAT_32S)
+        : xyz(w, h, 3, xyzFormat),
+          amplitude(w, h, 1, pixel_format::FORMAT_16U),
+          confidence(w, h, 1, pixel_format::FORMAT_8U),
+          diagnostic(6, 1, 1, pixel_format::FORMAT_32S)
     {
         if (xyzFormat == pixel_format::FORMAT_16S)
             for (size_t p = 0; p < static_cast<size_t>(w) * h; ++p)
@@ -76,7 +78,7 @@ TEST_F(IfmConversion, AmplitudeConfidenceAndXyzTables)
         int32_t I;
         int32_t F;
     } cases[] = {
-        {0, 0, 5, 1, 0},      {100, 0, -1, 168, 0}, {341, 0, 0, 254, 0},  {342, 0, 0, 255, 0},
+        {0, 0, 5, 1, 0},       {100, 0, -1, 168, 0}, {341, 0, 0, 254, 0}, {342, 0, 0, 255, 0},
         {65535, 0, 0, 255, 0}, {100, 3, 0, 168, 2},  {100, 1, 0, 168, 0}, {100, 2, 0, 168, 2},
     };
     HandMadeFrame f;
@@ -101,7 +103,7 @@ TEST_F(IfmConversion, AmplitudeConfidenceAndXyzTables)
 TEST_F(IfmConversion, ObstructionCountsBadCentralPixelsAboveAnEighth)
 {
     // Central block of 352 x 264: columns 89 to 263, rows 67 to 197.
-    const size_t threshold = N / 8;   // 11 616
+    const size_t threshold = N / 8;  // 11 616
     ASSERT_EQ(threshold, 11616u);
     auto central = [](size_t k, int& row, int& col) {
         row = 67 + static_cast<int>(k / 175);
@@ -111,8 +113,10 @@ TEST_F(IfmConversion, ObstructionCountsBadCentralPixelsAboveAnEighth)
         const char* name;
         size_t bad;
         bool obstructed;
-    } cases[] = {{"exactly an eighth", threshold, false}, {"one more", threshold + 1, true},
-                 {"all central", 175 * 131, true}, {"none", 0, false}};
+    } cases[] = {{"exactly an eighth", threshold, false},
+                 {"one more", threshold + 1, true},
+                 {"all central", 175 * 131, true},
+                 {"none", 0, false}};
     for (const auto& c : cases) {
         HandMadeFrame f;
         for (size_t k = 0; k < c.bad; ++k) {
@@ -153,7 +157,7 @@ TEST_F(IfmConversion, FramesThatDoNotFitTheViewAreDropped)
         deliver(c.frame);
         EXPECT_EQ(lines.count("Dropped a frame of sensor #1: its buffers do not match the view of 352 x 264 pixels"), 1)
             << c.name;
-        EXPECT_EQ(cluster->pendingFrames, 1u) << c.name;   // still owed: the grab reports it
+        EXPECT_EQ(cluster->pendingFrames, 1u) << c.name;  // still owed: the grab reports it
         EXPECT_EQ(ring->frames[0][0], 9) << c.name;
     }
     HandMadeFrame noDiagnostic;
@@ -177,5 +181,5 @@ TEST_F(IfmConversion, UnexpectedOrDisconnectedFramesNeverReachTheView)
     cluster->frameReceived(0, f.frame());
     EXPECT_EQ(ring->frames[0][0], 9);
     EXPECT_EQ(cluster->pendingFrames, 1u);
-    EXPECT_EQ(log.count("Received an unexpected frame"), 1);   // silently
+    EXPECT_EQ(log.count("Received an unexpected frame"), 1);  // silently
 }

@@ -21,8 +21,8 @@ TEST(IfmDiscoveryTables, RequestIsMagicPortAndTwoZeros)
 TEST(IfmDiscoveryTables, ReplyFieldsAtTheirOffsets)
 {
     std::vector<uint8_t> r(360, 0);
-    const uint8_t head[] = {0x19, 0x11, 0x19, 0x81, 0xC0, 0xA8, 0x00, 0x45, 10, 0, 0, 1, 255, 255, 255, 0,
-                            0x01, 0x02, 0x03, 0x04, 0xFF, 0xFE};
+    const uint8_t head[] = {0x19, 0x11, 0x19, 0x81, 0xC0, 0xA8, 0x00, 0x45, 10,   0,    0,
+                            1,    255,  255,  255,  0,    0x01, 0x02, 0x03, 0x04, 0xFF, 0xFE};
     std::copy(std::begin(head), std::end(head), r.begin());
     const uint8_t mac[] = {0x00, 0x02, 0x01, 0x2a, 0x3b, 0x4c, 0x12, 0x34};
     std::copy(std::begin(mac), std::end(mac), r.begin() + 32);
@@ -56,9 +56,9 @@ TEST(IfmDiscoveryTables, ClassfulBroadcasts)
         const char* address;
         const char* broadcast;
     } cases[] = {
-        {"10.1.2.3", "10.255.255.255"},     {"127.0.0.1", "127.255.255.255"}, {"128.0.0.1", "128.0.255.255"},
-        {"172.16.5.9", "172.16.255.255"},   {"191.2.3.4", "191.2.255.255"},   {"192.168.0.7", "192.168.0.255"},
-        {"223.1.2.3", "223.1.2.255"},       {"224.0.0.251", "224.0.0.251"},   {"240.1.2.3", "240.1.2.3"},
+        {"10.1.2.3", "10.255.255.255"},   {"127.0.0.1", "127.255.255.255"}, {"128.0.0.1", "128.0.255.255"},
+        {"172.16.5.9", "172.16.255.255"}, {"191.2.3.4", "191.2.255.255"},   {"192.168.0.7", "192.168.0.255"},
+        {"223.1.2.3", "223.1.2.255"},     {"224.0.0.251", "224.0.0.251"},   {"240.1.2.3", "240.1.2.3"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(classfulBroadcast(asio::ip::make_address_v4(c.address)).to_string(), c.broadcast) << c.address;
@@ -107,13 +107,13 @@ TEST_F(IfmDiscoverySearch, EndsThreeSecondsAfterTheLastDatagram)
 {
     IfmResponder responder({IfmResponderCamera("127.0.0.1")});
     start();
-    waitForDevices(1);   // the answer to the search's own request
+    waitForDevices(1);  // the answer to the search's own request
     EXPECT_EQ(responder.requests(), 1);
 
     clock.advance(2s);
     IfmResponder::broadcast(KL_IfmReply({"127.0.0.1"}));
     waitForDevices(2);
-    clock.advance(2900ms);   // 4.9 s: quiet for 2.9 s only
+    clock.advance(2900ms);  // 4.9 s: quiet for 2.9 s only
     EXPECT_TRUE(running());
     clock.advance(100ms);
     const auto devices = result.get();
@@ -134,16 +134,16 @@ TEST_F(IfmDiscoverySearch, DatagramsAreCheckedByMagicLengthAndSender)
 
     std::vector<uint8_t> requestMagicLong(reply.size(), 0);
     std::copy(request.begin(), request.end(), requestMagicLong.begin());
-    IfmResponder::broadcast(requestMagicLong);                                // silent
-    IfmResponder::broadcast(std::vector<uint8_t>(reply.begin(), reply.begin() + 8));   // silent
-    IfmResponder::broadcast(std::vector<uint8_t>(reply.begin(), reply.end() - 1));     // silent
+    IfmResponder::broadcast(requestMagicLong);                                        // silent
+    IfmResponder::broadcast(std::vector<uint8_t>(reply.begin(), reply.begin() + 8));  // silent
+    IfmResponder::broadcast(std::vector<uint8_t>(reply.begin(), reply.end() - 1));    // silent
     auto longer = reply;
     longer.push_back(0);
-    IfmResponder::broadcast(longer);                                          // silent
-    IfmResponder::broadcast({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 0});            // unknown
-    IfmResponder::broadcast({0x19, 0x11});                                    // unknown: too short for a magic
-    IfmResponder::broadcast(KL_IfmReply({"127.0.0.1", "127.0.0.9"})); // announces another address
-    IfmResponder::broadcast(reply);                                           // accepted, and the last one
+    IfmResponder::broadcast(longer);                                   // silent
+    IfmResponder::broadcast({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 0});     // unknown
+    IfmResponder::broadcast({0x19, 0x11});                             // unknown: too short for a magic
+    IfmResponder::broadcast(KL_IfmReply({"127.0.0.1", "127.0.0.9"}));  // announces another address
+    IfmResponder::broadcast(reply);                                    // accepted, and the last one
     waitForDevices(1);
     clock.advance(3s);
     const auto devices = result.get();
@@ -162,7 +162,7 @@ TEST_F(IfmDiscoverySearch, RequestsGoToEveryInterfacesClassfulBroadcast)
 {
     ASSERT_EQ(KL_Run({"ip", "addr", "add", "10.1.2.3/8", "dev", "lo"}), 0);
     IfmResponderCamera camera{"127.0.0.1"};
-    camera.answerEveryNetwork = true;   // one camera heard on both networks
+    camera.answerEveryNetwork = true;  // one camera heard on both networks
     IfmResponder responder({camera});
     start();
     waitForDevices(2);
@@ -182,7 +182,7 @@ TEST_F(IfmDiscoverySearch, AChattyNetworkCannotHoldTheSearchPastItsCap)
         IfmResponder::broadcast(KL_IfmReply({"127.0.0.1"}));
         waitForDevices(i);
     }
-    clock.advance(1900ms);   // 9.9 s, last datagram at 8 s
+    clock.advance(1900ms);  // 9.9 s, last datagram at 8 s
     EXPECT_TRUE(running());
     clock.advance(100ms);
     EXPECT_EQ(result.get().size(), 4u);

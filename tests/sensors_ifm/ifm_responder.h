@@ -11,12 +11,15 @@
 #include <vector>
 
 struct IfmResponderCamera {
-    IfmResponderCamera(std::string ip_, std::string announced = "") : ip(std::move(ip_)), announcedIp(std::move(announced)) {}
-    std::string ip;          // announced and sent from
-    std::string announcedIp; // when set, announced instead of ip
+    IfmResponderCamera(std::string ip_, std::string announced = "")
+        : ip(std::move(ip_)), announcedIp(std::move(announced))
+    {
+    }
+    std::string ip;           // announced and sent from
+    std::string announcedIp;  // when set, announced instead of ip
     std::string mac = "00:02:01:40:7c:d1";
     std::string serial = "O3D303-40-7C-D1";
-    bool answerEveryNetwork = false;   // also requests from other networks
+    bool answerEveryNetwork = false;  // also requests from other networks
 };
 
 // The 360-byte reply a camera sends.

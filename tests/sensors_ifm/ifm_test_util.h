@@ -70,7 +70,7 @@ private:
 
 struct IfmTestSensor {
     std::string ip;
-    std::string serial = "O3D303-40-7C-D1";   // "-" leaves it out
+    std::string serial = "O3D303-40-7C-D1";  // "-" leaves it out
     std::string size = "352 264";
 };
 
@@ -80,8 +80,9 @@ inline std::unique_ptr<KL_Config> KL_IfmConfig(const std::vector<IfmTestSensor>&
 {
     std::string xml = "<Configuration><ProtectedParameters><DepthMin>700</DepthMin>"
                       "<SensorCluster HwModel=\"IFM_O3D3\"><CalibrationParameters/><SensorSharedProperties>" +
-                      shared + "</SensorSharedProperties></SensorCluster></ProtectedParameters>"
-                               "<CalibrationData><Sensors HwModel=\"IFM_O3D3\" TrackerId=\"1\">";
+                      shared +
+                      "</SensorSharedProperties></SensorCluster></ProtectedParameters>"
+                      "<CalibrationData><Sensors HwModel=\"IFM_O3D3\" TrackerId=\"1\">";
     int id = 0;
     for (const auto& s : sensors) {
         xml += "<Sensor><Id>" + std::to_string(++id) + "</Id><DeviceConfig><IpHostname>" + s.ip + "</IpHostname>" +

@@ -12,9 +12,8 @@ TEST(IfmPackets, OnlyTheExactLengthIsComplete)
         std::size_t length;
         bool complete;
     } cases[] = {
-        {0x19111981, 360, true}, {0x19111981, 359, false}, {0x19111981, 361, false}, {0x19111981, 0, false},
-        {0x19111981, 65536 + 360, false},
-        {0x1020EFCF, 8, true},   {0x1020EFCF, 7, false},   {0x1020EFCF, 9, false},
+        {0x19111981, 360, true},          {0x19111981, 359, false}, {0x19111981, 361, false}, {0x19111981, 0, false},
+        {0x19111981, 65536 + 360, false}, {0x1020EFCF, 8, true},    {0x1020EFCF, 7, false},   {0x1020EFCF, 9, false},
     };
     for (const auto& tc : cases) {
         auto it = package_validation.find(tc.magic);

@@ -63,8 +63,8 @@ TEST_F(IfmScene, TheSceneFilesIfmCamerasAnswerWithFramesOfTheScene)
     const int32_t* frame = cluster->views[0]->frameBuffer->frames[0];
     const size_t n = 352 * 264;
     auto z = [&](int row, int col) { return frame[2 * n + static_cast<size_t>(row) * 352 + col]; };
-    EXPECT_NEAR(z(132, 176), 2100, 30);   // the box top
-    EXPECT_NEAR(z(10, 10), 2500, 200);    // the floor near a corner, seen obliquely
+    EXPECT_NEAR(z(132, 176), 2100, 30);  // the box top
+    EXPECT_NEAR(z(10, 10), 2500, 200);   // the floor near a corner, seen obliquely
     EXPECT_GT(frame[3 * n + 132 * 352 + 176], 0);
     EXPECT_EQ(cluster->obstructionBits, 0);
 

@@ -27,12 +27,12 @@ using kltrk::visionary::VisionaryAutoIP;
 TEST(AutoIp, TheScanTelegramIsTwentyFourBytes)
 {
     const std::vector<uint8_t> expected = {
-        0x10, 0x00, 0x00, 0x08,                   // scan request, payload length 8
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,       // to everybody
-        0x12, 0x34, 0x56, 0x78,                   // telegram id
-        0x01, 0x00,                               //
-        0x0A, 0x14, 0x00, 0x01,                   // the interface's address 10.20.0.1
-        0xFF, 0xFF, 0xFF, 0x00,                   // mask 255.255.255.0
+        0x10, 0x00, 0x00, 0x08,              // scan request, payload length 8
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // to everybody
+        0x12, 0x34, 0x56, 0x78,              // telegram id
+        0x01, 0x00,                          //
+        0x0A, 0x14, 0x00, 0x01,              // the interface's address 10.20.0.1
+        0xFF, 0xFF, 0xFF, 0x00,              // mask 255.255.255.0
     };
     EXPECT_EQ(VisionaryAutoIP::scanTelegram(0x12345678, 0x0A140001), expected);
     std::set<uint32_t> ids;
@@ -87,13 +87,13 @@ BinaryReply cameraReply(bool withPort = true)
     r.u16(2).item("AutV", {'1', '.', '0', '.', '0', '.', '0', 'R'}).item("XXXX", {1, 2, 3});
     r.u16(1).raw({0, 0}).text("abc");
     r.u16(7)
-        .item("EMAC", {0x00, 0x06, 0x77, 0xAB, 0xCD, 0xEF}, 99)   // moved past by its fixed size
+        .item("EMAC", {0x00, 0x06, 0x77, 0xAB, 0xCD, 0xEF}, 99)  // moved past by its fixed size
         .item("EIPa", be32(0xC0A80105))
         .item("ENMa", be32(0xFFFFFF00))
         .item("EDGa", be32(0xC0A80101))
         .item("EDhc", {1})
         .item("ECDu", be32(5))
-        .item("EUnk", {9, 9, 9, 9, 9});                          // unknown: moved past by its length
+        .item("EUnk", {9, 9, 9, 9, 9});  // unknown: moved past by its length
     if (withPort)
         r.u16(2).u8(0).u16(2).item("XPrt", {1}).item("DPNo", {0x08, 0x4A}).u8(0).u16(1).item("DPNo", {0x00, 0x50});
     else
@@ -137,7 +137,7 @@ TEST(AutoIp, ABinaryReplyCutShortAnywhereIsRefused)
     EXPECT_EQ(VisionaryAutoIP::parseAutoIPBinary(r.bytes).macAddress, "invalid");
     // A port item too short for its number.
     BinaryReply p = cameraReply(false);
-    p.bytes.resize(p.bytes.size() - 12);   // the port section of a reply without a port
+    p.bytes.resize(p.bytes.size() - 12);  // the port section of a reply without a port
     p.u16(1).u8(0).u16(1).item("DPNo", {0x08});
     EXPECT_EQ(VisionaryAutoIP::parseAutoIPBinary(p.bytes).macAddress, "invalid");
 }
@@ -166,19 +166,20 @@ TEST(AutoIp, XmlReplyFillsTheFieldsOfItsKeys)
     EXPECT_TRUE(d.dhcpEnabled);
     EXPECT_EQ(d.configDuration, 5) << "not scaled";
 
-    std::stringstream lower("<NetScanResult MACAddr=\"m\"><I key=\"DHCPClientEnabled\" value=\"true\"/></NetScanResult>");
+    std::stringstream lower(
+        "<NetScanResult MACAddr=\"m\"><I key=\"DHCPClientEnabled\" value=\"true\"/></NetScanResult>");
     EXPECT_FALSE(VisionaryAutoIP::parseAutoIPXml(lower).dhcpEnabled);
 }
 
 TEST(AutoIp, MalformedXmlRepliesRaise)
 {
     const char* texts[] = {
-        "<NetScanResult MACAddr=\"m\">",                                           // not well formed
-        "<Other MACAddr=\"m\"/>",                                                   // no NetScanResult
-        "<NetScanResult><I key=\"IPAddress\" value=\"1.2.3.4\"/></NetScanResult>",  // no MACAddr
-        "<NetScanResult MACAddr=\"m\"><I value=\"1\"/></NetScanResult>",           // no key
-        "<NetScanResult MACAddr=\"m\"><I key=\"IPMask\"/></NetScanResult>",        // no value
-        "<NetScanResult MACAddr=\"m\"><I key=\"HostPortNo\" value=\"x\"/></NetScanResult>",   // not a number
+        "<NetScanResult MACAddr=\"m\">",                                                     // not well formed
+        "<Other MACAddr=\"m\"/>",                                                            // no NetScanResult
+        "<NetScanResult><I key=\"IPAddress\" value=\"1.2.3.4\"/></NetScanResult>",           // no MACAddr
+        "<NetScanResult MACAddr=\"m\"><I value=\"1\"/></NetScanResult>",                     // no key
+        "<NetScanResult MACAddr=\"m\"><I key=\"IPMask\"/></NetScanResult>",                  // no value
+        "<NetScanResult MACAddr=\"m\"><I key=\"HostPortNo\" value=\"x\"/></NetScanResult>",  // not a number
     };
     for (const char* t : texts) {
         std::stringstream text(t);
@@ -234,7 +235,8 @@ protected:
                 const ssize_t n = ::recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
                 if (n < 24 || buf[0] != 0x10)
                     continue;
-                const uint32_t id = (uint32_t(buf[10]) << 24) | (uint32_t(buf[11]) << 16) | (uint32_t(buf[12]) << 8) | buf[13];
+                const uint32_t id =
+                    (uint32_t(buf[10]) << 24) | (uint32_t(buf[11]) << 16) | (uint32_t(buf[12]) << 8) | buf[13];
                 for (const auto& datagram : reply(id))
                     ::sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
             }
@@ -300,17 +302,17 @@ TEST_F(AutoIpNetwork, RepliesThatDoNotBelongAreDropped)
         const char* stderrText;
     };
     const Case cases[] = {
-        {"an answer to another scan", [](uint32_t id) { return std::vector<std::vector<uint8_t>>{
-                                          xmlReply(id + 1, xmlFor("127.0.0.40", "m1"))}; },
+        {"an answer to another scan",
+         [](uint32_t id) { return std::vector<std::vector<uint8_t>>{xmlReply(id + 1, xmlFor("127.0.0.40", "m1"))}; },
          "scan Timeout"},
-        {"a reply speaking for another address", [](uint32_t id) { return std::vector<std::vector<uint8_t>>{
-                                                     xmlReply(id, xmlFor("127.0.0.41", "m2"))}; },
+        {"a reply speaking for another address",
+         [](uint32_t id) { return std::vector<std::vector<uint8_t>>{xmlReply(id, xmlFor("127.0.0.41", "m2"))}; },
          "scan: a reply from 127.0.0.40 announces 127.0.0.41, ignored"},
-        {"an XML reply shorter than its length", [](uint32_t id) { return std::vector<std::vector<uint8_t>>{
-                                                     xmlReply(id, xmlFor("127.0.0.40", "m3"), 1)}; },
+        {"an XML reply shorter than its length",
+         [](uint32_t id) { return std::vector<std::vector<uint8_t>>{xmlReply(id, xmlFor("127.0.0.40", "m3"), 1)}; },
          "scanReceived invalid AutoIP Packet"},
-        {"XML that does not parse", [](uint32_t id) { return std::vector<std::vector<uint8_t>>{
-                                        xmlReply(id, "<NetScanResult>")}; },
+        {"XML that does not parse",
+         [](uint32_t id) { return std::vector<std::vector<uint8_t>>{xmlReply(id, "<NetScanResult>")}; },
          "scanparse xml failed"},
         {"sixteen bytes", [](uint32_t) { return std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(16, 0x95)}; },
          "scan Timeout"},
@@ -328,9 +330,8 @@ TEST_F(AutoIpNetwork, RepliesThatDoNotBelongAreDropped)
     }
     // The same responder with its own address is believed.
     stopResponder = false;
-    respond("127.0.0.40", [](uint32_t id) {
-        return std::vector<std::vector<uint8_t>>{xmlReply(id, xmlFor("127.0.0.40", "m4"))};
-    });
+    respond("127.0.0.40",
+            [](uint32_t id) { return std::vector<std::vector<uint8_t>>{xmlReply(id, xmlFor("127.0.0.40", "m4"))}; });
     const auto found = VisionaryAutoIP(std::chrono::milliseconds(300)).scan("127.0.0.1");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].serialNumber, "S-127.0.0.40");
@@ -357,7 +358,8 @@ TEST_F(AutoIpNetwork, DiscoverySkipsLoopbackInterfacesOnly)
     for (const auto& d : found) {
         ips.insert(d.get<std::string>("DeviceConfig.IpHostname"));
         EXPECT_EQ(d.get<std::string>("Id"), "0");
-        EXPECT_EQ(d.get<std::string>("DeviceConfig.SerialNo"), "SN" + d.get<std::string>("DeviceConfig.IpHostname").substr(8));
+        EXPECT_EQ(d.get<std::string>("DeviceConfig.SerialNo"),
+                  "SN" + d.get<std::string>("DeviceConfig.IpHostname").substr(8));
         EXPECT_EQ(d.get<std::string>("CamView.DataType"), "XYZIF");
         EXPECT_EQ(d.get<std::string>("CamView.IsCalibrated"), "false");
         EXPECT_EQ(d.get<std::string>("CamView.ImageSize"), "512 424");

@@ -17,10 +17,9 @@
 
 namespace {
 
-std::vector<std::string> kEssential = {"timeSynchronizationEnabled", "timeSynchronizationOffset",
-                                       "timeSynchronizationFPS",     "timeSyncMode",
-                                       "ntpClientServerAddress",     "ntpClientServerPort",
-                                       "ntpClientTimeout"};
+std::vector<std::string> kEssential = {
+    "timeSynchronizationEnabled", "timeSynchronizationOffset", "timeSynchronizationFPS", "timeSyncMode",
+    "ntpClientServerAddress",     "ntpClientServerPort",       "ntpClientTimeout"};
 
 // Sleeps of the test's own thread pass at once; other threads (reset
 // threads) sleep for real, so a test can catch them in the middle.
@@ -95,15 +94,32 @@ TEST_F(SickCameras, ConnectWritesTheSettingsInOrderAndStartsTheStream)
     const std::string host = peers.front();
     EXPECT_EQ(host, "127.0.0.1");
     const std::vector<std::string> expected = {
-        "BlobTransportProtocolAPI=0", "BlobTcpPortAPI=2114",      "timeSynchronizationEnabled=1",
-        "timeSynchronizationOffset=0", "timeSynchronizationFPS=30", "timeSyncMode=1",
-        "ntpClientServerAddress=" + host, "ntpClientServerPort=123", "ntpClientTimeout=10000",
-        "enEdgeCorr=1",                "lowerEdgeCorrThresh=0.25", "upperEdgeCorrThresh=125",
-        "enDepthMask=0",               "enDistFilter=1",           "minDistThresh=100",
-        "maxDistThresh=9000",          "enIntFilter=1",            "minIntThresh=5",
-        "maxIntThresh=20000",          "enIsoPixFilter=1",         "isoPixelDistThres=300",
-        "enAmbFilter=1",               "scaleAmbFilter=0.55",      "enRemFilter=1",
-        "lowerRemFilterThresh=0.1",    "upperRemFilterThresh=1",
+        "BlobTransportProtocolAPI=0",
+        "BlobTcpPortAPI=2114",
+        "timeSynchronizationEnabled=1",
+        "timeSynchronizationOffset=0",
+        "timeSynchronizationFPS=30",
+        "timeSyncMode=1",
+        "ntpClientServerAddress=" + host,
+        "ntpClientServerPort=123",
+        "ntpClientTimeout=10000",
+        "enEdgeCorr=1",
+        "lowerEdgeCorrThresh=0.25",
+        "upperEdgeCorrThresh=125",
+        "enDepthMask=0",
+        "enDistFilter=1",
+        "minDistThresh=100",
+        "maxDistThresh=9000",
+        "enIntFilter=1",
+        "minIntThresh=5",
+        "maxIntThresh=20000",
+        "enIsoPixFilter=1",
+        "isoPixelDistThres=300",
+        "enAmbFilter=1",
+        "scaleAmbFilter=0.55",
+        "enRemFilter=1",
+        "lowerRemFilterThresh=0.1",
+        "upperRemFilterThresh=1",
     };
     EXPECT_EQ(written(*cam), expected);
     EXPECT_EQ(log.count("Connecting to sensor #0 at [127.0.0.11] ..."), 1);
@@ -210,7 +226,7 @@ TEST_F(SickCameras, ACameraThatFailsTwiceIsRebootedAndConnectedByItsResetThread)
     EXPECT_TRUE(cluster.connect());
     for (int i = 0; i < 2000 && cam->reboots() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    cam->refuse("timeSyncMode", 0);   // the reboot cured it
+    cam->refuse("timeSyncMode", 0);  // the reboot cured it
     settle(cluster);
     EXPECT_EQ(cluster.state(), 0);
     EXPECT_EQ(log.count("Attempting to reset sensor #1"), 1);
@@ -259,7 +275,8 @@ TEST_F(SickCameras, DisconnectEndsAResetThreadAlsoWithoutCaptureThreads)
     auto config = KL_SickConfig({{"127.0.0.30", "SN30"}});
     KL_SickCluster cluster(*config, mixed);
     cluster.connect();
-    ASSERT_NE(cluster.sensorStatus[0] & KL_SENSOR_BUSY_MASK, 0) << "the reset thread pauses a real second between strikes";
+    ASSERT_NE(cluster.sensorStatus[0] & KL_SENSOR_BUSY_MASK, 0)
+        << "the reset thread pauses a real second between strikes";
     EXPECT_TRUE(cluster.disconnect());
     EXPECT_TRUE(cluster.resetThreads.empty());
     EXPECT_EQ(cluster.sensorStatus[0], KL_SENSOR_NOT_CONNECTED) << "never left busy";

@@ -39,8 +39,8 @@ TEST(SickConversion, IntensityTableRowsAndSaturation)
         int intensity;
         int amplitude;
     };
-    const Row rows[] = {{0, 0}, {1, 0}, {2, 0}, {3, 4}, {10, 31}, {100, 145}, {200, 189},
-                        {520, 254}, {524, 254}, {525, 255}};
+    const Row rows[] = {{0, 0},     {1, 0},     {2, 0},     {3, 4},     {10, 31},
+                        {100, 145}, {200, 189}, {520, 254}, {524, 254}, {525, 255}};
     for (const Row& r : rows)
         EXPECT_EQ(lut[r.intensity], r.amplitude) << r.intensity;
 
@@ -50,8 +50,7 @@ TEST(SickConversion, IntensityTableRowsAndSaturation)
     KL_SickCluster cluster(*config, clock);
     const std::vector<uint16_t> intensity = {0, 1, 3, 10, 100, 200, 520, 524, 525, 526, 4000, 65535};
     const std::vector<uint16_t> state = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0003, 0xFFFF};
-    cluster.loadCamviewFromDataHandler(
-        KL_SickFrame(12, 1, 5000, std::vector<uint16_t>(12, 4000), intensity, state), 0);
+    cluster.loadCamviewFromDataHandler(KL_SickFrame(12, 1, 5000, std::vector<uint16_t>(12, 4000), intensity, state), 0);
     const Planes p = newest(cluster, 0);
     const int amplitude[] = {0, 0, 4, 31, 145, 189, 254, 254, 255, 255, 255, 255};
     const int flags[] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0x32, 0xFFFF2};
@@ -70,7 +69,7 @@ TEST(SickConversion, DepthBiasMovesPointsAlongTheLineOfSight)
     KL_SickCluster cluster(*config, clock);
     std::vector<uint16_t> distance(w * h);
     for (int i = 0; i < w * h; ++i)
-        distance[i] = static_cast<uint16_t>(8000 + 41 * i);   // 2000 mm and more
+        distance[i] = static_cast<uint16_t>(8000 + 41 * i);  // 2000 mm and more
     distance[10] = 0;
     distance[11] = 0xFFFF;
     auto frame = KL_SickFrame(w, h, 1, distance, std::vector<uint16_t>(w * h, 300), std::vector<uint16_t>(w * h, 1));
@@ -104,9 +103,9 @@ namespace {
 
 struct ObstructionCase {
     const char* name;
-    int failing;          // pixels that fail, taken in row order
-    bool inWindow;        // inside the central window or outside it
-    uint16_t state;       // 0: the pixels fail by having no distance
+    int failing;     // pixels that fail, taken in row order
+    bool inWindow;   // inside the central window or outside it
+    uint16_t state;  // 0: the pixels fail by having no distance
     bool obstructed;
 };
 
@@ -144,8 +143,8 @@ TEST(SickConversion, ObstructionNeedsMoreThanAnEighthOfThePixelsInTheCentralWind
                 }
         ASSERT_EQ(marked, c.failing) << c.name;
         cluster.obstructionBits = 0;
-        cluster.loadCamviewFromDataHandler(
-            KL_SickFrame(w, h, 1, distance, std::vector<uint16_t>(w * h, 300), state), 0);
+        cluster.loadCamviewFromDataHandler(KL_SickFrame(w, h, 1, distance, std::vector<uint16_t>(w * h, 300), state),
+                                           0);
         EXPECT_EQ(cluster.obstructionBits, c.obstructed ? 1 : 0) << c.name;
     }
 }
@@ -267,8 +266,8 @@ TEST_F(SyncSearch, FramesWithinAQuarterPeriodMatch)
 {
     struct Case {
         const char* name;
-        std::vector<uint64_t> second;   // the second sensor's stamps, newest first
-        std::vector<int> slots;         // expected set; empty: none
+        std::vector<uint64_t> second;  // the second sensor's stamps, newest first
+        std::vector<int> slots;        // expected set; empty: none
         uint64_t setStamp;
     };
     // Sensor 0: 10000, 9967, 9934, ... in slots 4, 3, 2, ...

@@ -25,12 +25,15 @@ std::string sceneText(const std::string& noise = "")
 {
     const std::string camera =
         R"("family": "sick", "image": [64, 53], "focal": 46, "lens": {"k1": -0.08, "k2": 0.01, "f2rc": 1.5},
-           "lookingDown": {"yaw": 0, "tilt": 5})" + noise;
+           "lookingDown": {"yaw": 0, "tilt": 5})" +
+        noise;
     return R"({"seed": 3, "cameras": [
         {"name": "a", "address": "127.0.0.11", "serial": "11", "mac": "00:06:77:00:00:0b", "position": [-300, 0, 2500],
-         "clock": {"offsetMs": 2, "phaseMs": 0}, )" + camera + R"(},
+         "clock": {"offsetMs": 2, "phaseMs": 0}, )" +
+           camera + R"(},
         {"name": "b", "address": "127.0.0.12", "serial": "12", "mac": "00:06:77:00:00:0c", "position": [300, 0, 2500],
-         "clock": {"offsetMs": -1, "phaseMs": 11}, )" + camera + R"(}],
+         "clock": {"offsetMs": -1, "phaseMs": 11}, )" +
+           camera + R"(}],
       "objects": [{"type": "floor"}, {"type": "box", "size": [800, 600, 400], "position": [0, 0], "yaw": 20}]})";
 }
 
@@ -109,7 +112,7 @@ TEST_F(SickRig, ACameraThatIgnoresTimeSynchronisationNeverMatches)
     KL_VisionarySimHost& host = KL_VisionarySimHost::instance();
     ASSERT_TRUE(host.add(KL_RigCameraSettings(rig.cameras[0]), std::make_shared<KL_RigVisionarySource>(*shared, 0)));
     KL_VisionarySimSettings faulty = KL_RigCameraSettings(rig.cameras[1]);
-    faulty.followsTimeSync = false;   // keeps its phase 11 ms behind
+    faulty.followsTimeSync = false;  // keeps its phase 11 ms behind
     ASSERT_TRUE(host.add(faulty, std::make_shared<KL_RigVisionarySource>(*shared, 1)));
     KL_SickCluster cluster(*config, clock);
     KL_LogCapture log;

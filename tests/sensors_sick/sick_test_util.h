@@ -21,7 +21,7 @@ struct KL_SickTestSensor {
     std::string serial;
     int width;
     int height;
-    std::string camExtra;   // further CamView children, e.g. "<DepthBias>100</DepthBias>"
+    std::string camExtra;  // further CamView children, e.g. "<DepthBias>100</DepthBias>"
 };
 
 // A SICKVIZ configuration with the given cameras (Ids 1, 2, ...) and shared
@@ -39,12 +39,15 @@ inline std::unique_ptr<KL_Config> KL_SickConfig(const std::vector<KL_SickTestSen
                 "</ImageCenter><FocLength>" + std::to_string(s.width) + "</FocLength>" + s.camExtra +
                 "</CamView></Sensor>";
     }
-    const std::string xml =
-        "<Configuration><ProtectedParameters><DepthMin>" + std::to_string(depthMin) +
-        "</DepthMin><SensorCluster HwModel=\"SICKVIZ\"><CalibrationParameters/>"
-        "<SensorSharedProperties>" + shared + "</SensorSharedProperties></SensorCluster></ProtectedParameters>"
-        "<CalibrationData><Sensors HwModel=\"SICKVIZ\" TrackerId=\"1\">" + list + "</Sensors></CalibrationData>"
-        "</Configuration>";
+    const std::string xml = "<Configuration><ProtectedParameters><DepthMin>" + std::to_string(depthMin) +
+                            "</DepthMin><SensorCluster HwModel=\"SICKVIZ\"><CalibrationParameters/>"
+                            "<SensorSharedProperties>" +
+                            shared +
+                            "</SensorSharedProperties></SensorCluster></ProtectedParameters>"
+                            "<CalibrationData><Sensors HwModel=\"SICKVIZ\" TrackerId=\"1\">" +
+                            list +
+                            "</Sensors></CalibrationData>"
+                            "</Configuration>";
     std::unique_ptr<KL_Config> config(new KL_Config(""));
     std::istringstream in(xml);
     boost::property_tree::read_xml(in, config->m_config, boost::property_tree::xml_parser::trim_whitespace);
@@ -65,18 +68,17 @@ inline visionary::CameraParameters KL_SickTestLens(int w, int h)
 }
 
 inline std::shared_ptr<visionary::VisionaryTMiniData> KL_SickFrame(int w, int h, uint64_t stampMs,
-                                                                  std::vector<uint16_t> distance,
-                                                                  std::vector<uint16_t> intensity,
-                                                                  std::vector<uint16_t> state)
+                                                                   std::vector<uint16_t> distance,
+                                                                   std::vector<uint16_t> intensity,
+                                                                   std::vector<uint16_t> state)
 {
     auto f = std::make_shared<visionary::VisionaryTMiniData>();
     f->setFrame(stampMs, KL_SickTestLens(w, h), std::move(distance), std::move(intensity), std::move(state));
     return f;
 }
 
-inline std::shared_ptr<visionary::VisionaryTMiniData> KL_SickFlatFrame(int w, int h, uint64_t stampMs,
-                                                                      uint16_t distance = 8000,
-                                                                      uint16_t intensity = 300)
+inline std::shared_ptr<visionary::VisionaryTMiniData>
+KL_SickFlatFrame(int w, int h, uint64_t stampMs, uint16_t distance = 8000, uint16_t intensity = 300)
 {
     const size_t n = static_cast<size_t>(w) * h;
     return KL_SickFrame(w, h, stampMs, std::vector<uint16_t>(n, distance), std::vector<uint16_t>(n, intensity),

@@ -34,7 +34,7 @@ std::vector<KL_SimVec> sickPoints(const KL_SimSickFrame& f)
             const double xp = (P.cx - c) / P.fx, yp = (P.cy - r) / P.fy;
             const double q = xp * xp + yp * yp, m = 1 + P.k1 * q + P.k2 * q * q;
             const double xd = xp * m, yd = yp * m, nrm = std::sqrt(xd * xd + yd * yd + 1);
-            const double s = 0.25 * d / nrm;   // mm
+            const double s = 0.25 * d / nrm;  // mm
             out.emplace_back(-xd * s, -yd * s, s - P.f2rc);
         }
     return out;
@@ -61,7 +61,7 @@ Xyzif xyzifAt(const KL_SimRig& rig, int cam, double t, uint64_t key = 0)
     return f;
 }
 
-} // namespace
+}  // namespace
 
 // Noise off: through the library's point-cloud formula the distance maps give
 // the floor, also through a distorted lens with f2rc, and the mean range over
@@ -118,7 +118,7 @@ TEST(SimRig, RangeNoiseFollowsTheModel)
         KL_SimRig rig;
         rig.scene.floorMaterial.reflectivity = c.reflectivity;
         KL_SimCamera cam = KL_SimCamera::lookingDown(KL_SimFamily::Sick, 0, 0, c.height);
-        cam.setImage(64, 48, 2000);   // narrow: every pixel sees the floor alike
+        cam.setImage(64, 48, 2000);  // narrow: every pixel sees the floor alike
         cam.illuminationFalloff = 0.0;
         cam.noise.amplitude = 0.0;
         rig.cameras.push_back(cam);
@@ -174,8 +174,7 @@ TEST(SimRig, FlyingPixelsOnlyAcrossTheEdge)
             bool same = true;
             for (int k = 0; k < 4; ++k) {
                 KL_SimHit hit;
-                const KL_SimVec d =
-                    KL_SimRotate(cam.R, cam.pixelRay(c - 0.5 + (k & 1), r - 0.5 + (k >> 1))).unit();
+                const KL_SimVec d = KL_SimRotate(cam.R, cam.pixelRay(c - 0.5 + (k & 1), r - 0.5 + (k >> 1))).unit();
                 ASSERT_TRUE(snap.trace(cam.rayCross(), d, hit));
                 if (k == 0)
                     first = hit.surface;
@@ -331,7 +330,7 @@ TEST(SimRig, MotionBetweenFramesAndBetweenClocks)
     KL_SimCamera b = a;
     b.clockOffsetMs = 10;
     rig.cameras = {a, b};
-    const double mmPerPixel = 2000.0 / 2000.0;   // (3000 - 1000) / focal
+    const double mmPerPixel = 2000.0 / 2000.0;  // (3000 - 1000) / focal
 
     // Width of the box's top within the image, mm (the box enters from the left).
     auto topWidth = [&](int cam, int64_t n) {
@@ -346,7 +345,7 @@ TEST(SimRig, MotionBetweenFramesAndBetweenClocks)
         }
         return sum / rig.cameras[cam].height * mmPerPixel;
     };
-    const int64_t n = rig.frameAt(0, 0.15);   // the edge right of the optical axis: its face unseen
+    const int64_t n = rig.frameAt(0, 0.15);  // the edge right of the optical axis: its face unseen
     const double w0 = topWidth(0, n), w1 = topWidth(0, n + 1);
     EXPECT_NEAR(w1 - w0, 1000.0 / 30, 1.5);
 

@@ -43,7 +43,7 @@ const char* kScene = R"({
   ]
 })";
 
-} // namespace
+}  // namespace
 
 TEST(SimSceneFile, ReadsEveryField)
 {
@@ -106,12 +106,12 @@ TEST(SimSceneFile, ReadsEveryField)
     const KL_SimObject& truck = rig.scene.objects[2];
     EXPECT_EQ(truck.kind, "truck 3");
     ASSERT_TRUE(truck.poseAt(2.5, R, T));
-    EXPECT_NEAR(T.x, 0.0, 1e-9);   // 1.2 m/s for 2.5 s from -3000
+    EXPECT_NEAR(T.x, 0.0, 1e-9);  // 1.2 m/s for 2.5 s from -3000
     // Heading along +x, turned by -90: the blades point along +x.
     const KL_SimVec forward = KL_SimRotate(R, KL_SimVec(0, 1, 0));
     EXPECT_NEAR(forward.x, 1.0, 1e-12);
     EXPECT_TRUE(truck.poseAt(9.0, R, T));
-    EXPECT_NEAR(T.x, 3000.0, 1e-9);   // stays at the end of its path
+    EXPECT_NEAR(T.x, 3000.0, 1e-9);  // stays at the end of its path
 
     const KL_SimObject& board = rig.scene.objects[3];
     EXPECT_EQ(board.board.m_thicknessMM, 8.f);
@@ -201,8 +201,7 @@ TEST(SimSceneFile, MalformedFilesNameTheFieldAndWhatWasExpected)
          "objects[0].leave: expected a time after appear"},
         {"two floors", withObject(R"({"type": "floor"}, {"type": "floor"})"),
          "objects[1]: a second floor (expected one at most)"},
-        {"forklift markers",
-         withObject(R"({"type": "forklift", "markers": {"diameters": [40]}})"),
+        {"forklift markers", withObject(R"({"type": "forklift", "markers": {"diameters": [40]}})"),
          "objects[0].markers.diameters: expected an array of 2 numbers"},
         {"pallet boards", withObject(R"({"type": "pallet", "boardThickness": 60})"),
          "objects[0].boardThickness: expected less than a third of the pallet's height"},
@@ -256,8 +255,10 @@ TEST(SimSceneFile, ExampleScenesLoadAndRender)
     KL_TestRoot root;
     std::string output;
     const std::string program = KL_BuildProgram("sim/klsimview");
-    ASSERT_EQ(KL_Run({program, folder + "/forklift_pass.json", root.dir(), "--frames", "130-131", "--camera", "2"},
-                     &output), 0) << output;
+    ASSERT_EQ(
+        KL_Run({program, folder + "/forklift_pass.json", root.dir(), "--frames", "130-131", "--camera", "2"}, &output),
+        0)
+        << output;
     EXPECT_NE(output.find("cam3: frame 130 at 4.3"), std::string::npos) << output;
     for (const char* name : {"cam3_f130_amplitude.png", "cam3_f130_depth.png", "cam3_f131_depth.png"}) {
         const cv::Mat image = cv::imread(root.dir() + "/" + name, cv::IMREAD_UNCHANGED);

@@ -51,9 +51,7 @@ struct Resource {
 std::vector<Resource> expectedResources()
 {
     const std::string udn = std::string("uuid:") + kUuid;
-    return {{"upnp:rootdevice", udn + "::upnp:rootdevice"},
-            {udn, udn},
-            {kScanner, udn + "::" + kScanner}};
+    return {{"upnp:rootdevice", udn + "::upnp:rootdevice"}, {udn, udn}, {kScanner, udn + "::" + kScanner}};
 }
 
 // This process's own network namespace, entered once; the error text, empty
@@ -73,10 +71,7 @@ struct SsdpMessage {
         auto it = headers.find(name);
         return it == headers.end() ? std::string() : it->second;
     }
-    bool isNotify(const std::string& nts) const
-    {
-        return startLine.rfind("NOTIFY ", 0) == 0 && header("NTS") == nts;
-    }
+    bool isNotify(const std::string& nts) const { return startLine.rfind("NOTIFY ", 0) == 0 && header("NTS") == nts; }
 };
 
 SsdpMessage parseMessage(const std::string& text)
@@ -132,8 +127,7 @@ public:
             req.imr_interface = loopback;
             m_ok = m_ok && setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) == 0;
         } else {
-            m_ok = m_ok &&
-                   setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) == 0;
+            m_ok = m_ok && setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) == 0;
         }
     }
     ~SsdpSocket()
@@ -152,18 +146,19 @@ public:
         to.sin_family = AF_INET;
         inet_pton(AF_INET, kGroup, &to.sin_addr);
         to.sin_port = htons(kSsdpPort);
-        return sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                      sizeof to) == static_cast<ssize_t>(text.size());
+        return sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(text.size());
     }
 
     // Receives into messages until done() holds or the time is up.
-    bool collect(std::vector<SsdpMessage>& messages, milliseconds timeout,
-                 const std::function<bool()>& done = [] { return false; })
+    bool collect(
+        std::vector<SsdpMessage>& messages, milliseconds timeout,
+        const std::function<bool()>& done = [] { return false; })
     {
         const auto deadline = Clock::now() + timeout;
         while (!done()) {
-            const auto left = std::max<long long>(
-                0, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count());
+            const auto left =
+                std::max<long long>(0, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count());
             pollfd p{m_fd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left)) > 0) {
                 char buf[4096];
@@ -207,8 +202,8 @@ private:
     std::unique_ptr<KL_Child> m_child;
 };
 
-std::string header(const std::vector<SsdpMessage>& all, size_t from, const std::string& nts,
-                   const std::string& usn, const std::string& name)
+std::string header(const std::vector<SsdpMessage>& all, size_t from, const std::string& nts, const std::string& usn,
+                   const std::string& name)
 {
     for (size_t i = from; i < all.size(); ++i)
         if (all[i].isNotify(nts) && all[i].header("USN") == usn)
@@ -246,8 +241,7 @@ protected:
 
     std::string writeInfo(const std::string& name, const std::string& xml)
     {
-        const std::string path = ::testing::TempDir() + "klssdpd_" + std::to_string(getpid()) +
-                                 "_" + name + ".xml";
+        const std::string path = ::testing::TempDir() + "klssdpd_" + std::to_string(getpid()) + "_" + name + ".xml";
         std::ofstream(path, std::ios::trunc) << xml;
         m_files.push_back(path);
         return path;
@@ -255,8 +249,7 @@ protected:
 
     std::string validInfo()
     {
-        return writeInfo("valid", std::string("<SsdpInfo><Ip>127.0.0.1</Ip><Uuid>") + kUuid +
-                                      "</Uuid></SsdpInfo>");
+        return writeInfo("valid", std::string("<SsdpInfo><Ip>127.0.0.1</Ip><Uuid>") + kUuid + "</Uuid></SsdpInfo>");
     }
 
     // Starts an announcer and waits until all three resources were announced.
@@ -265,8 +258,7 @@ protected:
         ASSERT_TRUE(announcer.start({validInfo()}));
         ASSERT_TRUE(announcer.waitForOutput("\n", kPatience)) << announcer.err();
         EXPECT_EQ(announcer.out(), "client ip is 127.0.0.1 network:127.0.0.0/8\n");
-        ASSERT_TRUE(m_listener->collect(m_seen, kPatience,
-                                        [&] { return hasNotifyForAll(m_seen, 0, "ssdp:alive"); }));
+        ASSERT_TRUE(m_listener->collect(m_seen, kPatience, [&] { return hasNotifyForAll(m_seen, 0, "ssdp:alive"); }));
     }
 
     // After a stop: ends with status 0, prints the signal's text and
@@ -277,8 +269,7 @@ protected:
         ASSERT_TRUE(announcer.waitExit(kPatience, status)) << "still running";
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
         EXPECT_EQ(WEXITSTATUS(status), 0) << announcer.err();
-        const std::string text =
-            "Caught system signal " + std::to_string(sig) + " terminating program";
+        const std::string text = "Caught system signal " + std::to_string(sig) + " terminating program";
         EXPECT_EQ(announcer.out().substr(announcer.out().find('\n') + 1), text);
 
         // The byebyes went out before the process ended; take what is queued.
@@ -307,7 +298,10 @@ struct RefusalCase {
     std::string err;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const std::string kLoadError = "Error loading the xml file at {path}\n";
 
@@ -319,8 +313,7 @@ const RefusalCase kRefusals[] = {
     {"NotWellFormed", "<SsdpInfo><Ip>127.0.0.1</Ip><Uuid>u</SsdpInfo>", kLoadError, ""},
     {"EmptyIp", "<SsdpInfo><Ip></Ip><Uuid>5c1e0f3a-0000-4000-8000-00a0c9e1b2c3</Uuid></SsdpInfo>",
      "Invalid ip[] or uuid[5c1e0f3a-0000-4000-8000-00a0c9e1b2c3]\n", ""},
-    {"EmptyUuid", "<SsdpInfo><Ip>127.0.0.1</Ip><Uuid/></SsdpInfo>",
-     "Invalid ip[127.0.0.1] or uuid[]\n", ""},
+    {"EmptyUuid", "<SsdpInfo><Ip>127.0.0.1</Ip><Uuid/></SsdpInfo>", "Invalid ip[127.0.0.1] or uuid[]\n", ""},
     {"AddressOnNoInterface", "<SsdpInfo><Ip>192.0.2.77</Ip><Uuid>u</Uuid></SsdpInfo>", "",
      "Error creating the GSSDP client: No network interface is up with the address "
      "192.0.2.77\n"},
@@ -337,9 +330,8 @@ TEST_P(KlssdpdRefusal, EndsWithStatusOneWithoutAnnouncing)
     std::vector<std::string> args;
     std::string path;
     if (c.xml != nullptr) {
-        path = std::string(c.xml) == "-"
-                   ? ::testing::TempDir() + "klssdpd_" + std::to_string(getpid()) + "_absent.xml"
-                   : writeInfo("bad", c.xml);
+        path = std::string(c.xml) == "-" ? ::testing::TempDir() + "klssdpd_" + std::to_string(getpid()) + "_absent.xml"
+                                         : writeInfo("bad", c.xml);
         args.push_back(path);
     }
     Announcer announcer;
@@ -459,8 +451,7 @@ TEST_F(KlssdpdTest, FaultSignalsEndTheProcess)
         ASSERT_TRUE(announcer.waitExit(kPatience, status)) << "still running";
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
         EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_NE(announcer.out().find("Caught system signal " + std::to_string(sig) +
-                                            " terminating program"),
+        EXPECT_NE(announcer.out().find("Caught system signal " + std::to_string(sig) + " terminating program"),
                   std::string::npos)
             << announcer.out();
     }

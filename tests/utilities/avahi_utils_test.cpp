@@ -24,7 +24,7 @@ int g_objects[4];
 AvahiClient* const kClient = reinterpret_cast<AvahiClient*>(&g_objects[0]);
 AvahiServiceBrowser* const kBrowser = reinterpret_cast<AvahiServiceBrowser*>(&g_objects[1]);
 AvahiServiceResolver* const kResolver = reinterpret_cast<AvahiServiceResolver*>(&g_objects[2]);
-} // namespace
+}  // namespace
 
 extern "C" {
 int avahi_client_errno(AvahiClient*)
@@ -93,12 +93,11 @@ protected:
     {
         AvahiAddress addr;
         avahi_address_parse(address, AVAHI_PROTO_UNSPEC, &addr);
-        AvahiStringList* txt = avahi_string_list_add_printf(avahi_string_list_new("model=x", nullptr), "%s=%u",
-                                                                 AVAHI_SERVICE_COOKIE, 77u);
+        AvahiStringList* txt =
+            avahi_string_list_add_printf(avahi_string_list_new("model=x", nullptr), "%s=%u", AVAHI_SERVICE_COOKIE, 77u);
         KL_AvahiUtils::resolve_callback(kResolver, 2, protocol, event, "reader", "_llrp._tcp", "local", "rd.local",
-                                        &addr, 5084,
-                                        txt, static_cast<AvahiLookupResultFlags>(AVAHI_LOOKUP_RESULT_MULTICAST),
-                                        kClient);
+                                        &addr, 5084, txt,
+                                        static_cast<AvahiLookupResultFlags>(AVAHI_LOOKUP_RESULT_MULTICAST), kClient);
         avahi_string_list_free(txt);
     }
 
@@ -106,7 +105,7 @@ protected:
     std::vector<std::pair<KL_AvahiUtils::LogLevel, std::string>> messages;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(AvahiUtils, BrowserEventsLogAndStopTheLoopAsTheyShould)
 {
@@ -168,7 +167,8 @@ TEST_F(AvahiUtils, NewIpv4ServiceIsResolvedAndItsAddressKept)
     EXPECT_EQ(g_resolverProtocol, AVAHI_PROTO_INET);
     EXPECT_EQ(g_resolverUserdata, kClient);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].second, "avahi utils: (Browser) NEW: service 'reader' of type '_llrp._tcp' in domain 'local'");
+    EXPECT_EQ(messages[0].second,
+              "avahi utils: (Browser) NEW: service 'reader' of type '_llrp._tcp' in domain 'local'");
 
     messages.clear();
     resolve(AVAHI_RESOLVER_FOUND, AVAHI_PROTO_INET, "192.168.7.20");
@@ -182,7 +182,8 @@ TEST_F(AvahiUtils, NewIpv4ServiceIsResolvedAndItsAddressKept)
     const std::string& detail = messages[1].second;
     EXPECT_EQ(detail.rfind("avahi utils: \trd.local:5084 (192.168.7.20)\n\tTXT=", 0), 0u) << detail;
     EXPECT_NE(detail.find("\"model=x\""), std::string::npos) << detail;
-    const std::string tail = "\n\tcookie is 77\n\tis_local: 0\n\tour_own: 0\n\twide_area: 0\n\tmulticast: 1\n\tcached: 0";
+    const std::string tail =
+        "\n\tcookie is 77\n\tis_local: 0\n\tour_own: 0\n\twide_area: 0\n\tmulticast: 1\n\tcached: 0";
     ASSERT_GE(detail.size(), tail.size());
     EXPECT_EQ(detail.substr(detail.size() - tail.size()), tail) << detail;
 }
@@ -208,8 +209,8 @@ TEST_F(AvahiUtils, FailuresAreLoggedAndTheResolverFreed)
     g_resolverFails = true;
     browse(AVAHI_BROWSER_NEW);
     EXPECT_EQ(messages.back().first, KL_AvahiUtils::LOG_ERROR);
-    EXPECT_EQ(messages.back().second,
-              std::string("avahi utils: Failed to resolve service 'reader': ") + avahi_strerror(AVAHI_ERR_DISCONNECTED));
+    EXPECT_EQ(messages.back().second, std::string("avahi utils: Failed to resolve service 'reader': ") +
+                                          avahi_strerror(AVAHI_ERR_DISCONNECTED));
 
     resolve(AVAHI_RESOLVER_FAILURE, AVAHI_PROTO_INET, "192.168.7.20");
     EXPECT_EQ(messages.back().first, KL_AvahiUtils::LOG_ERROR);

@@ -51,7 +51,7 @@ void inOwnNetwork(const std::function<void()>& body, const std::vector<std::vect
 
 const std::array<uint8_t, 12> kEchoRequest = {8, 0, 0x19, 0x2F, 0, 0, 0, 0, 0x70, 0x69, 0x6E, 0x67};
 
-} // namespace
+}  // namespace
 
 TEST(Ping, LoopbackAnswersOnTheFirstAttemptWithTheEchoRequestBytes)
 {

@@ -63,7 +63,7 @@ std::vector<std::string> sorted(std::vector<std::string> v)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(SerialPorts, ExcludedSerialIsSkippedIgnoringCaseAndBlanks)
 {
@@ -132,7 +132,7 @@ protected:
     std::string line;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SerialLine, ALineKeepsItsCarriageReturnAndAnEmptyLineIsZero)
 {
@@ -252,24 +252,15 @@ TEST(SerialLineSettings, CommsTexts)
         unsigned dataBits;
         const char* stopBits;
     } cases[] = {
-        {"9600,N,8,1", true, 9600, 'N', 8, "1"},
-        {"9600 N 8 1", true, 9600, 'N', 8, "1"},
-        {"9600,,N,,8,1", true, 9600, 'N', 8, "1"},
-        {" 9600, e ,7 ,1 ", true, 9600, 'E', 7, "1"},
-        {"115200,o,5,2", true, 115200, 'O', 5, "2"},
-        {"9600baud,N,8bits,1.5", true, 9600, 'N', 8, "1.5"},
-        {"9600,N,9,1", true, 9600, 'N', 9, "1"},
-        {"9600,N,8", false, 0, 0, 0, ""},
-        {"9600,N,8,1,1", false, 0, 0, 0, ""},
-        {"", false, 0, 0, 0, ""},
-        {"300,N,8,1", false, 0, 0, 0, ""},
-        {"fast,N,8,1", false, 0, 0, 0, ""},
-        {"9600,X,8,1", false, 0, 0, 0, ""},
-        {"9600,NO,8,1", false, 0, 0, 0, ""},
-        {"9600,N,4,1", false, 0, 0, 0, ""},
-        {"9600,N,10,1", false, 0, 0, 0, ""},
-        {"9600,N,8,3", false, 0, 0, 0, ""},
-        {"9600,N,8,1.0", false, 0, 0, 0, ""},
+        {"9600,N,8,1", true, 9600, 'N', 8, "1"},     {"9600 N 8 1", true, 9600, 'N', 8, "1"},
+        {"9600,,N,,8,1", true, 9600, 'N', 8, "1"},   {" 9600, e ,7 ,1 ", true, 9600, 'E', 7, "1"},
+        {"115200,o,5,2", true, 115200, 'O', 5, "2"}, {"9600baud,N,8bits,1.5", true, 9600, 'N', 8, "1.5"},
+        {"9600,N,9,1", true, 9600, 'N', 9, "1"},     {"9600,N,8", false, 0, 0, 0, ""},
+        {"9600,N,8,1,1", false, 0, 0, 0, ""},        {"", false, 0, 0, 0, ""},
+        {"300,N,8,1", false, 0, 0, 0, ""},           {"fast,N,8,1", false, 0, 0, 0, ""},
+        {"9600,X,8,1", false, 0, 0, 0, ""},          {"9600,NO,8,1", false, 0, 0, 0, ""},
+        {"9600,N,4,1", false, 0, 0, 0, ""},          {"9600,N,10,1", false, 0, 0, 0, ""},
+        {"9600,N,8,3", false, 0, 0, 0, ""},          {"9600,N,8,1.0", false, 0, 0, 0, ""},
         {"9600;N;8;1", false, 0, 0, 0, ""},
     };
     for (const auto& c : cases) {

@@ -34,10 +34,7 @@ TEST(Utils, Trim)
         const char* left;
         const char* right;
     } cases[] = {
-        {"", "", ""},
-        {" \t\n\v\f\r", "", ""},
-        {"  a b  ", "a b  ", "  a b"},
-        {"\r\nx\r\n", "x\r\n", "\r\nx"},
+        {"", "", ""},          {" \t\n\v\f\r", "", ""}, {"  a b  ", "a b  ", "  a b"}, {"\r\nx\r\n", "x\r\n", "\r\nx"},
         {"abc", "abc", "abc"},
     };
     for (const auto& tc : cases) {
@@ -53,9 +50,9 @@ TEST(Utils, FloatToFixedStr)
         float resolution;
         const char* text;
     } cases[] = {
-        {1.23456f, 0.01f, "1.23"}, {2.46f, 0.1f, "2.5"},  {7.0f, 0.005f, "7.000"}, {5.0f, 0.0004f, "5"},
-        {3.14159f, 0.001f, "3.142"}, {2.0f, 0.25f, "2.00"}, {2.0f, 0.5f, "2.0"},    {2.0f, 1.0f, "2"},
-        {12.5f, 2.0f, "12"},         {2.0f, 10.0f, "2"},    {-1.25f, 0.1f, "-1.2"}, {0.0f, 0.01f, "0.00"},
+        {1.23456f, 0.01f, "1.23"},   {2.46f, 0.1f, "2.5"},  {7.0f, 0.005f, "7.000"}, {5.0f, 0.0004f, "5"},
+        {3.14159f, 0.001f, "3.142"}, {2.0f, 0.25f, "2.00"}, {2.0f, 0.5f, "2.0"},     {2.0f, 1.0f, "2"},
+        {12.5f, 2.0f, "12"},         {2.0f, 10.0f, "2"},    {-1.25f, 0.1f, "-1.2"},  {0.0f, 0.01f, "0.00"},
     };
     for (const auto& tc : cases)
         EXPECT_EQ(KL_floatToFixedStr(tc.value, tc.resolution), tc.text) << tc.value << " / " << tc.resolution;
@@ -90,7 +87,11 @@ TEST(Utils, PrintableKeepsTextAndEscapesDeviceBytes)
     } cases[] = {
         {"plain text", "ST,GS, 12.5,kg", "ST,GS, 12.5,kg"},
         {"line ends and tab", "a\r\n\tb", "a\\r\\n\\tb"},
-        {"control and high bytes", std::string("\x02" "12\x1b[2J\xff\x00", 9), "\\x0212\\x1b[2J\\xff\\x00"},
+        {"control and high bytes",
+         std::string("\x02"
+                     "12\x1b[2J\xff\x00",
+                     9),
+         "\\x0212\\x1b[2J\\xff\\x00"},
         {"backslash", "a\\xb", "a\\\\xb"},
         {"empty", "", ""},
     };
