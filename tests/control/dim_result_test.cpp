@@ -54,7 +54,7 @@ TEST(DimRound, Modes)
             << c.value << " " << c.step << " " << c.mode << " " << c.offset;
 }
 
-TEST(DimResultTree, InchesNoSpecification)
+TEST(DimResultTree, InchesWithoutSizeLimits)
 {
     KL_Config cfg;
     KL_DimResult r = box(1000, 1200, 500, 0.25f);
@@ -154,7 +154,7 @@ TEST(DimResultTree, OversizeAndUndersizeBits)
     KL_DimResult r = box(1000, 1200, 500);
     r.m_modeOfOperation = "M";
     EXPECT_EQ(r.getPropertyTree(&cfg).get<int>("<xmlattr>.Oversize"), 7);
-    // A mode without specification: no limit checks.
+    // A mode without size limits: no limit checks.
     r.m_modeOfOperation = "Other";
     EXPECT_EQ(r.getPropertyTree(&cfg).get<int>("<xmlattr>.Oversize"), 0);
 }
