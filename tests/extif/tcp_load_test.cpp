@@ -149,7 +149,7 @@ TEST_F(TcpLoadTest, KleidOutOfDescriptorsRecoversAndStopsCleanly)
     // UndefinedBehaviorSanitizer tests an object's type, the first time a
     // call site meets it, through a pipe: without a free descriptor it reports
     // a fault where there is none (the server thread's end, during the stop).
-    root.write("/ubsan.supp", "vptr_check:std::thread::_State\n");
+    root.write("/ubsan.supp", "vptr_check:_State\nvptr_check:std_thread.h\n");
     const char* ubsan = std::getenv("UBSAN_OPTIONS");
     const std::string oldUbsan = ubsan ? ubsan : "";
     const std::string withSuppression =
