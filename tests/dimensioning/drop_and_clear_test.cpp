@@ -229,7 +229,18 @@ TEST(DropAndClear, UnusableReferenceView)
 }
 
 // Accuracy at the appliance's resolution: one bin without noise, one and a
-// half with 5 mm of noise.
+// half with 5 mm of noise, on the usual mountings (kl_dim_rig.h).
+//
+// A side is measured where a camera sees it less than about 75 degrees from
+// its normal (steeper points are dropped as flying pixels); elsewhere only
+// the top's outline measures, and its outermost pixel rows are dropped as
+// isolated or flying pixels, so such a side comes out about a pixel (7 to
+// 10 mm) short. One camera sees two sides; two across a diagonal see all four
+// of an item set down square, but at 30 degrees one pair of sides turns
+// nearly edge-on to both. Those cases come out 13 to 24 mm short without
+// noise (with noise the edge spreads outwards and they stay within one and a
+// half bins), so one camera without noise and two at 30 degrees without
+// noise are not claimed here.
 struct AccuracyCase {
     int cameras;
     double yawDeg;
@@ -256,9 +267,11 @@ TEST_P(DropAndClearAccuracy, WithinTolerance)
 
 INSTANTIATE_TEST_SUITE_P(Scenes, DropAndClearAccuracy,
                          ::testing::Values(AccuracyCase{4, 0, 0}, AccuracyCase{4, 30, 0}, AccuracyCase{4, 0, 5},
-                                           AccuracyCase{4, 30, 5}, AccuracyCase{2, 0, 0}, AccuracyCase{2, 0, 5}),
+                                           AccuracyCase{4, 30, 5}, AccuracyCase{2, 0, 0}, AccuracyCase{2, 0, 5},
+                                           AccuracyCase{2, 30, 5}, AccuracyCase{1, 0, 5}, AccuracyCase{1, 30, 5}),
                          [](const ::testing::TestParamInfo<AccuracyCase>& info) {
-                             return std::to_string(info.param.cameras) + "Cameras_Yaw" +
+                             return std::to_string(info.param.cameras) +
+                                    (info.param.cameras == 1 ? "Camera_Yaw" : "Cameras_Yaw") +
                                     std::to_string(static_cast<int>(info.param.yawDeg)) +
                                     (info.param.sigma > 0 ? "_Sigma5" : "_NoNoise");
                          });

@@ -27,11 +27,17 @@ void KL_AddCameras(KL_SimRig& rig, int count, KL_SimFamily family)
 {
     const double z = 3300.0;
     if (count == 1) {
-        rig.cameras.push_back(KL_SimCamera::lookingDown(family, 0, 0, z));
-    } else if (count == 2) {
-        // Across a diagonal: between them they see every side of an item.
+        // Over a corner, like one of four: it sees the top and two sides. Straight
+        // above the middle it would see no side at all, and the shadow it leaves
+        // all round the item, which no other camera clears, makes the outline
+        // sparse enough for the lenient measure that lets edge pixels count.
         rig.cameras.push_back(KL_CameraLookingAt(family, -1100, -900, z, -220, -180));
-        rig.cameras.push_back(KL_CameraLookingAt(family, 1100, 900, z, 220, 180));
+    } else if (count == 2) {
+        // Across a diagonal, farther out than four: each sees two sides steeply
+        // enough (under about 75 degrees from their normal) for their points to
+        // be kept, and between them every side of an item set down square.
+        rig.cameras.push_back(KL_CameraLookingAt(family, -1400, -1400, z, -280, -280));
+        rig.cameras.push_back(KL_CameraLookingAt(family, 1400, 1400, z, 280, 280));
     } else {
         const double xs[4] = {-1100, 1100, 1100, -1100}, ys[4] = {-900, -900, 900, 900};
         for (int i = 0; i < count && i < 4; ++i)

@@ -13,9 +13,8 @@
 // its image x as close to the floor's x as it goes.
 KL_SimCamera KL_CameraLookingAt(KL_SimFamily family, double x, double y, double z, double tx, double ty);
 
-// The usual mountings, 3.3 m above the floor: 1 camera straight above the
-// zone's middle, 2 across a diagonal, 4 at the corners; the outer ones
-// turned towards the middle.
+// The usual mountings, 3.3 m above the floor, every camera turned towards
+// the middle: 1 over a corner, 2 across a diagonal, 4 at the corners.
 void KL_AddCameras(KL_SimRig& rig, int count, KL_SimFamily family = KL_SimFamily::Sick);
 
 // Every camera's range noise: a constant sigma in mm (0: none, and no
