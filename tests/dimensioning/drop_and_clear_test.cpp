@@ -173,6 +173,31 @@ TEST(DropAndClear, SickRingOfSixteenFramesIsMerged)
     EXPECT_EQ(r.m_unknownDimensionsReason, "No item in sight");
 }
 
+TEST(DropAndClear, FramesThatCannotBeMergedAreAFailure)
+{
+    // A mat 1 mm thick, seen straight from above without noise, stands 1 mm
+    // above a floor level lowered to a third of a millimetre: both frames
+    // measure it, but a merged height of 1 mm or less is no measure, and the
+    // newest frame's success must not turn that into a code 0.
+    Scene s(0, {});
+    s.rig.rig.cameras.push_back(KL_SimCamera::lookingDown(KL_SimFamily::Sick, 0, 0, 3300));
+    s.add({0, 0, 0, 800, 600, 1, 0}, 0.6);
+    KL_SetRangeNoise(s.rig.rig, 0);
+    s.rig.protectedXml = "<FloorTolerance>0.0001</FloorTolerance>";
+    s.rig.frames = 2;
+    ASSERT_TRUE(s.ready());
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    KL_DimResult r;
+    EXPECT_EQ(dim.dimension(&r), -4);
+    for (const KL_DimResult* frame : dim.frameResults) {
+        EXPECT_FALSE(frame->m_unknownDimensions);
+        EXPECT_NEAR(frame->m_height, 1.f, 1e-3f);
+    }
+    EXPECT_TRUE(r.m_unknownDimensions);
+    EXPECT_EQ(r.m_unknownDimensionsReason, "No item in sight");
+    EXPECT_EQ(r.m_message, "No item in sight");
+}
+
 TEST(DropAndClear, SparseOutlineIsMeasuredLeniently)
 {
     // A box so dark that most of its pixels return too little light: its
