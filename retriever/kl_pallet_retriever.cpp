@@ -24,7 +24,7 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
         // The command server already serves clients, and the dimensioners
         // write their family defaults into the configuration.
         std::lock_guard<std::mutex> config(m_configMutex);
-        m_rfidReader = KL_RfidReader::fetchRfidReader(m_config);
+        m_rfidReader = KL_RfidReader::fetchRfidReader(m_config, clock);
 
         const std::string hwModel = m_config->m_config.get<std::string>(
             "Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "");

@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-KL_RfidReader* KL_RfidReader::fetchRfidReader(KL_Config* config)
+KL_RfidReader* KL_RfidReader::fetchRfidReader(KL_Config* config, const KL_Clock& clock)
 {
     std::string type =
         config
@@ -20,8 +20,8 @@ KL_RfidReader* KL_RfidReader::fetchRfidReader(KL_Config* config)
 
     // Tried in name order: LLRP first, then YANZEO.
     const std::map<std::string, std::function<KL_RfidReader*()>> readers = {
-        {"LLRP", [config] { return new KL_LlrpReader(config); }},
-        {"YANZEO", [config] { return new KL_YanzeoSR681(config); }},
+        {"LLRP", [config, &clock] { return new KL_LlrpReader(config, clock); }},
+        {"YANZEO", [config, &clock] { return new KL_YanzeoSR681(config, clock); }},
     };
     if (type != "AUTO" && readers.find(type) == readers.end()) {
         BOOST_LOG_TRIVIAL(error) << "Unknown RFID reader type: " << type;

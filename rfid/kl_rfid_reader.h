@@ -45,8 +45,8 @@ public:
 
     // The first reader of the configured ReaderType that connects (LLRP, then
     // Yanzeo for "AUTO"); null for "NONE", an unknown type or no reader. The
-    // caller owns it.
-    static KL_RfidReader* fetchRfidReader(KL_Config* config);
+    // caller owns it; its waits and the tags' expiry run on the clock.
+    static KL_RfidReader* fetchRfidReader(KL_Config* config, const KL_Clock& clock = KL_Clock::real());
 
     // Copies Configuration.UnprotectedParameters.RfidParameters once.
     explicit KL_RfidReader(KL_Config* config, const KL_Clock& clock = KL_Clock::real());

@@ -144,7 +144,10 @@ TEST_F(KarlonTcpTest, SecondStreamingClientGetsRecordsFromNextChange)
     TestClient second(server.port());
     first.send("StON\r");
     EXPECT_FALSE(first.readUntil("\r\n").empty());
+    // The reply to a request after StON shows the server has taken StON;
+    // a record of the current state would come before it.
     second.send("StON\r");
+    EXPECT_EQ(ask(second, "R\r"), "REMOVE\r\n");
     EXPECT_EQ(second.readFor(150), "");
 
     StatusDoc next;
@@ -156,7 +159,9 @@ TEST_F(KarlonTcpTest, SecondStreamingClientGetsRecordsFromNextChange)
 
     // A client that disconnects leaves the set; the other still streams.
     first.close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < kPatienceMs / 10 && server.clientCount() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.clientCount(), 1);
     next.captureId = "44";
     writeStatus(next);
     EXPECT_EQ(second.readUntil("\r\n"), "REMOVE,44,1200,800,1500,mm,25000,0,g,25.000 kg,ABC123\r\n");

@@ -1,12 +1,12 @@
 // Truck enrolment, the tags in view and the target check, against a simulated
 // Yanzeo reader on a pseudo-terminal. The daemon body only beats and runs
 // the enrolment step; the cameras are not connected, so a measurement of the
-// markers fails at its grab.
+// markers fails at its grab. Time stands still unless a test moves it, so no
+// tag leaves the view and no client stops waiting behind a test's back.
 #include "config/kl_config.h"
 #include "control/kl_thread_error.h"
 #include "retriever/kl_pallet_retriever.h"
 #include "rfid/kl_rfid_reader.h"
-#include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
@@ -18,13 +18,34 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace pt = boost::property_tree;
 
 namespace {
+
+// Moves only when the test advances it. A sleep still yields for real (at
+// most 10 ms), so the reader and the daemon keep polling.
+class HeldClock : public KL_Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override
+    {
+        return m_start + std::chrono::nanoseconds(m_elapsed.load());
+    }
+    void sleepFor(std::chrono::nanoseconds d) const override
+    {
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(10)));
+    }
+    void advance(std::chrono::nanoseconds d) { m_elapsed += d.count(); }
+
+private:
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::atomic<long long> m_elapsed{0};
+};
 
 class EnrollingRetriever : public KL_PalletRetriever {
 public:
@@ -37,18 +58,30 @@ public:
         updateStateMachine("READY");
         while (!m_stop) {
             beat();
-            // As an operator would, the daemon waits for the tags to be back in
-            // view after a write.
-            if (serve && (!m_rfidReader || m_rfidReader->tagList().size() >= tagsNeeded))
-                enrollmentStep();
+            {
+                std::lock_guard<std::mutex> lock(m_servingMutex);
+                // As an operator would, the daemon waits for the tags to be
+                // back in view after a write.
+                if (m_serving && (!m_rfidReader || m_rfidReader->tagList().size() >= tagsNeeded))
+                    enrollmentStep();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (m_rfidReader)
             m_rfidReader->stopDaemon();
         return true;
     }
-    std::atomic<bool> serve{true};
+    // Once this returns, the daemon takes no enrolment until serving again.
+    void setServing(bool serving)
+    {
+        std::lock_guard<std::mutex> lock(m_servingMutex);
+        m_serving = serving;
+    }
     std::atomic<std::size_t> tagsNeeded{0};
+
+private:
+    std::mutex m_servingMutex;
+    bool m_serving = true;
 };
 
 const KL_ByteString kBlank1 = KL_RfidTag::epcEncode(0, "", 0, 0, 0, 0);
@@ -87,6 +120,13 @@ protected:
     bool inView(std::vector<KL_ByteString> tags)
     {
         sim.setTags(tags);
+        // A reply to a request the sim already has may still carry the old
+        // tags; the reader asks again only once that reply is in the list.
+        const std::size_t asked = sim.requests().size();
+        for (int i = 0; i < 5000 && sim.requests().size() == asked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (sim.requests().size() == asked)
+            return false;
         KL_ActiveRfidTagList& list = retriever->m_rfidReader->tagList();
         list.clear();
         std::sort(tags.begin(), tags.end());
@@ -121,7 +161,7 @@ protected:
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
-    KL_FakeClock clock;
+    HeldClock clock;
     KL_YanzeoSim sim;
     std::unique_ptr<EnrollingRetriever> retriever;
 };
@@ -242,12 +282,16 @@ TEST_F(Enrolment, ConcurrentEnrolmentsAreCarriedOutOneAfterTheOther)
 TEST_F(Enrolment, AClientIsAnsweredWhenNoDaemonServesIt)
 {
     ASSERT_TRUE(inView({kBlank1}));
-    retriever->serve = false;
-    Outcome o = enroll("");
+    retriever->setServing(false);
+    auto answer = std::async(std::launch::async, [&] { return enroll(""); });
+    // The client's wait runs out as the clock moves on, whenever that is.
+    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        clock.advance(std::chrono::seconds(1));
+    Outcome o = answer.get();
     EXPECT_EQ(1, o.code);
     EXPECT_EQ("Truck enrollment was not carried out by the retriever's daemon", o.message);
     EXPECT_EQ(KL_PalletRetriever::kEnrollIdle, retriever->m_enrollState.load()) << "the request is withdrawn";
-    retriever->serve = true;
+    retriever->setServing(true);
     EXPECT_EQ(kBlank1, sim.tags()[0]);
 
     ASSERT_TRUE(retriever->stopDaemon(0, ""));

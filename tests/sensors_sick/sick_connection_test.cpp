@@ -287,7 +287,9 @@ TEST_F(SickCameras, TwoCamerasWithinAQuarterPeriodGrabMatchingFrames)
     auto a = camera("127.0.0.11");
     auto b = camera("127.0.0.12", 7);
     auto config = KL_SickConfig({{"127.0.0.11", "SN11"}, {"127.0.0.12", "SN12"}});
-    KL_SickCluster cluster(*config, clock);
+    KL_FrameGatedClock gated;
+    KL_SickCluster cluster(*config, gated);
+    gated.watch(cluster);
     ASSERT_TRUE(cluster.connect());
     for (int grab = 0; grab < 3; ++grab) {
         ASSERT_TRUE(cluster.grabDataFrame(0, 0));

@@ -10,7 +10,6 @@
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_private_net.h"
-#include "tests/common/kl_fake_clock.h"
 #include "tests/sensors_sick/sick_test_util.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +61,7 @@ protected:
 
     KL_SimRig rig;
     std::unique_ptr<KL_Config> config;
-    KL_FakeClock clock{std::chrono::milliseconds(2)};
+    KL_FrameGatedClock clock;
 };
 
 }  // namespace
@@ -71,8 +70,10 @@ TEST_F(SickRig, LoadedFramesAreTheRigsPictureOfTheScene)
 {
     ASSERT_EQ(KL_VisionarySimHost::instance().addRigCameras(std::make_shared<KL_SimRig>(rig)), 2);
     KL_SickCluster cluster(*config, clock);
+    clock.watch(cluster);
     ASSERT_TRUE(cluster.connect());
     ASSERT_TRUE(cluster.grabDataFrame(0, 0));
+    ASSERT_EQ(cluster.syncFailures, 0) << "the grab found a synchronised frame set";
     const size_t n = 64 * 53;
     std::vector<int32_t> expected(5 * n);
     for (int cam = 0; cam < 2; ++cam) {

@@ -2,12 +2,15 @@
 // Configurations and frames for the SICK cluster tests.
 #include "config/kl_config.h"
 #include "platform/visionary/kl_visionary.h"
+#include "sensors/sick/kl_sick_cluster.h"
+#include "tests/common/kl_fake_clock.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,3 +87,44 @@ KL_SickFlatFrame(int w, int h, uint64_t stampMs, uint16_t distance = 8000, uint1
     return KL_SickFrame(w, h, stampMs, std::vector<uint16_t>(n, distance), std::vector<uint16_t>(n, intensity),
                         std::vector<uint16_t>(n, 0));
 }
+
+// A fake clock for a cluster of simulated cameras, which take their frames in
+// real time. Once every camera of the watched cluster is connected, a sleep of
+// the thread that made the clock (the test's own, where the cluster connects
+// and grabs) lasts until every camera has put a new frame into the ring: the
+// waits for a synchronised frame set then always span frames, however slowly
+// a loaded machine renders and sends them.
+class KL_FrameGatedClock : public KL_FakeClock {
+public:
+    KL_FrameGatedClock() : KL_FakeClock(std::chrono::milliseconds(2)) {}
+    void watch(KL_SickCluster& cluster) { m_cluster = &cluster; }
+    void sleepFor(std::chrono::nanoseconds d) const override
+    {
+        if (!m_cluster || std::this_thread::get_id() != m_caller || m_cluster->state() != 0) {
+            KL_FakeClock::sleepFor(d);
+            return;
+        }
+        const std::vector<int> before = newestFrames();
+        KL_FakeClock::sleepFor(d);
+        // Bounded: with a camera that stops sending, the cluster's own budget runs out.
+        for (int i = 0; i < 5000; ++i) {
+            const std::vector<int> now = newestFrames();
+            bool moved = now.size() == before.size();
+            for (size_t s = 0; moved && s < now.size(); ++s)
+                moved = now[s] != before[s];
+            if (moved)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+private:
+    std::vector<int> newestFrames() const
+    {
+        boost::unique_lock<boost::shared_mutex> lock(m_cluster->frameMutex);
+        return m_cluster->lastFrameIdx;
+    }
+
+    const std::thread::id m_caller = std::this_thread::get_id();
+    KL_SickCluster* m_cluster = nullptr;
+};
