@@ -140,7 +140,11 @@ int main()
     for (const Scene& s : scenes) {
         const Outcome o = measure(s);
         ++scenesRun;
-        std::vector<double>& errors = groups[std::to_string(s.cameras) + (s.cameras == 1 ? " camera" : " cameras")];
+        // Per mounting, and per yaw as well: how well a side is seen depends on
+        // how it turns towards the cameras when there are fewer than four.
+        const std::string mounting = std::to_string(s.cameras) + (s.cameras == 1 ? " camera" : " cameras");
+        std::vector<double>& errors = groups[mounting];
+        std::vector<double>& yawErrors = groups[mounting + ", yaw " + std::to_string(static_cast<int>(s.yawDeg))];
         const double tL = std::max(s.pallet > 0 ? std::max(s.length, 1200.0) : s.length,
                                    s.pallet > 0 ? std::max(s.width, 1000.0) : s.width);
         const double tW = std::min(s.pallet > 0 ? std::max(s.length, 1200.0) : s.length,
@@ -155,8 +159,10 @@ int main()
             continue;
         }
         const double e[3] = {o.L - tL, o.W - tW, o.H - tH};
-        for (double v : e)
+        for (double v : e) {
             errors.push_back(std::fabs(v));
+            yawErrors.push_back(std::fabs(v));
+        }
         std::printf(
             "%-4d %-22s %-6.0f %-6.0f %-8s %-5d | %7.1f %7.1f %7.1f | %+8.1f %+8.1f %+8.1f | %+5.2f %+5.2f %+5.2f\n",
             s.cameras, item, s.yawDeg, s.pallet, s.noise.name, o.code, o.L, o.W, o.H, e[0], e[1], e[2], e[0] / Division,
@@ -192,7 +198,7 @@ int main()
                     e[1] / Division, e[2] / Division);
     }
     std::printf("\nScenes: %d, not measured: %d\n", scenesRun, failed);
-    std::printf("%-18s %6s | %-22s | %-22s | %-12s | %s\n", "group", "dims", "largest error", "95th percentile",
+    std::printf("%-22s %6s | %-22s | %-22s | %-12s | %s\n", "group", "dims", "largest error", "95th percentile",
                 "within 1 div", "within 1/2 div");
     for (auto& g : groups) {
         std::vector<double>& e = g.second;
@@ -203,7 +209,7 @@ int main()
         const double p95 = e[std::min(n - 1, static_cast<size_t>(std::ceil(0.95 * n)) - 1)];
         const size_t one = std::count_if(e.begin(), e.end(), [](double v) { return v <= Division; });
         const size_t half = std::count_if(e.begin(), e.end(), [](double v) { return v <= Division / 2; });
-        std::printf("%-18s %6zu | %7.1f mm (%5.2f div) | %7.1f mm (%5.2f div) | %6.1f %%     | %6.1f %%\n",
+        std::printf("%-22s %6zu | %7.1f mm (%5.2f div) | %7.1f mm (%5.2f div) | %6.1f %%     | %6.1f %%\n",
                     g.first.c_str(), n, e.back(), e.back() / Division, p95, p95 / Division, 100.0 * one / n,
                     100.0 * half / n);
     }
