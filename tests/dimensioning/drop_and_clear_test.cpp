@@ -263,9 +263,10 @@ TEST(DropAndClear, UnusableReferenceView)
 // 10 mm) short. One camera sees two sides; two across a diagonal see all four
 // of an item set down square, but at 30 degrees one pair of sides turns
 // nearly edge-on to both. Those cases come out 13 to 24 mm short without
-// noise (with noise the edge spreads outwards and they stay within one and a
-// half bins), so one camera without noise and two at 30 degrees without
-// noise are not claimed here.
+// noise, so one camera without noise and two at 30 degrees without noise are
+// not claimed here. With noise the edge spreads outwards and this item stays
+// within one and a half bins; a taller one at 30 degrees does not with one
+// camera (bench/dim_accuracy has the figures).
 struct AccuracyCase {
     int cameras;
     double yawDeg;
