@@ -2,6 +2,7 @@
 
 #include "control/kl_tcp_client.h"
 #include "control/kl_thread_error.h"
+#include "utilities/kl_utils.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -102,10 +103,10 @@ void KL_TcpServer::serverDaemon()
                 ::close(client);
                 continue;
             }
-            // A receive that waits longer than the idle time-out ends the connection.
-            const long long idleMs = m_limits.idleTimeout.count();
-            const timeval idle{static_cast<time_t>(idleMs / 1000), static_cast<suseconds_t>(idleMs % 1000 * 1000)};
-            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+            // A receive that waits longer than the idle time-out ends the
+            // connection; so does a reply the client takes too long to read.
+            KL_setSocketTimeout(client, SO_RCVTIMEO, m_limits.idleTimeout);
+            KL_setSocketTimeout(client, SO_SNDTIMEO, m_limits.sendTimeout);
             ++m_activeClients;
         }
         try {
@@ -151,8 +152,13 @@ void KL_TcpServer::processClient(int socket)
             if (kl_channel::receiveFrame(socket, text) != kl_channel::RecvStatus::Ok)
                 break;
             const std::string reply = processCommand(socket, text);
-            if (!kl_channel::sendFrame(socket, reply))
-                BOOST_LOG_TRIVIAL(error) << "Failed to send response on socket " << socket;
+            if (!kl_channel::sendFrame(socket, reply)) {
+                // Gone, or not reading: part of a frame may have left, so
+                // the connection cannot carry another reply.
+                if (m_sendLog.allow())
+                    BOOST_LOG_TRIVIAL(error) << "Failed to send response on socket " << socket << m_sendLog.heldBack();
+                break;
+            }
         }
     } catch (const std::exception&) {
         BOOST_LOG_TRIVIAL(error) << "Failed to process the TCP client on socket " << socket;

@@ -25,6 +25,7 @@ public:
     struct Limits {
         int maxClients = 128;                            // further connections are closed at once
         std::chrono::milliseconds idleTimeout{3600000};  // a client silent this long is closed (0: never)
+        std::chrono::milliseconds sendTimeout{5000};     // a client that takes no reply this long is dropped
     };
 
     // Serves owner's requests, replying with the appliance's serial number;
@@ -72,4 +73,5 @@ private:
     int m_activeClients = 0;
     Limits m_limits;  // guarded by m_clientsMutex
     KL_LogLimiter m_refusedLog{5, std::chrono::seconds(60)};
+    KL_LogLimiter m_sendLog{5, std::chrono::seconds(60)};
 };

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -162,9 +161,7 @@ void KLEI_tcp_interface::listeningDaemon()
         }
         // A peer that takes no data is dropped after the send time-out; one
         // that vanished from the network is found by keep-alive probes.
-        const timeval sendTimeout{static_cast<time_t>(m_limits.sendTimeout.count() / 1000),
-                                  static_cast<suseconds_t>(m_limits.sendTimeout.count() % 1000 * 1000)};
-        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+        KL_setSocketTimeout(socket, SO_SNDTIMEO, m_limits.sendTimeout);
         int one = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         Client* client = new Client(socket);

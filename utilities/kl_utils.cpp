@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,13 @@ bool KL_writeAll(int fd, const std::string& data)
 bool KL_sendAll(int socket, const char* data, size_t size)
 {
     return transferAll(socket, data, size, true);
+}
+
+bool KL_setSocketTimeout(int socket, int option, std::chrono::milliseconds timeout)
+{
+    const long long ms = timeout.count();
+    const timeval time{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    return ::setsockopt(socket, SOL_SOCKET, option, &time, sizeof time) == 0;
 }
 
 bool KL_pokeLoopback(int port)

@@ -27,6 +27,11 @@ bool KL_writeAll(int fd, const std::string& data);
 // The same for a connected socket, without SIGPIPE when the peer has gone.
 bool KL_sendAll(int socket, const char* data, size_t size);
 
+// Bounds a socket's blocking receives (SO_RCVTIMEO) or sends (SO_SNDTIMEO):
+// past the time they fail with EAGAIN, a send possibly after part of its data.
+// A zero time waits for ever.
+bool KL_setSocketTimeout(int socket, int option, std::chrono::milliseconds timeout);
+
 // Connects to the port on the loopback address and hangs up at once: wakes a
 // server blocked in accept. False when no connection could be made.
 bool KL_pokeLoopback(int port);

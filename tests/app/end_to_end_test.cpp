@@ -262,7 +262,7 @@ TEST_F(EndToEnd, KleidTriggersACaptureThroughTheWebServerAndServesItsLine)
 
     sceneTime = kItemTime;
     ASSERT_TRUE(itemDetected());
-    TestClient client(std::stoi(match[1]));
+    KL_LoopbackClient client(std::stoi(match[1]));
     client.send("C5000\r");
     EXPECT_EQ("OK\r\n", client.readUntil("\r\n"));
     EXPECT_EQ(1, asked.load());

@@ -226,6 +226,23 @@ bool KL_Child::catches(int sig, std::chrono::milliseconds limit) const
     }
 }
 
+long long KL_Child::cpuTicks() const
+{
+    std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos)
+        return 0;
+    // After the name: state (field 3) ... utime (14) and stime (15).
+    std::istringstream fields(text.substr(nameEnd + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::stoll(field);
+    return ticks;
+}
+
 std::string KL_Child::report() const
 {
     std::ostringstream s;

@@ -45,6 +45,8 @@ public:
     bool awaitErr(const std::string& text, std::chrono::milliseconds limit = kPatience);
     // Waits until the child has installed a handler for the signal.
     bool catches(int sig, std::chrono::milliseconds limit = kPatience) const;
+    // Processor time the child has used so far (user and system), in clock ticks.
+    long long cpuTicks() const;
 
     // The command, how it ended and what it wrote.
     std::string report() const;

@@ -154,7 +154,7 @@ TEST(CubiscanTcpTest, FramesEndAtLineFeedOverTcp)
     writeStatus(StatusDoc());
     KLEI_tcp_interface server("Cubiscan", "0");
     ASSERT_TRUE(server.start());
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     // The CR inside the frame does not end it; two frames in one chunk get two replies.
     client.send(frame("T") + frame("M"));
     EXPECT_EQ(client.readUntil("D" + TRAILER),

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the bridge's tests: status documents, loopback clients, log capture.
+// Helpers of the bridge's tests: status documents, log capture.
 #include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_loopback_client.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <memory>
@@ -32,32 +33,7 @@ std::string statusPath();
 
 // How long a test waits for what must come: only a fault takes this long,
 // however loaded the machine.
-const int kPatienceMs = 30000;
-
-// Loopback TCP client with a receive time-out.
-class TestClient {
-public:
-    // receiveWindow > 0: a receive buffer that small, so a client that does
-    // not read fills the server's send buffer soon.
-    explicit TestClient(int port, int receiveWindow = 0);
-    ~TestClient();
-    bool connected() const { return m_fd >= 0; }
-    void send(const std::string& bytes);
-    // Sends the request over and over without reading until the connection
-    // takes no more: the server is then stuck sending to this client.
-    // False when the connection failed first.
-    bool floodUntilFull(const std::string& request);
-    // Reads until the text ends with the suffix or the time-out passes; returns all read.
-    std::string readUntil(const std::string& suffix, int timeoutMs = kPatienceMs);
-    // Everything that arrives within the time.
-    std::string readFor(int timeoutMs);
-    // True when the peer closed the connection within the time.
-    bool closedWithin(int timeoutMs);
-    void close();
-
-private:
-    int m_fd = -1;
-};
+const int kPatienceMs = KL_LoopbackClient::kPatienceMs;
 
 // Collects log records while it exists; looks through them as one text.
 class LogCapture {

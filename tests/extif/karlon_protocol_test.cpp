@@ -22,7 +22,7 @@ protected:
     }
     void TearDown() override { server.stop(); }
 
-    std::string ask(TestClient& client, const std::string& request)
+    std::string ask(KL_LoopbackClient& client, const std::string& request)
     {
         client.send(request);
         return client.readUntil("\r\n");
@@ -52,7 +52,7 @@ TEST_F(KarlonTcpTest, RepliesFromFinishedCapture)
         {"42\r", "?\r\n"},
         {"d99999999999\r", "?\r\n"},
     };
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     ASSERT_TRUE(client.connected());
     for (const auto& c : cases)
         EXPECT_EQ(ask(client, c.request), c.reply) << c.request;
@@ -65,7 +65,7 @@ TEST_F(KarlonTcpTest, ReadyWithoutCapturedDataGivesDefaults)
     doc.captureId = "7";
     doc.captured = false;
     writeStatus(doc);
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     EXPECT_EQ(ask(client, "R\r"), "READY\r\n");
     EXPECT_EQ(ask(client, "d\r"), "7,0,0,0,in,0,0,oz,,\r\n");
     EXPECT_EQ(ask(client, "D\r"), "0 x 0 x 0 in \r\n");
@@ -75,7 +75,7 @@ TEST_F(KarlonTcpTest, MissingDocument)
 {
     removeStatus();
     LogCapture log;
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     EXPECT_EQ(ask(client, "R\r"), "STOPPED\r\n");
     EXPECT_EQ(ask(client, "D\r"), "0 x 0 x 0 m\r\n");
     // "d" stays silent: the next reply is that of "R".
@@ -95,14 +95,14 @@ TEST_F(KarlonTcpTest, WaitTimeWaitsForRemove)
         done.captureId = "43";
         writeStatus(done);
     });
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     EXPECT_EQ(ask(client, "d3000\r"), "43,1200,800,1500,mm,25000,0,g,25.000 kg,ABC123\r\n");
     writer.join();
 }
 
 TEST_F(KarlonTcpTest, StreamSendsOneRecordPerChange)
 {
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     const std::string record42 = "REMOVE,42,1200,800,1500,mm,25000,0,g,25.000 kg,ABC123\r\n";
     client.send("StON\r");
     EXPECT_EQ(client.readUntil("\r\n"), record42);
@@ -132,7 +132,7 @@ TEST_F(KarlonTcpTest, StreamSendsOneRecordPerChange)
 TEST_F(KarlonTcpTest, StreamOfUnreadableDocumentSendsError)
 {
     removeStatus();
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     client.send("StON\r");
     EXPECT_EQ(client.readUntil("ERROR\r\nERROR\r\n"), "ERROR\r\nERROR\r\n");
     client.send("StOFF\r");
@@ -140,8 +140,8 @@ TEST_F(KarlonTcpTest, StreamOfUnreadableDocumentSendsError)
 
 TEST_F(KarlonTcpTest, SecondStreamingClientGetsRecordsFromNextChange)
 {
-    TestClient first(server.port());
-    TestClient second(server.port());
+    KL_LoopbackClient first(server.port());
+    KL_LoopbackClient second(server.port());
     first.send("StON\r");
     EXPECT_FALSE(first.readUntil("\r\n").empty());
     // The reply to a request after StON shows the server has taken StON;
@@ -171,7 +171,7 @@ TEST_F(KarlonTcpTest, StreamStopsWhenLastClientLeavesAndRestartsWithRecord)
 {
     auto* protocol = static_cast<KLEI_karlon_protocol*>(server.protocol());
     {
-        TestClient client(server.port());
+        KL_LoopbackClient client(server.port());
         client.send("StON\r");
         EXPECT_FALSE(client.readUntil("\r\n").empty());
         EXPECT_TRUE(protocol->isStreaming());
@@ -180,7 +180,7 @@ TEST_F(KarlonTcpTest, StreamStopsWhenLastClientLeavesAndRestartsWithRecord)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(protocol->isStreaming());
 
-    TestClient again(server.port());
+    KL_LoopbackClient again(server.port());
     again.send("StON\r");
     EXPECT_EQ(again.readUntil("\r\n"), "REMOVE,42,1200,800,1500,mm,25000,0,g,25.000 kg,ABC123\r\n");
 }
@@ -199,11 +199,11 @@ TEST_F(KarlonTcpTest, StreamingClientsComeAndGoWhileRecordsFlow)
         }
     });
     for (int round = 0; round < 20; ++round) {
-        TestClient streaming(server.port());
+        KL_LoopbackClient streaming(server.port());
         streaming.send("StON\r");
         EXPECT_FALSE(streaming.readUntil("\r\n").empty());
         streaming.close();
-        TestClient plain(server.port());
+        KL_LoopbackClient plain(server.port());
         // A reused descriptor would show stream records before this reply.
         EXPECT_EQ(ask(plain, "R\r"), "REMOVE\r\n");
         EXPECT_EQ(plain.readFor(30), "");
@@ -249,7 +249,7 @@ TEST_F(KarlonTcpTest, CaptureTriggerAnswersOkOn2xx)
     CaptureServer web(200);
     ASSERT_TRUE(web.ok());
     LogCapture log;
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     EXPECT_EQ(ask(client, "C\r"), "OK\r\n");
     EXPECT_EQ(web.firstRequestLine(), "GET /capture?captureDefinitionName=default HTTP/1.1");
     EXPECT_FALSE(log.contains("captured"));  // the body stays out of the log
@@ -272,7 +272,7 @@ TEST_F(KarlonTcpTest, CaptureTriggerWithWaitFollowsTheCapture)
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         writeStatus(StatusDoc());
     });
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(client, "C3000\r"), "OK\r\n");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -301,7 +301,7 @@ TEST_F(KarlonTcpTest, CaptureTriggerFailuresAnswerError)
             ASSERT_TRUE(web->ok());
         }
         LogCapture log;
-        TestClient client(server.port());
+        KL_LoopbackClient client(server.port());
         EXPECT_EQ(ask(client, "C\r"), "ERROR\r\n") << c.status;
         EXPECT_TRUE(log.contains(c.logged)) << c.status;
         EXPECT_TRUE(log.await("Cannot handle request: C\r")) << c.status;

@@ -38,7 +38,7 @@ TEST_F(KleidProgramTest, HelpPrintsOptionsAndStartsNothing)
          {"Options:", "Print help messages", "TCP port number", "TCP protocol", "Serial device", "Serial protocol"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
     EXPECT_EQ(kleid.err(), "");
-    EXPECT_FALSE(TestClient(5000).connected());
+    EXPECT_FALSE(KL_LoopbackClient(5000).connected());
 }
 
 TEST_F(KleidProgramTest, CommandLineErrorsEndWithNonZeroStatus)
@@ -70,7 +70,7 @@ TEST_F(KleidProgramTest, ServesOnSystemChosenPortUntilSigint)
     std::smatch match;
     const std::string err = kleid.err();
     ASSERT_TRUE(std::regex_search(err, match, std::regex("Listening on port:(\\d+)")));
-    TestClient client(std::stoi(match[1]));
+    KL_LoopbackClient client(std::stoi(match[1]));
     client.send("\x02T\x03\r\n");
     EXPECT_EQ(client.readUntil("\n"), "\x02TA00\x03\r\n");
     kleid.signal(SIGINT);

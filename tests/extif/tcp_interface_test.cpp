@@ -17,7 +17,7 @@ TEST_F(TcpInterfaceTest, RequestFraming)
 {
     KLEI_tcp_interface server("Karlon", "0");
     ASSERT_TRUE(server.start());
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     ASSERT_TRUE(client.connected());
 
     // Pipelined requests in one segment are all answered, in order.
@@ -43,13 +43,13 @@ TEST_F(TcpInterfaceTest, FullBufferWithoutTerminatorClosesConnection)
 {
     KLEI_tcp_interface server("Karlon", "0");
     ASSERT_TRUE(server.start());
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     client.send(std::string(9999, 'x'));
     EXPECT_FALSE(client.closedWithin(100));
     client.send("x");
     EXPECT_TRUE(client.closedWithin(kPatienceMs));
 
-    TestClient other(server.port());
+    KL_LoopbackClient other(server.port());
     other.send("R\r");
     EXPECT_EQ(other.readUntil("\r\n"), "REMOVE\r\n");
     server.stop();
@@ -61,7 +61,7 @@ TEST_F(TcpInterfaceTest, StopShutsDownConnectedClients)
     EXPECT_FALSE(server.stop());  // never started
     ASSERT_TRUE(server.start());
     EXPECT_NE(server.port(), 0);
-    TestClient client(server.port());
+    KL_LoopbackClient client(server.port());
     client.send("R\r");
     EXPECT_EQ(client.readUntil("\r\n"), "REMOVE\r\n");
     LogCapture log;
@@ -70,11 +70,11 @@ TEST_F(TcpInterfaceTest, StopShutsDownConnectedClients)
     EXPECT_FALSE(server.isRunning());
     EXPECT_TRUE(log.contains("TCP external interface server was stopped"));
     EXPECT_FALSE(server.stop());
-    EXPECT_FALSE(TestClient(server.port()).connected());
+    EXPECT_FALSE(KL_LoopbackClient(server.port()).connected());
 
     // It can be started again.
     ASSERT_TRUE(server.start());
-    TestClient again(server.port());
+    KL_LoopbackClient again(server.port());
     again.send("R\r");
     EXPECT_EQ(again.readUntil("\r\n"), "REMOVE\r\n");
     EXPECT_TRUE(server.stop());
@@ -121,18 +121,18 @@ TEST_F(TcpLimitsTest, ClientsBeyondTheCapAreClosedAtOnce)
     KLEI_tcp_interface::Limits limits;
     limits.maxClients = 2;
     start(limits);
-    TestClient first(server.port());
-    TestClient second(server.port());
-    for (TestClient* c : {&first, &second}) {
+    KL_LoopbackClient first(server.port());
+    KL_LoopbackClient second(server.port());
+    for (KL_LoopbackClient* c : {&first, &second}) {
         c->send("R\r");
         EXPECT_EQ(c->readUntil("\r\n"), "REMOVE\r\n");
     }
-    TestClient third(server.port());
+    KL_LoopbackClient third(server.port());
     EXPECT_TRUE(third.closedWithin(kPatienceMs));
     first.close();
     for (int i = 0; i < 1000 && server.clientCount() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    TestClient fourth(server.port());
+    KL_LoopbackClient fourth(server.port());
     fourth.send("R\r");
     EXPECT_EQ(fourth.readUntil("\r\n"), "REMOVE\r\n");
     server.stop();
@@ -143,8 +143,8 @@ TEST_F(TcpLimitsTest, SilentClientIsClosedButAStreamingOneStays)
     KLEI_tcp_interface::Limits limits;
     limits.idleTimeout = std::chrono::milliseconds(200);
     start(limits);
-    TestClient silent(server.port());
-    TestClient streaming(server.port());
+    KL_LoopbackClient silent(server.port());
+    KL_LoopbackClient streaming(server.port());
     streaming.send("StON\r");
     EXPECT_EQ(streaming.readUntil("\r\n"), "REMOVE,42,1200,800,1500,mm,25000,0,g,25.000 kg,ABC123\r\n");
     EXPECT_TRUE(silent.closedWithin(kPatienceMs));

@@ -13,10 +13,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -40,7 +38,7 @@ protected:
     // One well-behaved client: each request answered in turn.
     static void answersInTurn(int port, int requests)
     {
-        TestClient client(port);
+        KL_LoopbackClient client(port);
         ASSERT_TRUE(client.connected());
         for (int i = 0; i < requests; ++i) {
             client.send("R\r");
@@ -84,11 +82,11 @@ TEST_F(TcpLoadTest, ClientsThatNeverReadHoldUpNoOther)
     StatusDoc big;
     big.barcode = std::string(4000, 'B');  // stream records fill a window fast
     writeStatus(big);
-    TestClient streaming(port(), 1024);
+    KL_LoopbackClient streaming(port(), 1024);
     streaming.send("StON\r");
-    std::vector<std::unique_ptr<TestClient>> stuck;
+    std::vector<std::unique_ptr<KL_LoopbackClient>> stuck;
     for (int i = 0; i < 3; ++i) {
-        stuck.push_back(std::make_unique<TestClient>(port(), 1024));
+        stuck.push_back(std::make_unique<KL_LoopbackClient>(port(), 1024));
         ASSERT_TRUE(stuck.back()->floodUntilFull("d\r"));
     }
     // New records for the stream until it takes no more.
@@ -129,9 +127,9 @@ TEST_F(TcpLoadTest, IdleHoldersAreClosedAndTheirPlacesServeOthers)
     limits.maxClients = 32;
     limits.idleTimeout = std::chrono::milliseconds(300);
     start(limits);
-    std::vector<std::unique_ptr<TestClient>> holders;
+    std::vector<std::unique_ptr<KL_LoopbackClient>> holders;
     for (int i = 0; i < 200; ++i)
-        holders.push_back(std::make_unique<TestClient>(port()));
+        holders.push_back(std::make_unique<KL_LoopbackClient>(port()));
     for (auto& h : holders)
         EXPECT_TRUE(h->closedWithin(kPatienceMs));  // beyond the cap at once, the others once idle
     answersInTurn(port(), 5);
@@ -170,7 +168,7 @@ TEST_F(TcpLoadTest, KleidOutOfDescriptorsRecoversAndStopsCleanly)
     busy.status = "DIMENSIONING";
     writeStatus(busy);
     {
-        TestClient waiting(kleidPort);
+        KL_LoopbackClient waiting(kleidPort);
         waiting.send("R100\r");
         EXPECT_EQ(waiting.readUntil("\r\n"), "DIMENSIONING\r\n");
     }
@@ -178,26 +176,15 @@ TEST_F(TcpLoadTest, KleidOutOfDescriptorsRecoversAndStopsCleanly)
 
     const rlimit few{48, 48};
     ASSERT_EQ(::prlimit(kleid.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
-    std::vector<std::unique_ptr<TestClient>> holders;
+    std::vector<std::unique_ptr<KL_LoopbackClient>> holders;
     for (int i = 0; i < 80; ++i)
-        holders.push_back(std::make_unique<TestClient>(kleidPort));
+        holders.push_back(std::make_unique<KL_LoopbackClient>(kleidPort));
     ASSERT_TRUE(kleid.awaitErr("accept failed")) << kleid.report();
 
     // A second of exhaustion: the accept loop sleeps instead of spinning.
-    auto cpuTicks = [&] {
-        std::ifstream stat("/proc/" + std::to_string(kleid.pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        long long ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i >= 14)
-                ticks += std::stoll(field);  // user and system time
-        return ticks;
-    };
-    const long long before = cpuTicks();
+    const long long before = kleid.cpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(cpuTicks() - before, sysconf(_SC_CLK_TCK) / 4) << "the accept loop spins";
+    EXPECT_LT(kleid.cpuTicks() - before, sysconf(_SC_CLK_TCK) / 4) << "the accept loop spins";
     size_t failures = 0;
     const std::string log = kleid.err();
     for (size_t at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1))
@@ -209,7 +196,7 @@ TEST_F(TcpLoadTest, KleidOutOfDescriptorsRecoversAndStopsCleanly)
 
     // Out of descriptors again: a stop needs none.
     for (int i = 0; i < 80; ++i)
-        holders.push_back(std::make_unique<TestClient>(kleidPort));
+        holders.push_back(std::make_unique<KL_LoopbackClient>(kleidPort));
     const std::string descriptors = "/proc/" + std::to_string(kleid.pid()) + "/fd";
     EXPECT_TRUE(KL_waitFor([&] { return KL_Holdings::entries(descriptors.c_str()) >= 48; }));
     kleid.signal(SIGTERM);
