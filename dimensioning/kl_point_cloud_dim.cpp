@@ -272,6 +272,10 @@ bool KL_PointCloudDim::isSuspectedFlyingPixel(const int32_t* depth, const int32_
 
 namespace {
 
+// The ghost test's form of a camera's pixel: its depth, or one of these.
+constexpr uint16_t GhostFloor = 0xffff;   // the raw floor bit is set: any point there is a ghost
+constexpr uint16_t GhostEscape = 0xfffe;  // a depth outside 0 .. 0xfffd: read it from the frame
+
 // What the ghost test needs of another camera for one frame, in the form
 // the per-pixel loop wants it.
 struct GhostView {
@@ -281,10 +285,10 @@ struct GhostView {
     float lens[8];   // k1 k2 p1 p2 k3 k4 k5 k6
     bool distorted;  // any lens coefficient set
     int W, H;
-    const int32_t* Z;
-    const int32_t* F;
+    const uint16_t* D;  // packed depth
+    const int32_t* Z;   // the frame's depth plane, for GhostEscape
 
-    GhostView(const KL_CamView* view, const int32_t* planes)
+    GhostView(const KL_CamView* view, const int32_t* planes, const uint16_t* packed)
     {
         std::copy(view->orientation, view->orientation + 9, R);
         std::copy(view->location, view->location + 3, t);
@@ -300,9 +304,8 @@ struct GhostView {
         }
         W = view->width;
         H = view->height;
-        const size_t n = static_cast<size_t>(W) * H;
-        Z = planes + 2 * n;
-        F = planes + 4 * n;
+        D = packed;
+        Z = planes + 2 * static_cast<size_t>(W) * H;
     }
 };
 
@@ -319,9 +322,30 @@ const int32_t* framePlanes(const KL_CamView* view, int frame)
 
 }  // namespace
 
-int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const float* origin,
-                                   const float (*rotation)[3], float floorLevel, int sensor, int neighbourDistance,
-                                   int frame) const
+void KL_PointCloudDim::packGhostDepth(GhostDepth& ghost, int frame, int skip) const
+{
+    ghost.resize(sensorCount);
+    if (sensorCount < 2)
+        return;  // no other camera to look from
+    for (int j = 0; j < sensorCount; ++j) {
+        const int32_t* planes = j == skip ? nullptr : framePlanes(views[j], frame);
+        if (!planes)
+            continue;
+        const size_t n = static_cast<size_t>(cameraPixels[j]);
+        ghost[j].resize(n);
+        uint16_t* out = ghost[j].data();
+        const int32_t *Z = planes + 2 * n, *F = planes + 4 * n;
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t z = static_cast<uint32_t>(Z[i]);
+            const uint16_t d = z < GhostEscape ? static_cast<uint16_t>(z) : GhostEscape;
+            out[i] = (F[i] & KL_PT_FLOOR) ? GhostFloor : d;
+        }
+    }
+}
+
+int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost,
+                                   const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
+                                   int neighbourDistance, int frame) const
 {
     objects = 0;
     const KL_CamView* view = views[sensor];
@@ -349,7 +373,7 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
     for (int j = 0; j < sensorCount; ++j) {
         const int32_t* p = j == sensor ? nullptr : framePlanes(views[j], frame);
         if (p)
-            others.emplace_back(views[j], p);
+            others.emplace_back(views[j], p, ghost[j].data());
     }
     const float minDepth = std::max(static_cast<float>(zMin), 0.f);
 
@@ -424,10 +448,15 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
                     if (!(prow >= 0 && prow < o.H && pcol >= 0 && pcol < o.W))
                         continue;
                     const size_t pj = static_cast<size_t>(prow) * o.W + static_cast<size_t>(pcol);
-                    const float d = static_cast<float>(o.Z[pj]) - qj[2];
+                    const uint16_t packed = o.D[pj];
+                    if (packed == GhostFloor) {
+                        f |= KL_PT_GHOST;
+                        break;
+                    }
+                    const float d = static_cast<float>(packed == GhostEscape ? o.Z[pj] : packed) - qj[2];
                     // Seen farther by more than 3 % of the point's distance: that camera sees through it.
                     const float range2 = qj[0] * qj[0] + qj[1] * qj[1] + qj[2] * qj[2];
-                    if ((o.F[pj] & KL_PT_FLOOR) || (d > 0.f && d * d > 0.0009f * range2)) {
+                    if (d > 0.f && d * d > 0.0009f * range2) {
                         f |= KL_PT_GHOST;
                         break;
                     }
@@ -443,19 +472,27 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const f
     return k;
 }
 
+int KL_PointCloudDim::digestAndCount(const PointArrays& out, const GhostDepth& ghost, int32_t& kept, int32_t& objects,
+                                     int32_t& total, const float* origin, const float (*rotation)[3],
+                                     float floorLevel, int sensor, int neighbourDistance, int frame)
+{
+    int found = 0;
+    const int k = digestSensor(out, found, ghost, origin, rotation, floorLevel, sensor, neighbourDistance, frame);
+    kept = k;
+    objects = found;
+    boost::mutex::scoped_lock lock(mtx_);
+    total += k;
+    return k;
+}
+
 int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
                                           int neighbourDistance, int frame)
 {
     if (sensor < 0 || sensor >= sensorCount)
         return 0;
-    int objects = 0;
-    const int k =
-        digestSensor(arraysOf(sensor), objects, origin, rotation, floorLevel, sensor, neighbourDistance, frame);
-    keptCount[sensor] = k;
-    objectCount[sensor] = objects;
-    boost::mutex::scoped_lock lock(mtx_);
-    totalPoints += k;
-    return k;
+    packGhostDepth(ghostDepth, frame, sensor);
+    return digestAndCount(arraysOf(sensor), ghostDepth, keptCount[sensor], objectCount[sensor], totalPoints, origin,
+                          rotation, floorLevel, sensor, neighbourDistance, frame);
 }
 
 KL_PointCloudDim::PointArrays KL_PointCloudDim::arraysOf(int s)
@@ -483,9 +520,12 @@ int KL_PointCloudDim::digestAllSensors(const float* origin, const float (*rotati
                                        int neighbourDistance, int frame)
 {
     totalPoints = 0;
+    packGhostDepth(ghostDepth, frame, -1);
     std::vector<std::thread> threads;
-    startPerCamera(threads,
-                   [=](int s) { digestCurrentSensor(origin, rotation, floorLevel, s, neighbourDistance, frame); });
+    startPerCamera(threads, [=](int s) {
+        digestAndCount(arraysOf(s), ghostDepth, keptCount[s], objectCount[s], totalPoints, origin, rotation,
+                       floorLevel, s, neighbourDistance, frame);
+    });
     for (auto& t : threads)
         t.join();
     return totalPoints;
@@ -500,17 +540,14 @@ void KL_PointCloudDim::startBackgroundDigest(const float* origin, const float (*
         backgroundAllocated = true;
     }
     background.totalPoints = 0;
+    packGhostDepth(background.ghostDepth, frame, -1);
     backgroundPending = true;
     startPerCamera(backgroundThreads, [=](int s) {
         PointBank& b = background;
         const PointArrays out{b.worldX[s], b.worldY[s],   b.worldZ[s],    b.localX[s],     b.localY[s],
                               b.localZ[s], b.rawDepth[s], b.cellIndex[s], b.pointFlags[s], b.objectIndex[s]};
-        int objects = 0;
-        const int k = digestSensor(out, objects, origin, rotation, floorLevel, s, neighbourDistance, frame);
-        b.keptCount[s] = k;
-        b.objectCount[s] = objects;
-        boost::mutex::scoped_lock lock(mtx_);
-        b.totalPoints += k;
+        digestAndCount(out, b.ghostDepth, b.keptCount[s], b.objectCount[s], b.totalPoints, origin, rotation,
+                       floorLevel, s, neighbourDistance, frame);
     });
 }
 

@@ -161,17 +161,29 @@ private:
         float *worldX, *worldY, *worldZ, *localX, *localY, *localZ, *rawDepth;
         int32_t *cellIndex, *pointFlags, *objectIndex;
     };
+    // Every camera's depth of the frame being digested, as the ghost test
+    // between cameras reads it: one 16-bit word a pixel, so that a look-up
+    // into another camera touches one cache line (see packGhostDepth).
+    using GhostDepth = std::vector<std::vector<uint16_t>>;
     // A second set of every camera's point arrays (allocated on first use).
     struct PointBank {
         std::vector<float*> worldX, worldY, worldZ, localX, localY, localZ, rawDepth;
         std::vector<int32_t*> cellIndex, pointFlags, objectIndex;
         std::vector<int32_t> keptCount, objectCount;
         int32_t totalPoints = 0;
+        GhostDepth ghostDepth;  // scratch of the digest that fills this bank
     };
     // The digest proper: camera `sensor`'s frame into out; the kept count,
     // and the count of those without the floor bit in objects.
-    int digestSensor(const PointArrays& out, int& objects, const float* origin, const float (*rotation)[3],
-                     float floorLevel, int sensor, int neighbourDistance, int frame) const;
+    // ghost holds the packed depth of frame `frame` of every other camera.
+    int digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost, const float* origin,
+                     const float (*rotation)[3], float floorLevel, int sensor, int neighbourDistance, int frame) const;
+    // Packs frame `frame` of every camera but `skip` into ghost.
+    void packGhostDepth(GhostDepth& ghost, int frame, int skip) const;
+    // digestSensor with its counts stored: total is summed under mtx_.
+    int digestAndCount(const PointArrays& out, const GhostDepth& ghost, int32_t& kept, int32_t& objects,
+                       int32_t& total, const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
+                       int neighbourDistance, int frame);
     PointArrays arraysOf(int sensor);
     // Allocates the per-camera arrays of one bank (its pointer vectors filled).
     void allocateBank(PointBank& bank);
@@ -188,6 +200,7 @@ private:
     bool backgroundAllocated = false;
     bool backgroundPending = false;
     std::vector<std::thread> backgroundThreads;
+    GhostDepth ghostDepth;  // scratch of the digests into the current arrays
 
     // Reused by every rectangle search (grown, never shrunk).
     struct OutlinePoint {

@@ -155,6 +155,8 @@ TEST(Digest, GhostsBetweenCameras)
         {"it sees farther by 3 % and a bit", 400, 3000, 2062, 0, true, true},
         {"it sees nearer (occluded)", 400, 3000, 1500, 0, false, true},
         {"its pixel carries the floor bit", 400, 3000, 2000, 0x100, true, true},
+        {"it sees farther than 16 bits of depth hold", 400, 3000, 65536 + 2000, 0, true, true},
+        {"its depth there is negative", 400, 3000, -5, 0, false, true},
         {"the point is outside its image", 5000, 3000, 0, 0, false, true},
         {"the point is nearer to it than DepthMin", 0, 1500, 0, 0, true, true},
     };
