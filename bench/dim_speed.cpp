@@ -5,6 +5,7 @@
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
 #include "dimensioning/kl_forklift_dim.h"
+#include "sensors/kl_cam_view.h"
 #include "tests/dimensioning/kl_dim_rig.h"
 
 #include <benchmark/benchmark.h>
@@ -23,17 +24,14 @@ double processCpuMs()
     return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
 }
 
-void BM_DropAndClear(benchmark::State& state)
+// The capture both drop-and-clear benchmarks dimension: a loaded pallet, a
+// little turned and off the middle, seen with the family's own noise and a
+// mild lens distortion. False when the rig could not be built.
+bool buildPalletRig(KL_DimRig& rig, int cameras, int frames)
 {
-    boost::log::core::get()->set_logging_enabled(false);
-    const int cameras = static_cast<int>(state.range(0));
-    const int frames = static_cast<int>(state.range(1));
-    KL_DimRig rig;
     rig.hwModel = frames > 1 ? "SICKVIZ" : "IFM_O3D3";
     rig.frames = frames;
     KL_AddCameras(rig.rig, cameras);
-    // A loaded pallet, a little turned and off the middle, seen with the
-    // family's own noise and a mild lens distortion.
     KL_SimPalletSpec spec;
     spec.length = 1200;
     spec.width = 1000;
@@ -46,7 +44,16 @@ void BM_DropAndClear(benchmark::State& state)
     rig.rig.scene.add(pallet);
     for (KL_SimCamera& cam : rig.rig.cameras)
         cam.k1 = -0.05;
-    if (!rig.build() || !rig.render()) {
+    return rig.build() && rig.render();
+}
+
+void BM_DropAndClear(benchmark::State& state)
+{
+    boost::log::core::get()->set_logging_enabled(false);
+    const int cameras = static_cast<int>(state.range(0));
+    const int frames = static_cast<int>(state.range(1));
+    KL_DimRig rig;
+    if (!buildPalletRig(rig, cameras, frames)) {
         state.SkipWithError("the simulated rig could not be built");
         return;
     }
@@ -65,6 +72,31 @@ void BM_DropAndClear(benchmark::State& state)
     state.counters["time_per_pixel"] =
         benchmark::Counter(pixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["code"] = code;
+}
+
+// The digest alone (every camera's pixels into classified points, one
+// thread per camera) of each frame of the same capture.
+void BM_Digest(benchmark::State& state)
+{
+    boost::log::core::get()->set_logging_enabled(false);
+    const int cameras = static_cast<int>(state.range(0));
+    const int frames = static_cast<int>(state.range(1));
+    KL_DimRig rig;
+    if (!buildPalletRig(rig, cameras, frames)) {
+        state.SkipWithError("the simulated rig could not be built");
+        return;
+    }
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    const float floorLevel = dim.floorTolerance * dim.refView->location[2];
+    int points = 0;
+    const double cpu0 = processCpuMs();
+    for (auto _ : state) {
+        for (int f = frames - 1; f >= 0; --f)
+            points = dim.digestAllSensors(dim.measuringOrigin, dim.measuringRotation, floorLevel, 0, f);
+        benchmark::DoNotOptimize(points);
+    }
+    state.counters["cpu_ms_all_threads"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
+    state.counters["points"] = points;
 }
 
 // A forklift with a loaded pallet on its blades, standing or driving at
@@ -102,6 +134,13 @@ void BM_Forklift(benchmark::State& state)
 }
 
 }  // namespace
+
+BENCHMARK(BM_Digest)
+    ->ArgNames({"cameras", "frames"})
+    ->Args({1, 16})
+    ->Args({4, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_Forklift)->ArgNames({"mps"})->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

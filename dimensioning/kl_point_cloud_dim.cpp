@@ -38,13 +38,6 @@ inline void toFrame(const float* M, const float* a, const float* b, float* r)
     r[2] = (d0 * M[2] + d1 * M[5]) + d2 * M[8];
 }
 
-// r = M p + t, inlined for the per-pixel loops.
-inline void fromFrame(const float* M, const float* p, const float* t, float* r)
-{
-    for (int i = 0; i < 3; ++i)
-        r[i] = (M[3 * i] * p[0] + M[3 * i + 1] * p[1]) + (M[3 * i + 2] * p[2] + t[i]);
-}
-
 // The pixel tests, shared by the virtual operations and the digest.
 inline bool isolated(const int32_t* depth, int W, int H, int row, int col, int n, double threshold, int averaged)
 {
@@ -272,6 +265,57 @@ bool KL_PointCloudDim::isSuspectedFlyingPixel(const int32_t* depth, const int32_
 
 namespace {
 
+// The digest's per-pixel arithmetic on one row: world point w (camera
+// rotation and location), measuring-frame point q, and the grid cell, or -1
+// for a pixel that is not kept (removed bit, depth out of limits, above the
+// highest height, off the grid). w = R p + t and q = toFrame(M, w, origin),
+// written out without branches over arrays that do not overlap, so that the
+// loop is vectorised.
+struct RowTransform {
+    float R[9], t[3], M[9], origin[3];
+    float ppm, maxHeight;
+    double colBase, rowBase;
+    int32_t zMin, zMax, cols, rows;
+
+    void run(const int32_t* __restrict X, const int32_t* __restrict Y, const int32_t* __restrict Z,
+             const int32_t* __restrict F, int n, float* __restrict w0, float* __restrict w1, float* __restrict w2,
+             float* __restrict q0, float* __restrict q1, float* __restrict q2, int32_t* __restrict cell) const
+    {
+        const float R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3], R4 = R[4], R5 = R[5], R6 = R[6], R7 = R[7],
+                    R8 = R[8], t0 = t[0], t1 = t[1], t2 = t[2];
+        const float M0 = M[0], M1 = M[1], M2 = M[2], M3 = M[3], M4 = M[4], M5 = M[5], M6 = M[6], M7 = M[7],
+                    M8 = M[8], o0 = origin[0], o1 = origin[1], o2 = origin[2];
+        const float scale = ppm, top = maxHeight;
+        const double cb = colBase, rb = rowBase;
+        const int32_t lo = zMin, hi = zMax, nc = cols, nr = rows;
+        for (int i = 0; i < n; ++i) {
+            const int32_t z = Z[i];
+            const float p0 = static_cast<float>(X[i]), p1 = static_cast<float>(Y[i]), p2 = static_cast<float>(z);
+            const float a0 = (R0 * p0 + R1 * p1) + (R2 * p2 + t0);
+            const float a1 = (R3 * p0 + R4 * p1) + (R5 * p2 + t1);
+            const float a2 = (R6 * p0 + R7 * p1) + (R8 * p2 + t2);
+            const float d0 = a0 - o0, d1 = a1 - o1, d2 = a2 - o2;
+            const float b0 = (d0 * M0 + d1 * M3) + d2 * M6;
+            const float b1 = (d0 * M1 + d1 * M4) + d2 * M7;
+            const float b2 = (d0 * M2 + d1 * M5) + d2 * M8;
+            const double colPos = cb + static_cast<double>(b0 * scale);
+            const double rowPos = rb + static_cast<double>(b1 * scale);
+            const bool kept = !(F[i] & KL_PT_EXCLUDED) & (z > 0) & (z >= lo) & (z <= hi) & !(b2 > top) &
+                              (colPos >= 0) & (colPos < nc) & (rowPos >= 0) & (rowPos < nr);
+            // floor(), as truncation of the values that pass the test; the
+            // others are not converted (a select, not a branch).
+            const int32_t c = static_cast<int32_t>(kept ? rowPos : 0.0) * nc + static_cast<int32_t>(kept ? colPos : 0.0);
+            cell[i] = kept ? c : -1;
+            w0[i] = a0;
+            w1[i] = a1;
+            w2[i] = a2;
+            q0[i] = b0;
+            q1[i] = b1;
+            q2[i] = b2;
+        }
+    }
+};
+
 // The ghost test's form of a camera's pixel: its depth, or one of these.
 constexpr uint16_t GhostFloor = 0xffff;   // the raw floor bit is set: any point there is a ghost
 constexpr uint16_t GhostEscape = 0xfffe;  // a depth outside 0 .. 0xfffd: read it from the frame
@@ -355,19 +399,26 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
         return 0;
     const size_t n = static_cast<size_t>(W) * H;
     const int32_t *X = planes, *Y = planes + n, *Z = planes + 2 * n, *F = planes + 4 * n;
-    const float* M = rotation[0];
-    const float* Rv = view->orientation;
-    const float* tv = view->location;
     const float* Rref = refView->orientation;
     const float* tref = refView->location;
     const float refCx = refView->cx, refCy = refView->cy;
-    const float maxHeight = tref[2] - static_cast<float>(depthMin);
-    const float ppm = pixelsPerMM;
-    const double colBase = gridColOrigin + 0.5, rowBase = gridRowOrigin + 0.5;
     // Copies of the members the loop reads: the output arrays could alias them.
-    const int32_t zMin = depthMin, zMax = depthMax, cols = gridCols, rows = gridRows;
+    const float ppm = pixelsPerMM;
     const float areaColMin = static_cast<float>(workAreaColMin), areaColMax = static_cast<float>(workAreaColMax);
     const float areaRowMin = static_cast<float>(workAreaRowMin), areaRowMax = static_cast<float>(workAreaRowMax);
+    RowTransform xf;
+    std::copy(view->orientation, view->orientation + 9, xf.R);
+    std::copy(view->location, view->location + 3, xf.t);
+    std::copy(rotation[0], rotation[0] + 9, xf.M);
+    std::copy(origin, origin + 3, xf.origin);
+    xf.ppm = ppm;
+    xf.maxHeight = tref[2] - static_cast<float>(depthMin);
+    xf.colBase = gridColOrigin + 0.5;
+    xf.rowBase = gridRowOrigin + 0.5;
+    xf.zMin = depthMin;
+    xf.zMax = depthMax;
+    xf.cols = gridCols;
+    xf.rows = gridRows;
 
     std::vector<GhostView> others;
     for (int j = 0; j < sensorCount; ++j) {
@@ -375,7 +426,7 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
         if (p)
             others.emplace_back(views[j], p, ghost[j].data());
     }
-    const float minDepth = std::max(static_cast<float>(zMin), 0.f);
+    const float minDepth = std::max(static_cast<float>(depthMin), 0.f);
 
     float* wx = out.worldX;
     float* wy = out.worldY;
@@ -389,36 +440,37 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
     int32_t* objectIndex = out.objectIndex;
     const double isolationThreshold = 2.0 * binWidth;
 
+    // One row at a time: first every pixel's transforms and cell, in a loop
+    // the compiler vectorises; then the kept pixels.
+    std::vector<float> rowBlock(6 * static_cast<size_t>(W));
+    float* const w0 = rowBlock.data();
+    float* const w1 = w0 + W;
+    float* const w2 = w1 + W;
+    float* const q0 = w2 + W;
+    float* const q1 = q0 + W;
+    float* const q2 = q1 + W;
+    std::vector<int32_t> rowCell(W);  // -1: not kept
+    int32_t* const cellOf = rowCell.data();
+
     int k = 0, found = 0;
     for (int pr = 0; pr < H; ++pr) {
+        const size_t g0 = static_cast<size_t>(pr) * W;
+        const int32_t *Zr = Z + g0, *Fr = F + g0;
+        xf.run(X + g0, Y + g0, Zr, Fr, W, w0, w1, w2, q0, q1, q2, cellOf);
         for (int pc = 0; pc < W; ++pc) {
-            const size_t g = static_cast<size_t>(pr) * W + pc;
-            const int32_t z = Z[g];
-            const int32_t m = F[g];
-            if ((m & KL_PT_EXCLUDED) || z <= 0 || z < zMin || z > zMax)
+            if (cellOf[pc] < 0)
                 continue;
-            const float p[3] = {static_cast<float>(X[g]), static_cast<float>(Y[g]), static_cast<float>(z)};
-            float w[3], q[3];
-            fromFrame(Rv, p, tv, w);
-            toFrame(M, w, origin, q);
-            if (q[2] > maxHeight)
-                continue;
-            const bool floor = q[2] < floorLevel;
-            // floor(), as truncation of the values that pass the test.
-            const double colPos = colBase + static_cast<double>(q[0] * ppm);
-            const double rowPos = rowBase + static_cast<double>(q[1] * ppm);
-            if (!(colPos >= 0 && colPos < cols && rowPos >= 0 && rowPos < rows))
-                continue;
-            const int32_t col = static_cast<int32_t>(colPos), row = static_cast<int32_t>(rowPos);
-            int32_t f = m | (floor ? KL_PT_FLOOR : KL_PT_OBJECT);
+            const float w[3] = {w0[pc], w1[pc], w2[pc]};
+            const int32_t z = Zr[pc];
+            int32_t f = Fr[pc] | (q2[pc] < floorLevel ? KL_PT_FLOOR : KL_PT_OBJECT);
             wx[k] = w[0];
             wy[k] = w[1];
             wz[k] = w[2];
-            lx[k] = q[0];
-            ly[k] = q[1];
-            lz[k] = q[2];
+            lx[k] = q0[pc];
+            ly[k] = q1[pc];
+            lz[k] = q2[pc];
             rd[k] = static_cast<float>(z);
-            cells[k] = row * cols + col;
+            cells[k] = cellOf[pc];
             if (!(f & KL_PT_FLOOR)) {  // the raw floor bit counts too: floor points get no further test
                 objectIndex[found++] = k;
                 float r[3];
