@@ -281,10 +281,10 @@ struct RowTransform {
              const int32_t* __restrict F, int n, float* __restrict w0, float* __restrict w1, float* __restrict w2,
              float* __restrict q0, float* __restrict q1, float* __restrict q2, int32_t* __restrict cell) const
     {
-        const float R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3], R4 = R[4], R5 = R[5], R6 = R[6], R7 = R[7],
-                    R8 = R[8], t0 = t[0], t1 = t[1], t2 = t[2];
-        const float M0 = M[0], M1 = M[1], M2 = M[2], M3 = M[3], M4 = M[4], M5 = M[5], M6 = M[6], M7 = M[7],
-                    M8 = M[8], o0 = origin[0], o1 = origin[1], o2 = origin[2];
+        const float R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3], R4 = R[4], R5 = R[5], R6 = R[6], R7 = R[7], R8 = R[8],
+                    t0 = t[0], t1 = t[1], t2 = t[2];
+        const float M0 = M[0], M1 = M[1], M2 = M[2], M3 = M[3], M4 = M[4], M5 = M[5], M6 = M[6], M7 = M[7], M8 = M[8],
+                    o0 = origin[0], o1 = origin[1], o2 = origin[2];
         const float scale = ppm, top = maxHeight;
         const double cb = colBase, rb = rowBase;
         const int32_t lo = zMin, hi = zMax, nc = cols, nr = rows;
@@ -300,11 +300,12 @@ struct RowTransform {
             const float b2 = (d0 * M2 + d1 * M5) + d2 * M8;
             const double colPos = cb + static_cast<double>(b0 * scale);
             const double rowPos = rb + static_cast<double>(b1 * scale);
-            const bool kept = !(F[i] & KL_PT_EXCLUDED) & (z > 0) & (z >= lo) & (z <= hi) & !(b2 > top) &
-                              (colPos >= 0) & (colPos < nc) & (rowPos >= 0) & (rowPos < nr);
+            const bool kept = !(F[i] & KL_PT_EXCLUDED) & (z > 0) & (z >= lo) & (z <= hi) & !(b2 > top) & (colPos >= 0) &
+                              (colPos < nc) & (rowPos >= 0) & (rowPos < nr);
             // floor(), as truncation of the values that pass the test; the
             // others are not converted (a select, not a branch).
-            const int32_t c = static_cast<int32_t>(kept ? rowPos : 0.0) * nc + static_cast<int32_t>(kept ? colPos : 0.0);
+            const int32_t c =
+                static_cast<int32_t>(kept ? rowPos : 0.0) * nc + static_cast<int32_t>(kept ? colPos : 0.0);
             cell[i] = kept ? c : -1;
             w0[i] = a0;
             w1[i] = a1;
@@ -351,6 +352,42 @@ struct GhostView {
         D = packed;
         Z = planes + 2 * static_cast<size_t>(W) * H;
     }
+
+    // Where each of n world points (x, y, z) falls in this camera: its pixel,
+    // -1 off the image, or -2 nearer to the camera than it can see (minDepth);
+    // with the point's depth and squared range there. Branch-free over
+    // arrays that do not overlap, so that the loop is vectorised.
+    template <bool Distorted>
+    void project(const float* __restrict x, const float* __restrict y, const float* __restrict z, int n, float minDepth,
+                 float* __restrict depth, float* __restrict range2, int32_t* __restrict pixel) const
+    {
+        const float R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3], R4 = R[4], R5 = R[5], R6 = R[6], R7 = R[7], R8 = R[8],
+                    t0 = t[0], t1 = t[1], t2 = t[2];
+        const float focal = f, u0 = cx, v0 = cy, rows = static_cast<float>(H), cols = static_cast<float>(W);
+        const int32_t width = W;
+        float k[8];
+        std::copy(lens, lens + 8, k);
+        for (int i = 0; i < n; ++i) {
+            const float d0 = x[i] - t0, d1 = y[i] - t1, d2 = z[i] - t2;
+            const float q0 = (d0 * R0 + d1 * R3) + d2 * R6;
+            const float q1 = (d0 * R1 + d1 * R4) + d2 * R7;
+            const float q2 = (d0 * R2 + d1 * R5) + d2 * R8;
+            const float scale = focal / q2;
+            float u = q0 * scale + u0;
+            float v = q1 * scale + v0;
+            if (Distorted)
+                KL_ApplyLensModel<float>(k, focal, u0, v0, clamp, &u, &v);
+            // The nearest pixel: floor(), as truncation of the values that pass the test.
+            const float prow = v + 0.5f, pcol = u + 0.5f;
+            const bool inside = (prow >= 0) & (prow < rows) & (pcol >= 0) & (pcol < cols);
+            const int32_t at =
+                static_cast<int32_t>(inside ? prow : 0.f) * width + static_cast<int32_t>(inside ? pcol : 0.f);
+            const bool near = (q2 < minDepth) | (q2 <= 0.f);
+            pixel[i] = near ? -2 : (inside ? at : -1);
+            depth[i] = q2;
+            range2[i] = q0 * q0 + q1 * q1 + q2 * q2;
+        }
+    }
 };
 
 // The XYZIF planes of frame `frame` of a view; null when the ring does not
@@ -387,9 +424,9 @@ void KL_PointCloudDim::packGhostDepth(GhostDepth& ghost, int frame, int skip) co
     }
 }
 
-int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost,
-                                   const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
-                                   int neighbourDistance, int frame) const
+int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost, const float* origin,
+                                   const float (*rotation)[3], float floorLevel, int sensor, int neighbourDistance,
+                                   int frame) const
 {
     objects = 0;
     const KL_CamView* view = views[sensor];
@@ -451,12 +488,24 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
     float* const q2 = q1 + W;
     std::vector<int32_t> rowCell(W);  // -1: not kept
     int32_t* const cellOf = rowCell.data();
+    // A row's object points for the ghost test: index, world point, and
+    // where the camera under test sees it.
+    std::vector<float> batchBlock(5 * static_cast<size_t>(W));
+    float* const bx = batchBlock.data();
+    float* const by = bx + W;
+    float* const bz = by + W;
+    float* const depth = bz + W;
+    float* const range2 = depth + W;
+    std::vector<int32_t> batchInts(2 * static_cast<size_t>(W));
+    int32_t* const pending = batchInts.data();
+    int32_t* const pixel = pending + W;
 
     int k = 0, found = 0;
     for (int pr = 0; pr < H; ++pr) {
         const size_t g0 = static_cast<size_t>(pr) * W;
         const int32_t *Zr = Z + g0, *Fr = F + g0;
         xf.run(X + g0, Y + g0, Zr, Fr, W, w0, w1, w2, q0, q1, q2, cellOf);
+        int batch = 0;
         for (int pc = 0; pc < W; ++pc) {
             if (cellOf[pc] < 0)
                 continue;
@@ -483,41 +532,52 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
                     f |= KL_PT_ISOLATED;
                 if (flying(Z, X, Y, W, H, pr, pc, neighbourDistance))
                     f |= KL_PT_FLYING;
-                for (const GhostView& o : others) {
-                    float qj[3];
-                    toFrame(o.R, w, o.t, qj);
-                    if (qj[2] < minDepth || qj[2] <= 0.f) {
-                        f |= KL_PT_GHOST;  // nearer to that camera than it can see
-                        break;
-                    }
-                    const float scale = o.f / qj[2];
-                    float uj = qj[0] * scale + o.cx;
-                    float vj = qj[1] * scale + o.cy;
-                    if (o.distorted)
-                        KL_ApplyLensModel<float>(o.lens, o.f, o.cx, o.cy, o.clamp, &uj, &vj);
-                    // The nearest pixel: floor(), as truncation of the values that pass the test.
-                    const float prow = vj + 0.5f, pcol = uj + 0.5f;
-                    if (!(prow >= 0 && prow < o.H && pcol >= 0 && pcol < o.W))
-                        continue;
-                    const size_t pj = static_cast<size_t>(prow) * o.W + static_cast<size_t>(pcol);
-                    const uint16_t packed = o.D[pj];
-                    if (packed == GhostFloor) {
-                        f |= KL_PT_GHOST;
-                        break;
-                    }
-                    const float d = static_cast<float>(packed == GhostEscape ? o.Z[pj] : packed) - qj[2];
-                    // Seen farther by more than 3 % of the point's distance: that camera sees through it.
-                    const float range2 = qj[0] * qj[0] + qj[1] * qj[1] + qj[2] * qj[2];
-                    if (d > 0.f && d * d > 0.0009f * range2) {
-                        f |= KL_PT_GHOST;
-                        break;
-                    }
-                    if (std::fabs(d) < 0.5f)
-                        f &= ~(KL_PT_GHOST | KL_PT_OBJECT);
+                if (!others.empty()) {
+                    pending[batch] = k;
+                    bx[batch] = w[0];
+                    by[batch] = w[1];
+                    bz[batch] = w[2];
+                    ++batch;
                 }
             }
             flags[k] = f;
             ++k;
+        }
+
+        // The ghost test of the row's object points, camera by camera in
+        // order: the first camera that sees through a point decides; a point
+        // it sees at the same depth is no object unless a later one does.
+        for (const GhostView& o : others) {
+            if (batch == 0)
+                break;
+            if (o.distorted)
+                o.project<true>(bx, by, bz, batch, minDepth, depth, range2, pixel);
+            else
+                o.project<false>(bx, by, bz, batch, minDepth, depth, range2, pixel);
+            int left = 0;  // the points still open for the next camera
+            for (int i = 0; i < batch; ++i) {
+                int32_t& f = flags[pending[i]];
+                const int32_t at = pixel[i];
+                bool ghost = at == -2;  // nearer to that camera than it can see
+                if (at >= 0) {
+                    const uint16_t packed = o.D[at];
+                    const float d = static_cast<float>(packed == GhostEscape ? o.Z[at] : packed) - depth[i];
+                    // Seen farther by more than 3 % of the point's distance: that camera sees through it.
+                    ghost = packed == GhostFloor || (d > 0.f && d * d > 0.0009f * range2[i]);
+                    if (!ghost && std::fabs(d) < 0.5f)
+                        f &= ~(KL_PT_GHOST | KL_PT_OBJECT);
+                }
+                if (ghost) {
+                    f |= KL_PT_GHOST;
+                    continue;
+                }
+                pending[left] = pending[i];
+                bx[left] = bx[i];
+                by[left] = by[i];
+                bz[left] = bz[i];
+                ++left;
+            }
+            batch = left;
         }
     }
     objects = found;
@@ -525,8 +585,8 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
 }
 
 int KL_PointCloudDim::digestAndCount(const PointArrays& out, const GhostDepth& ghost, int32_t& kept, int32_t& objects,
-                                     int32_t& total, const float* origin, const float (*rotation)[3],
-                                     float floorLevel, int sensor, int neighbourDistance, int frame)
+                                     int32_t& total, const float* origin, const float (*rotation)[3], float floorLevel,
+                                     int sensor, int neighbourDistance, int frame)
 {
     int found = 0;
     const int k = digestSensor(out, found, ghost, origin, rotation, floorLevel, sensor, neighbourDistance, frame);
@@ -575,8 +635,8 @@ int KL_PointCloudDim::digestAllSensors(const float* origin, const float (*rotati
     packGhostDepth(ghostDepth, frame, -1);
     std::vector<std::thread> threads;
     startPerCamera(threads, [=](int s) {
-        digestAndCount(arraysOf(s), ghostDepth, keptCount[s], objectCount[s], totalPoints, origin, rotation,
-                       floorLevel, s, neighbourDistance, frame);
+        digestAndCount(arraysOf(s), ghostDepth, keptCount[s], objectCount[s], totalPoints, origin, rotation, floorLevel,
+                       s, neighbourDistance, frame);
     });
     for (auto& t : threads)
         t.join();
@@ -598,8 +658,8 @@ void KL_PointCloudDim::startBackgroundDigest(const float* origin, const float (*
         PointBank& b = background;
         const PointArrays out{b.worldX[s], b.worldY[s],   b.worldZ[s],    b.localX[s],     b.localY[s],
                               b.localZ[s], b.rawDepth[s], b.cellIndex[s], b.pointFlags[s], b.objectIndex[s]};
-        digestAndCount(out, b.ghostDepth, b.keptCount[s], b.objectCount[s], b.totalPoints, origin, rotation,
-                       floorLevel, s, neighbourDistance, frame);
+        digestAndCount(out, b.ghostDepth, b.keptCount[s], b.objectCount[s], b.totalPoints, origin, rotation, floorLevel,
+                       s, neighbourDistance, frame);
     });
 }
 

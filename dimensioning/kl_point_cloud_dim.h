@@ -181,8 +181,8 @@ private:
     // Packs frame `frame` of every camera but `skip` into ghost.
     void packGhostDepth(GhostDepth& ghost, int frame, int skip) const;
     // digestSensor with its counts stored: total is summed under mtx_.
-    int digestAndCount(const PointArrays& out, const GhostDepth& ghost, int32_t& kept, int32_t& objects,
-                       int32_t& total, const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
+    int digestAndCount(const PointArrays& out, const GhostDepth& ghost, int32_t& kept, int32_t& objects, int32_t& total,
+                       const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
                        int neighbourDistance, int frame);
     PointArrays arraysOf(int sensor);
     // Allocates the per-camera arrays of one bank (its pointer vectors filled).

@@ -51,8 +51,9 @@ inline void KL_ApplyLensModel(const T* k, T f, T cx, T cy, T clamp, float* u, fl
     const T r4 = r2 * r2, r6 = r4 * r2;
     const T num = 1 + k[0] * r2 + k[1] * r4 + k[4] * r6;
     const T den = 1 + k[5] * r2 + k[6] * r4 + k[7] * r6;
-    // Without the rational terms den is exactly 1: the division would change nothing.
-    const T radial = den == 1 ? num : num / den;
+    // Without the rational terms den is exactly 1 and the division changes
+    // nothing; made always, it keeps the pixel loops free of branches.
+    const T radial = num / den;
     const T xd = x * radial + 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x);
     const T yd = y * radial + k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y;
     *u = static_cast<float>(xd * f + cx);
