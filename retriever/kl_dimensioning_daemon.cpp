@@ -137,16 +137,22 @@ bool KL_PalletRetriever::dimensioningPass(DaemonRun& run)
     timeOutCaptureRequest(run);
     applyPendingRequest(run);
     watchScene(run);
-    if (currentState() == "READY" && !readyHousekeeping(run))
+    // A bad calibration or a camera that stops answering ends the daemon; its
+    // clients see why in the status document.
+    if (currentState() == "READY" && !readyHousekeeping(run)) {
+        abandonDaemon();
         return false;
+    }
     publishLiveData(run);
 
     if (currentState() != "READY" && !run.item) {
         returnToReady();
     } else if (captureIsReady() && run.item && run.grabbed) {
         // A pass whose grab failed has no frame set to measure: the request waits.
-        if (!dimensionCapture(run))
+        if (!dimensionCapture(run)) {
+            abandonDaemon();
             return false;
+        }
     }
     enrollmentStep();
     run.previousFrameTime = run.frameTime;
@@ -216,7 +222,8 @@ void KL_PalletRetriever::checkExternalCameras(DaemonRun& run)
         buffer->setNextCheckTime(now + 2000);
         // Addresses may carry credentials: the log shows them masked.
         const std::string address = KL_maskStreamAddress(buffer->streamAddress());
-        if (!buffer->opened()) {
+        // A stream lost since is tried again: the camera may be back.
+        if (!buffer->opened() && !buffer->probe()) {
             BOOST_LOG_TRIVIAL(warning) << "Error opening video stream: " << address;
             ok = false;
             continue;

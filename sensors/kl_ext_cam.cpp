@@ -239,6 +239,18 @@ void KL_cvImgBuffer::setNextCheckTime(uint64_t ms)
     m_state->nextCheckTime = ms;
 }
 
+bool KL_cvImgBuffer::probe()
+{
+    if (m_state->opened)
+        return true;
+    cv::VideoCapture capture;
+    const bool answered = openStream(capture, m_state->address);
+    capture.release();
+    if (answered)
+        m_state->opened = true;
+    return answered;
+}
+
 bool KL_cvImgBuffer::startDaemon()
 {
     State& s = *m_state;

@@ -41,6 +41,9 @@ public:
     KL_cvImgBuffer(const KL_cvImgBuffer&) = delete;
     KL_cvImgBuffer& operator=(const KL_cvImgBuffer&) = delete;
 
+    // Opens the stream once more when it was lost: true (and opened) when
+    // the camera answers.
+    bool probe();
     // Starts the frame thread: true when it runs (or already ran), false when
     // the stream is not opened or no thread could be made.
     bool startDaemon();

@@ -12,6 +12,7 @@
 #include "tests/common/kl_child.h"
 #include "tests/common/kl_fake_indicator.h"
 #include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_llrp_standin.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_serial_ports.h"
 #include "tests/common/kl_test_root.h"
@@ -20,16 +21,13 @@
 #include "tests/extif/extif_test_util.h"
 #include "tests/retriever/kl_rig_config.h"
 
-#include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -138,19 +136,11 @@ protected:
     // truck FLT07 in view.
     void connectReader()
     {
-        const std::string peer = KL_SourceDir() + "/tests/rfid/llrp_peer";
-        ASSERT_TRUE(boost::filesystem::exists(peer + "/node_modules/llrpjs"))
-            << "llrpjs is missing: run scripts/setup.sh";
         const KL_ByteString epc = KL_RfidTag::epcEncode(1, "FLT07", 785, 135, 500, 0);
         ASSERT_EQ(12u, epc.size());
-        nlohmann::json tag = {{"epc", std::vector<int>(epc.begin(), epc.end())},
-                              {"tid", {0xE280, 0x1160, 0x2000, 0x721B, 0x0C4D, 0x08B3}},
-                              {"rssi", -48}};
-        std::ofstream(root.path("/reader.json")) << nlohmann::json{{"tags", {tag}}}.dump();
-        reader = std::make_unique<KL_Child>(
-            "/usr/bin/env", std::vector<std::string>{"node", peer + "/reader_standin.js", root.path("/reader.json"),
-                                                     root.path("/reader.log")});
-        ASSERT_TRUE(reader->awaitOut("listening")) << "the reader stand-in did not start";
+        std::string why;
+        reader = KL_StartLlrpStandIn(root, epc, why);
+        ASSERT_TRUE(reader) << why;
         configure("UnprotectedParameters.RfidParameters.ReaderType", "LLRP");
         configure("UnprotectedParameters.RfidParameters.IpHostname", "127.0.0.1");
     }

@@ -1,13 +1,20 @@
 // The dimensioning daemon on four simulated SICK cameras over a loading
 // dock: READY with live data on the empty floor, a loaded pallet set down and
 // measured on request, REMOVE with the slot's files, and READY again once the
-// pallet has gone; the refusals and the time-out of an empty floor.
+// pallet has gone; the refusals and the time-out of an empty floor; what a
+// client sees of the zone on the command channel; the housekeeping of READY
+// (external cameras, calibration check).
 #include "config/kl_config.h"
+#include "control/kl_tcp_client.h"
+#include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
 #include "platform/visionary/kl_visionary_sim.h"
 #include "retriever/kl_pallet_retriever.h"
+#include "sensors/kl_ext_cam.h"
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_mjpeg_camera.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
@@ -15,7 +22,9 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -54,6 +63,18 @@ constexpr double kPalletAppears = 1000.0, kPalletLeaves = 2000.0;
 constexpr double kTrueLength = 1200.0, kTrueWidth = 800.0, kTrueHeight = 144.0 + 1050.0;  // mm
 constexpr double kInch = 25.4, kDivision = 0.5;                                           // in
 
+// The dock's cameras over other objects (a JSON array); the camera of index
+// biased, if any, measures every depth biasMm too far.
+std::string dockWith(const char* objects, int biased = -1, double biasMm = 0)
+{
+    nlohmann::json scene = nlohmann::json::parse(kDock);
+    scene["objects"] = nlohmann::json::parse(objects);
+    if (biased >= 0)
+        scene["cameras"][biased]["depthBias"] = biasMm;
+    return scene.dump();
+}
+const char* const kFloorOnly = R"([{"type": "floor", "reflectivity": 0.3}])";
+
 // Real time, or slower, which the test moves on: to the moments of the scene it wants
 // the cameras to show, or past the daemon's time-outs.
 class SkippingClock : public KL_Clock {
@@ -86,19 +107,33 @@ protected:
     void SetUp() override
     {
         KL_REQUIRE_PRIVATE_NETWORK();
+        build(kDock);
+    }
+    void TearDown() override { tearDownRig(); }
+
+    // The scene's SICK cameras, the appliance's configuration for them
+    // (changed by configure, if given) and the daemon object on them.
+    void build(const std::string& scene, const std::function<void(pt::ptree&)>& configure = nullptr)
+    {
         std::string error;
-        ASSERT_TRUE(KL_ParseSimScene(kDock, *rig, error)) << error;
+        ASSERT_TRUE(KL_ParseSimScene(scene, *rig, error)) << error;
         ASSERT_EQ(4, KL_VisionarySimHost::instance().addRigCameras(rig, sceneClock));
         KL_StoreRigConfiguration(*rig, true);
+        if (configure) {
+            KL_Config config(KL_Config::configPath(), true);
+            configure(config.m_config);
+            ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), false));
+        }
         retriever.reset(new KL_PalletRetriever(KL_Config::configPath(), 0, daemonClock));
     }
-    void TearDown() override
+    void tearDownRig()
     {
         if (retriever) {
             retriever->stopDaemon(0, "");
             retriever.reset();
         }
         KL_VisionarySimHost::instance().clear();
+        rig = std::make_shared<KL_SimRig>();
     }
 
     // Waits (for real, bounded) until the condition holds.
@@ -112,7 +147,28 @@ protected:
         }
         return false;
     }
+    // Waits until the daemon has begun n more passes (each beats once).
+    bool passes(int n)
+    {
+        const std::shared_ptr<KL_Heartbeat> record = retriever->heartbeat();
+        if (!record)
+            return false;
+        const auto lastBeat = [&] {
+            std::unique_lock<boost::shared_mutex> lock(record->lock);
+            return record->lastBeat;
+        };
+        for (int i = 0; i < n; ++i) {
+            const auto before = lastBeat();
+            if (!eventually([&] { return lastBeat() != before; }))
+                return false;
+        }
+        return true;
+    }
     pt::ptree status() { return retriever->getStatusTree().get_child("KLStatus"); }
+    pt::ptree statusFile()
+    {
+        return KL_ParseXmlText(root.read("/dev/shm/karlon/KarlonStatus.xml")).get_child("KLStatus");
+    }
     std::string extendedStatus() { return status().get<std::string>("<xmlattr>.ExtendedStatus", ""); }
     bool startsReady()
     {
@@ -149,7 +205,15 @@ protected:
     // machine renders the cameras' frames.
     SkippingClock daemonClock{0.25};
     std::shared_ptr<KL_SimRig> rig = std::make_shared<KL_SimRig>();
+    // A peer of the daemon, gone after it.
+    std::unique_ptr<KL_MjpegCamera> videoCamera;
     std::unique_ptr<KL_PalletRetriever> retriever;
+};
+
+// The daemon on a scene each test chooses.
+class DockDaemon : public DimensioningDaemon {
+protected:
+    void SetUp() override { KL_REQUIRE_PRIVATE_NETWORK(); }
 };
 
 }  // namespace
@@ -232,4 +296,145 @@ TEST_F(DimensioningDaemon, RefusesWhatItCannotServeAndTimesOutOnAnEmptyFloor)
     EXPECT_TRUE(root.exists("/dev/shm/karlon/" + std::to_string(id % 5) + "/config.xml"));
     // The floor is still empty: READY again, without the error.
     EXPECT_TRUE(eventually([&] { return retriever->currentState() == "READY"; }));
+}
+
+TEST_F(DimensioningDaemon, AClientSeesAnItemComeIntoTheZoneThroughTheCommandChannel)
+{
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+    ASSERT_TRUE(retriever->commandServer());
+    const int port = retriever->commandServer()->getPort();
+    // The Status reply as the client reads it, and its text.
+    std::string text;
+    const auto channelStatus = [&] {
+        KL_TcpClient client(port);
+        const auto reply = client.sendRequest("<Status/>");
+        text = reply ? *reply : "";
+        return reply ? KL_ParseXmlText(*reply).get_child("KLStatus", pt::ptree()) : pt::ptree();
+    };
+    ASSERT_TRUE(
+        eventually([&] { return channelStatus().get_optional<std::string>("LiveData.LiveImage").has_value(); }));
+    EXPECT_EQ("READY", channelStatus().get<std::string>("<xmlattr>.Status", ""));
+    EXPECT_NE(std::string::npos, text.find("ExtendedStatus=\"\"")) << text;
+
+    sceneClock.skipTo(kPalletAppears);
+    // The document drops the blank after the last word.
+    ASSERT_TRUE(eventually(
+        [&] {
+            channelStatus();
+            return text.find("ExtendedStatus=\"ItemDetected\"") != std::string::npos;
+        },
+        60s))
+        << text;
+    // Nobody asked for a capture: the item only shows in the live status.
+    const pt::ptree live = channelStatus();
+    EXPECT_EQ("READY", live.get<std::string>("<xmlattr>.Status", ""));
+    EXPECT_FALSE(live.get_child_optional("CapturedData"));
+    EXPECT_TRUE(live.get_optional<std::string>("LiveData.Motion"));
+    EXPECT_EQ("/Results/KLLiveImage.jpg", live.get<std::string>("LiveData.LiveImage", ""));
+}
+
+// Every few passes in READY the daemon looks at the external cameras: it sets
+// their clocks to the 3-D frames', and warns while one does not answer.
+TEST_F(DockDaemon, ExternalCamerasAreCheckedWhileReady)
+{
+    ASSERT_TRUE(KL_NoGphotoStreams());
+    videoCamera = std::make_unique<KL_MjpegCamera>();
+    const std::string stream = videoCamera->url();
+    ASSERT_NO_FATAL_FAILURE(build(dockWith(kFloorOnly), [&](pt::ptree& doc) {
+        pt::ptree camera;
+        camera.put("<xmlattr>.Name", "Gate");
+        camera.put("Path", stream);
+        doc.put_child("Configuration.UnprotectedParameters.ExternalCameras.ExternalCamera", camera);
+    }));
+    ASSERT_TRUE(retriever->m_extCam);
+    ASSERT_EQ(1u, retriever->m_extCam->buffers().size());
+    KL_cvImgBuffer& gate = *retriever->m_extCam->buffers()[0];
+    KL_LogCapture log;
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+
+    // Answering: its frames are stamped on the 3-D frames' clock (the scene's
+    // cameras count from 2024), and it is looked at again 30 s later.
+    constexpr uint64_t kSceneEpochMs = 1704067200000ULL;
+    ASSERT_TRUE(eventually([&] { return gate.nextCheckTime() > kSceneEpochMs + 30000; }));
+    EXPECT_GE(gate.lastTimeStampMs(), kSceneEpochMs);
+    EXPECT_LE(gate.nextCheckTime(), gate.lastTimeStampMs() + 30000);
+    EXPECT_TRUE(gate.running());
+    const std::string notResponding = "Error Dispatch: [1] WARNING: External camera is not responding";
+    EXPECT_EQ(0, log.count(notResponding));
+
+    // Gone: its frame thread ends, the daemon finds the stream closed and
+    // warns; the daemon goes on. (Each poll makes the camera due at once.)
+    videoCamera->cut(true);
+    const std::string openFailure = "Error opening video stream: " + stream + "?resolution=800x600&fps=10";
+    const auto daemonLines = [&](const std::string& line) {
+        const auto lines = log.lines();
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    ASSERT_TRUE(eventually([&] {
+        gate.setNextCheckTime(0);
+        return daemonLines(openFailure) > 0 && log.count(notResponding) > 0;
+    })) << log.text();
+    EXPECT_FALSE(gate.running());
+    EXPECT_EQ("READY", retriever->currentState());
+
+    // Back: the daemon opens its stream again and records.
+    videoCamera->resume();
+    ASSERT_TRUE(eventually([&] {
+        gate.setNextCheckTime(0);
+        return gate.opened() && gate.running();
+    })) << log.text();
+    tearDownRig();
+}
+
+// Still and empty, the zone shows each camera's floor where its calibration
+// puts it; a camera that measures it 50 mm off fails the check.
+TEST_F(DockDaemon, ACalibrationCheckThatFailsWarnsOrStopsTheDaemon)
+{
+    struct Row {
+        const char* name;
+        double biasMm;
+        bool stopOnBadCal;
+        const char* warning;  // dispatched by the check; nullptr: none
+        bool stops;
+    };
+    const Row rows[] = {
+        {"good calibration", 0, true, nullptr, false},
+        {"bad, go on", 50, false, "WARNING: this system may require re-calibration", false},
+        {"bad, stop", 50, true, "The system needs to be re-calibrated", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(build(dockWith(kFloorOnly, 1, row.biasMm), [&](pt::ptree& doc) {
+            const std::string monitor =
+                "Configuration.ProtectedParameters.SensorCluster.CalibrationParameters.CalibrationMonitor.";
+            doc.put(monitor + "Enabled", "true");
+            doc.put(monitor + "CalErrorThresh", "20");
+            doc.put(monitor + "StopOnBadCal", row.stopOnBadCal ? "true" : "false");
+        }));
+        KL_LogCapture log;
+        ASSERT_TRUE(startsReady()) << retriever->currentState();
+        if (row.stops) {
+            ASSERT_TRUE(eventually([&] { return !retriever->m_running; }));
+            // Clients see why the daemon has gone.
+            const pt::ptree doc = statusFile();
+            EXPECT_EQ("STOPPED", doc.get<std::string>("<xmlattr>.Status", ""));
+            EXPECT_EQ("1", doc.get<std::string>("Error.<xmlattr>.Code", ""));
+            EXPECT_EQ(row.warning, doc.get<std::string>("Error.<xmlattr>.Message", ""));
+        } else {
+            // The first check gives the live data its floor error.
+            std::string calError;
+            ASSERT_TRUE(eventually([&] {
+                calError = status().get<std::string>("LiveData.CalError", "");
+                return !calError.empty();
+            }));
+            const float mean = std::fabs(std::stof(calError));
+            EXPECT_EQ(row.biasMm > 0, mean > 20.f) << calError;
+            ASSERT_TRUE(passes(3));
+            EXPECT_TRUE(retriever->m_running);
+            EXPECT_EQ("READY", retriever->currentState());
+            EXPECT_EQ(row.warning != nullptr, log.count("Error Dispatch: [1] WARNING: this system may require") > 0);
+        }
+        EXPECT_TRUE(root.exists("/dev/shm/karlon/calReport.csv"));
+        tearDownRig();
+    }
 }
