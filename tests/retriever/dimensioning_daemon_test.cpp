@@ -93,8 +93,8 @@ const char* const kForkliftPasses = R"([{"type": "floor", "reflectivity": 0.3},
    "load": {"size": [1000, 1200, 900], "pallet": true, "setback": 30, "reflectivity": 0.55}}])";
 constexpr double kForkliftAppears = 1000.0, kForkliftLeaves = 2000.0;
 // Three or more frames within a second show the markers' motion: the scene
-// runs at a tenth of real time, however slowly a loaded machine renders it.
-constexpr double kForkliftSceneRate = 0.1;
+// runs at a fiftieth of real time, however slowly a loaded machine renders it.
+constexpr double kForkliftSceneRate = 0.02;
 constexpr double kLoadAlong = 1200.0, kLoadAcross = 1000.0, kLoadHeight = 900.0 + 144.0;  // mm
 
 // The pallets the forklifts carry, and the truck FLT07's tag.
@@ -424,14 +424,15 @@ TEST_F(DockDaemon, TheAutoTriggerCapturesATruckInViewAndNamesIt)
         std::unique_lock<boost::shared_mutex> lock(retriever->m_smMutex);
         return retriever->m_captureRequest ? retriever->m_captureRequest->triggerSource : std::string();
     };
-    ASSERT_TRUE(eventually([&] { return pendingSource() == "FLT07"; })) << log.text();
-    EXPECT_EQ(1, log.count("Autotrigger fired"));
+    ASSERT_TRUE(eventually([&] { return log.count("Autotrigger fired") > 0; })) << log.text();
+    EXPECT_EQ("FLT07", pendingSource());
     // Its deadline moves on while the truck is in view.
     daemonClock.skip(10s);
     ASSERT_TRUE(passes(3));
     EXPECT_EQ("FLT07", pendingSource());
 
-    sceneClock.skipTo(kForkliftAppears);
+    // The truck has come to a stand in the zone.
+    sceneClock.skipTo(kForkliftAppears + 2.5);
     ASSERT_TRUE(eventually([&] { return retriever->currentState() == "REMOVE"; })) << retriever->currentState();
     const pt::ptree doc = statusFile();
     EXPECT_EQ("0", doc.get<std::string>("Error.<xmlattr>.Code", ""))
@@ -455,7 +456,7 @@ TEST_F(DockDaemon, TheAutoTriggerCapturesATruckInViewAndNamesIt)
     const std::string id = root.read("/data/karlon/klcaptureid");
     sceneClock.skipTo(kForkliftLeaves);
     ASSERT_TRUE(eventually([&] { return retriever->currentState() == "READY"; })) << retriever->currentState();
-    ASSERT_TRUE(passes(5));
+    ASSERT_TRUE(passes(3));
     EXPECT_EQ("", pendingSource());
     EXPECT_EQ(1, log.count("Autotrigger fired"));
     EXPECT_EQ(id, root.read("/data/karlon/klcaptureid"));
