@@ -13,6 +13,7 @@
 #include "rfid/kl_rfid_tag.h"
 #include "sensors/kl_ext_cam.h"
 #include "sim/kl_sim_scene_file.h"
+#include "tests/common/kl_case_name.h"
 #include "tests/common/kl_child.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_llrp_standin.h"
@@ -34,6 +35,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -165,7 +167,6 @@ protected:
             retriever.reset();
         }
         KL_VisionarySimHost::instance().clear();
-        rig = std::make_shared<KL_SimRig>();
     }
 
     // Waits (for real, bounded) until the condition holds.
@@ -374,8 +375,8 @@ TEST_F(DockDaemon, MeasuresAPalletOnAForkliftDrivingThroughTheZone)
     ASSERT_NO_FATAL_FAILURE(build(dockWith(kForkliftPasses), forkliftPallets));
     ASSERT_TRUE(startsReady()) << retriever->currentState();
 
-    // The load is in the zone, its carriage 1.2 m before the zone's middle.
-    sceneClock.skipTo(kForkliftAppears + 1.5);
+    // The load in the middle of the zone, on its way through.
+    sceneClock.skipTo(kForkliftAppears + 1.9);
     ASSERT_TRUE(eventually([&] { return extendedStatus().find("ForkDetected") != std::string::npos; }, 60s))
         << extendedStatus();
     const Outcome o = capture("<Capture><Wait/><ConfigurationOverride><ProtectedParameters><TareParameters>"
@@ -517,53 +518,58 @@ TEST_F(DockDaemon, ExternalCamerasAreCheckedWhileReady)
 
 // Still and empty, the zone shows each camera's floor where its calibration
 // puts it; a camera that measures it 50 mm off fails the check.
-TEST_F(DockDaemon, ACalibrationCheckThatFailsWarnsOrStopsTheDaemon)
+struct CalibrationCase {
+    const char* name;
+    double biasMm;
+    bool stopOnBadCal;
+    const char* warning;  // dispatched by the check; nullptr: none
+};
+void PrintTo(const CalibrationCase& c, std::ostream* out)
 {
-    struct Row {
-        const char* name;
-        double biasMm;
-        bool stopOnBadCal;
-        const char* warning;  // dispatched by the check; nullptr: none
-        bool stops;
-    };
-    const Row rows[] = {
-        {"good calibration", 0, true, nullptr, false},
-        {"bad, go on", 50, false, "WARNING: this system may require re-calibration", false},
-        {"bad, stop", 50, true, "The system needs to be re-calibrated", true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_NO_FATAL_FAILURE(build(dockWith(kFloorOnly, 1, row.biasMm), [&](pt::ptree& doc) {
-            const std::string monitor =
-                "Configuration.ProtectedParameters.SensorCluster.CalibrationParameters.CalibrationMonitor.";
-            doc.put(monitor + "Enabled", "true");
-            doc.put(monitor + "CalErrorThresh", "20");
-            doc.put(monitor + "StopOnBadCal", row.stopOnBadCal ? "true" : "false");
-        }));
-        KL_LogCapture log;
-        ASSERT_TRUE(startsReady()) << retriever->currentState();
-        if (row.stops) {
-            ASSERT_TRUE(eventually([&] { return !retriever->m_running; }));
-            // Clients see why the daemon has gone.
-            const pt::ptree doc = statusFile();
-            EXPECT_EQ("STOPPED", doc.get<std::string>("<xmlattr>.Status", ""));
-            EXPECT_EQ("1", doc.get<std::string>("Error.<xmlattr>.Code", ""));
-            EXPECT_EQ(row.warning, doc.get<std::string>("Error.<xmlattr>.Message", ""));
-        } else {
-            // The first check gives the live data its floor error.
-            std::string calError;
-            ASSERT_TRUE(eventually([&] {
-                calError = status().get<std::string>("LiveData.CalError", "");
-                return !calError.empty();
-            }));
-            const float mean = std::fabs(std::stof(calError));
-            EXPECT_EQ(row.biasMm > 0, mean > 20.f) << calError;
-            ASSERT_TRUE(passes(3));
-            EXPECT_TRUE(retriever->m_running);
-            EXPECT_EQ("READY", retriever->currentState());
-            EXPECT_EQ(row.warning != nullptr, log.count("Error Dispatch: [1] WARNING: this system may require") > 0);
-        }
-        EXPECT_TRUE(root.exists("/dev/shm/karlon/calReport.csv"));
-        tearDownRig();
-    }
+    *out << c.name;
 }
+
+class CalibrationCheck : public DockDaemon, public ::testing::WithParamInterface<CalibrationCase> {};
+
+TEST_P(CalibrationCheck, WarnsOrStopsTheDaemonWhenItFails)
+{
+    const CalibrationCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(build(dockWith(kFloorOnly, 1, c.biasMm), [&](pt::ptree& doc) {
+        const std::string monitor =
+            "Configuration.ProtectedParameters.SensorCluster.CalibrationParameters.CalibrationMonitor.";
+        doc.put(monitor + "Enabled", "true");
+        doc.put(monitor + "CalErrorThresh", "20");
+        doc.put(monitor + "StopOnBadCal", c.stopOnBadCal ? "true" : "false");
+    }));
+    KL_LogCapture log;
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+    if (c.stopOnBadCal && c.warning) {
+        ASSERT_TRUE(eventually([&] { return !retriever->m_running; }));
+        // Clients see why the daemon has gone.
+        const pt::ptree doc = statusFile();
+        EXPECT_EQ("STOPPED", doc.get<std::string>("<xmlattr>.Status", ""));
+        EXPECT_EQ("1", doc.get<std::string>("Error.<xmlattr>.Code", ""));
+        EXPECT_EQ(c.warning, doc.get<std::string>("Error.<xmlattr>.Message", ""));
+    } else {
+        // The first check gives the live data its floor error.
+        std::string calError;
+        ASSERT_TRUE(eventually([&] {
+            calError = status().get<std::string>("LiveData.CalError", "");
+            return !calError.empty();
+        }));
+        const float mean = std::fabs(std::stof(calError));
+        EXPECT_EQ(c.biasMm > 0, mean > 20.f) << calError;
+        ASSERT_TRUE(passes(3));
+        EXPECT_TRUE(retriever->m_running);
+        EXPECT_EQ("READY", retriever->currentState());
+        EXPECT_EQ(c.warning != nullptr, log.count("Error Dispatch: [1] WARNING: this system may require") > 0);
+    }
+    EXPECT_TRUE(root.exists("/dev/shm/karlon/calReport.csv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CalibrationCheck,
+    ::testing::Values(CalibrationCase{"GoodCalibration", 0, true, nullptr},
+                      CalibrationCase{"BadGoesOn", 50, false, "WARNING: this system may require re-calibration"},
+                      CalibrationCase{"BadStops", 50, true, "The system needs to be re-calibrated"}),
+    KL_CaseName());
