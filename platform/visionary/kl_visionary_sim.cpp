@@ -544,11 +544,7 @@ void KL_VisionarySimCamera::frames()
                 kIdlePause));
         if (m_stop)
             return;
-        // What rendering costs on the scene's clock, which a test may run
-        // slower than real time; a clock moved on meanwhile does not count.
-        const double sceneBefore = sceneTime();
-        const double realTook = std::chrono::duration<double>(sendFrame(n)).count();
-        const double took = std::min(realTook, std::max(0.0, sceneTime() - sceneBefore));
+        const double took = std::chrono::duration<double>(sendFrame(n)).count();
         cost = cost > 0.0 ? 0.8 * cost + 0.2 * took : took;
         const double period = m_source->frameTime(n + 1) - m_source->frameTime(n);
         for (stride = 1; stride < 64 && stride * period < cost; stride *= 2) {

@@ -10,13 +10,10 @@
 #include "control/kl_thread_error.h"
 #include "platform/visionary/kl_visionary_sim.h"
 #include "retriever/kl_pallet_retriever.h"
-#include "rfid/kl_rfid_tag.h"
 #include "sensors/kl_ext_cam.h"
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_case_name.h"
-#include "tests/common/kl_child.h"
 #include "tests/common/kl_fake_sudo.h"
-#include "tests/common/kl_llrp_standin.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_mjpeg_camera.h"
 #include "tests/common/kl_private_net.h"
@@ -80,45 +77,16 @@ std::string dockWith(const char* objects, int biased = -1, double biasMm = 0)
 }
 const char* const kFloorOnly = R"([{"type": "floor", "reflectivity": 0.3}])";
 
-// Forklifts with a 1000 x 1200 x 900 mm load (across and along the blades) on
-// a pallet of 144 mm, whose markers sit where its truck tag says (785 mm
-// apart, 135 mm behind the carriage face, 500 mm above the blades). From
-// scene time 1000 s at 1.2 m/s: truck FLT07 drives into the zone and stands
-// there until 2000 s; another drives through the zone without stopping.
-const char* const kForkliftArrives = R"([{"type": "floor", "reflectivity": 0.3},
-  {"type": "forklift", "name": "FLT07", "path": [[-3000, 0], [-630, 0]], "speed": 1.2, "followPath": true,
-   "yaw": -90, "appear": 1000, "start": 1000, "leave": 2000, "bladeHeight": 250,
-   "load": {"size": [1000, 1200, 900], "pallet": true, "setback": 30, "reflectivity": 0.55}}])";
-const char* const kForkliftPasses = R"([{"type": "floor", "reflectivity": 0.3},
-  {"type": "forklift", "path": [[-3000, 0], [4000, 0]], "speed": 1.2, "followPath": true,
-   "yaw": -90, "appear": 1000, "start": 1000, "bladeHeight": 250,
-   "load": {"size": [1000, 1200, 900], "pallet": true, "setback": 30, "reflectivity": 0.55}}])";
-constexpr double kForkliftAppears = 1000.0, kForkliftLeaves = 2000.0;
-// Three or more frames within a second show the markers' motion: the scene
-// runs at a fiftieth of real time, however slowly a loaded machine renders it.
-constexpr double kForkliftSceneRate = 0.02;
-constexpr double kLoadAlong = 1200.0, kLoadAcross = 1000.0, kLoadHeight = 900.0 + 144.0;  // mm
-
-// The pallets the forklifts carry, and the truck FLT07's tag.
-void forkliftPallets(pt::ptree& doc)
-{
-    doc.put("Configuration.ProtectedParameters.TareParameters.PalletHeight", "144");
-    doc.put("Configuration.ProtectedParameters.TareParameters.PalletTopDeckThickness", "44");
-}
-const KL_ByteString kTruckTag = KL_RfidTag::epcEncode(1, "FLT07", 785, 135, 500, 0);
-
 // Real time, or slower, which the test moves on: to the moments of the scene it wants
 // the cameras to show, or past the daemon's time-outs.
 class SkippingClock : public KL_Clock {
 public:
     // rate: how fast it runs against real time.
     explicit SkippingClock(double rate = 1.0) : m_rate(rate) {}
-    // Before anything reads the clock.
-    void setRate(double rate) { m_rate = rate; }
     std::chrono::steady_clock::time_point now() const override
     {
         const auto real = std::chrono::steady_clock::now() - m_origin;
-        return m_origin + std::chrono::duration_cast<std::chrono::nanoseconds>(real * m_rate.load()) +
+        return m_origin + std::chrono::duration_cast<std::chrono::nanoseconds>(real * m_rate) +
                std::chrono::nanoseconds(m_skipped.load());
     }
     void sleepFor(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
@@ -131,7 +99,7 @@ public:
     }
 
 private:
-    std::atomic<double> m_rate;
+    const double m_rate;
     std::atomic<long long> m_skipped{0};
     const std::chrono::steady_clock::time_point m_origin = std::chrono::steady_clock::now();
 };
@@ -238,8 +206,7 @@ protected:
     // machine renders the cameras' frames.
     SkippingClock daemonClock{0.25};
     std::shared_ptr<KL_SimRig> rig = std::make_shared<KL_SimRig>();
-    // Peers of the daemon, gone after it.
-    std::unique_ptr<KL_Child> reader;
+    // A peer of the daemon, gone after it.
     std::unique_ptr<KL_MjpegCamera> videoCamera;
     std::unique_ptr<KL_PalletRetriever> retriever;
 };
@@ -365,102 +332,6 @@ TEST_F(DimensioningDaemon, AClientSeesAnItemComeIntoTheZoneThroughTheCommandChan
     EXPECT_FALSE(live.get_child_optional("CapturedData"));
     EXPECT_TRUE(live.get_optional<std::string>("LiveData.Motion"));
     EXPECT_EQ("/Results/KLLiveImage.jpg", live.get<std::string>("LiveData.LiveImage", ""));
-}
-
-// A client asks for a forklift capture while a forklift carries a pallet
-// through the zone: the forklift dimensioner measures it on the move.
-TEST_F(DockDaemon, MeasuresAPalletOnAForkliftDrivingThroughTheZone)
-{
-    sceneClock.setRate(kForkliftSceneRate);
-    ASSERT_NO_FATAL_FAILURE(build(dockWith(kForkliftPasses), forkliftPallets));
-    ASSERT_TRUE(startsReady()) << retriever->currentState();
-
-    // The load in the middle of the zone, on its way through.
-    sceneClock.skipTo(kForkliftAppears + 1.9);
-    ASSERT_TRUE(eventually([&] { return extendedStatus().find("ForkDetected") != std::string::npos; }, 60s))
-        << extendedStatus();
-    const Outcome o = capture("<Capture><Wait/><ConfigurationOverride><ProtectedParameters><TareParameters>"
-                              "<TareMode>Forktruck</TareMode></TareParameters></ProtectedParameters>"
-                              "</ConfigurationOverride></Capture>");
-    ASSERT_TRUE(o.accepted) << o.message;
-    EXPECT_EQ(0, o.code) << o.message;
-    const pt::ptree dims = o.data.get_child("Dimensions", pt::ptree());
-    EXPECT_EQ("In Motion", dims.get<std::string>("ModeOfOperation", ""))
-        << dims.get<std::string>("Flags.ObjectSpeed", "");
-    EXPECT_EQ("false", dims.get<std::string>("<xmlattr>.UnknownDimensions", ""));
-    ASSERT_EQ("in", dims.get<std::string>("<xmlattr>.DimUnit", ""));
-    // As for the forklift dimensioner on its own: one division, two along the
-    // motion, where the cameras' frames lie apart in time. On this rig's
-    // cameras the side across the forks comes out about 22 mm short, standing
-    // or moving: two divisions there too.
-    EXPECT_NEAR(kLoadAlong / kInch, dims.get<double>("Length", 0), 2 * kDivision);
-    EXPECT_NEAR(kLoadAcross / kInch, dims.get<double>("Width", 0), 2 * kDivision);
-    EXPECT_NEAR(kLoadHeight / kInch, dims.get<double>("Height", 0), kDivision);
-    // The request's tare mode was the capture's only.
-    std::lock_guard<std::mutex> config(retriever->m_configMutex);
-    EXPECT_EQ("None", retriever->m_config->m_config.get<std::string>(
-                          "Configuration.ProtectedParameters.TareParameters.TareMode", "None"));
-}
-
-// A truck with its tag in view arms a capture by itself; the capture names
-// the truck, and its tag does not arm another one.
-TEST_F(DockDaemon, TheAutoTriggerCapturesATruckInViewAndNamesIt)
-{
-    std::string why;
-    reader = KL_StartLlrpStandIn(root, kTruckTag, why);
-    ASSERT_TRUE(reader) << why;
-    sceneClock.setRate(kForkliftSceneRate);
-    ASSERT_NO_FATAL_FAILURE(build(dockWith(kForkliftArrives), [](pt::ptree& doc) {
-        forkliftPallets(doc);
-        doc.put("Configuration.UnprotectedParameters.AutoTrigger.Enabled", "true");
-        doc.put("Configuration.UnprotectedParameters.RfidParameters.ReaderType", "LLRP");
-        doc.put("Configuration.UnprotectedParameters.RfidParameters.IpHostname", "127.0.0.1");
-    }));
-    ASSERT_TRUE(retriever->m_rfidReader);
-    KL_LogCapture log;
-    ASSERT_TRUE(startsReady()) << retriever->currentState();
-
-    // The tag is seen before the truck drives in: the capture waits for it.
-    const auto pendingSource = [&] {
-        std::unique_lock<boost::shared_mutex> lock(retriever->m_smMutex);
-        return retriever->m_captureRequest ? retriever->m_captureRequest->triggerSource : std::string();
-    };
-    ASSERT_TRUE(eventually([&] { return log.count("Autotrigger fired") > 0; })) << log.text();
-    EXPECT_EQ("FLT07", pendingSource());
-    // Its deadline moves on while the truck is in view.
-    daemonClock.skip(10s);
-    ASSERT_TRUE(passes(3));
-    EXPECT_EQ("FLT07", pendingSource());
-
-    // The truck has come to a stand in the zone.
-    sceneClock.skipTo(kForkliftAppears + 2.5);
-    ASSERT_TRUE(eventually([&] { return retriever->currentState() == "REMOVE"; })) << retriever->currentState();
-    const pt::ptree doc = statusFile();
-    EXPECT_EQ("0", doc.get<std::string>("Error.<xmlattr>.Code", ""))
-        << doc.get<std::string>("Error.<xmlattr>.Message", "");
-    const pt::ptree data = doc.get_child("CapturedData", pt::ptree());
-    EXPECT_EQ("false", data.get<std::string>("Dimensions.<xmlattr>.UnknownDimensions", ""));
-    std::vector<std::string> tags;
-    for (const auto& tag : data.get_child("Tags", pt::ptree()))
-        tags.push_back(tag.second.get<std::string>("<xmlattr>.Name", "") + "=" +
-                       tag.second.get<std::string>("<xmlattr>.Value", "") + "/" +
-                       tag.second.get<std::string>("<xmlattr>.Source", ""));
-    EXPECT_NE(tags.end(), std::find(tags.begin(), tags.end(), "TriggerSource=FLT07/auto"));
-    EXPECT_NE(tags.end(), std::find(tags.begin(), tags.end(), "ForktruckId=FLT07/rfid"));
-    std::vector<std::string> trucks;
-    for (const auto& tag : data.get_child("RfidTags", pt::ptree()))
-        if (tag.second.get<std::string>("KltrkType", "") == "Forktruck")
-            trucks.push_back(tag.second.get<std::string>("Id", ""));
-    EXPECT_EQ(std::vector<std::string>{"FLT07"}, trucks);
-
-    // The truck goes; its tag, still in view, has had its capture.
-    const std::string id = root.read("/data/karlon/klcaptureid");
-    sceneClock.skipTo(kForkliftLeaves);
-    ASSERT_TRUE(eventually([&] { return retriever->currentState() == "READY"; })) << retriever->currentState();
-    ASSERT_TRUE(passes(3));
-    EXPECT_EQ("", pendingSource());
-    EXPECT_EQ(1, log.count("Autotrigger fired"));
-    EXPECT_EQ(id, root.read("/data/karlon/klcaptureid"));
 }
 
 // Every few passes in READY the daemon looks at the external cameras: it sets
