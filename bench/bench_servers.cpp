@@ -3,9 +3,16 @@
 // and the command channel (Status), each with 1, 16 and 100 clients that keep
 // their connection open and send their next request once answered. A load
 // generator with its own timing (Google Benchmark has no latency percentiles).
+// Then the cost of hostile input: crafted 9 KB Karlon requests through the
+// request parser and the whole protocol, and 64 MB of serial input that
+// never ends a request.
 #include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"
+#include "extif/klei_karlon_protocol.h"
+#include "extif/klei_karlon_request.h"
+#include "extif/klei_serial_interface.h"
 #include "extif/klei_tcp_interface.h"
+#include "tests/common/kl_pty.h"
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_test_root.h"
@@ -19,11 +26,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -175,6 +185,101 @@ void commandRows()
     daemon.shutdown();
 }
 
+// Processor time of the process so far, in seconds.
+double cpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Resident memory of the process now, in kB.
+long residentKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmRSS:" && status >> value)
+            return value;
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+// Requests of about 9 KB made to keep a backtracking matcher busy.
+void craftedRequestRows()
+{
+    std::string alternating;
+    while (alternating.size() < 9000)
+        alternating += "d1 ";
+    const struct {
+        const char* name;
+        std::string text;
+    } crafted[] = {
+        {"9000 letters, CR", std::string(9000, 'd') + "\r"},
+        {"blanks then letters", std::string(4500, ' ') + std::string(4500, 'x')},
+        {"9000-char separator", "d1" + std::string(9000, ';') + "\r"},
+        {"3000 CR then digit", std::string(3000, '\r') + "5"},
+        {"'d1 ' repeated, no CR", alternating},
+    };
+    const int rounds = 2000;
+    KLEI_karlon_protocol protocol;
+    protocol.setSendCallback([](const std::string&, void*) { return true; });
+    std::printf("\n%-24s %7s %14s %16s\n", "crafted request", "bytes", "parser us", "protocol us");
+    for (const auto& c : crafted) {
+        KLEI_karlon_request parts;
+        size_t found = 0;
+        auto t0 = Clock::now();
+        for (int i = 0; i < rounds; ++i)
+            found += KLEI_parseKarlonRequest(c.text, parts);
+        const double parser = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds;
+        t0 = Clock::now();
+        for (int i = 0; i < rounds; ++i)
+            protocol.handle_request(c.text, &protocol);
+        const double whole = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds;
+        std::printf("%-24s %7zu %14.2f %16.2f%s\n", c.name, c.text.size(), parser, whole,
+                    found % rounds ? "  (parse result varied)" : "");
+    }
+}
+
+// A serial device that never sends the request terminator: the line is read
+// through a pseudo-terminal until all 64 MB have been taken.
+void serialFloodRow()
+{
+    KL_Pty pty;
+    KLEI_serial_interface serial("Karlon", pty.path());
+    if (!serial.start()) {
+        std::printf("the serial interface did not start\n");
+        return;
+    }
+    const size_t total = 64u << 20;
+    const std::string chunk(64 << 10, 'x');
+    const long rssBefore = residentKb();
+    long rssPeak = rssBefore;
+    const double cpuBefore = cpuSeconds();
+    const auto t0 = Clock::now();
+    for (size_t sent = 0; sent < total; sent += chunk.size()) {
+        if (!pty.write(chunk)) {
+            std::printf("writing the pseudo-terminal failed\n");
+            return;
+        }
+        rssPeak = std::max(rssPeak, residentKb());
+    }
+    // Taken once nothing waits on the line any more.
+    int waiting = 1;
+    while (::ioctl(pty.slave(), FIONREAD, &waiting) == 0 && waiting > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpuSeconds() - cpuBefore;
+    rssPeak = std::max(rssPeak, residentKb());
+    serial.stop();
+    std::printf("\n64 MB of serial input without a terminator: %.2f s, %.2f s CPU (device and reader), "
+                "resident memory grew by at most %ld kB\n",
+                seconds, cpu, rssPeak - rssBefore);
+}
+
 }  // namespace
 
 int main()
@@ -191,5 +296,7 @@ int main()
     std::printf("%-15s %-18s %7s %12s %10s %10s\n", "server", "request", "clients", "requests/s", "p50 us", "p99 us");
     kleidRows();
     commandRows();
+    craftedRequestRows();
+    serialFloodRow();
     return 0;
 }
