@@ -24,7 +24,13 @@ public:
         boost::log::core::get()->reset_filter();
         boost::log::core::get()->add_sink(m_sink);
     }
-    ~KL_LogCapture() { boost::log::core::get()->remove_sink(m_sink); }
+    ~KL_LogCapture()
+    {
+        boost::log::core::get()->remove_sink(m_sink);
+        // A record another thread was feeding in is done once its lock is
+        // free; ThreadSanitizer cannot see that through the logging library.
+        m_sink->locked_backend();
+    }
     KL_LogCapture(const KL_LogCapture&) = delete;
     KL_LogCapture& operator=(const KL_LogCapture&) = delete;
 
