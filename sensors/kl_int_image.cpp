@@ -117,30 +117,43 @@ int KL_GrowOrShrink(const int32_t* src, int32_t* dst, int32_t* work, int rx, int
     else
         d = (2 * rx + 1) * (2 * ry + 1);
 
-    const size_t n = static_cast<size_t>(W) * H;
     int x0 = W, x1 = -1, y0 = H, y1 = -1;
     for (int y = 0; y < H; ++y) {
         const int32_t* row = src + static_cast<size_t>(y) * W;
-        int first = 0;
-        while (first < W && row[first] == 0)
-            ++first;
-        if (first == W)
+        // Whether the row holds anything, in a loop without an early exit
+        // (vectorised); then only its margins outside the box so far are searched.
+        int32_t any = 0;
+        for (int x = 0; x < W; ++x)
+            any |= row[x];
+        if (any == 0)
             continue;
+        int first = 0;
+        while (first < x0 && row[first] == 0)
+            ++first;
+        x0 = first;
         int last = W - 1;
-        while (row[last] == 0)
+        while (last > x1 && row[last] == 0)
             --last;
-        x0 = first < x0 ? first : x0;
-        x1 = last > x1 ? last : x1;
+        x1 = last;
         y0 = y0 < H ? y0 : y;
         y1 = y;
     }
-    std::memset(dst, 0, n * sizeof(int32_t));
-    if (y1 < 0)
+    if (y1 < 0) {
+        std::memset(dst, 0, static_cast<size_t>(W) * H * sizeof(int32_t));
         return 0;
+    }
     x0 = x0 - rx > 0 ? x0 - rx : 0;
     y0 = y0 - ry > 0 ? y0 - ry : 0;
     x1 = x1 + rx < W - 1 ? x1 + rx : W - 1;
     y1 = y1 + ry < H - 1 ? y1 + ry : H - 1;
+    // Every pixel of the box is written below: only those around it are cleared.
+    std::memset(dst, 0, static_cast<size_t>(y0) * W * sizeof(int32_t));
+    std::memset(dst + static_cast<size_t>(y1 + 1) * W, 0, static_cast<size_t>(H - 1 - y1) * W * sizeof(int32_t));
+    for (int y = y0; y <= y1; ++y) {
+        int32_t* row = dst + static_cast<size_t>(y) * W;
+        std::memset(row, 0, static_cast<size_t>(x0) * sizeof(int32_t));
+        std::memset(row + x1 + 1, 0, static_cast<size_t>(W - 1 - x1) * sizeof(int32_t));
+    }
     const size_t at = static_cast<size_t>(y0) * W + x0;
     return boxMorphology(src + at, dst + at, work + at, rx, ry, x1 - x0 + 1, y1 - y0 + 1, static_cast<size_t>(W), d,
                          mode);
