@@ -545,8 +545,9 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
         }
 
         // The ghost test of the row's object points, camera by camera in
-        // order: the first camera that sees through a point decides; a point
-        // it sees at the same depth is no object unless a later one does.
+        // order: the first camera that sees through a point makes it a ghost
+        // and decides; one that sees it at the same depth takes its object
+        // bit away, and a later camera may still find it a ghost.
         for (const GhostView& o : others) {
             if (batch == 0)
                 break;
