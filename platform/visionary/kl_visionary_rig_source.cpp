@@ -83,14 +83,14 @@ KL_VisionarySimSettings KL_RigCameraSettings(const KL_SimCamera& camera)
 
 int KL_VisionarySimHost::addRigCameras(std::shared_ptr<const KL_SimRig> rig, const KL_Clock& clock)
 {
-    const auto origin = clock.now();
+    const auto scene = std::make_shared<KL_SimSceneClock>(clock, clock.now());
     int started = 0;
     for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam) {
         const KL_SimCamera& c = rig->cameras[cam];
         if (c.family != KL_SimFamily::Sick || c.address.empty())
             continue;
         // A camera whose address is taken is simulated by another process already.
-        if (start(KL_RigCameraSettings(c), std::make_shared<KL_RigVisionarySource>(*rig, cam), clock, origin))
+        if (start(KL_RigCameraSettings(c), std::make_shared<KL_RigVisionarySource>(*rig, cam), clock, scene))
             ++started;
     }
     return started;

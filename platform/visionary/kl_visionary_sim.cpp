@@ -169,10 +169,29 @@ struct KL_VisionarySimCamera::Session {
     std::thread thread;
 };
 
+KL_SimSceneClock::KL_SimSceneClock(const KL_Clock& clock, std::chrono::steady_clock::time_point origin)
+    : m_clock(clock), m_origin(origin)
+{
+}
+
+double KL_SimSceneClock::now() const
+{
+    const double elapsed = std::chrono::duration<double>(m_clock.now() - m_origin).count();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return elapsed - m_lag;
+}
+
+void KL_SimSceneClock::holdBackTo(double t)
+{
+    const double elapsed = std::chrono::duration<double>(m_clock.now() - m_origin).count();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lag = std::max(m_lag, elapsed - t);
+}
+
 KL_VisionarySimCamera::KL_VisionarySimCamera(const KL_VisionarySimSettings& settings,
                                              std::shared_ptr<KL_VisionaryFrameSource> source, const KL_Clock& clock,
-                                             std::chrono::steady_clock::time_point origin)
-    : m_settings(settings), m_source(std::move(source)), m_clock(clock), m_origin(origin)
+                                             std::shared_ptr<KL_SimSceneClock> scene)
+    : m_settings(settings), m_source(std::move(source)), m_clock(clock), m_scene(std::move(scene))
 {
 }
 
@@ -513,18 +532,8 @@ void KL_VisionarySimCamera::answerAutoIp()
         ++m_autoIpAnswers;
 }
 
-double KL_VisionarySimCamera::sceneTime() const
-{
-    return std::chrono::duration<double>(m_clock.now() - m_origin).count();
-}
-
 void KL_VisionarySimCamera::frames()
 {
-    // A camera that cannot keep its rate takes only every stride-th frame of
-    // its schedule (a power of two), so that cameras of one rate still take
-    // frames at the same moments.
-    int64_t stride = 1;
-    double cost = 0.0;  // s to render and send a frame, smoothed
     while (!m_stop) {
         bool ready;
         {
@@ -535,33 +544,30 @@ void KL_VisionarySimCamera::frames()
             m_clock.sleepFor(kIdlePause);
             continue;
         }
-        int64_t n = m_source->frameAt(sceneTime()) + 1;
-        n += ((-n) % stride + stride) % stride;
+        const int64_t n = m_source->frameAt(m_scene->now()) + 1;
         const double due = m_source->frameTime(n);
-        for (double now = sceneTime(); now < due && !m_stop; now = sceneTime())
+        for (double now = m_scene->now(); now < due && !m_stop; now = m_scene->now())
             m_clock.sleepFor(std::min<std::chrono::nanoseconds>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(due - now)),
                 kIdlePause));
         if (m_stop)
             return;
-        const double took = std::chrono::duration<double>(sendFrame(n)).count();
-        cost = cost > 0.0 ? 0.8 * cost + 0.2 * took : took;
-        const double period = m_source->frameTime(n + 1) - m_source->frameTime(n);
-        for (stride = 1; stride < 64 && stride * period < cost; stride *= 2) {
-        }
+        sendFrame(n);
+        // Late for the next frame: the scene waits (a microsecond before it
+        // is due, so that it is the next one taken).
+        m_scene->holdBackTo(m_source->frameTime(n + 1) - 1e-6);
     }
 }
 
-std::chrono::steady_clock::duration KL_VisionarySimCamera::sendFrame(int64_t n)
+void KL_VisionarySimCamera::sendFrame(int64_t n)
 {
-    const auto start = std::chrono::steady_clock::now();
     KL_VisionarySimFrame f;
     if (!m_source->render(n, f))
-        return std::chrono::steady_clock::now() - start;
+        return;
     const size_t pixels = static_cast<size_t>(f.params.width) * static_cast<size_t>(f.params.height);
     if (pixels == 0 || f.distance.size() != pixels || f.intensity.size() != pixels || f.state.size() != pixels ||
         f.params.width > 0xFFFF || f.params.height > 0xFFFF)
-        return std::chrono::steady_clock::now() - start;
+        return;
     std::vector<uint8_t> payload;
     payload.reserve(visionary::wire::kStreamHead + 6 * pixels);
     putLittle<uint16_t>(payload, visionary::wire::kStreamVersion);
@@ -579,7 +585,7 @@ std::chrono::steady_clock::duration KL_VisionarySimCamera::sendFrame(int64_t n)
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stalled || !m_acquiring)
-        return std::chrono::steady_clock::now() - start;
+        return;
     for (auto it = m_streamClients.begin(); it != m_streamClients.end();) {
         if (visionary::wire::sendTelegram(*it, payload)) {
             ++it;
@@ -588,7 +594,6 @@ std::chrono::steady_clock::duration KL_VisionarySimCamera::sendFrame(int64_t n)
             it = m_streamClients.erase(it);
         }
     }
-    return std::chrono::steady_clock::now() - start;
 }
 
 KL_VisionarySimHost& KL_VisionarySimHost::instance()
@@ -612,13 +617,21 @@ std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::add(const KL_Visiona
                                                                 std::shared_ptr<KL_VisionaryFrameSource> source,
                                                                 const KL_Clock& clock)
 {
-    return start(settings, std::move(source), clock, m_origin);
+    std::shared_ptr<KL_SimSceneClock> scene;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_ptr<KL_SimSceneClock>& shared = m_sceneClocks[&clock];
+        if (!shared)
+            shared = std::make_shared<KL_SimSceneClock>(clock, m_origin);
+        scene = shared;
+    }
+    return start(settings, std::move(source), clock, std::move(scene));
 }
 
 std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::start(const KL_VisionarySimSettings& settings,
                                                                   std::shared_ptr<KL_VisionaryFrameSource> source,
                                                                   const KL_Clock& clock,
-                                                                  std::chrono::steady_clock::time_point origin)
+                                                                  std::shared_ptr<KL_SimSceneClock> scene)
 {
     uint32_t addr = 0;
     if (!visionary::wire::parseLoopbackAddress(settings.ip, addr))
@@ -626,7 +639,7 @@ std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::start(const KL_Visio
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_cameras.count(settings.ip))
         return nullptr;
-    auto camera = std::make_shared<KL_VisionarySimCamera>(settings, std::move(source), clock, origin);
+    auto camera = std::make_shared<KL_VisionarySimCamera>(settings, std::move(source), clock, std::move(scene));
     if (!camera->start())
         return nullptr;
     m_cameras[settings.ip] = camera;

@@ -68,6 +68,24 @@ struct KL_VisionarySimSettings {
     bool followsTimeSync = true;
 };
 
+// Scene time of the cameras of one scene: the clock's time since the origin,
+// held back while a camera is late for its next frame. A machine too slow to
+// render every camera in real time so slows the whole scene down, and the
+// cameras keep their rate and their time stamps as real cameras do.
+class KL_SimSceneClock {
+public:
+    KL_SimSceneClock(const KL_Clock& clock, std::chrono::steady_clock::time_point origin);
+    double now() const;  // s
+    // The scene time is not to pass t (s) before it is held back again.
+    void holdBackTo(double t);
+
+private:
+    const KL_Clock& m_clock;
+    const std::chrono::steady_clock::time_point m_origin;
+    mutable std::mutex m_mutex;
+    double m_lag = 0.0;  // s the scene is behind the clock
+};
+
 class KL_VisionarySimCamera {
 public:
     struct Write {
@@ -75,9 +93,9 @@ public:
         std::string value;  // decoded by the variable's type: "1", "2114", "0.25", "127.0.0.1"
     };
 
-    // Scene time runs on the clock from origin (cameras of one scene share it).
+    // The cameras of one scene share its scene clock.
     KL_VisionarySimCamera(const KL_VisionarySimSettings& settings, std::shared_ptr<KL_VisionaryFrameSource> source,
-                          const KL_Clock& clock, std::chrono::steady_clock::time_point origin);
+                          const KL_Clock& clock, std::shared_ptr<KL_SimSceneClock> scene);
     ~KL_VisionarySimCamera();
     KL_VisionarySimCamera(const KL_VisionarySimCamera&) = delete;
     KL_VisionarySimCamera& operator=(const KL_VisionarySimCamera&) = delete;
@@ -111,15 +129,14 @@ private:
     void acceptStream();
     void answerAutoIp();
     void frames();
-    double sceneTime() const;
-    // Renders and sends frame n; how long rendering took.
-    std::chrono::steady_clock::duration sendFrame(int64_t n);
+    // Renders and sends frame n.
+    void sendFrame(int64_t n);
     void dropConnections();
 
     const KL_VisionarySimSettings m_settings;
     const std::shared_ptr<KL_VisionaryFrameSource> m_source;
     const KL_Clock& m_clock;
-    const std::chrono::steady_clock::time_point m_origin;
+    const std::shared_ptr<KL_SimSceneClock> m_scene;
 
     mutable std::mutex m_mutex;  // everything below
     std::vector<Write> m_writes;
@@ -175,9 +192,11 @@ private:
     KL_VisionarySimHost();
     std::shared_ptr<KL_VisionarySimCamera> start(const KL_VisionarySimSettings& settings,
                                                  std::shared_ptr<KL_VisionaryFrameSource> source, const KL_Clock& clock,
-                                                 std::chrono::steady_clock::time_point origin);
+                                                 std::shared_ptr<KL_SimSceneClock> scene);
     const std::chrono::steady_clock::time_point m_origin;  // scene time 0 of in-process tests
     mutable std::mutex m_mutex;
+    // The scene clock of the in-process tests' cameras, by the clock they run on.
+    std::map<const KL_Clock*, std::shared_ptr<KL_SimSceneClock>> m_sceneClocks;
     std::map<std::string, std::shared_ptr<KL_VisionarySimCamera>> m_cameras;
 };
 

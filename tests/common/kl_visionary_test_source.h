@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 class KL_FlatVisionarySource : public KL_VisionaryFrameSource {
 public:
@@ -45,6 +46,7 @@ public:
         frame.distance.assign(pixels, distance);
         frame.intensity.assign(pixels, intensity);
         frame.state.assign(pixels, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(renderMs.load()));
         ++renders;
         return true;
     }
@@ -59,6 +61,7 @@ public:
     std::atomic<uint16_t> intensity;
     std::atomic<int> fps{30};
     std::atomic<int> renders{0};
+    std::atomic<int> renderMs{0};  // what a frame costs the machine to render
 
 private:
     long long takenUs(int64_t n) const { return m_phaseUs + n * 1000000LL / fps; }

@@ -364,6 +364,24 @@ TEST_F(SimCamera, FramesFollowTheWrittenRate)
     }
 }
 
+TEST_F(SimCamera, AMachineTooSlowToRenderInRealTimeSlowsTheSceneNotTheCamera)
+{
+    source->renderMs = 80;  // over two periods of 30 frames per second
+    VisionaryControl control(VisionaryType::eVisionaryTMini);
+    ASSERT_TRUE(control.open("127.0.0.11"));
+    std::unique_ptr<FrameGrabberBase> grabber = control.createFrameGrabber();
+    ASSERT_TRUE(control.startAcquisition());
+    std::shared_ptr<VisionaryData> frame;
+    ASSERT_TRUE(grabber->genGetNextFrame(frame, false, std::chrono::milliseconds(2000)));
+    uint64_t last = frame->getTimestampMS();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(grabber->genGetNextFrame(frame, false, std::chrono::milliseconds(2000)));
+        const uint64_t step = frame->getTimestampMS() - last;
+        EXPECT_TRUE(step == 33 || step == 34) << "frames " << step << " ms apart: the camera lost its rate";
+        last = frame->getTimestampMS();
+    }
+}
+
 TEST(SimHost, TakesOnlyFreeLoopbackAddresses)
 {
     KL_REQUIRE_PRIVATE_NETWORK();
