@@ -181,11 +181,13 @@ double KL_SimSceneClock::now() const
     return elapsed - m_lag;
 }
 
-void KL_SimSceneClock::holdBackTo(double t)
+void KL_SimSceneClock::holdBackTo(double t, double atMost)
 {
     const double elapsed = std::chrono::duration<double>(m_clock.now() - m_origin).count();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lag = std::max(m_lag, elapsed - t);
+    const double late = std::min(elapsed - m_lag - t, atMost);
+    if (late > 0)
+        m_lag += late;
 }
 
 KL_VisionarySimCamera::KL_VisionarySimCamera(const KL_VisionarySimSettings& settings,
@@ -552,10 +554,13 @@ void KL_VisionarySimCamera::frames()
                 kIdlePause));
         if (m_stop)
             return;
+        const auto start = std::chrono::steady_clock::now();
         sendFrame(n);
-        // Late for the next frame: the scene waits (a microsecond before it
-        // is due, so that it is the next one taken).
-        m_scene->holdBackTo(m_source->frameTime(n + 1) - 1e-6);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Late for the next frame: the scene waits (a tenth of a millisecond
+        // before it is due, well clear of the rounding of its time, so that
+        // it is the next one taken).
+        m_scene->holdBackTo(m_source->frameTime(n + 1) - 1e-4, took);
     }
 }
 

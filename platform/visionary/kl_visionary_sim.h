@@ -76,8 +76,10 @@ class KL_SimSceneClock {
 public:
     KL_SimSceneClock(const KL_Clock& clock, std::chrono::steady_clock::time_point origin);
     double now() const;  // s
-    // The scene time is not to pass t (s) before it is held back again.
-    void holdBackTo(double t);
+    // Holds the scene back to t (s) when it has passed it, by at most
+    // `atMost` s: what a camera's rendering took, so that a jump of the clock
+    // is not taken for a late camera.
+    void holdBackTo(double t, double atMost);
 
 private:
     const KL_Clock& m_clock;
@@ -113,6 +115,8 @@ public:
     void stall();
     bool acquiring() const;
     int reboots() const;
+    // Seconds of scene time now, as this camera renders it.
+    double sceneTime() const { return m_scene->now(); }
     int autoIpAnswers() const { return m_autoIpAnswers; }
     // Peer addresses of the connections accepted on the stream port.
     std::vector<std::string> streamPeers() const;

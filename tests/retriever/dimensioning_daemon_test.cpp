@@ -91,12 +91,6 @@ public:
     }
     void sleepFor(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
     void skip(std::chrono::nanoseconds d) { m_skipped += d.count(); }
-    void skipTo(double sceneSeconds)
-    {
-        const auto wanted = m_origin + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::duration<double>(sceneSeconds));
-        skip(std::max(std::chrono::nanoseconds(0), wanted - now()));
-    }
 
 private:
     const double m_rate;
@@ -199,6 +193,17 @@ protected:
             .get();
     }
 
+    // The scene runs on sceneClock, held back while the machine is too slow
+    // to render it in real time.
+    void skipSceneTo(double seconds)
+    {
+        const auto camera = KL_VisionarySimHost::instance().find(rig->cameras.at(0).address);
+        ASSERT_TRUE(camera);
+        const double ahead = seconds - camera->sceneTime();
+        if (ahead > 0)
+            sceneClock.skip(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(ahead)));
+    }
+
     KL_TestRoot root;
     KL_FakeSudo sudo;
     SkippingClock sceneClock;
@@ -232,7 +237,7 @@ TEST_F(DimensioningDaemon, MeasuresAPalletSetDownOnRequestAndReturnsToReadyWhenI
     EXPECT_EQ("/Results/KLLiveImage.jpg", live.get<std::string>("LiveData.LiveImage", ""));
     EXPECT_FALSE(live.get_optional<std::string>("LiveData.DisplayWeight"));  // no scale
 
-    sceneClock.skipTo(kPalletAppears);
+    skipSceneTo(kPalletAppears);
     ASSERT_TRUE(eventually([&] { return extendedStatus() == "ItemDetected"; }, 60s))
         << extendedStatus() << " motion " << status().get<std::string>("LiveData.Motion", "");
 
@@ -259,7 +264,7 @@ TEST_F(DimensioningDaemon, MeasuresAPalletSetDownOnRequestAndReturnsToReadyWhenI
     // REMOVE shows no live picture until the zone is clear.
     EXPECT_TRUE(eventually([&] { return !status().get_optional<std::string>("LiveData.LiveImage"); }));
 
-    sceneClock.skipTo(kPalletLeaves);
+    skipSceneTo(kPalletLeaves);
     ASSERT_TRUE(eventually([&] { return retriever->currentState() == "READY"; })) << retriever->currentState();
     const pt::ptree ready = status();
     EXPECT_FALSE(ready.get_child_optional("CapturedData"));
