@@ -126,11 +126,15 @@ reader at 127.0.0.1; the capture's pictures of every camera)
 EOF
 "$kltracker" -setconfig "$logs/demo-config.xml"
 
-say "An LLRP reader (stand-in on 127.0.0.1:5084) that sees the tag of forklift FLT07"
+say "An LLRP reader (stand-in on 127.0.0.1:5084) at the dock, for the tag of forklift FLT07"
 # The truck tag's EPC: truck FLT07, fork markers 785 mm apart, 135 mm behind
-# the carriage face and 500 mm above the blades, handedness left.
-cat >"$logs/reader.json" <<'EOF'
-{"tags": [{"epc": [82, 1, 100, 11, 0, 1, 0, 208, 119, 72, 71, 149], "tid": [57984, 4448, 8192, 29211, 3149, 2227], "rssi": -48}]}
+# the carriage face and 500 mm above the blades, handedness left. The tag
+# comes into the antenna's field once the forklift stands in the zone.
+tag_in_view=$logs/tag-in-view
+rm -f "$tag_in_view"
+cat >"$logs/reader.json" <<EOF
+{"inViewOnceExists": "$tag_in_view",
+ "tags": [{"epc": [82, 1, 100, 11, 0, 1, 0, 208, 119, 72, 71, 149], "tid": [57984, 4448, 8192, 29211, 3149, 2227], "rssi": -48}]}
 EOF
 node "$here/tests/rfid/llrp_peer/reader_standin.js" "$logs/reader.json" "$logs/reader.log" >"$logs/reader.out" 2>&1 &
 reader=$!
@@ -169,7 +173,16 @@ say "kltracker -start: the dimensioning daemon; a forklift brings a loaded palle
 scene=$here/sim/scenes/forklift_delivery.json
 start_daemon "$scene" dimensioning
 await_state READY 60
-echo "READY: the zone is clear; the truck tag is in view, so the daemon arms a capture by itself"
+echo "READY: the zone is clear"
+# The forklift drives in from the scene's 8th second and stops before its
+# 11th; the scene's clock never runs ahead of the machine's, and slower only
+# when the machine cannot render the cameras in real time: 30 s leave the
+# forklift standing.
+echo "A forklift drives in and stops in the zone"
+sleep 30
+echo "The forklift stands in the zone with its load; the reader reads its truck tag"
+touch "$tag_in_view"
+echo "The daemon sees the truck's tag and arms a capture by itself"
 await_state 'REMOVE' 60
 grep -o 'Autotrigger fired' "$logs/kltracker.log" | head -1 || true
 echo "REMOVE: the pallet was measured; the result is published"

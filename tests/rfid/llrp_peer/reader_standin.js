@@ -11,8 +11,10 @@
 //
 // Scenario: tags [{epc: bytes, tid: words, um: words, rssi, lockedWith:
 // access password that the tag's EPC memory is locked with}], manufacturer,
-// power and sensitivity tables, connectStatus, and wordsWritten: a faulty
-// reader that writes and reports no more than that many words.
+// power and sensitivity tables, connectStatus, wordsWritten: a faulty
+// reader that writes and reports no more than that many words, and
+// inViewOnceExists: a file whose making brings the tags into the antenna's
+// field (none is seen before).
 "use strict";
 const fs = require("fs");
 const { LLRPServer, LLRPCore } = require("llrpjs");
@@ -161,6 +163,7 @@ const tagReport = tag => {
 // One inventory round while an ROSpec is active, one report per tag.
 const tick = () => {
   if (![...roSpecs.values()].some(r => r.state === "Active")) return;
+  if (scenario.inViewOnceExists && !fs.existsSync(scenario.inViewOnceExists)) return;
   for (const tag of tags) send("RO_ACCESS_REPORT", 0, { TagReportData: tagReport(tag) });
 };
 
