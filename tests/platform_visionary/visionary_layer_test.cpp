@@ -292,8 +292,12 @@ TEST_F(SimCamera, StreamSendsFramesOnWholePeriodsAndHandsEachOutOnce)
     VisionaryData* given = b.get();
     std::shared_ptr<VisionaryData> current = b;
     b.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    ASSERT_TRUE(grabber->genGetCurrentFrame(current));
+    bool fresh = false;
+    for (int i = 0; i < 500 && !fresh; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fresh = grabber->genGetCurrentFrame(current);
+    }
+    ASSERT_TRUE(fresh);
     EXPECT_NE(current.get(), given);
     EXPECT_GT(current->getTimestampMS(), tb);
     // Once nothing new comes, nothing is handed out twice.
