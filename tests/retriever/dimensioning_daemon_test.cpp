@@ -322,7 +322,7 @@ TEST_F(DimensioningDaemon, AClientSeesAnItemComeIntoTheZoneThroughTheCommandChan
     EXPECT_EQ("READY", channelStatus().get<std::string>("<xmlattr>.Status", ""));
     EXPECT_NE(std::string::npos, text.find("ExtendedStatus=\"\"")) << text;
 
-    sceneClock.skipTo(kPalletAppears);
+    skipSceneTo(kPalletAppears);
     // The document drops the blank after the last word.
     ASSERT_TRUE(eventually(
         [&] {
