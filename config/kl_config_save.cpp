@@ -351,7 +351,10 @@ std::string KL_Config::certLogFile(const std::string& name)
 
 bool KL_Config::remountProtected(bool writable)
 {
-    const int status = KL_Run({"sudo", "mount", "-o", writable ? "remount,rw" : "remount,ro", "/var/protected/"});
+    // Under a sample root the command names the root's folder, never the
+    // machine's own partition.
+    const int status =
+        KL_Run({"sudo", "mount", "-o", writable ? "remount,rw" : "remount,ro", KL_Path("/var/protected/")});
     if (status != 0) {
         BOOST_LOG_TRIVIAL(warning) << "Failed to remount partition";
         return false;

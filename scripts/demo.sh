@@ -43,13 +43,13 @@ export KL_ROOT=$root
 # A certified save remounts the protected partition through sudo; the sample
 # root is a plain folder, so a stand-in takes those two commands and no other.
 mkdir -p "$root/demo-bin"
-cat >"$root/demo-bin/sudo" <<'EOF'
+cat >"$root/demo-bin/sudo" <<EOF
 #!/bin/sh
-# Sample root: /var/protected is no partition of its own; nothing to remount.
-case "$*" in
-  "mount -o remount,rw /var/protected/"|"mount -o remount,ro /var/protected/") exit 0 ;;
+# Sample root: its var/protected is no partition of its own; nothing to remount.
+case "\$*" in
+  "mount -o remount,rw $root/var/protected/"|"mount -o remount,ro $root/var/protected/") exit 0 ;;
 esac
-echo "sudo stand-in of the demo: refused: $*" >&2
+echo "sudo stand-in of the demo: refused: \$*" >&2
 exit 1
 EOF
 chmod 755 "$root/demo-bin/sudo"

@@ -2,6 +2,8 @@
 // A stand-in "sudo" put first on PATH for the life of the object: it records
 // every command line it is given (one line each) and exits 0, or 1 for the
 // remount mode named by failOn(). Nothing is mounted for real.
+#include "utilities/kl_paths.h"
+
 #include <boost/filesystem.hpp>
 
 #include <cstdlib>
@@ -55,8 +57,9 @@ public:
     // "rw" or "ro": that remount fails from now on.
     void failOn(const std::string& mode) const { std::ofstream(m_dir + "/fail-" + mode) << "1"; }
 
-    static std::string rw() { return "mount -o remount,rw /var/protected/"; }
-    static std::string ro() { return "mount -o remount,ro /var/protected/"; }
+    // The remounts of the protected partition under the current root.
+    static std::string rw() { return "mount -o remount,rw " + KL_Path("/var/protected/"); }
+    static std::string ro() { return "mount -o remount,ro " + KL_Path("/var/protected/"); }
 
 private:
     std::string m_dir;
