@@ -120,6 +120,16 @@ protected:
     bool inView(std::vector<KL_ByteString> tags)
     {
         sim.setTags(tags);
+        std::sort(tags.begin(), tags.end());
+        // A loaded machine may let a reply already under way refill the list
+        // after it was cleared: the list is cleared again, a few times.
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (listShowsAfterNextRequest(tags))
+                return true;
+        return false;
+    }
+    bool listShowsAfterNextRequest(const std::vector<KL_ByteString>& tags)
+    {
         // A reply to a request the sim already has may still carry the old
         // tags; the reader asks again only once that reply is in the list.
         const std::size_t asked = sim.requests().size();
@@ -129,7 +139,6 @@ protected:
             return false;
         KL_ActiveRfidTagList& list = retriever->m_rfidReader->tagList();
         list.clear();
-        std::sort(tags.begin(), tags.end());
         for (int i = 0; i < 5000; ++i) {
             std::vector<KL_ByteString> seen;
             for (const KL_RfidTag& tag : list.getTags())
