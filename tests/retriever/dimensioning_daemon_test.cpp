@@ -89,7 +89,11 @@ public:
         return m_origin + std::chrono::duration_cast<std::chrono::nanoseconds>(real * m_rate) +
                std::chrono::nanoseconds(m_skipped.load());
     }
-    void sleepFor(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
+    // A clock at a quarter of real time sleeps four times as long.
+    void sleepFor(std::chrono::nanoseconds d) const override
+    {
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(d / m_rate));
+    }
     void skip(std::chrono::nanoseconds d) { m_skipped += d.count(); }
 
 private:

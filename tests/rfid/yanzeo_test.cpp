@@ -8,7 +8,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -326,6 +328,9 @@ TEST_F(Yanzeo, FailedWritesAndRefusedArguments)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(reader->writeTag(target, {}, epc, 0));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("writeTagData failed"), std::string::npos);
+    // The simulated reader files a request on its own thread.
+    for (int i = 0; i < 500 && sim.requests().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(sim.requests().size(), 3u);
     EXPECT_EQ(sim.requests().back(), kClearSelection);
     sim.setWriteStatus(0);
