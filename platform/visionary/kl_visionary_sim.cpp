@@ -181,13 +181,27 @@ double KL_SimSceneClock::now() const
     return elapsed - m_lag;
 }
 
-void KL_SimSceneClock::holdBackTo(double t, double atMost)
+void KL_SimSceneClock::holdBackTo(double t, double atMost, unsigned skipsBefore)
 {
     const double elapsed = std::chrono::duration<double>(m_clock.now() - m_origin).count();
     std::lock_guard<std::mutex> lock(m_mutex);
     const double late = std::min(elapsed - m_lag - t, atMost);
-    if (late > 0)
+    if (late > 0 && skipsBefore == m_skips)
         m_lag += late;
+}
+
+void KL_SimSceneClock::skipTo(double t)
+{
+    const double elapsed = std::chrono::duration<double>(m_clock.now() - m_origin).count();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lag = std::min(m_lag, elapsed - t);
+    ++m_skips;
+}
+
+unsigned KL_SimSceneClock::skips() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_skips;
 }
 
 KL_VisionarySimCamera::KL_VisionarySimCamera(const KL_VisionarySimSettings& settings,
@@ -546,6 +560,7 @@ void KL_VisionarySimCamera::frames()
             m_clock.sleepFor(kIdlePause);
             continue;
         }
+        const unsigned skips = m_scene->skips();
         const int64_t n = m_source->frameAt(m_scene->now()) + 1;
         const double due = m_source->frameTime(n);
         for (double now = m_scene->now(); now < due && !m_stop; now = m_scene->now())
@@ -560,7 +575,7 @@ void KL_VisionarySimCamera::frames()
         // Late for the next frame: the scene waits (a tenth of a millisecond
         // before it is due, well clear of the rounding of its time, so that
         // it is the next one taken).
-        m_scene->holdBackTo(m_source->frameTime(n + 1) - 1e-4, took);
+        m_scene->holdBackTo(m_source->frameTime(n + 1) - 1e-4, took, skips);
     }
 }
 

@@ -78,14 +78,19 @@ public:
     double now() const;  // s
     // Holds the scene back to t (s) when it has passed it, by at most
     // `atMost` s: what a camera's rendering took, so that a jump of the clock
-    // is not taken for a late camera.
-    void holdBackTo(double t, double atMost);
+    // is not taken for a late camera. `skipsBefore`: skips() when the
+    // camera's frame began; a frame begun before a skip holds nothing back.
+    void holdBackTo(double t, double atMost, unsigned skipsBefore);
+    // Moves the scene on to t (s).
+    void skipTo(double t);
+    unsigned skips() const;
 
 private:
     const KL_Clock& m_clock;
     const std::chrono::steady_clock::time_point m_origin;
     mutable std::mutex m_mutex;
     double m_lag = 0.0;  // s the scene is behind the clock
+    unsigned m_skips = 0;
 };
 
 class KL_VisionarySimCamera {
@@ -117,6 +122,8 @@ public:
     int reboots() const;
     // Seconds of scene time now, as this camera renders it.
     double sceneTime() const { return m_scene->now(); }
+    // Moves the scene of this camera (and of every camera sharing it) on to t s.
+    void skipSceneTo(double t) { m_scene->skipTo(t); }
     int autoIpAnswers() const { return m_autoIpAnswers; }
     // Peer addresses of the connections accepted on the stream port.
     std::vector<std::string> streamPeers() const;

@@ -386,6 +386,23 @@ TEST_F(SimCamera, AMachineTooSlowToRenderInRealTimeSlowsTheSceneNotTheCamera)
     }
 }
 
+TEST_F(SimCamera, ASkipOfTheSceneHoldsWhileAFrameOfBeforeIsStillRendering)
+{
+    source->renderMs = 300;  // a render is under way at almost any moment
+    VisionaryControl control(VisionaryType::eVisionaryTMini);
+    ASSERT_TRUE(control.open("127.0.0.11"));
+    std::unique_ptr<FrameGrabberBase> grabber = control.createFrameGrabber();
+    ASSERT_TRUE(control.startAcquisition());
+    std::shared_ptr<VisionaryData> frame;
+    ASSERT_TRUE(grabber->genGetNextFrame(frame, false, std::chrono::milliseconds(2000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // half way through the next render
+    camera->skipSceneTo(100.0);
+    for (int i = 0; i < 2; ++i)  // the frame of before, then one of after the skip
+        ASSERT_TRUE(grabber->genGetNextFrame(frame, false, std::chrono::milliseconds(2000)));
+    EXPECT_GE(frame->getTimestampMS(), KL_FlatVisionarySource::kEpochMs + 100000);
+    EXPECT_GE(camera->sceneTime(), 100.0);
+}
+
 TEST(SimHost, TakesOnlyFreeLoopbackAddresses)
 {
     KL_REQUIRE_PRIVATE_NETWORK();

@@ -77,8 +77,7 @@ std::string dockWith(const char* objects, int biased = -1, double biasMm = 0)
 }
 const char* const kFloorOnly = R"([{"type": "floor", "reflectivity": 0.3}])";
 
-// Real time, or slower, which the test moves on: to the moments of the scene it wants
-// the cameras to show, or past the daemon's time-outs.
+// Real time, or slower, which the test moves on past the daemon's time-outs.
 class SkippingClock : public KL_Clock {
 public:
     // rate: how fast it runs against real time.
@@ -117,7 +116,7 @@ protected:
     {
         std::string error;
         ASSERT_TRUE(KL_ParseSimScene(scene, *rig, error)) << error;
-        ASSERT_EQ(4, KL_VisionarySimHost::instance().addRigCameras(rig, sceneClock));
+        ASSERT_EQ(4, KL_VisionarySimHost::instance().addRigCameras(rig, KL_Clock::real()));
         KL_StoreRigConfiguration(*rig, true);
         if (configure) {
             KL_Config config(KL_Config::configPath(), true);
@@ -197,20 +196,17 @@ protected:
             .get();
     }
 
-    // The scene runs on sceneClock, held back while the machine is too slow
-    // to render it in real time.
+    // The scene runs in real time, held back while the machine is too slow
+    // to render it so.
     void skipSceneTo(double seconds)
     {
         const auto camera = KL_VisionarySimHost::instance().find(rig->cameras.at(0).address);
         ASSERT_TRUE(camera);
-        const double ahead = seconds - camera->sceneTime();
-        if (ahead > 0)
-            sceneClock.skip(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(ahead)));
+        camera->skipSceneTo(seconds);
     }
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
-    SkippingClock sceneClock;
     // The daemon's 5 s for a request last 20 s, however slowly a loaded
     // machine renders the cameras' frames.
     SkippingClock daemonClock{0.25};
