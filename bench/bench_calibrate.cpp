@@ -13,6 +13,7 @@
 //   adds "listed": building the same graph and averaging over its simple
 //   paths listed one by one (the exponential reference, up to 5 cameras), at
 //   most 60 s per run.
+#include "bench/kl_bench_cores.h"
 #include "sensors/kl_calib_paths.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_checker_calibrator.h"
@@ -139,7 +140,7 @@ int main(int argc, char** argv)
 {
     const bool enumerate = argc > 1 && std::strcmp(argv[1], "--enumerate") == 0;
     KL_InitLogging("error");
-    std::printf("calibrate(): pose solution for cameras x frames (%u cores)\n", std::thread::hardware_concurrency());
+    std::printf("calibrate(): pose solution for cameras x frames (%u cores)\n", KL_BenchCores());
     std::printf("%-7s %-8s %-7s %-8s %12s %16s\n", "layout", "cameras", "frames", "paths", "time (ms)",
                 "peak grows (MB)");
     // 2 to 5 cameras x 6, 10, 20 frames; the sizes whose listing stalled a

@@ -6,6 +6,7 @@
 // Then the cost of hostile input: crafted 9 KB Karlon requests through the
 // request parser and the whole protocol, and 64 MB of serial input that
 // never ends a request.
+#include "bench/kl_bench_cores.h"
 #include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"
 #include "extif/klei_karlon_protocol.h"
@@ -291,7 +292,7 @@ int main()
     }
     KL_TestRoot root;
     boost::log::core::get()->set_logging_enabled(false);
-    std::printf("%u cores; each row %lld s; connections kept open unless said\n", std::thread::hardware_concurrency(),
+    std::printf("%u cores; each row %lld s; connections kept open unless said\n", KL_BenchCores(),
                 static_cast<long long>(kRun.count()));
     std::printf("%-15s %-18s %7s %12s %10s %10s\n", "server", "request", "clients", "requests/s", "p50 us", "p99 us");
     kleidRows();

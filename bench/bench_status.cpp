@@ -5,6 +5,7 @@
 // Runs in a network namespace of its own (the cameras and the command port
 // live on its loopback); the simulated cameras render on the same machine,
 // so they take their share of the cores.
+#include "bench/kl_bench_cores.h"
 #include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"
 #include "retriever/kl_pallet_retriever.h"
@@ -109,7 +110,7 @@ int main()
     const int port = retriever.commandServer()->getPort();
 
     std::printf("Status requests on the command port while the daemon runs (%s, 4 SICK cameras), %u cores\n",
-                retriever.currentState().c_str(), std::thread::hardware_concurrency());
+                retriever.currentState().c_str(), KL_BenchCores());
     std::printf("%-8s %10s %9s %12s %10s %10s %10s %10s\n", "clients", "requests", "failed", "requests/s", "p50 us",
                 "p95 us", "p99 us", "max us");
     for (int clients : {1, 4, 16}) {
