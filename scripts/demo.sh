@@ -116,13 +116,13 @@ sed -e 's|<SensorCluster HwModel="IFM_O3D3">|<SensorCluster HwModel="SICKVIZ">|'
     -e 's|<LogLevel>debug<|<LogLevel>info<|' \
     -e '/<AutoTrigger>/,/<\/AutoTrigger>/s|<Enabled>false<|<Enabled>true<|' \
     -e 's|<ReaderType>AUTO<|<ReaderType>LLRP<|' -e 's|<IpHostname/>|<IpHostname>127.0.0.1</IpHostname>|' \
-    -e 's|<CaptureDefinitionDetail Name="default"/>|<CaptureDefinitionDetail Name="default"><LowResImages/></CaptureDefinitionDetail>|' \
+    -e 's|<CaptureDefinitionDetail Name="default"/>|<CaptureDefinitionDetail Name="default"><LowResImages><Markings><ItemOutline Visible="true"/></Markings></LowResImages></CaptureDefinitionDetail>|' \
     "$root/var/karlon/configuration_presets/KLPD-100_default_config.xml" >"$logs/demo-config.xml"
 diff "$root/var/karlon/configuration_presets/KLPD-100_default_config.xml" "$logs/demo-config.xml" | sed -n 's/^> *//p' || true
 cat <<'EOF'
 (SICK Visionary cameras, found on the network at the first start; the rig's
 pallets; a forklift's truck tag in view starts a capture by itself; an LLRP
-reader at 127.0.0.1; the capture's pictures of every camera)
+reader at 127.0.0.1; the capture's pictures of every camera, with the measured box)
 EOF
 "$kltracker" -setconfig "$logs/demo-config.xml"
 
