@@ -106,7 +106,11 @@ TEST(ForkliftDim, TooFast)
     KL_DimResult r;
     EXPECT_EQ(s.dimension(r), -6);
     EXPECT_EQ(r.m_unknownDimensionsReason, "Fork is moving too fast");
-    EXPECT_EQ(flag(r, "ObjectSpeed"), "11.2 mph");
+    // 11.2 mph; the stamps in whole milliseconds give a tenth either way.
+    const std::string speed = flag(r, "ObjectSpeed");
+    ASSERT_GT(speed.size(), 4u);
+    EXPECT_EQ(speed.substr(speed.size() - 4), " mph");
+    EXPECT_NEAR(std::stof(speed), 11.2f, 0.11f);
     EXPECT_EQ(r.m_modeOfOperation, "In Motion");
 }
 
@@ -121,9 +125,9 @@ TEST(ForkliftDim, MeasuredWhileDriving)
     EXPECT_EQ(flag(r, "ObjectSpeed"), "6.7 mph forward");
     EXPECT_FALSE(flag(r, "MarkerDiameters").empty());
     EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 12.7f);
-    // Along the motion the cameras' frames lie up to 20 ms apart (60 mm at
-    // 3 m/s), which widens the item: two divisions.
-    EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 25.4f);
+    // Along the motion the synchronised cameras' frames still lie a few
+    // milliseconds apart (their clocks' offsets), which widens the item a little.
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 12.7f);
     EXPECT_NEAR(r.m_height, 744.f, 12.7f);
 }
 

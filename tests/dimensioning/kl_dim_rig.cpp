@@ -5,6 +5,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 using boost::property_tree::ptree;
@@ -59,10 +60,12 @@ void KL_SetRangeNoise(KL_SimRig& rig, double sigma)
 
 void KL_SetCameraClocks(KL_SimRig& rig)
 {
-    const double offsets[4] = {0, 2, -3, 1}, phases[4] = {0, 11, 4, 20};
+    // The cluster synchronises the cameras' frames to their clocks: the
+    // scenes' phases no longer count, the clocks' offsets and jitter do.
+    const double offsets[4] = {0, 2, -3, 1};
     for (size_t i = 0; i < rig.cameras.size(); ++i) {
         rig.cameras[i].clockOffsetMs = offsets[i % 4];
-        rig.cameras[i].phaseMs = phases[i % 4];
+        rig.cameras[i].phaseMs = 0.0;
         rig.cameras[i].jitterMs = 0.5;
     }
 }
@@ -134,9 +137,19 @@ bool KL_DimRig::build()
 
 bool KL_DimRig::render(double sceneTime)
 {
+    // Frame sets as the cluster matches them: each camera's frame whose stamp
+    // lies nearest the first camera's newest.
+    const uint64_t stamp = cluster->sensorCount > 0 ? rig.frameTime(0, rig.frameAt(0, sceneTime)).stampMs : 0;
     for (int c = 0; c < cluster->sensorCount; ++c) {
         KL_FrameBuffer* ring = cluster->views[c]->frameBuffer;
-        const int64_t newest = rig.frameAt(c, sceneTime);
+        int64_t newest = rig.frameAt(c, sceneTime);
+        const auto gap = [&](int64_t n) {
+            return std::llabs(static_cast<long long>(rig.frameTime(c, n).stampMs - stamp));
+        };
+        while (gap(newest + 1) < gap(newest))
+            ++newest;
+        while (gap(newest - 1) < gap(newest))
+            --newest;
         for (int i = 0; i < ring->nFrames; ++i) {
             if (!rig.renderXyzif(c, newest - i, ring->frames[i]))
                 return false;

@@ -21,8 +21,8 @@ void KL_AddCameras(KL_SimRig& rig, int count, KL_SimFamily family = KL_SimFamily
 // dropouts), or the family's own model when sigma is negative.
 void KL_SetRangeNoise(KL_SimRig& rig, double sigma);
 
-// The cameras' clocks of the example scenes: offsets of a few milliseconds,
-// phases spread over most of a frame period, half a millisecond of jitter.
+// The cameras' clocks of the example scenes, synchronised as the cluster
+// does it: offsets of a few milliseconds, half a millisecond of jitter.
 void KL_SetCameraClocks(KL_SimRig& rig);
 
 // A forklift heading along the world's +x (its blades point that way), the
@@ -49,7 +49,8 @@ struct KL_DimRig {
 
     // Configuration, cluster, rings of `frames` slots and the platform tables.
     bool build();
-    // Fills every ring with the camera's frames taken at or before scene
-    // time t, the newest in slot 0, their stamps in microseconds.
+    // Fills every ring with a frame set as the cluster grabs it: the first
+    // camera's frames taken at or before scene time t, the newest in slot 0,
+    // and each other camera's frames of the nearest stamps (microseconds).
     bool render(double sceneTime = 0.0);
 };
