@@ -555,28 +555,27 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
                 o.project<true>(bx, by, bz, batch, minDepth, depth, range2, pixel);
             else
                 o.project<false>(bx, by, bz, batch, minDepth, depth, range2, pixel);
+            // Written without branches on the looked-up depth, which would
+            // be mispredicted wherever the cameras' views meet.
             int left = 0;  // the points still open for the next camera
             for (int i = 0; i < batch; ++i) {
-                int32_t& f = flags[pending[i]];
                 const int32_t at = pixel[i];
-                bool ghost = at == -2;  // nearer to that camera than it can see
-                if (at >= 0) {
-                    const uint16_t packed = o.D[at];
-                    const float d = static_cast<float>(packed == GhostEscape ? o.Z[at] : packed) - depth[i];
-                    // Seen farther by more than 3 % of the point's distance: that camera sees through it.
-                    ghost = packed == GhostFloor || (d > 0.f && d * d > 0.0009f * range2[i]);
-                    if (!ghost && std::fabs(d) < 0.5f)
-                        f &= ~(KL_PT_GHOST | KL_PT_OBJECT);
-                }
-                if (ghost) {
-                    f |= KL_PT_GHOST;
-                    continue;
-                }
+                const bool onImage = at >= 0;
+                const int32_t p = onImage ? at : 0;
+                const uint16_t packed = o.D[p];
+                const float d = static_cast<float>(packed == GhostEscape ? o.Z[p] : packed) - depth[i];
+                // Nearer to that camera than it can see, its floor there, or seen
+                // farther by more than 3 % of the point's distance: that camera sees through it.
+                const bool ghost =
+                    (at == -2) | (onImage & ((packed == GhostFloor) | ((d > 0.f) & (d * d > 0.0009f * range2[i]))));
+                const bool same = onImage & !ghost & (std::fabs(d) < 0.5f);
+                int32_t& f = flags[pending[i]];
+                f = ghost ? (f | KL_PT_GHOST) : (same ? (f & ~(KL_PT_GHOST | KL_PT_OBJECT)) : f);
                 pending[left] = pending[i];
                 bx[left] = bx[i];
                 by[left] = by[i];
                 bz[left] = bz[i];
-                ++left;
+                left += ghost ? 0 : 1;
             }
             batch = left;
         }

@@ -33,8 +33,7 @@ void KL_PointCloudDim::expandToNegativeSpace(int mask, int32_t* occupancy, int32
                 continue;
             const int32_t c = cell[i];
             if (f & KL_PT_NOT_OBJECT) {
-                if (scratch[c] == 1)
-                    scratch[c] = 0;
+                scratch[c] &= 2;  // 1 (platform) becomes 0, 2 (object) stays: no branch on the cell's value
                 continue;
             }
             scratch[c] = 2;
