@@ -119,17 +119,24 @@ void BM_Forklift(benchmark::State& state)
         state.SkipWithError("the simulated rig could not be built");
         return;
     }
-    KL_ForkliftDim dim(rig.cluster.get(), rig.config.get(), false, false);
     KL_DimResult result;
     int code = 0;
-    const double cpu0 = processCpuMs();
+    double cpuMs = 0;
     for (auto _ : state) {
-        // Each capture tracks the markers afresh, as the daemon's passes would.
-        dim.markerBuffer->clearPastHits();
-        code = dim.dimension(&result);
+        // A dimensioner of its own for each capture: one that has seen the
+        // frames would register only a frame newer than those, and fail.
+        state.PauseTiming();
+        auto dim = std::make_unique<KL_ForkliftDim>(rig.cluster.get(), rig.config.get(), false, false);
+        state.ResumeTiming();
+        const double cpu0 = processCpuMs();
+        code = dim->dimension(&result);
+        cpuMs += processCpuMs() - cpu0;
         benchmark::DoNotOptimize(code);
+        state.PauseTiming();
+        dim.reset();
+        state.ResumeTiming();
     }
-    state.counters["cpu_ms_all_threads"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
+    state.counters["cpu_ms_all_threads"] = cpuMs / static_cast<double>(state.iterations());
     state.counters["code"] = code;
 }
 
