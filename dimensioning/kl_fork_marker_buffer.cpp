@@ -54,6 +54,7 @@ void KL_ForkMarkerBuffer::clearPastHits()
     m_nbHits = 0;
     m_reverse = 0;
     m_velocity[0] = m_velocity[1] = m_velocity[2] = 0.f;
+    m_oriented = false;
 }
 
 bool KL_ForkMarkerBuffer::registerFrame(const std::vector<KL_CamView*>& views, int i, bool verbose)
@@ -75,6 +76,7 @@ bool KL_ForkMarkerBuffer::registerFrame(const std::vector<KL_CamView*>& views, i
 
 int KL_ForkMarkerBuffer::addTopFrame(std::vector<KL_CamView*> views, bool verbose)
 {
+    m_oriented = false;
     if (m_nFrames == 1) {
         const bool hit =
             KL_ForkMarkerRegistration(m_config, views, m_markersCS[0].R, m_markersCS[0].T, &m_scores[0],
@@ -132,8 +134,11 @@ bool KL_ForkMarkerBuffer::getMarkersCS(int i, float (*R)[3], float* T, float& sc
 bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWorkArea, bool verbose)
 {
     const int N = m_nFrames;
-    if (N == 1)
-        return m_scores[0] > m_markersScoreThresh;
+    m_oriented = false;
+    if (N == 1) {
+        m_oriented = m_scores[0] > m_markersScoreThresh;
+        return m_oriented;
+    }
     if (m_nbHits <= 2)
         return false;
 
@@ -276,6 +281,7 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
             m_flipped[k] = !m_flipped[k];
     }
     m_reverse = ((!flip && along <= -0.1f) || (flip && along >= 0.1f)) ? 1 : 0;
+    m_oriented = true;
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "Speed " << speed << " m/s, along Y " << along << ": "
                                  << (m_reverse ? "in reverse" : "forward");

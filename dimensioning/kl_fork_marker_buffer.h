@@ -52,6 +52,9 @@ public:
     float m_markersDiameters[2] = {0, 0};
     int m_reverse = 0;
     float m_velocity[3] = {0, 0, 0};  // m/s
+    // The flips, velocity and direction were worked out from the frames
+    // buffered now; a frame added since has no flip of its own yet.
+    bool m_oriented = false;
 
 private:
     int slot(int i) const { return (m_topFrame + i) % m_nFrames; }

@@ -486,8 +486,12 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     }
 
     KL_ForkMarkerBuffer& buffer = *markerBuffer;
-    if (!sick || buffer.m_nbHits == 0) {
-        if (!trackFork(false) || !buffer.markersAreConsistent(refView, false, verbose)) {
+    // The daemon feeds a SICK cluster's buffer on its passes. A frame it added
+    // after its last check, or a track that check rejected, carries no valid
+    // flip: measured as it is, the truck behind the carriage may become the load.
+    const bool feed = !sick || buffer.m_nbHits == 0;
+    if (feed || !buffer.m_oriented) {
+        if ((feed && !trackFork(false)) || !buffer.markersAreConsistent(refView, false, verbose)) {
             result->clear("Stop and Go");
             result->m_unknownDimensions = true;
             result->m_unknownDimensionsReason = result->m_message = "Reflectors not found";

@@ -131,6 +131,26 @@ TEST(ForkliftDim, MeasuredWhileDriving)
     EXPECT_NEAR(r.m_height, 744.f, 12.7f);
 }
 
+TEST(ForkliftDim, LoadDrivenOutOfTheZoneIsNotMeasured)
+{
+    // Driving out at 3 m/s, the carriage 1301 mm past the centre: the load
+    // is mostly beyond the cameras, the truck behind the carriage in full
+    // view. The pass has buffered the frames, but no check of the track has
+    // oriented them since; the capture must not take the truck for the load.
+    ForkScene s;
+    s.speed = 3.0;
+    ASSERT_TRUE(s.ready(1301));
+    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    ASSERT_TRUE(dim.trackFork(false));
+    KL_DimResult r;
+    const int code = dim.dimension(&r);
+    EXPECT_TRUE(code == -2 || code == -3 || code == -4)
+        << code << " " << r.m_length << " x " << r.m_width << " x " << r.m_height;
+    EXPECT_TRUE(r.m_unknownDimensions);
+    EXPECT_EQ(r.m_unknownDimensionsReason, KL_ForkliftDim::getErrorMsg(code));
+    EXPECT_EQ(flag(r, "ObjectSpeed"), "6.7 mph forward");
+}
+
 TEST(ForkliftDim, MarkersDistanceOverride)
 {
     // Discs 650 mm apart: SGMarkersDistance holds over MarkersDistance in the
