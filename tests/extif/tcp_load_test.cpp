@@ -144,35 +144,12 @@ TEST_F(TcpLoadTest, IdleHoldersAreClosedAndTheirPlacesServeOthers)
 // once descriptors are free, and a SIGTERM ends it cleanly even without one.
 TEST_F(TcpLoadTest, KleidOutOfDescriptorsRecoversAndStopsCleanly)
 {
-    // UndefinedBehaviorSanitizer tests an object's type, the first time a
-    // call site meets it, through a pipe: without a free descriptor it reports
-    // a fault where there is none (the server thread's end, during the stop).
-    root.write("/ubsan.supp", "vptr_check:_State\nvptr_check:std_thread.h\n");
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
-    const std::string oldUbsan = ubsan ? ubsan : "";
-    const std::string withSuppression =
-        (oldUbsan.empty() ? "" : oldUbsan + ":") + "suppressions=" + root.path("/ubsan.supp");
-    ::setenv("UBSAN_OPTIONS", withSuppression.c_str(), 1);
     KL_Child kleid(KL_BuildProgram("extif/kleid"), {"-p", "0", "-x", "Karlon", "--max-clients", "1000"});
     ASSERT_TRUE(kleid.awaitErr("TCP server started")) << kleid.report();
     std::smatch match;
     const std::string err = kleid.err();
     ASSERT_TRUE(std::regex_search(err, match, std::regex("Listening on port:(\\d+)")));
     const int kleidPort = std::stoi(match[1]);
-
-    // UndefinedBehaviorSanitizer checks the object of a virtual call, the
-    // first time, through a pipe, which it cannot make without a free
-    // descriptor. A request that waits for the status makes kleid use its
-    // clock once before, as the accept loop does when it backs off.
-    StatusDoc busy;
-    busy.status = "DIMENSIONING";
-    writeStatus(busy);
-    {
-        KL_LoopbackClient waiting(kleidPort);
-        waiting.send("R100\r");
-        EXPECT_EQ(waiting.readUntil("\r\n"), "DIMENSIONING\r\n");
-    }
-    writeStatus(StatusDoc());
 
     const rlimit few{48, 48};
     ASSERT_EQ(::prlimit(kleid.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
@@ -202,10 +179,6 @@ TEST_F(TcpLoadTest, KleidOutOfDescriptorsRecoversAndStopsCleanly)
     kleid.signal(SIGTERM);
     ASSERT_TRUE(kleid.wait());
     EXPECT_EQ(kleid.exitStatus(), 0) << kleid.report();
-    if (ubsan)
-        ::setenv("UBSAN_OPTIONS", oldUbsan.c_str(), 1);
-    else
-        ::unsetenv("UBSAN_OPTIONS");
 }
 
 }  // namespace
