@@ -174,16 +174,21 @@ KL_SimSceneClock::KL_SimSceneClock(const KL_Clock& clock, std::chrono::steady_cl
 {
 }
 
+double KL_SimSceneClock::elapsedSinceOrigin() const
+{
+    return std::chrono::duration<double>(m_clock.now() - m_origin).count();
+}
+
 double KL_SimSceneClock::now() const
 {
-    const double elapsed = std::chrono::duration<double>(m_clock.now() - m_origin).count();
+    const double elapsed = elapsedSinceOrigin();
     std::lock_guard<std::mutex> lock(m_mutex);
     return elapsed - m_lag;
 }
 
 void KL_SimSceneClock::holdBackTo(double t, double atMost, unsigned skipsBefore)
 {
-    const double elapsed = std::chrono::duration<double>(m_clock.now() - m_origin).count();
+    const double elapsed = elapsedSinceOrigin();
     std::lock_guard<std::mutex> lock(m_mutex);
     const double late = std::min(elapsed - m_lag - t, atMost);
     if (late > 0 && skipsBefore == m_skips)
@@ -192,7 +197,7 @@ void KL_SimSceneClock::holdBackTo(double t, double atMost, unsigned skipsBefore)
 
 void KL_SimSceneClock::skipTo(double t)
 {
-    const double elapsed = std::chrono::duration<double>(m_clock.now() - m_origin).count();
+    const double elapsed = elapsedSinceOrigin();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lag = std::min(m_lag, elapsed - t);
     ++m_skips;

@@ -86,6 +86,8 @@ public:
     unsigned skips() const;
 
 private:
+    double elapsedSinceOrigin() const;  // s of the clock, unheld
+
     const KL_Clock& m_clock;
     const std::chrono::steady_clock::time_point m_origin;
     mutable std::mutex m_mutex;
