@@ -29,5 +29,10 @@ Challenge newChallenge()
     return c;
 }
 
+void startCrypto()
+{
+    digest("", newChallenge());
+}
+
 }  // namespace login
 }  // namespace visionary

@@ -16,5 +16,12 @@ using Digest = std::array<uint8_t, 32>;
 Digest digest(const std::string& password, const Challenge& challenge);
 Challenge newChallenge();
 
+// Makes a first digest and challenge in the calling thread. The crypto
+// library registers its clean-up at exit on its first use (starting it with
+// OPENSSL_init_crypto(0, ...) does not), so an exit handler or static
+// registered after this call, one that stops threads doing logins, runs
+// before that clean-up.
+void startCrypto();
+
 }  // namespace login
 }  // namespace visionary

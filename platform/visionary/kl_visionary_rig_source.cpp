@@ -9,8 +9,6 @@
 #include <iostream>
 #include <mutex>
 
-#include <openssl/crypto.h>
-
 KL_RigVisionarySource::KL_RigVisionarySource(const KL_SimRig& rig, int camera)
     : m_rig(new KL_SimRig(rig)),
       m_camera(camera),
@@ -111,12 +109,10 @@ void KL_VisionarySimHost::powerOnSceneCameras()
                 return;
             }
             // Exit runs its handlers and destroys statics in the reverse order
-            // of their making. A frame of each camera makes the rig's caches
-            // (and the host) before the handler that stops the cameras is
-            // registered, so the cameras' threads end before anything they
-            // use is destroyed. The crypto library of the cameras' logins is
-            // started here for the same reason: its clean-up runs after theirs.
-            OPENSSL_init_crypto(0, nullptr);
+            // of their making. The rig's caches (a frame of each camera makes
+            // them) and the host (which starts the crypto library) are made
+            // before the handler that stops the cameras is registered, so the
+            // cameras' threads end before anything they use is destroyed.
             KL_SimSickFrame frame;
             for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam)
                 if (rig->cameras[cam].family == KL_SimFamily::Sick)

@@ -631,6 +631,10 @@ KL_VisionarySimHost& KL_VisionarySimHost::instance()
 
 KL_VisionarySimHost::KL_VisionarySimHost() : m_origin(std::chrono::steady_clock::now())
 {
+    // The crypto library of the cameras' logins registers its clean-up at
+    // exit on its first use: started before the host is complete, it is
+    // cleaned up after the host has stopped the cameras.
+    visionary::login::startCrypto();
 }
 
 KL_VisionarySimHost::~KL_VisionarySimHost()

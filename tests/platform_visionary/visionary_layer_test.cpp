@@ -3,7 +3,9 @@
 // loopback, each test in a network namespace of its own.
 #include "platform/visionary/kl_visionary.h"
 #include "platform/visionary/kl_visionary_sim.h"
+#include "tests/common/kl_child.h"
 #include "tests/common/kl_private_net.h"
+#include "tests/common/kl_test_root.h"
 #include "tests/common/kl_visionary_test_source.h"
 
 #include <gtest/gtest.h>
@@ -417,6 +419,17 @@ TEST(SimHost, TakesOnlyFreeLoopbackAddresses)
     EXPECT_FALSE(host.find("127.0.0.21"));
     EXPECT_TRUE(host.add(KL_TestCameraSettings("127.0.0.21", "3"), source)) << "the address is free again";
     host.clear();
+}
+
+// The session thread of a login still open at exit ends before the crypto
+// library's clean-up; one ending after it leaves the library's per-thread
+// state behind, which LeakSanitizer reports as the program's exit.
+TEST(SimHost, StopsItsCamerasAtExitBeforeTheCryptoLibraryIsCleanedUp)
+{
+    KL_REQUIRE_PRIVATE_NETWORK();
+    KL_Child child(KL_BuildProgram("tests/platform_visionary/kl_sim_exit_child"), {});
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(child.exitStatus(), 0) << child.report();
 }
 
 TEST(VisionaryControlTest, OpenFailsWithoutACameraAndOffLoopback)
