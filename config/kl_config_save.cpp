@@ -2,6 +2,7 @@
 // factory reset.
 #include "config/kl_config.h"
 
+#include "config/kl_parameter_rules.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
 #include "utilities/kl_paths.h"
@@ -469,6 +470,15 @@ bool KL_Config::saveToFile(const std::string& path, bool certify)
     if (fs::exists(path, ec) && !ec) {
         if (stored.loadFromFile(path) && stored.m_config == m_config)
             return true;
+    }
+    // A certified save stores no value its setting cannot take, nor a
+    // capture definition whose override a capture may not apply.
+    if (certify) {
+        const std::string fault = KL_certifiedSaveFault(m_config, stored.m_config);
+        if (!fault.empty()) {
+            BOOST_LOG_TRIVIAL(error) << "Refused to save the configuration to " << path << " because " << fault;
+            return false;
+        }
     }
 
     // 3. Only the protected partition is remounted, and it goes back to

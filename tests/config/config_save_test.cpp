@@ -482,4 +482,79 @@ TEST_F(ConfigSaveTest, FactoryRestoreKeepsCalibrationAndWorkAreaWhenCalibrated)
     }
 }
 
+// The certified save stores no value its setting cannot take, for protected
+// and user parameters alike, and nothing of the save happens.
+TEST_F(ConfigSaveTest, CertifiedSaveStoresNoValueItsSettingCannotTake)
+{
+    saveInitial();
+    const std::string storedBefore = root.read(kConfig);
+    const auto logBefore = certLog();
+    struct Row {
+        const char* key;
+        const char* value;
+        const char* rule;
+    };
+    const Row rows[] = {
+        {"Configuration.ProtectedParameters.DepthMax", "nan", "must be a number from 1 to 20000"},
+        {"Configuration.ProtectedParameters.DepthMin", "-1e308", "must be a number from 0 to 20000"},
+        {"Configuration.ProtectedParameters.FloorTolerance", "inf", "must be a number from 0 to 1"},
+        {"Configuration.ProtectedParameters.AuditTrail.RetentionDays", "-1", "must be a whole number from 0 to 36500"},
+        {"Configuration.ProtectedParameters.Certification.DimUnits", "furlong", "must be one of in, cm, mm, m"},
+        {"Configuration.UnprotectedParameters.WorkAreaMM.W", "wide", "must be a number from 0 to 100000"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        KL_LogCapture log;
+        KL_Config config(KL_Config::configPath());
+        config.m_config.put(row.key, row.value);
+        EXPECT_FALSE(config.saveToFile(KL_Config::configPath(), true));
+        EXPECT_EQ(1, log.count("Refused to save the configuration to " + KL_Config::configPath() + " because it sets " +
+                               row.key + ", which " + row.rule));
+        EXPECT_TRUE(sudo.calls().empty()) << "not even remounted";
+    }
+    EXPECT_EQ(storedBefore, root.read(kConfig));
+    EXPECT_EQ(logBefore, certLog());
+    EXPECT_TRUE(KL_CertLogAgrees(root));
+}
+
+TEST_F(ConfigSaveTest, AValueStoredBeforeIsNoBarToLaterSaves)
+{
+    saveInitial();
+    // A document of older firmware, holding what no save takes today.
+    KL_Config older(KL_Config::configPath());
+    older.m_config.put("Configuration.ProtectedParameters.DepthMax", "nan");
+    KL_writeXml(root.path(kConfig), older.m_config);
+
+    KL_Config config(KL_Config::configPath());
+    config.m_config.put("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "30");
+    ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+    EXPECT_EQ("nan", stored().get<std::string>("Configuration.ProtectedParameters.DepthMax"));
+    EXPECT_EQ("AuditTrail", record(certLog().back()).get<std::string>("name"));
+}
+
+TEST_F(ConfigSaveTest, ACaptureDefinitionThatSetsAProtectedParameterIsNotStored)
+{
+    saveInitial();
+    const std::string storedBefore = root.read(kConfig);
+    KL_Config config(KL_Config::configPath());
+    config.m_config.add_child("Configuration.UnprotectedParameters.CaptureDefinitions.CaptureDefinitionDetail",
+                              KL_ParseXmlText("<d Name=\"sealed\"><ConfigurationOverride><ProtectedParameters>"
+                                              "<DepthMax>4000</DepthMax></ProtectedParameters>"
+                                              "</ConfigurationOverride></d>")
+                                  .get_child("d"));
+    {
+        KL_LogCapture log;
+        EXPECT_FALSE(config.saveToFile(KL_Config::configPath(), true));
+        EXPECT_EQ(1, log.count("because the configuration override of its capture definition sealed sets "
+                               "Configuration.ProtectedParameters.DepthMax, which is a protected parameter"));
+    }
+    EXPECT_EQ(storedBefore, root.read(kConfig));
+
+    // Stored so by older firmware: loaded without the key elsewhere, and no
+    // bar to other changes.
+    KL_writeXml(root.path(kConfig), config.m_config);
+    config.m_config.put("Configuration.UnprotectedParameters.LogLevel", "info");
+    EXPECT_TRUE(config.saveToFile(KL_Config::configPath(), true));
+}
+
 }  // namespace
