@@ -1,6 +1,7 @@
 #include "config/kl_capture_definitions.h"
 
 #include "config/kl_config.h"
+#include "config/kl_parameter_rules.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
 #include "utilities/kl_utils.h"
@@ -10,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 namespace pt = boost::property_tree;
 
@@ -56,8 +58,7 @@ void KL_CaptureDefinitions::loadFromConfig(KL_Config& config)
         for (const auto& child : *stored) {
             if (child.first != "CaptureDefinitionDetail")
                 continue;
-            const std::string name = child.second.get<std::string>("<xmlattr>.Name", "Unknown");
-            m_definitions[name] = child.second;
+            keep(child.second.get<std::string>("<xmlattr>.Name", "Unknown"), child.second);
         }
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Failed to parse the capture definition(s) described in the configuration";
@@ -109,11 +110,23 @@ void KL_CaptureDefinitions::importLegacyDefinitions()
             for (const auto& key : kLegacyKeys)
                 definition.put(key.to, file.get<std::string>(key.from, key.defaultValue));
         }
-        m_definitions[name] = definition;
+        keep(name, definition);
         BOOST_LOG_TRIVIAL(info) << "Imported legacy capture definition from " << fileName;
     }
     if (ec)
         BOOST_LOG_TRIVIAL(warning) << "Cannot list " << folder << ": " << ec.message();
+}
+
+void KL_CaptureDefinitions::keep(const std::string& name, pt::ptree definition)
+{
+    // Stored before such overrides were refused: the rest of the definition
+    // still holds.
+    if (auto override = definition.get_child_optional("ConfigurationOverride")) {
+        for (const KL_ParameterFault& fault : KL_dropOverrideFaults(*override))
+            BOOST_LOG_TRIVIAL(warning) << "Loaded the capture definition " << name << " without " << fault.key
+                                       << " of its configuration override, which " << fault.reason;
+    }
+    m_definitions[name] = std::move(definition);
 }
 
 bool KL_CaptureDefinitions::getCaptureDefinition(const std::string& name, pt::ptree& definition) const
@@ -125,13 +138,24 @@ bool KL_CaptureDefinitions::getCaptureDefinition(const std::string& name, pt::pt
     return true;
 }
 
-bool KL_CaptureDefinitions::addDefinition(const pt::ptree& tree)
+bool KL_CaptureDefinitions::addDefinition(const pt::ptree& tree, std::string* refusal)
 {
     auto detail = tree.get_child_optional("CaptureDefinitionDetail");
     auto name = detail ? detail->get_optional<std::string>("<xmlattr>.Name") : boost::none;
     if (!name) {
         BOOST_LOG_TRIVIAL(error) << "Failed to find a CaptureDefinitionDetail";
         return false;
+    }
+    if (auto override = detail->get_child_optional("ConfigurationOverride")) {
+        const auto faults = KL_overrideFaults(*override);
+        if (!faults.empty()) {
+            const std::string reason = "Refused the capture definition " + *name +
+                                       " because its configuration override sets " + faults.front().describe();
+            BOOST_LOG_TRIVIAL(error) << reason;
+            if (refusal)
+                *refusal = reason;
+            return false;
+        }
     }
     m_definitions[*name] = *detail;
     return true;

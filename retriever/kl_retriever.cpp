@@ -670,8 +670,12 @@ bool KL_Retriever::removeCaptureDefinition(const std::string& name)
 bool KL_Retriever::setCaptureDefinition(const pt::ptree& definition)
 {
     std::lock_guard<std::mutex> config(m_configMutex);
-    if (!m_captureDefinitions->addDefinition(definition)) {
-        KL_ThreadError::dispatchError(16, "Bad capture definition XML");
+    std::string refusal;
+    if (!m_captureDefinitions->addDefinition(definition, &refusal)) {
+        if (refusal.empty())
+            KL_ThreadError::dispatchError(16, "Bad capture definition XML");
+        else
+            KL_ThreadError::dispatchError(1, refusal);
         return false;
     }
     return saveDefinitions(*m_captureDefinitions, *m_config);

@@ -309,6 +309,40 @@ TEST_F(TrackerConfigTest, CdsetAndCdlistInNameOrder)
     EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b", "default"}));
 }
 
+// A capture definition never carries a protected parameter into the
+// document, and no command stores a value its setting cannot take.
+TEST_F(TrackerConfigTest, CommandsStoreNoSealedOverrideNorUnusableValue)
+{
+    storeInitial();
+    const std::string before = root.read(kConfig);
+    const auto logBefore = certLog();
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"cdset",
+         {"-cdset", "<CaptureDefinitionDetail Name=\"b\"><ConfigurationOverride><ProtectedParameters><AuditTrail>"
+                    "<RetentionDays>0</RetentionDays></AuditTrail></ProtectedParameters></ConfigurationOverride>"
+                    "</CaptureDefinitionDetail>"},
+         "Refused the capture definition b because its configuration override sets "
+         "Configuration.ProtectedParameters.AuditTrail.RetentionDays, which is a protected parameter"},
+        {"setconfig",
+         {"-setconfig", mergeFile("nan.xml", "<DepthMax>nan</DepthMax>")},
+         "because it sets Configuration.ProtectedParameters.DepthMax, which must be a number from 1 to 20000"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KL_TrackerRun run = KL_RunTracker(row.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(row.logged), std::string::npos) << run.err;
+        EXPECT_EQ(before, root.read(kConfig));
+        EXPECT_EQ(logBefore, certLog());
+    }
+    EXPECT_TRUE(KL_CertLogAgrees(root));
+}
+
 TEST_F(TrackerConfigTest, CdgetAndCddel)
 {
     ASSERT_EQ(KL_RunTracker({"-cdset", "<CaptureDefinitionDetail Name=\"a\"><ConfigurationOverride><X>1</X>"

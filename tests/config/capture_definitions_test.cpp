@@ -2,6 +2,7 @@
 // add, remove, list and write-back.
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
+#include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 
@@ -161,6 +162,88 @@ TEST_F(CaptureDefinitionsTest, WriteBackRoundTripsAndStepsTheRevision)
     ASSERT_TRUE(again.getCaptureDefinition("x", a));
     ASSERT_TRUE(definitions.getCaptureDefinition("x", b));
     EXPECT_EQ(a, b);
+}
+
+// Stored before such overrides were refused: each definition loads without
+// what a capture may not set, and keeps the rest.
+TEST_F(CaptureDefinitionsTest, StoredDefinitionsLoadWithoutWhatACaptureMayNotSet)
+{
+    useDefinitions(
+        "<CaptureDefinitions><CaptureDefinitionDetail Name=\"older\"><ConfigurationOverride><ProtectedParameters>"
+        "<AuditTrail><RetentionDays>0</RetentionDays></AuditTrail><TareParameters><TareMode>Forktruck</TareMode>"
+        "</TareParameters></ProtectedParameters><UnprotectedParameters><MotionDetection><Threshold>0.2</Threshold>"
+        "<DepthTolerance>inf</DepthTolerance></MotionDetection></UnprotectedParameters></ConfigurationOverride>"
+        "<LowResImages><Markings><Text>hi</Text></Markings></LowResImages></CaptureDefinitionDetail>"
+        "<CaptureDefinitionDetail Name=\"plain\"><ConfigurationOverride><X>1</X></ConfigurationOverride>"
+        "</CaptureDefinitionDetail></CaptureDefinitions>");
+    KL_LogCapture log;
+    KL_CaptureDefinitions definitions(config);
+    EXPECT_EQ(1, log.count("Loaded the capture definition older without "
+                           "Configuration.ProtectedParameters.AuditTrail.RetentionDays of its configuration override, "
+                           "which is a protected parameter"));
+    EXPECT_EQ(1, log.count("Loaded the capture definition older without "
+                           "Configuration.UnprotectedParameters.MotionDetection.DepthTolerance of its configuration "
+                           "override, which must be a number from 0 to 1"));
+    EXPECT_EQ(2, log.count("Loaded the capture definition"));
+
+    pt::ptree def;
+    ASSERT_TRUE(definitions.getCaptureDefinition("older", def));
+    EXPECT_EQ(KL_ParseXmlText("<CaptureDefinitionDetail Name=\"older\"><ConfigurationOverride><ProtectedParameters>"
+                              "<TareParameters><TareMode>Forktruck</TareMode></TareParameters>"
+                              "</ProtectedParameters><UnprotectedParameters><MotionDetection>"
+                              "<Threshold>0.2</Threshold></MotionDetection></UnprotectedParameters>"
+                              "</ConfigurationOverride><LowResImages><Markings><Text>hi</Text></Markings>"
+                              "</LowResImages></CaptureDefinitionDetail>")
+                  .get_child("CaptureDefinitionDetail"),
+              def);
+    ASSERT_TRUE(definitions.getCaptureDefinition("plain", def));
+    EXPECT_EQ("1", def.get<std::string>("ConfigurationOverride.X"));
+}
+
+TEST_F(CaptureDefinitionsTest, OlderFilesImportWithoutValuesNoSettingTakes)
+{
+    root.write(std::string(kLegacyDir) + "pallet_capturedefinition.xml",
+               "<CaptureDefinitionDetail><TareMode>Pallet</TareMode><ExpectedPalletHeight>tall</ExpectedPalletHeight>"
+               "<ConfigurationOverride/></CaptureDefinitionDetail>");
+    useDefinitions("");
+    KL_LogCapture log;
+    KL_CaptureDefinitions definitions(config);
+    EXPECT_EQ(1, log.count("Loaded the capture definition pallet without "
+                           "Configuration.ProtectedParameters.TareParameters.PalletHeight"));
+    pt::ptree def;
+    ASSERT_TRUE(definitions.getCaptureDefinition("pallet", def));
+    const std::string tare = "ConfigurationOverride.ProtectedParameters.TareParameters.";
+    EXPECT_FALSE(def.get_child_optional(tare + "PalletHeight"));
+    EXPECT_EQ("Pallet", def.get<std::string>(tare + "TareMode"));
+    EXPECT_EQ(4u, def.get_child("ConfigurationOverride.ProtectedParameters.TareParameters").size());
+}
+
+TEST_F(CaptureDefinitionsTest, AddRefusesWhatACaptureMayNotSet)
+{
+    useDefinitions("<CaptureDefinitions><CaptureDefinitionDetail Name=\"a\"><V>1</V></CaptureDefinitionDetail>"
+                   "</CaptureDefinitions>");
+    KL_CaptureDefinitions definitions(config);
+    std::string refusal;
+    EXPECT_FALSE(definitions.addDefinition(
+        KL_ParseXmlText("<CaptureDefinitionDetail Name=\"a\"><ConfigurationOverride><ProtectedParameters>"
+                        "<Certification><DimUnits>cm</DimUnits></Certification></ProtectedParameters>"
+                        "</ConfigurationOverride></CaptureDefinitionDetail>"),
+        &refusal));
+    EXPECT_EQ("Refused the capture definition a because its configuration override sets "
+              "Configuration.ProtectedParameters.Certification.DimUnits, which is a protected parameter",
+              refusal);
+    EXPECT_FALSE(definitions.addDefinition(
+        KL_ParseXmlText("<CaptureDefinitionDetail Name=\"b\"><ConfigurationOverride><UnprotectedParameters>"
+                        "<ZoneOfInterestMM><H>-1</H></ZoneOfInterestMM></UnprotectedParameters>"
+                        "</ConfigurationOverride></CaptureDefinitionDetail>"),
+        &refusal));
+    EXPECT_EQ("Refused the capture definition b because its configuration override sets "
+              "Configuration.UnprotectedParameters.ZoneOfInterestMM.H, which must be a number from 0 to 100000",
+              refusal);
+    EXPECT_EQ(names(definitions), (std::vector<std::string>{"a"}));
+    pt::ptree def;
+    ASSERT_TRUE(definitions.getCaptureDefinition("a", def));
+    EXPECT_EQ("1", def.get<std::string>("V")) << "the stored one stays";
 }
 
 }  // namespace
