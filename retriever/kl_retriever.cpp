@@ -2,6 +2,7 @@
 
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
+#include "config/kl_parameter_rules.h"
 #include "control/kl_audit_trail.h"
 #include "control/kl_dim_result.h"
 #include "control/kl_tcp_server.h"
@@ -340,6 +341,18 @@ bool KL_Retriever::requestCapture(const std::string& triggerSource, pt::ptree& r
     if (!checkTarget(request.get<std::string>("Target", ""))) {
         KL_ThreadError::dispatchError(404, "Ignoring the incoming capture request because its target was not found");
         return false;
+    }
+    // The override applied is the request tree's (below): it may change no
+    // sealed parameter, and no setting to a value it cannot take.
+    const auto parms = request.get_child_optional("CapturedParms");
+    if (auto override = (parms ? *parms : request).get_child_optional("ConfigurationOverride")) {
+        const auto faults = KL_overrideFaults(*override);
+        if (!faults.empty()) {
+            KL_ThreadError::dispatchError(
+                1, "Ignoring the incoming capture request because its configuration override sets " +
+                       faults.front().describe());
+            return false;
+        }
     }
     std::shared_ptr<KL_CaptureOutcome> outcome;
     {
