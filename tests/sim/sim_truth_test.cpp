@@ -5,8 +5,10 @@
 #include "tests/common/kl_test_root.h"
 #include "utilities/kl_utils.h"
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -237,6 +239,36 @@ TEST(SimTruth, CaptureMoment)
     EXPECT_GT(span.to, t + 1.0);
 
     EXPECT_FALSE(KL_SimCaptureMoment(sceneOf(R"({"type": "checkerboard"})"), t, carried));
+}
+
+// Every scene of the accuracy set loads and holds freight in the zone at the
+// moment its capture is meant for.
+TEST(SimTruth, AccuracyScenesHoldFreightInTheZone)
+{
+    std::vector<std::string> scenes;
+    for (const auto& entry : boost::filesystem::directory_iterator(KL_SourceDir() + "/sim/scenes/accuracy"))
+        if (entry.path().extension() == ".json")
+            scenes.push_back(entry.path().string());
+    std::sort(scenes.begin(), scenes.end());
+    ASSERT_FALSE(scenes.empty());
+    for (const std::string& path : scenes) {
+        SCOPED_TRACE(path);
+        KL_SimRig rig;
+        std::string error;
+        ASSERT_TRUE(KL_LoadSimScene(path, rig, error)) << error;
+        double t = 0;
+        bool carried = false;
+        ASSERT_TRUE(KL_SimCaptureMoment(rig, t, carried));
+        std::vector<KL_SimTrueItem> seen;
+        for (const KL_SimTrueItem& item : KL_SimTrueItems(rig.scene, t))
+            if (item.carried == carried && KL_SimInZone(rig, item))
+                seen.push_back(item);
+        ASSERT_FALSE(seen.empty());
+        const KL_SimTrueItem truth = KL_SimTrueUnion(seen);
+        EXPECT_GE(truth.length, truth.width);
+        EXPECT_GE(truth.width, 150.0);
+        EXPECT_LE(truth.length, 1400.0);
+    }
 }
 
 // klsimtruth prints every item with its name, and compares a capture with
