@@ -178,6 +178,9 @@ KL_ScenePlan KL_PlanScene(const std::string& path, double settleSeconds)
         if (c.value("family", "") == plan.family)
             own.push_back(c);
     plan.cameras = own;
+    for (const json& o : scene.value("objects", json::array()))
+        if (o.value("type", "") == "floor")
+            plan.floor = o;
     plan.cameraKey = plan.cameras.dump();
     if (!scene.contains("objects"))
         scene["objects"] = json::array();
@@ -203,10 +206,12 @@ KL_ScenePlan KL_PlanScene(const std::string& path, double settleSeconds)
     return plan;
 }
 
-bool KL_CalibrationScene(const json& cameras, double placeSeconds, int rounds, json& scene, std::string& error)
+bool KL_CalibrationScene(const json& cameras, const json& floor, double placeSeconds, int rounds, json& scene,
+                         std::string& error)
 {
     KL_SimRig rig;
-    json probe = {{"cameras", cameras}, {"objects", json::array({{{"type", "floor"}}})}};
+    const json floorObject = floor.is_object() ? floor : json{{"type", "floor"}, {"reflectivity", 0.3}};
+    json probe = {{"cameras", cameras}, {"objects", json::array({floorObject})}};
     if (!KL_ParseSimScene(probe.dump(), rig, error))
         return false;
     const KL_SimCheckerboard board;
@@ -216,7 +221,7 @@ bool KL_CalibrationScene(const json& cameras, double placeSeconds, int rounds, j
     KL_SimVec middle;
     for (const KL_SimCamera& c : rig.cameras) {
         const KL_SimVec axis(c.R[2], c.R[5], c.R[8]);
-        const double s = axis.z < -1e-6 ? -c.t[2] / axis.z : 0.0;
+        const double s = axis.z < -1e-6 ? (rig.scene.floorHeight - c.t[2]) / axis.z : 0.0;
         aim.emplace_back(c.t[0] + s * axis.x / 2, c.t[1] + s * axis.y / 2, 0.0);
         middle = middle + aim.back() * (1.0 / static_cast<double>(rig.cameras.size()));
     }
@@ -240,7 +245,8 @@ bool KL_CalibrationScene(const json& cameras, double placeSeconds, int rounds, j
         const double ca = std::cos(p.yaw * KL_SimDegree), sa = std::sin(p.yaw * KL_SimDegree);
         for (int k = 0; k < 4; ++k) {
             const double a = k & 1 ? hx : -hx, b = k & 2 ? hy : -hy;
-            const KL_SimVec corner(p.x + a * ca - b * sa, p.y + a * sa + b * ca, board.m_thicknessMM);
+            const KL_SimVec corner(p.x + a * ca - b * sa, p.y + a * sa + b * ca,
+                                   rig.scene.floorHeight + board.m_thicknessMM);
             double u = 0, v = 0;
             constexpr double kInset = 4.0;  // pixels
             if (!c.project(c.toCamera(corner), u, v) || u < kInset || v < kInset || u > c.width - 1 - kInset ||
@@ -263,13 +269,14 @@ bool KL_CalibrationScene(const json& cameras, double placeSeconds, int rounds, j
         }
     }
 
-    json objects = json::array({{{"type", "floor"}, {"reflectivity", 0.3}}});
+    // The board lies on the floor, wherever the floor is.
+    json objects = json::array({floorObject});
     double t = 0.0;
     for (int round = 0; round < rounds; ++round)
         for (size_t k = 0; k < places.size(); ++k, t += placeSeconds)
             objects.push_back({{"type", "checkerboard"},
                                {"name", "place" + std::to_string(k + 1)},
-                               {"position", {places[k].x, places[k].y}},
+                               {"position", {places[k].x, places[k].y, rig.scene.floorHeight}},
                                {"yaw", places[k].yaw},
                                {"appear", t},
                                {"leave", t + placeSeconds}});

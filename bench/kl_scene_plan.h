@@ -19,6 +19,7 @@ struct KL_ScenePlan {
     std::string kind;    // parcel, pallet, stack/overhang, dark/glossy, zone edge, forklift standing, forklift driving
     std::string cameraKey;   // its cameras as a text: scenes with equal keys share a calibration
     nlohmann::json cameras;  // the scene's cameras as the file gives them
+    nlohmann::json floor;    // its floor object, null without one
     nlohmann::json shifted;  // the scene the appliance is given
     double shift = 0.0;      // s added to the scene's times
     bool carried = false;    // a forklift's load: the capture asks for the forklift dimensioner
@@ -35,5 +36,6 @@ KL_ScenePlan KL_PlanScene(const std::string& path, double settleSeconds);
 // board laid at places over the zone, each for placeSeconds, the places
 // repeated `rounds` times, so that every camera sees the board whole at
 // three places or more. False with the reason when a camera cannot.
-bool KL_CalibrationScene(const nlohmann::json& cameras, double placeSeconds, int rounds, nlohmann::json& scene,
-                         std::string& error);
+// `floor` is the scene's floor object (null: the rig's usual floor).
+bool KL_CalibrationScene(const nlohmann::json& cameras, const nlohmann::json& floor, double placeSeconds, int rounds,
+                         nlohmann::json& scene, std::string& error);

@@ -561,11 +561,14 @@ int KL_RouteCapture(const std::string& dir, const KL_RouteTools& tools)
         run.note("reply " + std::to_string(code) + " " + message);
         run.set("reply_code", std::to_string(code));
         run.set("reply_message", message);
-        if (reply->get_child_optional("KLServiceResponse.CapturedData")) {
+        run.set("attempts", std::to_string(attempts));
+        // A request that timed out a user sends again while the item is
+        // there; what the daemon measured or refused stands.
+        const bool timedOut = code != 0 && message.rfind("Capture timed out", 0) == 0;
+        if (reply->get_child_optional("KLServiceResponse.CapturedData") && (!timedOut || attempts >= 3)) {
             run.tracker({"-result"}, dir + "/result.xml");
             return run.finish(true, code == 0 ? "measured" : message);
         }
-        // No capture (timed out, cancelled): a user tries again while the item is there.
         if (attempts >= 3)
             return run.finish(true, message);
         stillPolls = 0;

@@ -156,7 +156,7 @@ void putSensors(const KL_SimRig& rig, bool calibrated, pt::ptree& doc)
         sensor.put("DeviceConfig.IpHostname", cam.address);
         const std::string& mac = cam.mac;
         if (sick)
-            sensor.put("DeviceConfig.SerialNo", cam.serial);
+            sensor.put("DeviceConfig.SerialNo", cam.serial.empty() ? "00000000" : cam.serial);
         else if (mac.size() == 17)
             sensor.put("DeviceConfig.SerialNo",
                        "O3D303-" + mac.substr(9, 2) + "-" + mac.substr(12, 2) + "-" + mac.substr(15, 2));
@@ -304,6 +304,8 @@ Row rowOf(const KL_ScenePlan& plan, const std::string& dir, const std::string& c
     }
     row.code = std::atoi(out["reply_code"].c_str());
     row.message = out["reply_message"];
+    if (!out["note"].empty())
+        row.message += (row.message.empty() ? "" : "; ") + out["note"];
     pt::ptree doc;
     const pt::ptree* dims = nullptr;
     try {
@@ -470,7 +472,7 @@ int main(int argc, char** argv)
         json scene;
         if (!givenKey.empty() && givenKey == setKeys[s]) {
             scene = givenCalibration;
-        } else if (!KL_CalibrationScene(example.cameras, o.placeSeconds, 4, scene, error)) {
+        } else if (!KL_CalibrationScene(example.cameras, example.floor, o.placeSeconds, 4, scene, error)) {
             setFailure[s] = error;
             continue;
         }
@@ -576,9 +578,9 @@ int main(int argc, char** argv)
         std::printf("%-26s %-5s %-17s | %-20s | ", p.name.c_str(), p.family.c_str(), p.kind.c_str(),
                     p.error.empty() ? dims(truth).c_str() : "-");
         if (r.published)
-            std::printf("%-20s | %+6.1f %+6.1f %+6.1f   | %+5.2f %+5.2f %+5.2f  | %-5d\n", dims(r.measured).c_str(),
+            std::printf("%-20s | %+6.1f %+6.1f %+6.1f   | %+5.2f %+5.2f %+5.2f  | %-5d %s\n", dims(r.measured).c_str(),
                         r.error[0], r.error[1], r.error[2], r.error[0] / r.division, r.error[1] / r.division,
-                        r.error[2] / r.division, r.code);
+                        r.error[2] / r.division, r.code, r.message.c_str());
         else
             std::printf("%-20s | %-22s | %-20s | %-5d %s%s\n", "-", "-", "-", r.code,
                         r.outcome == "not run" ? "not run: " : "", r.message.c_str());
