@@ -4,6 +4,7 @@
 #include "control/kl_dim_result.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_forklift_dim.h"
+#include "sim/kl_sim_truth.h"
 #include "tests/dimensioning/kl_dim_rig.h"
 
 #include <boost/log/core.hpp>
@@ -45,7 +46,19 @@ struct Scene {
 struct Outcome {
     int code;
     double L, W, H;
+    double tL, tW, tH;  // the item's true size (sim/kl_sim_truth.h)
 };
+
+// The true size of the scene's only item at time t.
+void truthOf(const KL_SimScene& scene, double t, Outcome& o)
+{
+    const std::vector<KL_SimTrueItem> items = KL_SimTrueItems(scene, t);
+    if (items.empty())
+        return;
+    o.tL = items.front().length;
+    o.tW = items.front().width;
+    o.tH = items.front().height;
+}
 
 Outcome measure(const Scene& s)
 {
@@ -71,13 +84,17 @@ Outcome measure(const Scene& s)
     KL_SetRangeNoise(rig.rig, s.noise.sigma);
     for (KL_SimCamera& cam : rig.rig.cameras)
         cam.noise.dropoutRate = s.noise.dropout;
+    Outcome o{1, 0, 0, 0, 0, 0, 0};
+    truthOf(rig.rig.scene, 0.0, o);
     if (!rig.build() || !rig.render())
-        return {1, 0, 0, 0};
+        return o;
     KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
     KL_DimResult result;
-    const int code = dim.dimension(&result);
-    return {code, std::max(result.m_length, result.m_width), std::min(result.m_length, result.m_width),
-            result.m_height};
+    o.code = dim.dimension(&result);
+    o.L = std::max(result.m_length, result.m_width);
+    o.W = std::min(result.m_length, result.m_width);
+    o.H = result.m_height;
+    return o;
 }
 
 // A forklift carrying a box on a pallet (the rig's pallet, 144 mm; its top
@@ -103,13 +120,18 @@ Outcome measureFork(const ForkScene& s)
     spec.loadOnPallet = true;
     spec.bladeIncline = s.inclineDeg * M_PI / 180.0;
     rig.rig.scene.add(KL_ForkliftAlongX(spec, s.speed > 0 ? 300 : -s.width / 2 - 50, s.speed));
-    if (!rig.build() || !rig.render(s.speed > 0 ? KL_ForkliftTime : 1.0))
-        return {1, 0, 0, 0};
+    const double t = s.speed > 0 ? KL_ForkliftTime : 1.0;
+    Outcome o{1, 0, 0, 0, 0, 0, 0};
+    truthOf(rig.rig.scene, t, o);
+    if (!rig.build() || !rig.render(t))
+        return o;
     KL_ForkliftDim dim(rig.cluster.get(), rig.config.get(), false, false);
     KL_DimResult result;
-    const int code = dim.dimension(&result);
-    return {code, std::max(result.m_length, result.m_width), std::min(result.m_length, result.m_width),
-            result.m_height};
+    o.code = dim.dimension(&result);
+    o.L = std::max(result.m_length, result.m_width);
+    o.W = std::min(result.m_length, result.m_width);
+    o.H = result.m_height;
+    return o;
 }
 
 }  // namespace
@@ -145,11 +167,7 @@ int main()
         const std::string mounting = std::to_string(s.cameras) + (s.cameras == 1 ? " camera" : " cameras");
         std::vector<double>& errors = groups[mounting];
         std::vector<double>& yawErrors = groups[mounting + ", yaw " + std::to_string(static_cast<int>(s.yawDeg))];
-        const double tL = std::max(s.pallet > 0 ? std::max(s.length, 1200.0) : s.length,
-                                   s.pallet > 0 ? std::max(s.width, 1000.0) : s.width);
-        const double tW = std::min(s.pallet > 0 ? std::max(s.length, 1200.0) : s.length,
-                                   s.pallet > 0 ? std::max(s.width, 1000.0) : s.width);
-        const double tH = s.height + s.pallet;
+        const double tL = o.tL, tW = o.tW, tH = o.tH;
         char item[64];
         std::snprintf(item, sizeof item, "%.0f x %.0f x %.0f", tL, tW, tH);
         if (o.code != 0) {
@@ -182,7 +200,7 @@ int main()
         const Outcome o = measureFork(f);
         ++scenesRun;
         std::vector<double>& errors = groups[f.speed > 0 ? "forklift driving" : "forklift standing"];
-        const double tL = std::max(f.length, f.width), tW = std::min(f.length, f.width), tH = f.height + 144;
+        const double tL = o.tL, tW = o.tW, tH = o.tH;
         char item[64];
         std::snprintf(item, sizeof item, "%.0f x %.0f x %.0f", tL, tW, tH);
         if (o.code != 0) {

@@ -283,6 +283,7 @@ KL_SimObject KL_SimMakeBox(double length, double width, double height, const KL_
     KL_SimObject o;
     o.kind = "box";
     o.parts.push_back(boxPart(KL_SimVec(0, 0, height / 2), KL_SimVec(length, width, height), material));
+    o.parts.back().role = KL_SimPart::Freight;
     return o;
 }
 
@@ -291,6 +292,8 @@ KL_SimObject KL_SimMakePallet(const KL_SimPalletSpec& spec)
     KL_SimObject o;
     o.kind = "pallet";
     addPallet(o.parts, spec, 0.0);
+    for (KL_SimPart& part : o.parts)
+        part.role = KL_SimPart::Freight;
     return o;
 }
 
@@ -343,12 +346,14 @@ KL_SimObject KL_SimMakeForklift(const KL_SimForkliftSpec& s)
             for (KL_SimPart& p : parts) {
                 const KL_SimVec local = p.centre + KL_SimVec(0, s.loadSetback + depth / 2, 0);
                 o.parts.push_back(tiltedBoxPart(heel, local, p.half * 2.0, s.bladeIncline, p.material));
+                o.parts.back().role = KL_SimPart::Carried;
             }
             z = base + pallet.height;
         }
         const KL_SimVec local(0, s.loadSetback + depth / 2, z + s.loadSize[2] / 2);
         o.parts.push_back(
             tiltedBoxPart(heel, local, KL_SimVec(s.loadSize[0], depth, s.loadSize[2]), s.bladeIncline, s.load));
+        o.parts.back().role = KL_SimPart::Carried;
     }
     return o;
 }

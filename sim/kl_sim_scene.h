@@ -31,7 +31,12 @@ struct KL_SimHit {
 // One rigid piece of an object, in the object's own frame.
 struct KL_SimPart {
     enum Kind : uint8_t { Box, Disc, Board };
+    // What the part is to a dimensioner: freight standing in the zone (a box,
+    // a pallet and its load), freight on a forklift's blades, or neither (the
+    // truck, its markers, the board).
+    enum Role : uint8_t { Fixture, Freight, Carried };
     Kind kind = Box;
+    Role role = Fixture;
     KL_SimVec centre;  // box and board: centre; disc: centre
     KL_SimVec half;    // box: half extents; disc: radius in x; board: pattern in KL_SimObject::board
     double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // part axes in the object frame (columns); a disc faces its z axis

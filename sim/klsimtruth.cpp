@@ -1,83 +1,34 @@
 // klsimtruth: the true length, width and height of every item a scene file
-// carries (a box, a pallet with its load, the load on a forklift's blades),
-// and, given a capture's status document, the measured dimensions beside
-// them with the error in millimetres and in divisions.
+// holds at one moment (kl_sim_truth.h), and, given a capture's status
+// document, the measured dimensions beside those of what was measured, with
+// the error in millimetres and in divisions.
 #include "sim/kl_sim_rig.h"
-#include "sim/kl_sim_scene.h"
 #include "sim/kl_sim_scene_file.h"
+#include "sim/kl_sim_truth.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace pt = boost::property_tree;
-using json = nlohmann::json;
 
 namespace {
 
-struct Item {
-    std::string name;
-    double length, width, height;  // mm, length the longer side
-};
+constexpr double kPi = 3.14159265358979323846;
 
-double number(const json& j, const char* key, size_t i, double fallback)
-{
-    return j.contains(key) && j[key].is_array() && j[key].size() > i ? j[key][i].get<double>() : fallback;
-}
-
-Item item(std::string name, double a, double b, double h)
-{
-    return {std::move(name), std::max(a, b), std::min(a, b), h};
-}
-
-// The scene file is valid here (the rig's reader accepted it); only the
-// members the sizes depend on are read, with the rig's defaults.
-std::vector<Item> itemsOf(const json& scene)
-{
-    const double palletHeight = KL_SimPalletSpec().height;
-    std::vector<Item> items;
-    for (const json& o : scene.value("objects", json::array())) {
-        const std::string type = o.value("type", "");
-        const std::string name = o.value("name", type);
-        if (type == "box") {
-            items.push_back(item(name, number(o, "size", 0, 0), number(o, "size", 1, 0), number(o, "size", 2, 0)));
-        } else if (type == "pallet") {
-            const double l = number(o, "size", 0, 1200), w = number(o, "size", 1, 800);
-            const double h = o.value("height", palletHeight);
-            if (!o.contains("load")) {
-                items.push_back(item(name, l, w, h));
-                continue;
-            }
-            const json& load = o["load"];
-            // The load may stand out over the pallet's edges.
-            const double dx = std::fabs(number(load, "offset", 0, 0)), dy = std::fabs(number(load, "offset", 1, 0));
-            const double L = std::max(l, number(load, "size", 0, 0) + 2 * dx);
-            const double W = std::max(w, number(load, "size", 1, 0) + 2 * dy);
-            items.push_back(item(name, L, W, h + number(load, "size", 2, 0)));
-        } else if (type == "forklift" && o.contains("load")) {
-            // The load is measured, not the truck: its pallet is cut to it.
-            const json& load = o["load"];
-            const double h = number(load, "size", 2, 0) + (load.value("pallet", false) ? palletHeight : 0.0);
-            items.push_back(item(name + " load", number(load, "size", 0, 0), number(load, "size", 1, 0), h));
-        }
-    }
-    return items;
-}
-
-// The first Dimensions element anywhere in the tree.
-const pt::ptree* findDimensions(const pt::ptree& tree)
+// The first element of that name anywhere in the tree.
+const pt::ptree* findElement(const pt::ptree& tree, const std::string& name)
 {
     for (const auto& child : tree) {
-        if (child.first == "Dimensions")
+        if (child.first == name)
             return &child.second;
-        if (const pt::ptree* found = findDimensions(child.second))
+        if (const pt::ptree* found = findElement(child.second, name))
             return found;
     }
     return nullptr;
@@ -94,7 +45,15 @@ double millimetresPer(const std::string& unit)
     return 1.0;
 }
 
-int compare(const Item& truth, const std::string& statusPath)
+void printItem(const KL_SimRig& rig, const KL_SimTrueItem& item)
+{
+    std::printf("%s: %.0f x %.0f x %.0f mm (centre %.0f %.0f, turned %.1f deg%s%s%s)\n", item.name.c_str(), item.length,
+                item.width, item.height, item.centre[0], item.centre[1], item.angle * 180.0 / kPi,
+                item.carried ? ", on the blades" : "", item.moving ? ", moving" : "",
+                KL_SimInZone(rig, item) ? "" : ", outside the zone");
+}
+
+int compare(const KL_SimRig& rig, double t, const std::string& statusPath)
 {
     pt::ptree doc;
     try {
@@ -103,11 +62,27 @@ int compare(const Item& truth, const std::string& statusPath)
         std::fprintf(stderr, "klsimtruth: %s\n", e.what());
         return 1;
     }
-    const pt::ptree* dims = findDimensions(doc);
+    const pt::ptree* dims = findElement(doc, "Dimensions");
     if (!dims) {
         std::fprintf(stderr, "klsimtruth: %s holds no Dimensions\n", statusPath.c_str());
         return 1;
     }
+    // A forklift's capture measures the load on its blades; any other what
+    // stands in the zone.
+    const std::string mode = dims->get<std::string>("ModeOfOperation", "Drop and Clear");
+    const bool carried = mode == "Stop and Go" || mode == "In Motion";
+    std::vector<KL_SimTrueItem> seen;
+    for (const KL_SimTrueItem& item : KL_SimTrueItems(rig.scene, t))
+        if (item.carried == carried && KL_SimInZone(rig, item))
+            seen.push_back(item);
+    if (seen.empty()) {
+        std::fprintf(stderr, "klsimtruth: at %.2f s no %s is in the zone\n", t,
+                     carried ? "forklift's load" : "freight");
+        return 1;
+    }
+    const KL_SimTrueItem truth = KL_SimTrueUnion(seen, rig.scene.floorHeight);
+    std::printf("measured (%s) at %.2f s: %s, true size %.0f x %.0f x %.0f mm\n", mode.c_str(), t, truth.name.c_str(),
+                truth.length, truth.width, truth.height);
     if (dims->get<std::string>("<xmlattr>.UnknownDimensions", "false") == "true") {
         std::printf("not measured: %s\n", dims->get<std::string>("<xmlattr>.UnknownDimensionsReason", "").c_str());
         return 1;
@@ -133,43 +108,97 @@ int compare(const Item& truth, const std::string& statusPath)
     return worst <= 1 ? 0 : 1;
 }
 
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: klsimtruth <scene.json> [--time <s>] [<status.xml>]\n"
+                 "Prints the true length x width x height of every item of the scene at the scene time given (by\n"
+                 "default the moment a capture of the scene is meant for: the first stretch in which freight stands\n"
+                 "still in the zone below the cameras, or the first moment a forklift's load drives into it). With\n"
+                 "a capture's status document (kltracker -result), the measured dimensions beside those of what the\n"
+                 "capture measured (everything in the zone together; a forklift's capture, its load), with the\n"
+                 "error in millimetres and in divisions. Exit status 1 when an error exceeds one division.\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc > 3 || std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help") {
-        std::fprintf(stderr,
-                     "usage: klsimtruth <scene.json> [<status.xml>]\n"
-                     "Prints the true length x width x height of every item of the scene; with a capture's status\n"
-                     "document (kltracker -result), the measured dimensions beside the first item's, with the error\n"
-                     "in millimetres and in divisions. Exit status 1 when an error exceeds one division.\n");
+    std::string scenePath, statusPath;
+    double t = 0.0;
+    bool timeGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            usage();
+            return 2;
+        }
+        if (arg == "--time" && i + 1 < argc) {
+            char* end = nullptr;
+            t = std::strtod(argv[++i], &end);
+            if (!end || *end || !std::isfinite(t)) {
+                usage();
+                return 2;
+            }
+            timeGiven = true;
+        } else if (scenePath.empty()) {
+            scenePath = arg;
+        } else if (statusPath.empty()) {
+            statusPath = arg;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (scenePath.empty()) {
+        usage();
         return 2;
     }
     KL_SimRig rig;
     std::string error;
-    if (!KL_LoadSimScene(argv[1], rig, error)) {
+    if (!KL_LoadSimScene(scenePath, rig, error)) {
         std::fprintf(stderr, "klsimtruth: %s\n", error.c_str());
         return 1;
     }
-    json scene;
-    try {
-        std::ifstream in(argv[1]);
-        scene = json::parse(in);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "klsimtruth: %s\n", e.what());
+    bool carried = false;
+    KL_SimSpan moment;
+    const bool meant = KL_SimCaptureMoment(rig, t, carried, &moment);
+    if (!timeGiven && statusPath.empty()) {
+        // Every stretch in which the scene stands still, and a load that only drives through.
+        bool any = false;
+        for (const KL_SimSpan& span : KL_SimStillSpans(rig.scene)) {
+            const double at = std::isfinite(span.to) ? (span.from + span.to) / 2 : span.from + 1.0;
+            const std::vector<KL_SimTrueItem> items = KL_SimTrueItems(rig.scene, at);
+            if (items.empty())
+                continue;
+            any = true;
+            std::printf("from %.2f s to %.2f s:\n", span.from, span.to);
+            for (const KL_SimTrueItem& item : items)
+                printItem(rig, item);
+        }
+        if (meant && moment.from == t) {
+            any = true;
+            std::printf("from %.2f s to %.2f s, driving through:\n", moment.from, moment.to);
+            for (const KL_SimTrueItem& item : KL_SimTrueItems(rig.scene, t))
+                if (item.carried)
+                    printItem(rig, item);
+        }
+        if (!any)
+            std::fprintf(stderr, "klsimtruth: the scene holds no item\n");
+        if (meant)
+            std::printf("a capture is meant for %.2f s\n", t);
+        return any ? 0 : 1;
+    }
+    if (!timeGiven && !meant) {
+        std::fprintf(stderr, "klsimtruth: no freight ever stands in the zone\n");
         return 1;
     }
-    const std::vector<Item> items = itemsOf(scene);
-    if (items.empty()) {
-        std::fprintf(stderr, "klsimtruth: the scene carries no item\n");
-        return 1;
+    if (statusPath.empty()) {
+        const std::vector<KL_SimTrueItem> items = KL_SimTrueItems(rig.scene, t);
+        std::printf("at %.2f s:\n", t);
+        for (const KL_SimTrueItem& item : items)
+            printItem(rig, item);
+        return items.empty() ? 1 : 0;
     }
-    if (argc == 2) {
-        for (const Item& i : items)
-            std::printf("%s: %.0f x %.0f x %.0f mm\n", i.name.c_str(), i.length, i.width, i.height);
-        return 0;
-    }
-    std::printf("%s, true size %.0f x %.0f x %.0f mm:\n", items.front().name.c_str(), items.front().length,
-                items.front().width, items.front().height);
-    return compare(items.front(), argv[2]);
+    return compare(rig, t, statusPath);
 }
