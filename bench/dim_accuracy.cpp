@@ -123,9 +123,26 @@ struct DockScene {
     double length, width, height;  // the box or the pallet's load, mm
     double x, y, yawDeg;
     double reflectivity;
-    double pallet;    // height of a 1200 x 1000 pallet under the load (0: none)
-    bool measurable;  // false: a side lies beyond the cameras, a refusal is right
+    double pallet;  // height of a 1200 x 1000 pallet under the load (0: none)
 };
+
+// Whether every side of the item's footprint has a camera standing on its
+// side: within the cameras' span (SICK at 1100, 900; ifm at 900, 700).
+bool measurable(const DockScene& s)
+{
+    const bool sick = s.family == KL_SimFamily::Sick;
+    const double cx = sick ? 1100 : 900, cy = sick ? 900 : 700;
+    const double l = s.pallet > 0 ? std::max(s.length, 1200.0) : s.length;
+    const double w = s.pallet > 0 ? std::max(s.width, 1000.0) : s.width;
+    const double c = std::cos(s.yawDeg * M_PI / 180.0), n = std::sin(s.yawDeg * M_PI / 180.0);
+    for (double a : {-0.5, 0.5})
+        for (double b : {-0.5, 0.5}) {
+            const double x = s.x + a * l * c - b * w * n, y = s.y + a * l * n + b * w * c;
+            if (std::fabs(x) >= cx || std::fabs(y) >= cy)
+                return false;
+        }
+    return true;
+}
 
 Outcome measureDock(const DockScene& s)
 {
@@ -263,19 +280,19 @@ int main()
     std::vector<DockScene> dock;
     for (KL_SimFamily family : {KL_SimFamily::Sick, KL_SimFamily::Ifm}) {
         const std::vector<DockScene> set = {
-            {"parcel", family, 300, 200, 150, 0, 0, 0, 0.6, 0, true},
-            {"parcel", family, 400, 300, 250, -120, 90, 40, 0.6, 0, true},
-            {"parcel", family, 500, 400, 300, 100, -60, 17, 0.6, 0, true},
-            {"box", family, 800, 600, 400, 150, -100, 33, 0.6, 0, true},
-            {"box", family, 1200, 1000, 900, 0, 0, 0, 0.6, 0, true},
-            {"tall", family, 1200, 1200, 1800, 0, 0, 8, 0.6, 0, true},
-            {"dark", family, 800, 600, 400, 0, 0, 0, 0.07, 0, true},
-            {"dark", family, 1200, 1000, 900, 50, 0, 21, 0.1, 0, true},
-            {"pallet", family, 1100, 900, 800, 0, 0, 0, 0.6, 144, true},
-            {"pallet", family, 1200, 800, 1000, -80, 60, 12, 0.5, 144, true},
-            {"zone edge", family, 1300, 700, 600, 430, 0, 0, 0.6, 0, true},
-            {"beyond", family, 1100, 600, 500, 700, 0, 0, 0.6, 0, false},
-            {"beyond", family, 900, 600, 500, 0, 650, 0, 0.6, 0, false},
+            {"parcel", family, 300, 200, 150, 0, 0, 0, 0.6, 0},
+            {"parcel", family, 400, 300, 250, -120, 90, 40, 0.6, 0},
+            {"parcel", family, 500, 400, 300, 100, -60, 17, 0.6, 0},
+            {"box", family, 800, 600, 400, 150, -100, 33, 0.6, 0},
+            {"box", family, 1200, 1000, 900, 0, 0, 0, 0.6, 0},
+            {"tall", family, 1200, 1200, 1800, 0, 0, 8, 0.6, 0},
+            {"dark", family, 800, 600, 400, 0, 0, 0, 0.07, 0},
+            {"dark", family, 1200, 1000, 900, 50, 0, 21, 0.1, 0},
+            {"pallet", family, 1100, 900, 800, 0, 0, 0, 0.6, 144},
+            {"pallet", family, 1200, 800, 1000, -80, 60, 12, 0.5, 144},
+            {"zone edge", family, 1300, 700, 600, 430, 0, 0, 0.6, 0},
+            {"beyond", family, 1100, 600, 500, 700, 0, 0, 0.6, 0},
+            {"beyond", family, 900, 600, 500, 0, 650, 0, 0.6, 0},
         };
         dock.insert(dock.end(), set.begin(), set.end());
     }
@@ -291,14 +308,15 @@ int main()
         const double tH = d.height + d.pallet;
         char item[64];
         std::snprintf(item, sizeof item, "%.0f x %.0f x %.0f", tL, tW, tH);
+        const bool inSpan = measurable(d);
         if (o.code != 0) {
             ++failed;
-            (d.measurable ? refusedWrong : refusedRight) += 1;
+            (inSpan ? refusedWrong : refusedRight) += 1;
             std::printf("%-7s %-13s %-22s %-6.0f %-5.2f %-6d | (refused%s)\n", sick ? "sick" : "ifm", d.kind, item,
-                        d.yawDeg, d.reflectivity, o.code, d.measurable ? "" : ": a side lies beyond the cameras");
+                        d.yawDeg, d.reflectivity, o.code, inSpan ? "" : ": a side lies beyond the cameras");
             continue;
         }
-        if (!d.measurable)
+        if (!inSpan)
             ++publishedWrong;
         const double e[3] = {o.L - tL, o.W - tW, o.H - tH};
         std::vector<double>& errors = groups[std::string("dock, ") + (sick ? "sick" : "ifm")];
