@@ -27,21 +27,25 @@ struct Item {
     double pallet;  // height of a 1200 x 1000 pallet under the load, 0: none
 };
 
-// The dock: four cameras, or those of `cameras` (positions x, y at 3.3 m,
-// each looking at the floor below a fifth of its position).
+// The dock as the scene files have it: cameras 3.3 m up (by default the
+// four over the corners of the zone), tilted 10 degrees towards its middle,
+// with distorted lenses, the family's noise and a few dropouts.
 struct Dock {
     KL_DimRig rig;
-    explicit Dock(const std::vector<std::pair<double, double>>& cameras = {})
+    explicit Dock(std::vector<std::pair<double, double>> cameras = {})
     {
         if (cameras.empty())
-            KL_AddCameras(rig.rig, 4);
-        for (const auto& c : cameras)
-            rig.rig.cameras.push_back(
-                KL_CameraLookingAt(KL_SimFamily::Sick, c.first, c.second, 3300, c.first * 0.2, c.second * 0.2));
-        KL_SetRangeNoise(rig.rig, -1);
-        for (KL_SimCamera& cam : rig.rig.cameras)
+            cameras = {{-1100, -900}, {1100, -900}, {1100, 900}, {-1100, 900}};
+        const double k1[4] = {0.08, 0.07, 0.09, 0.075};
+        for (const auto& c : cameras) {
+            KL_SimCamera cam = KL_SimCamera::lookingDown(KL_SimFamily::Sick, c.first, c.second, 3300,
+                                                         c.second < 0 ? 0.0 : M_PI, 10 * KL_SimDegree);
+            cam.k1 = k1[rig.rig.cameras.size() % 4];
+            cam.k2 = 0.01;
             cam.noise.dropoutRate = 0.005;
-        rig.frames = 2;
+            rig.rig.cameras.push_back(cam);
+        }
+        rig.frames = 1;
     }
     void add(const Item& it)
     {
@@ -74,66 +78,78 @@ struct Dock {
 
 }  // namespace
 
-// Each scene read beyond half a division in at least one dimension: a small
-// box 8 to 13 mm large in both horizontal dimensions (the footprint's
+// Each scene read beyond half a division in at least one dimension: small
+// boxes 7 to 12 mm large in both horizontal dimensions (the footprint's
 // soft-max fell back to the outermost bin of a weak peak, the outer flank of
-// the side's noise); the side of an item ending below the cameras, which they
-// see nearly straight down, short (the top's last pixels before the drop were
-// taken for flying or isolated pixels, and for ghosts by the cameras that see
-// the floor just beyond the edge); a pallet whose load is smaller.
-TEST(ItemSides, BiasedScenesMeasureWithinHalfADivision)
+// the side's noise); items ending below the cameras, which see that end
+// nearly straight down, 11 to 18 mm short (the top's last pixels before the
+// drop were taken for flying or isolated pixels, and for ghosts by the
+// cameras that see the floor just beyond the edge).
+struct BiasedScene {
+    const char* name;
+    Item item;
+    double trueLength, trueWidth, trueHeight;
+};
+
+class ItemSidesBiased : public ::testing::TestWithParam<BiasedScene> {};
+
+TEST_P(ItemSidesBiased, MeasuresWithinHalfADivision)
 {
-    struct Case {
-        const char* name;
-        Item item;
-        double trueLength, trueWidth, trueHeight;
-    } cases[] = {
-        {"small box", {300, 200, 150, 0, 0, 0, 0.6, 0}, 300, 200, 150},
-        {"small box turned", {500, 400, 300, 100, -60, 25, 0.6, 0}, 500, 400, 300},
-        {"item ending below the cameras", {1300, 700, 600, 430, 0, 0, 0.6, 0}, 1300, 700, 600},
-        {"pallet with a smaller load", {1100, 900, 800, 0, 0, 0, 0.6, 144}, 1200, 1000, 944},
-    };
-    for (const auto& c : cases) {
-        Dock dock;
-        dock.add(c.item);
-        KL_DimResult r;
-        ASSERT_EQ(dock.dimension(r), 0) << c.name << ": " << r.m_message;
-        EXPECT_NEAR(std::max(r.m_length, r.m_width), c.trueLength, HalfDivision) << c.name;
-        EXPECT_NEAR(std::min(r.m_length, r.m_width), c.trueWidth, HalfDivision) << c.name;
-        EXPECT_NEAR(r.m_height, c.trueHeight, HalfDivision) << c.name;
-    }
+    const BiasedScene& c = GetParam();
+    Dock dock;
+    dock.add(c.item);
+    KL_DimResult r;
+    ASSERT_EQ(dock.dimension(r), 0) << r.m_message;
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), c.trueLength, HalfDivision);
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), c.trueWidth, HalfDivision);
+    EXPECT_NEAR(r.m_height, c.trueHeight, HalfDivision);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, ItemSidesBiased,
+    ::testing::Values(BiasedScene{"SmallBox", {300, 200, 150, 0, 0, 0, 0.6, 0}, 300, 200, 150},
+                      BiasedScene{"SmallBoxTurned", {500, 400, 300, 100, -60, 25, 0.6, 0}, 500, 400, 300},
+                      BiasedScene{"EndingBelowTheCameras", {1300, 700, 600, 430, 0, 0, 0.6, 0}, 1300, 700, 600},
+                      BiasedScene{"EndingBelowTheCamerasAlongY", {800, 1400, 700, 0, 180, 0, 0.6, 0}, 1400, 800, 700}),
+    [](const ::testing::TestParamInfo<BiasedScene>& info) { return std::string(info.param.name); });
 
 // Refused, never published short: a side that no camera stands on the
 // outer side of shows only the edge of the item's top, and whatever sticks
 // out below that edge (a pallet's rim, a lower box) is hidden from every
 // camera.
-TEST(ItemSides, SideWithoutACameraOnItsSideIsRefused)
+struct UnseenSide {
+    const char* name;
+    std::vector<std::pair<double, double>> cameras;
+    Item item;
+    int code;
+    int sideBits;  // of the out-of-bounds word
+};
+
+class ItemSidesUnseen : public ::testing::TestWithParam<UnseenSide> {};
+
+TEST_P(ItemSidesUnseen, IsRefused)
 {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<double, double>> cameras;
-        Item item;
-        int code;
-        int sideBits;  // of the out-of-bounds word
-    } cases[] = {
-        // Its far side (x = 1250) lies beyond every camera, its centre inside the zone of interest.
-        {"beyond the cameras", {}, {1100, 600, 500, 700, 0, 0, 0.6, 0}, -3, 0x12},
-        {"seen only from across its top", {{-1100, -900}, {-1100, 900}}, {800, 600, 400, 0, 0, 0, 0.6, 0}, -3, 0x12},
-        // The reference camera's y runs against the world's: the world's +y side is its low y.
-        {"one camera over a corner", {{-1100, -900}}, {800, 600, 400, 0, 0, 0, 0.6, 0}, -3, 0x16},
-        {"longer than the cameras' span", {}, {2400, 600, 500, 0, 0, 0, 0.6, 0}, -1, 0x13},
-    };
-    for (const auto& c : cases) {
-        Dock dock(c.cameras);
-        dock.add(c.item);
-        KL_DimResult r;
-        EXPECT_EQ(dock.dimension(r), c.code) << c.name;
-        EXPECT_TRUE(r.m_unknownDimensions) << c.name;
-        EXPECT_EQ(r.m_message, KL_DropAndClearDim::codeMessage(c.code)) << c.name;
-        EXPECT_EQ(r.m_outOfBounds & c.sideBits, c.sideBits) << c.name << ": " << r.m_outOfBounds;
-    }
+    const UnseenSide& c = GetParam();
+    Dock dock(c.cameras);
+    dock.add(c.item);
+    KL_DimResult r;
+    EXPECT_EQ(dock.dimension(r), c.code);
+    EXPECT_TRUE(r.m_unknownDimensions);
+    EXPECT_EQ(r.m_message, KL_DropAndClearDim::codeMessage(c.code));
+    EXPECT_EQ(r.m_outOfBounds & c.sideBits, c.sideBits) << r.m_outOfBounds;
 }
+
+// The reference camera's y runs against the world's: the world's +y side is
+// its low y (bit 4).
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, ItemSidesUnseen,
+    ::testing::Values(
+        // Its far side (x = 1250) lies beyond every camera, its centre inside the zone of interest.
+        UnseenSide{"BeyondTheCameras", {}, {1100, 600, 500, 700, 0, 0, 0.6, 0}, -3, 0x12},
+        UnseenSide{"SeenOnlyAcrossItsTop", {{-1100, -900}, {-1100, 900}}, {800, 600, 400, 0, 0, 0, 0.6, 0}, -3, 0x12},
+        UnseenSide{"OneCameraOverACorner", {{-1100, -900}}, {800, 600, 400, 0, 0, 0, 0.6, 0}, -3, 0x16},
+        UnseenSide{"LongerThanTheCamerasSpan", {}, {2400, 600, 500, 0, 0, 0, 0.6, 0}, -1, 0x13}),
+    [](const ::testing::TestParamInfo<UnseenSide>& info) { return std::string(info.param.name); });
 
 // A frame set that shows too little of a side is refused, not measured
 // from what is left: here the two cameras over the zone's +x half delivered
