@@ -1,6 +1,7 @@
 // Accuracy of the drop-and-clear dimensioner on the simulated rig: every
 // scene's error of length, width and height in millimetres and in divisions
-// of 0.5 in (12.7 mm), and the summary an inspector asks for.
+// of 0.5 in (12.7 mm), or the code it refused the scene with, and the
+// summary an inspector asks for (of the dimensions published).
 #include "control/kl_dim_result.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_forklift_dim.h"
