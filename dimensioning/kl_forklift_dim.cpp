@@ -85,6 +85,7 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, b
 {
     gridColOrigin = gridCols / 2;
     gridRowOrigin = 15;
+    topsByHeight = false;
     binWidth = 12.7f;
     readSetting("Configuration.ProtectedParameters.TareParameters.BladesHeightMin", "100", bladesHeightMin);
     readSetting("Configuration.ProtectedParameters.TareParameters.BladesHeightMax", "432", bladesHeightMax);

@@ -153,6 +153,48 @@ float KL_PointCloudDim::topEdgePosition(const std::vector<TopPoint>& top, float 
     return edge;
 }
 
+float KL_PointCloudDim::outermostTopEdge(const std::vector<TopPoint>& top, float start, int minCount) const
+{
+    if (static_cast<int>(top.size()) < minCount)
+        return NAN;
+    // Heights in 25.4 mm bins; a run of filled bins is one top.
+    constexpr float Layer = 25.4f;
+    float lowest = top[0].z, highest = top[0].z;
+    for (const TopPoint& p : top) {
+        lowest = std::min(lowest, p.z);
+        highest = std::max(highest, p.z);
+    }
+    const int bins = std::min(400, static_cast<int>((highest - lowest) / Layer) + 1);
+    std::vector<int> count(static_cast<size_t>(bins), 0);
+    const auto binOf = [&](float z) { return std::min(bins - 1, static_cast<int>((z - lowest) / Layer)); };
+    for (const TopPoint& p : top)
+        ++count[static_cast<size_t>(binOf(p.z))];
+    float edge = NAN;
+    for (int b = 0; b < bins;) {
+        if (count[static_cast<size_t>(b)] == 0) {
+            ++b;
+            continue;
+        }
+        int e = b;
+        int points = 0;
+        while (e < bins && count[static_cast<size_t>(e)] > 0)
+            points += count[static_cast<size_t>(e++)];
+        if (points >= minCount) {
+            sideLayer.clear();
+            for (const TopPoint& p : top) {
+                const int k = binOf(p.z);
+                if (k >= b && k < e)
+                    sideLayer.push_back(p);
+            }
+            const float at = topEdgePosition(sideLayer, start, minCount);
+            if (std::isfinite(at) && !(at <= edge))
+                edge = at;
+        }
+        b = e;
+    }
+    return edge;
+}
+
 int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport* report)
 {
     SideReport local;
@@ -234,7 +276,7 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
                         continue;
                     sideFace[k].push_back(n);
                 } else {
-                    sideTop[k].push_back({n, footprint});
+                    sideTop[k].push_back({n, footprint, z[i]});
                 }
                 sideShown[k].push_back({n, t, mine});
             }
@@ -247,7 +289,8 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
         const float usable = 2.f * (span[k] - margin[k]);
         const int minCount = std::max(8, static_cast<int>(0.05f * usable));
         const float face = facePosition(sideFace[k], half[k], minCount);
-        const float top = topEdgePosition(sideTop[k], half[k], minCount);
+        const float top = topsByHeight ? outermostTopEdge(sideTop[k], half[k], minCount)
+                                       : topEdgePosition(sideTop[k], half[k], minCount);
         float e = half[k];
         if (std::isfinite(face))
             e = std::isfinite(top) && top > face + ClusterHalf ? top : face;

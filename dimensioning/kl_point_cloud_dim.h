@@ -97,6 +97,9 @@ public:
     // bit: the item reaches beyond what the cameras can measure); -2 when a
     // side is seen by too few points near its edge.
     int measureSides(int excludeMask, KL_DimResult* result, SideReport* report = nullptr);
+    // Each height's top found on its own (a pallet's deck beside its load);
+    // off for a load on moving forks, whose lower tops smear along the motion.
+    bool topsByHeight = true;
 
     // Position, stackability, drawings and the item point cloud (kl_item_checks.cpp).
     bool checkForOutOfBounds(KL_DimResult* result);
@@ -242,6 +245,7 @@ private:
     struct TopPoint {
         float n;          // mm along the side's outward normal
         float footprint;  // mm its pixel covers
+        float z;          // mm, its height
     };
     std::vector<float> sideFace[4];
     std::vector<TopPoint> sideTop[4];
@@ -253,4 +257,8 @@ private:
     // along the side's normal within 40 mm of start; NaN without enough points.
     float facePosition(const std::vector<float>& face, float start, int minCount) const;
     float topEdgePosition(const std::vector<TopPoint>& top, float start, int minCount) const;
+    // The outermost edge of the tops at different heights (a pallet's deck
+    // beside its load): each height's top on its own.
+    float outermostTopEdge(const std::vector<TopPoint>& top, float start, int minCount) const;
+    mutable std::vector<TopPoint> sideLayer;
 };
