@@ -73,6 +73,8 @@ std::string KL_DropAndClearDim::codeMessage(int code)
     case -2:
     case -3:
         return "Center the freight";
+    case -5:
+        return "Item not fully in sight";
     case -10:
         return "Sensor obstruction detected";
     default:
@@ -235,9 +237,20 @@ int KL_DropAndClearDim::dimensionFrame(int frame, bool stackability, float score
     if (!measureLengthAndWidth(exclude, r))
         return -4;
     r->setFlag("Leniency", lenient);
+    // The sides on the item's outermost surface, from its good points only:
+    // the flagged ones of a lenient outline hang beyond its edges.
+    const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r);
 
     int code = 0;
-    if (!checkForOutOfBounds(r) && checkCenterInsideZOI(r)) {
+    const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
+    if (placed && sides == -2) {
+        code = -5;
+        r->m_unknownDimensions = true;
+        r->m_unknownDimensionsReason = codeMessage(code);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "A side of the item is not seen well enough -> "
+                                     << r->m_unknownDimensionsReason;
+    } else if (placed) {
         ++validFrames;
         r->m_unknownDimensions = false;
         r->m_unknownDimensionsReason.clear();

@@ -13,7 +13,10 @@ public:
     ~KL_DropAndClearDim() override;
 
     // 0, or -1 "Item is too large", -2 / -3 "Center the freight",
-    // -4 "No item in sight", -10 "Sensor obstruction detected".
+    // -4 "No item in sight", -5 "Item not fully in sight" (a side seen by
+    // too few points to measure), -10 "Sensor obstruction detected". A side
+    // with no camera standing on its side of the item is out of bounds
+    // (-3, or -1 when both opposite sides are).
     int dimension(KL_DimResult* result) override;
     static std::string codeMessage(int code);
 

@@ -85,6 +85,7 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, b
 {
     gridColOrigin = gridCols / 2;
     gridRowOrigin = 15;
+    topsByHeight = false;
     binWidth = 12.7f;
     readSetting("Configuration.ProtectedParameters.TareParameters.BladesHeightMin", "100", bladesHeightMin);
     readSetting("Configuration.ProtectedParameters.TareParameters.BladesHeightMax", "432", bladesHeightMax);
@@ -157,6 +158,8 @@ std::string KL_ForkliftDim::getErrorMsg(int code)
     switch (code) {
     case 0:
         return std::string();
+    case -1:
+        return "Item not fully in sight";
     case -2:
         return "Item is too large";
     case -3:
@@ -373,8 +376,19 @@ bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, 
     r->setFlag("Leniency", lenient);
 
     r->m_outOfBounds = 0;
+    // The sides on the load's outermost surface, from its good points only.
+    const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r);
     bool valid = false;
-    if (!checkForOutOfBounds(r) && checkCenterInsideZOI(r)) {
+    const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
+    if (placed && sides == -2) {
+        r->m_unknownDimensions = true;
+        r->m_unknownDimensionsReason = getErrorMsg(-1);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "A side of the load is not seen well enough -> "
+                                     << r->m_unknownDimensionsReason;
+        if (cap.code < -1)
+            cap.code = -1;
+    } else if (placed) {
         valid = true;
         r->m_unknownDimensions = false;
         r->m_unknownDimensionsReason.clear();

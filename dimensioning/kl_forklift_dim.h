@@ -21,9 +21,12 @@ public:
     KL_ForkliftDim(KL_SensorCluster* cluster, KL_Config* config, bool exportPointCloud, bool verbose = true);
     ~KL_ForkliftDim() override;
 
-    // 0, or -2 "Item is too large", -3 / -4 "Center the freight", -5 "No
-    // item in sight", -6 "Fork is moving too fast", -7 / -8 fork too low or
-    // high, -9 "Reflectors not found", -10 "Sensor obstruction detected".
+    // 0, or -1 "Item not fully in sight" (a side of the load seen by too
+    // few points to measure), -2 "Item is too large", -3 / -4 "Center the
+    // freight" (also a side with no camera standing on its side of the
+    // load), -5 "No item in sight", -6 "Fork is moving too fast", -7 / -8
+    // fork too low or high, -9 "Reflectors not found", -10 "Sensor
+    // obstruction detected". Over several frames the code nearest 0 wins.
     int dimension(KL_DimResult* result) override;
     // Feeds the cameras' newest frames to the marker buffer; true when it holds a hit.
     bool trackFork(bool verbose);

@@ -98,6 +98,112 @@ inline bool flying(const int32_t* depth, const int32_t* x, const int32_t* y, int
     return !(dot >= 0.25f);  // seen at more than about 75.5 degrees from its normal, or not a number
 }
 
+// The digest's isolation test. A pixel beside a drop (the edge of an item's
+// top seen from across it, the floor far below its neighbour) differs from
+// the mean of its four neighbours by a quarter of the drop, yet lies on a
+// surface: it is isolated only when, besides that, fewer than two of its
+// neighbours lie within the threshold of its own depth.
+inline bool isolatedInDigest(const int32_t* depth, int W, int H, int row, int col, int n, double threshold)
+{
+    if (!isolated(depth, W, H, row, col, n, threshold, 1))
+        return false;
+    const int i = row * W + col;
+    const int32_t z = depth[i];
+    if (z <= 0)
+        return true;
+    if (n <= 0)
+        n = static_cast<int>(std::floor(4000.0 / z + 0.5));
+    if (row < n || row >= H - n || col < n || col >= W - n)
+        return true;
+    const int32_t nb[4] = {depth[i + n * W], depth[i - n * W], depth[i + n], depth[i - n]};
+    int near = 0;
+    for (int32_t d : nb)
+        near += d > 0 && std::fabs(static_cast<double>(z - d)) <= threshold ? 1 : 0;
+    return near < 2;
+}
+
+// The digest's flying-pixel test: the surface normal from the neighbours as
+// in flying(), but across a depth step (the two one-sided differences of an
+// axis disagree by more than `step`) only the side that continues the
+// pixel's own surface counts, and a side without any return gives way to the
+// other. So the last pixels of a top before a drop keep the top's normal,
+// while a pixel that hangs between the two surfaces (a mixed pixel) is seen
+// edge-on from both sides and is still flagged.
+// up is the measuring frame's up in the camera's axes; steep is set when
+// the surface found stands steeper than 60 degrees (a face, not a top).
+inline bool flyingInDigest(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int row, int col,
+                           int n, float step, const float* up, bool& steep)
+{
+    steep = false;
+    const int i = row * W + col;
+    if (depth[i] <= 0)
+        return true;
+    if (n <= 0)
+        n = static_cast<int>(std::floor(4000.f / static_cast<float>(depth[i]) + 0.5f));
+    if (n == 0 || row < n || row >= H - n || col < n || col >= W - n)
+        return true;
+    int D = -1, U = -1, R = -1, L = -1;
+    for (int k = n; k >= 1 && D < 0; --k)
+        if (depth[i + k * W] != 0)
+            D = i + k * W;
+    for (int k = n; k >= 1 && U < 0; --k)
+        if (depth[i - k * W] != 0)
+            U = i - k * W;
+    for (int k = n; k >= 1 && R < 0; --k)
+        if (depth[i + k] != 0)
+            R = i + k;
+    for (int k = n; k >= 1 && L < 0; --k)
+        if (depth[i - k] != 0)
+            L = i - k;
+    if ((D < 0 && U < 0) || (R < 0 && L < 0))
+        return true;
+    // One axis' tangent: central where both sides continue the surface alike,
+    // else from the pixel to the side nearer its depth, whose own next pixel
+    // must continue the line (a pixel that hangs a little below the edge of
+    // a top bends away from it); false when it does not.
+    const auto tangent = [&](int after, int before, float* t) {
+        const int32_t z = depth[i];
+        if (after >= 0 && before >= 0) {
+            const float da = static_cast<float>(depth[after] - z), db = static_cast<float>(z - depth[before]);
+            if (std::fabs(da - db) <= step) {
+                t[0] = static_cast<float>(x[after] - x[before]);
+                t[1] = static_cast<float>(y[after] - y[before]);
+                t[2] = static_cast<float>(depth[after] - depth[before]);
+                return true;
+            }
+            const int side = std::fabs(da) <= std::fabs(db) ? after : before;
+            const int next = 2 * side - i;  // as far again on that side
+            if (next < 0 || next >= W * H || (side % W == i % W ? next % W != i % W : next / W != i / W) ||
+                depth[next] == 0 ||
+                std::fabs(static_cast<float>((depth[side] - z) - (depth[next] - depth[side]))) > 0.5f * step)
+                return false;
+            (side == after ? before : after) = -1;
+        }
+        if (after >= 0) {
+            t[0] = static_cast<float>(x[after] - x[i]);
+            t[1] = static_cast<float>(y[after] - y[i]);
+            t[2] = static_cast<float>(depth[after] - z);
+        } else {
+            t[0] = static_cast<float>(x[i] - x[before]);
+            t[1] = static_cast<float>(y[i] - y[before]);
+            t[2] = static_cast<float>(z - depth[before]);
+        }
+        return true;
+    };
+    float h[3], v[3];
+    if (!tangent(R, L, h) || !tangent(D, U, v))
+        return true;
+    const float ray[3] = {static_cast<float>(x[i]), static_cast<float>(y[i]), static_cast<float>(depth[i])};
+    const float nrm[3] = {h[1] * v[2] - h[2] * v[1], h[2] * v[0] - h[0] * v[2], h[0] * v[1] - h[1] * v[0]};
+    const float rr = ray[0] * ray[0] + ray[1] * ray[1] + ray[2] * ray[2];
+    const float nn = nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2];
+    float dot = ray[0] * nrm[0] + ray[1] * nrm[1] + ray[2] * nrm[2];
+    dot = nn > 0.f ? dot / std::sqrt(rr * nn) : 0.f;
+    const float rise = up[0] * nrm[0] + up[1] * nrm[1] + up[2] * nrm[2];
+    steep = rise * rise < 0.25f * nn;
+    return !(dot >= 0.25f);
+}
+
 }  // namespace
 
 KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config_, bool verbose_,
@@ -388,6 +494,40 @@ struct GhostView {
             range2[i] = q0 * q0 + q1 * q1 + q2 * q2;
         }
     }
+
+    // Whether this camera sees through the world point (x, y, z) at each of
+    // the four pixels around where it shows the point, not only at the
+    // nearest: a point on an item's top next to its edge falls within a
+    // pixel of that edge, where this camera's nearest pixel may already see
+    // the floor beyond (more so when noise moves the point a little), and
+    // the edge's points would be taken away from its outline.
+    bool seesThroughAround(float x, float y, float z) const
+    {
+        const float d0 = x - t[0], d1 = y - t[1], d2 = z - t[2];
+        const float q0 = (d0 * R[0] + d1 * R[3]) + d2 * R[6];
+        const float q1 = (d0 * R[1] + d1 * R[4]) + d2 * R[7];
+        const float q2 = (d0 * R[2] + d1 * R[5]) + d2 * R[8];
+        if (!(q2 > 0.f))
+            return true;
+        float u = q0 * (f / q2) + cx, v = q1 * (f / q2) + cy;
+        if (distorted)
+            KL_ApplyLensModel<float>(lens, f, cx, cy, clamp, &u, &v);
+        const float limit2 = 0.0009f * (q0 * q0 + q1 * q1 + q2 * q2);
+        const int c0 = static_cast<int>(std::floor(u + 0.5f)), r0 = static_cast<int>(std::floor(v + 0.5f));
+        for (int r = r0 - 1; r <= r0 + 1; ++r) {
+            for (int c = c0 - 1; c <= c0 + 1; ++c) {
+                if (r < 0 || r >= H || c < 0 || c >= W)
+                    continue;
+                const size_t p = static_cast<size_t>(r) * W + c;
+                if (D[p] == GhostFloor)
+                    continue;
+                const float d = static_cast<float>(D[p] == GhostEscape ? Z[p] : D[p]) - q2;
+                if (!(d > 0.f && d * d > limit2))
+                    return false;
+            }
+        }
+        return true;
+    }
 };
 
 // The XYZIF planes of frame `frame` of a view; null when the ring does not
@@ -476,6 +616,11 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
     int32_t* flags = out.pointFlags;
     int32_t* objectIndex = out.objectIndex;
     const double isolationThreshold = 2.0 * binWidth;
+    const float stepThreshold = 2.f * binWidth;
+    // The measuring frame's up (third column of its rotation) in the camera's axes.
+    float up[3];
+    for (int a = 0; a < 3; ++a)
+        up[a] = xf.R[a] * xf.M[2] + xf.R[3 + a] * xf.M[5] + xf.R[6 + a] * xf.M[8];
 
     // One row at a time: first every pixel's transforms and cell, in a loop
     // the compiler vectorises; then the kept pixels.
@@ -528,10 +673,13 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
                 const float v = std::floor(r[1] * ppm + refCy + 0.5f);
                 if (u > areaColMax || v > areaRowMax || u < areaColMin || v < areaRowMin)
                     f |= KL_PT_OUTSIDE;
-                if (isolated(Z, W, H, pr, pc, neighbourDistance, isolationThreshold, 1))
+                if (isolatedInDigest(Z, W, H, pr, pc, neighbourDistance, isolationThreshold))
                     f |= KL_PT_ISOLATED;
-                if (flying(Z, X, Y, W, H, pr, pc, neighbourDistance))
+                bool steep = false;
+                if (flyingInDigest(Z, X, Y, W, H, pr, pc, neighbourDistance, stepThreshold, up, steep))
                     f |= KL_PT_FLYING;
+                if (steep)
+                    f |= KL_PT_STEEP;
                 if (!others.empty()) {
                     pending[batch] = k;
                     bx[batch] = w[0];
@@ -566,8 +714,10 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
                 const float d = static_cast<float>(packed == GhostEscape ? o.Z[p] : packed) - depth[i];
                 // Nearer to that camera than it can see, its floor there, or seen
                 // farther by more than 3 % of the point's distance: that camera sees through it.
-                const bool ghost =
-                    (at == -2) | (onImage & ((packed == GhostFloor) | ((d > 0.f) & (d * d > 0.0009f * range2[i]))));
+                const bool seen = onImage & ((packed == GhostFloor) | ((d > 0.f) & (d * d > 0.0009f * range2[i])));
+                bool ghost = (at == -2) | seen;
+                if (seen)  // rare: confirmed on the pixels around
+                    ghost = o.seesThroughAround(bx[i], by[i], bz[i]);
                 const bool same = onImage & !ghost & (std::fabs(d) < 0.5f);
                 int32_t& f = flags[pending[i]];
                 f = ghost ? (f | KL_PT_GHOST) : (same ? (f & ~(KL_PT_GHOST | KL_PT_OBJECT)) : f);

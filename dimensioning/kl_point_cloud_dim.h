@@ -25,6 +25,9 @@ enum : int32_t {
     KL_PT_OUTSIDE = 0x40,
     KL_PT_FLOOR = 0x100,
     KL_PT_EXCLUDED = 0x400,  // raw bit: the pixel is dropped before any test
+    // The point lies on a steep surface (a face seen from its side), by the
+    // normal of the flying-pixel test; above every raw bit of the families.
+    KL_PT_STEEP = 0x1000000,
     // Not a good object point: excluded, floor, ghost, flying or isolated.
     KL_PT_NOT_OBJECT = KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED,  // 0x51c
     // Points that give no height: the above and outside the work area.
@@ -76,6 +79,27 @@ public:
                                int window);
     bool measureLengthAndWidth(int excludeMask, KL_DimResult* result);
     void getRectangle(float angleDegrees, const std::vector<weightedPoint>& points, KL_DimResult* result);
+
+    // How the cameras saw each side of a measured rectangle: sides in the
+    // order +length, -length, +width, -width of its angle.
+    struct SideReport {
+        bool cameraOnSide[4] = {false, false, false, false};  // a camera stands beyond the side's plane
+        bool measured[4] = {false, false, false, false};      // a face or a top's edge was found
+        float coverage[4] = {0, 0, 0, 0};                     // share of the side's length shown near its edge
+        float onSideCoverage[4] = {0, 0, 0, 0};               // the same, by cameras standing on that side
+        int outOfBoundsBit[4] = {0, 0, 0, 0};                 // the side's bit of the out-of-bounds word
+    };
+    // Places the four sides of the rectangle that measureLengthAndWidth left
+    // in the result on the item's outermost surface (kl_item_sides.cpp) and
+    // moves its length, width and centre accordingly. 0 when every side is
+    // seen well enough to measure; -1 when a side has no camera standing on
+    // its side of the item (the out-of-bounds word gets 0x10 and the side's
+    // bit: the item reaches beyond what the cameras can measure); -2 when a
+    // side is seen by too few points near its edge.
+    int measureSides(int excludeMask, KL_DimResult* result, SideReport* report = nullptr);
+    // Each height's top found on its own (a pallet's deck beside its load);
+    // off for a load on moving forks, whose lower tops smear along the motion.
+    bool topsByHeight = true;
 
     // Position, stackability, drawings and the item point cloud (kl_item_checks.cpp).
     bool checkForOutOfBounds(KL_DimResult* result);
@@ -212,4 +236,29 @@ private:
     std::vector<int32_t> coarseCount;
     std::vector<weightedPoint> weightedPoints;
     std::vector<float> rotatedU, rotatedV, pointWeights;
+
+    // Reused by every side measure (grown, never shrunk).
+    struct ShownPoint {
+        float n, t;   // mm along the side's outward normal and along the side
+        bool onSide;  // seen by a camera standing on that side
+    };
+    struct TopPoint {
+        float n;          // mm along the side's outward normal
+        float footprint;  // mm its pixel covers
+        float z;          // mm, its height
+    };
+    std::vector<float> sideFace[4];
+    std::vector<TopPoint> sideTop[4];
+    std::vector<ShownPoint> sideShown[4];
+    std::vector<uint8_t> sideCameras, sidePieces;
+    mutable std::vector<float> sideLevels;
+    // A side's position from its face points (the outermost cluster) and
+    // from its top's points (where their density halves), each a position
+    // along the side's normal within 40 mm of start; NaN without enough points.
+    float facePosition(const std::vector<float>& face, float start, int minCount) const;
+    float topEdgePosition(const std::vector<TopPoint>& top, float start, int minCount) const;
+    // The outermost edge of the tops at different heights (a pallet's deck
+    // beside its load): each height's top on its own.
+    float outermostTopEdge(const std::vector<TopPoint>& top, float start, int minCount) const;
+    mutable std::vector<TopPoint> sideLayer;
 };

@@ -71,7 +71,10 @@ TEST(DropAndClear, CodesOnSimulatedScenes)
         {"floor only", {}, -4, "No item in sight"},
         {"across the whole work area", {{0, 0, 0, 4200, 600, 500, 0}}, -1, "Item is too large"},
         {"over the edge of the work area", {{1550, 0, 0, 600, 500, 400, 0}}, -3, "Center the freight"},
-        {"centre outside the zone of interest", {{1150, 0, 0, 500, 400, 400, 0}}, -2, "Center the freight"},
+        // Inside the cameras' span (x up to 1100), its centre beyond the zone's 900.
+        {"centre outside the zone of interest", {{960, 0, 0, 200, 500, 400, 0}}, -2, "Center the freight"},
+        // Its far side beyond the cameras: out of bounds on that side.
+        {"beyond the cameras", {{1150, 0, 0, 500, 400, 400, 0}}, -3, "Center the freight"},
         {"well placed", {{100, -50, 10, 900, 700, 600, 0}}, 0, ""},
     };
     for (const auto& c : cases) {
@@ -130,7 +133,7 @@ TEST(DropAndClear, NearlySquareFootprintsAreDrawnTogether)
         {1000, 960, 1000.f, 960.f},  // 40 mm apart: left as measured
     };
     for (const auto& c : cases) {
-        Scene s(4, {{0, 0, 0, c.length, c.width, 700, 0}});
+        Scene s(4, {{0, 0, 0, c.length, c.width, 700, 0}}, true);
         ASSERT_TRUE(s.ready());
         KL_DimResult r;
         ASSERT_EQ(s.dimension(r), 0);
@@ -175,12 +178,15 @@ TEST(DropAndClear, SickRingOfSixteenFramesIsMerged)
 
 TEST(DropAndClear, FramesThatCannotBeMergedAreAFailure)
 {
-    // A mat 1 mm thick, seen straight from above without noise, stands 1 mm
-    // above a floor level lowered to a third of a millimetre: both frames
-    // measure it, but a merged height of 1 mm or less is no measure, and the
-    // newest frame's success must not turn that into a code 0.
+    // A mat 1 mm thick, seen straight from above without noise (by a camera
+    // beyond each of its sides), stands 1 mm above a floor level lowered to
+    // a third of a millimetre: both frames measure it, but a merged height of
+    // 1 mm or less is no measure, and the newest frame's success must not
+    // turn that into a code 0.
     Scene s(0, {});
-    s.rig.rig.cameras.push_back(KL_SimCamera::lookingDown(KL_SimFamily::Sick, 0, 0, 3300));
+    for (const auto& at :
+         {std::make_pair(-1000, 0), std::make_pair(1000, 0), std::make_pair(0, -1000), std::make_pair(0, 1000)})
+        s.rig.rig.cameras.push_back(KL_SimCamera::lookingDown(KL_SimFamily::Sick, at.first, at.second, 3300));
     s.add({0, 0, 0, 800, 600, 1, 0}, 0.6);
     KL_SetRangeNoise(s.rig.rig, 0);
     s.rig.protectedXml = "<FloorTolerance>0.0001</FloorTolerance>";
@@ -198,19 +204,20 @@ TEST(DropAndClear, FramesThatCannotBeMergedAreAFailure)
     EXPECT_EQ(r.m_message, "No item in sight");
 }
 
-TEST(DropAndClear, SparseOutlineIsMeasuredLeniently)
+TEST(DropAndClear, SparseOutlineIsRefused)
 {
     // A box so dark that most of its pixels return too little light: its
-    // outline is sparse.
+    // outline is sparse (measured leniently, up to two divisions off, before);
+    // too few points show its sides to measure them within one division.
     Scene s(4, {});
     s.add({0, 0, 11, 1000, 800, 700, 0}, 0.045);
     ASSERT_TRUE(s.ready());
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
     KL_DimResult r;
-    ASSERT_EQ(s.dimension(r), 0);
-    EXPECT_EQ(r.m_flags.get<std::string>("Leniency", ""), "true");
-    EXPECT_GT(std::stof(r.m_flags.get<std::string>("DataSparsity", "0")), 5.f);
-    EXPECT_NEAR(larger(r), 1000.f, 25.4f);
-    EXPECT_NEAR(smaller(r), 800.f, 25.4f);
+    EXPECT_EQ(dim.dimension(&r), -5);
+    EXPECT_TRUE(r.m_unknownDimensions);
+    EXPECT_EQ(r.m_message, "Item not fully in sight");
+    EXPECT_EQ(dim.frameResults[0]->m_flags.get<std::string>("Leniency", ""), "true");
 }
 
 TEST(DropAndClear, ProjectionImageAndPointCloud)
@@ -253,29 +260,23 @@ TEST(DropAndClear, UnusableReferenceView)
     EXPECT_TRUE(r.m_unknownDimensions);
 }
 
-// Accuracy at the appliance's resolution: one bin without noise, one and a
-// half with 5 mm of noise, on the usual mountings (kl_dim_rig.h).
-//
-// A side is measured where a camera sees it less than about 75 degrees from
-// its normal (steeper points are dropped as flying pixels); elsewhere only
-// the top's outline measures, and its outermost pixel rows are dropped as
-// isolated or flying pixels, so such a side comes out about a pixel (7 to
-// 10 mm) short. One camera sees two sides; two across a diagonal see all four
-// of an item set down square, but at 30 degrees one pair of sides turns
-// nearly edge-on to both. Those cases come out 13 to 24 mm short without
-// noise, so one camera without noise and two at 30 degrees without noise are
-// not claimed here. With noise the edge spreads outwards and this item stays
-// within one and a half bins; a taller one at 30 degrees does not with one
-// camera (bench/dim_accuracy has the figures).
+// Accuracy at the appliance's resolution, on the usual mountings
+// (kl_dim_rig.h): within half a division wherever every side of the item
+// has a camera standing on its side. A side seen only from across the
+// item's top is refused: whatever reaches out below the top's edge is
+// hidden from every camera. One camera over a corner stands on the side of
+// two sides only; two across a diagonal stand on the side of all four of
+// an item set down square, but not of a large one turned 30 degrees.
 struct AccuracyCase {
     int cameras;
     double yawDeg;
     double sigma;
+    int code;
 };
 
 class DropAndClearAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
-TEST_P(DropAndClearAccuracy, WithinTolerance)
+TEST_P(DropAndClearAccuracy, WithinHalfADivisionOrRefused)
 {
     const AccuracyCase c = GetParam();
     const Box box{120, -80, c.yawDeg, 1200, 900, 800, 0};
@@ -284,20 +285,24 @@ TEST_P(DropAndClearAccuracy, WithinTolerance)
     s.rig.frames = c.sigma > 0 ? 4 : 1;
     ASSERT_TRUE(s.ready());
     KL_DimResult r;
-    ASSERT_EQ(s.dimension(r), 0);
-    const float tolerance = c.sigma > 0 ? 19.05f : 12.7f;
+    ASSERT_EQ(s.dimension(r), c.code);
+    if (c.code != 0) {
+        EXPECT_TRUE(r.m_unknownDimensions);
+        EXPECT_TRUE(r.m_outOfBounds & 0x10);
+        return;
+    }
+    const float tolerance = 6.35f;
     EXPECT_NEAR(larger(r), box.length, tolerance);
     EXPECT_NEAR(smaller(r), box.width, tolerance);
     EXPECT_NEAR(r.m_height, box.height, tolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, DropAndClearAccuracy,
-                         ::testing::Values(AccuracyCase{4, 0, 0}, AccuracyCase{4, 30, 0}, AccuracyCase{4, 0, 5},
-                                           AccuracyCase{4, 30, 5}, AccuracyCase{2, 0, 0}, AccuracyCase{2, 0, 5},
-                                           AccuracyCase{2, 30, 5}, AccuracyCase{1, 0, 5}, AccuracyCase{1, 30, 5}),
-                         [](const ::testing::TestParamInfo<AccuracyCase>& info) {
-                             return std::to_string(info.param.cameras) +
-                                    (info.param.cameras == 1 ? "Camera_Yaw" : "Cameras_Yaw") +
-                                    std::to_string(static_cast<int>(info.param.yawDeg)) +
-                                    (info.param.sigma > 0 ? "_Sigma5" : "_NoNoise");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, DropAndClearAccuracy,
+    ::testing::Values(AccuracyCase{4, 0, 0, 0}, AccuracyCase{4, 30, 0, 0}, AccuracyCase{4, 0, 5, 0},
+                      AccuracyCase{4, 30, 5, 0}, AccuracyCase{2, 0, 0, 0}, AccuracyCase{2, 0, 5, 0},
+                      AccuracyCase{2, 30, 5, -3}, AccuracyCase{1, 0, 5, -3}, AccuracyCase{1, 30, 5, -1}),
+    [](const ::testing::TestParamInfo<AccuracyCase>& info) {
+        return std::to_string(info.param.cameras) + (info.param.cameras == 1 ? "Camera_Yaw" : "Cameras_Yaw") +
+               std::to_string(static_cast<int>(info.param.yawDeg)) + (info.param.sigma > 0 ? "_Sigma5" : "_NoNoise");
+    });

@@ -1,0 +1,358 @@
+// The four sides of the measured rectangle placed on the item's outermost
+// surface, and whether the cameras saw each side well enough to stand
+// behind it.
+//
+// The rectangle search finds the item's orientation well, but its soft-max
+// places a side at the outer flank of the side's points (their first bin
+// above a small share of the peak when the peak is weak, which it is for a
+// low side), so a side comes out by about the points' noise too far out;
+// and it cannot tell a face seen from outside from a top that merely ends.
+// Here each side is placed again, at the rectangle's angle, from the points
+// near it:
+// - a face seen from a camera standing on that side of the item (points on
+//   a steep surface) stands where its points are: the mean of the outermost
+//   cluster of face points;
+// - a top seen up to its edge (from either side) ends where the density of
+//   its points falls to half of what it is just inside the edge.
+// A face is preferred; a top that reaches further out than the face (an
+// overhang whose own face is not seen) wins.
+#include "dimensioning/kl_point_cloud_dim.h"
+
+#include "control/kl_dim_result.h"
+#include "sensors/kl_cam_view.h"
+#include "utilities/kl_log.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr float Window = 40.f;       // mm on either side of a side's first position
+constexpr int Bins = 2 * 40;         // 1 mm bins over the window
+constexpr float ClusterHalf = 6.f;   // mm: the face points of one face around their peak
+constexpr float Segment = 20.f;      // mm: pieces of a side for its coverage
+constexpr float NearEdge = 10.f;     // mm: a point this close to a side shows it
+constexpr float MinCoverage = 0.5f;  // share of a side's pieces that must show it
+constexpr float MinOnSide = 0.25f;   // share shown by a camera standing on that side
+
+// Smooths a histogram with a Gaussian of 2 bins.
+void smooth(const float* in, float* out, int n)
+{
+    static const float k[13] = {0.0022f, 0.0088f, 0.0270f, 0.0648f, 0.1210f, 0.1760f, 0.1995f,
+                                0.1760f, 0.1210f, 0.0648f, 0.0270f, 0.0088f, 0.0022f};
+    for (int i = 0; i < n; ++i) {
+        float s = 0.f;
+        for (int t = -6; t <= 6; ++t) {
+            const int j = i + t;
+            if (j >= 0 && j < n)
+                s += k[t + 6] * in[j];
+        }
+        out[i] = s;
+    }
+}
+
+}  // namespace
+
+float KL_PointCloudDim::facePosition(const std::vector<float>& face, float start, int minCount) const
+{
+    if (static_cast<int>(face.size()) < minCount)
+        return NAN;
+    // Bin b covers [start - Window + b, start - Window + b + 1).
+    float hist[Bins] = {}, smoothed[Bins];
+    const float origin = start - Window;
+    for (float n : face) {
+        const int b = static_cast<int>(std::floor(n - origin));
+        if (b >= 0 && b < Bins)
+            hist[b] += 1.f;
+    }
+    smooth(hist, smoothed, Bins);
+    const float highest = *std::max_element(smoothed, smoothed + Bins);
+    if (!(highest > 0.f))
+        return NAN;
+    const auto meanAround = [&](float centre, int& count) {
+        double sum = 0.0;
+        count = 0;
+        for (float n : face)
+            if (std::fabs(n - centre) <= ClusterHalf) {
+                sum += n;
+                ++count;
+            }
+        return count > 0 ? static_cast<float>(sum / count) : centre;
+    };
+    // The outermost peak that holds a face: enough points, and not a speck
+    // beside the largest face.
+    for (int b = Bins - 2; b >= 1; --b) {
+        if (smoothed[b] < smoothed[b - 1] || smoothed[b] < smoothed[b + 1] || smoothed[b] < 0.15f * highest)
+            continue;
+        int count = 0;
+        float e = meanAround(origin + static_cast<float>(b) + 0.5f, count);
+        if (count < minCount)
+            continue;
+        e = meanAround(e, count);
+        return meanAround(e, count);
+    }
+    return NAN;
+}
+
+float KL_PointCloudDim::topEdgePosition(const std::vector<TopPoint>& top, float start, int minCount) const
+{
+    if (static_cast<int>(top.size()) < minCount)
+        return NAN;
+    // Each point stands for the piece of the top its pixel covers: spread
+    // over its footprint, the last pixels before the edge reach the edge
+    // (taken as points, the top would end half a pixel short of it).
+    float hist[Bins] = {};
+    const float origin = start - Window;
+    for (const TopPoint& p : top) {
+        const float a = p.n - 0.5f * p.footprint - origin, b = p.n + 0.5f * p.footprint - origin;
+        const float weight = 1.f / std::max(p.footprint, 1.f);
+        const int first = std::max(0, static_cast<int>(std::floor(a))), last = std::min(Bins - 1, static_cast<int>(b));
+        for (int k = first; k <= last; ++k) {
+            const float overlap = std::min(b, static_cast<float>(k + 1)) - std::max(a, static_cast<float>(k));
+            if (overlap > 0.f)
+                hist[k] += overlap * weight;
+        }
+    }
+    // Density in points per mm over 5 mm.
+    float density[Bins];
+    for (int b = 0; b < Bins; ++b) {
+        float s = 0.f;
+        for (int t = -2; t <= 2; ++t)
+            if (b + t >= 0 && b + t < Bins)
+                s += hist[b + t];
+        density[b] = s / 5.f;
+    }
+    // The top's level just inside its edge (the median density 5 to 30 mm
+    // inside), then from outside in where the density first reaches half of
+    // it; twice, the second time inside the edge the first found.
+    float edge = start;
+    for (int pass = 0; pass < 2; ++pass) {
+        const int from = std::max(0, static_cast<int>(std::floor(edge - 30.f - origin)));
+        const int to = std::min(Bins - 1, static_cast<int>(std::floor(edge - 5.f - origin)));
+        std::vector<float>& inside = sideLevels;
+        inside.clear();
+        for (int b = from; b <= to; ++b)
+            inside.push_back(density[b]);
+        if (inside.size() < 5)
+            return pass == 0 ? NAN : edge;
+        std::nth_element(inside.begin(), inside.begin() + inside.size() / 2, inside.end());
+        const float level = inside[inside.size() / 2];
+        if (!(level > 0.f))
+            return pass == 0 ? NAN : edge;
+        const float half = 0.5f * level;
+        int b = Bins - 1;
+        while (b >= 0 && density[b] < half)
+            --b;
+        if (b < 0)
+            return pass == 0 ? NAN : edge;
+        if (b == Bins - 1)
+            return origin + static_cast<float>(Bins);  // no edge within the window
+        const float f = (density[b] - half) / std::max(density[b] - density[b + 1], 1e-6f);
+        edge = origin + static_cast<float>(b) + 0.5f + f;
+    }
+    return edge;
+}
+
+float KL_PointCloudDim::outermostTopEdge(const std::vector<TopPoint>& top, float start, int minCount) const
+{
+    if (static_cast<int>(top.size()) < minCount)
+        return NAN;
+    // Heights in 25.4 mm bins; a run of filled bins is one top.
+    constexpr float Layer = 25.4f;
+    float lowest = top[0].z, highest = top[0].z;
+    for (const TopPoint& p : top) {
+        lowest = std::min(lowest, p.z);
+        highest = std::max(highest, p.z);
+    }
+    const int bins = std::min(400, static_cast<int>((highest - lowest) / Layer) + 1);
+    std::vector<int> count(static_cast<size_t>(bins), 0);
+    const auto binOf = [&](float z) { return std::min(bins - 1, static_cast<int>((z - lowest) / Layer)); };
+    for (const TopPoint& p : top)
+        ++count[static_cast<size_t>(binOf(p.z))];
+    float edge = NAN;
+    for (int b = 0; b < bins;) {
+        if (count[static_cast<size_t>(b)] == 0) {
+            ++b;
+            continue;
+        }
+        int e = b;
+        int points = 0;
+        while (e < bins && count[static_cast<size_t>(e)] > 0)
+            points += count[static_cast<size_t>(e++)];
+        if (points >= minCount) {
+            sideLayer.clear();
+            for (const TopPoint& p : top) {
+                const int k = binOf(p.z);
+                if (k >= b && k < e)
+                    sideLayer.push_back(p);
+            }
+            const float at = topEdgePosition(sideLayer, start, minCount);
+            if (std::isfinite(at) && !(at <= edge))
+                edge = at;
+        }
+        b = e;
+    }
+    return edge;
+}
+
+int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport* report)
+{
+    SideReport local;
+    SideReport& rep = report ? *report : local;
+    rep = SideReport();
+    const float ca = std::cos(r->m_angle), sa = std::sin(r->m_angle);
+    const float cx = r->m_center[0], cy = r->m_center[1];
+    float half[4] = {r->m_length / 2, r->m_length / 2, r->m_width / 2, r->m_width / 2};
+    const float span[4] = {r->m_width / 2, r->m_width / 2, r->m_length / 2, r->m_length / 2};
+    // Position along side k's outward normal and along the side.
+    const auto along = [&](int k, float u, float v, float& n, float& t) {
+        n = k == 0 ? u : k == 1 ? -u : k == 2 ? v : -v;
+        t = k < 2 ? v : u;
+    };
+    const auto toRect = [&](float x, float y, float& u, float& v) {
+        const float dx = x - cx, dy = y - cy;
+        u = dx * ca + dy * sa;
+        v = dy * ca - dx * sa;
+    };
+
+    // Which cameras stand beyond each side's plane (their rays cross there).
+    std::vector<uint8_t>& onSide = sideCameras;
+    onSide.assign(4 * static_cast<size_t>(sensorCount), 0);
+    for (int s = 0; s < sensorCount; ++s) {
+        float q[3];
+        const float* loc = views[s]->location;
+        const float d[3] = {loc[0] - r->m_translation[0], loc[1] - r->m_translation[1], loc[2] - r->m_translation[2]};
+        for (int a = 0; a < 3; ++a)
+            q[a] = r->m_rotation[a] * d[0] + r->m_rotation[3 + a] * d[1] + r->m_rotation[6 + a] * d[2];
+        float u, v;
+        toRect(q[0], q[1], u, v);
+        for (int k = 0; k < 4; ++k) {
+            float n, t;
+            along(k, u, v, n, t);
+            onSide[4 * s + k] = n > half[k] ? 1 : 0;
+            rep.cameraOnSide[k] = rep.cameraOnSide[k] || n > half[k];
+        }
+    }
+
+    // The points near each side, away from its corners.
+    for (int k = 0; k < 4; ++k) {
+        sideFace[k].clear();
+        sideTop[k].clear();
+        sideShown[k].clear();
+    }
+    const float zMax = r->m_height + 4.f * binWidth, zMin = -10.f * binWidth;
+    const float faceTop = r->m_height - 2.f * binWidth;
+    float margin[4];
+    for (int k = 0; k < 4; ++k)
+        margin[k] = std::max(Window, 0.2f * span[k]);
+    for (int s = 0; s < sensorCount; ++s) {
+        const int32_t* flags = pointFlags[s];
+        const int32_t* cell = cellIndex[s];
+        const float* x = localX[s];
+        const float* y = localY[s];
+        const float* z = localZ[s];
+        const float* depth = rawDepth[s];
+        const float perPixel = views[s]->focLength > 0.f ? 1.f / views[s]->focLength : 0.f;
+        for (int j = 0; j < objectCount[s]; ++j) {
+            const int i = objectIndex[s][j];
+            if ((flags[i] & excludeMask) || z[i] > zMax || z[i] < zMin ||
+                (itemGrid[cell[i]] == 0 && contourGrid[cell[i]] == 0))
+                continue;
+            float u, v;
+            toRect(x[i], y[i], u, v);
+            const float footprint = depth[i] * perPixel;  // mm the pixel covers there
+            for (int k = 0; k < 4; ++k) {
+                float n, t;
+                along(k, u, v, n, t);
+                if (n < half[k] - Window || n >= half[k] + Window || std::fabs(t) > span[k] - margin[k])
+                    continue;
+                const bool mine = onSide[4 * s + k] != 0;
+                const bool steep = (flags[i] & KL_PT_STEEP) != 0;
+                // A face can only be seen from its own side, and below the
+                // top: steep points seen from across are pixels hanging over
+                // the edge, and those at the top's height belong to a noisy top.
+                if (steep && z[i] < faceTop) {
+                    if (!mine)
+                        continue;
+                    sideFace[k].push_back(n);
+                } else {
+                    sideTop[k].push_back({n, footprint, z[i]});
+                }
+                sideShown[k].push_back({n, t, mine});
+            }
+        }
+    }
+
+    int code = 0;
+    float edge[4];
+    for (int k = 0; k < 4; ++k) {
+        const float usable = 2.f * (span[k] - margin[k]);
+        const int minCount = std::max(8, static_cast<int>(0.05f * usable));
+        const float face = facePosition(sideFace[k], half[k], minCount);
+        const float top = topsByHeight ? outermostTopEdge(sideTop[k], half[k], minCount)
+                                       : topEdgePosition(sideTop[k], half[k], minCount);
+        float e = half[k];
+        if (std::isfinite(face))
+            e = std::isfinite(top) && top > face + ClusterHalf ? top : face;
+        else if (std::isfinite(top))
+            e = top;
+        rep.measured[k] = std::isfinite(face) || std::isfinite(top);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": face " << face - half[k] << " (" << sideFace[k].size()
+                                     << " points), top's edge " << top - half[k] << " (" << sideTop[k].size()
+                                     << " points) from " << half[k];
+        edge[k] = e;
+
+        // How much of the side shows near the edge found.
+        const int pieces = std::max(1, static_cast<int>(usable / Segment));
+        std::vector<uint8_t>& seen = sidePieces;
+        seen.assign(static_cast<size_t>(pieces), 0);
+        for (const ShownPoint& p : sideShown[k]) {
+            if (std::fabs(p.n - e) > NearEdge)
+                continue;
+            const int piece = std::min(pieces - 1, std::max(0, static_cast<int>((p.t + usable / 2) / Segment)));
+            seen[static_cast<size_t>(piece)] |= p.onSide ? 3 : 1;
+        }
+        int all = 0, mine = 0;
+        for (uint8_t b : seen) {
+            all += b & 1;
+            mine += (b >> 1) & 1;
+        }
+        rep.coverage[k] = static_cast<float>(all) / static_cast<float>(pieces);
+        rep.onSideCoverage[k] = static_cast<float>(mine) / static_cast<float>(pieces);
+
+        // The side's bit of the out-of-bounds word: its outward normal in
+        // the reference camera's frame.
+        const float nu = k == 0 ? 1.f : k == 1 ? -1.f : 0.f, nv = k == 2 ? 1.f : k == 3 ? -1.f : 0.f;
+        const float m[3] = {nu * ca - nv * sa, nu * sa + nv * ca, 0.f};
+        float w[3], ref[3];
+        for (int a = 0; a < 3; ++a)
+            w[a] = r->m_rotation[3 * a] * m[0] + r->m_rotation[3 * a + 1] * m[1];
+        for (int a = 0; a < 3; ++a)
+            ref[a] = refView->orientation[a] * w[0] + refView->orientation[3 + a] * w[1] +
+                     refView->orientation[6 + a] * w[2];
+        rep.outOfBoundsBit[k] = std::fabs(ref[0]) >= std::fabs(ref[1]) ? (ref[0] < 0 ? 1 : 2) : (ref[1] < 0 ? 4 : 8);
+
+        // A side without points near it is not seen, wherever it may lie
+        // (a camera that delivered nothing leaves a shadow the outline
+        // follows); one seen only from across the item lies beyond what the
+        // cameras can measure.
+        if (!rep.measured[k]) {
+            code = code == 0 ? -2 : code;
+        } else if (!rep.cameraOnSide[k]) {
+            r->m_outOfBounds |= 0x10 | rep.outOfBoundsBit[k];
+            code = std::min(code, -1);
+        } else if (rep.coverage[k] < MinCoverage || rep.onSideCoverage[k] < MinOnSide) {
+            code = code == 0 ? -2 : code;
+        }
+    }
+
+    // The rectangle through the four sides.
+    const float lo = edge[0] + edge[1], wi = edge[2] + edge[3];
+    const float du = (edge[0] - edge[1]) / 2, dv = (edge[2] - edge[3]) / 2;
+    r->m_length = lo;
+    r->m_width = wi;
+    r->m_center[0] = cx + du * ca - dv * sa;
+    r->m_center[1] = cy + du * sa + dv * ca;
+    return code;
+}

@@ -1,0 +1,173 @@
+// Where the dimensioners put an item's sides, and what they refuse to
+// measure: on the four SICK cameras of the dock (3.3 m up, over the corners
+// of the zone, the family's noise and dropouts), scenes that came out
+// beyond half a division before their causes were found, and scenes no
+// camera can measure within one division.
+#include "dimensioning/kl_drop_and_clear_dim.h"
+
+#include "control/kl_dim_result.h"
+#include "sensors/kl_cam_view.h"
+#include "tests/dimensioning/kl_dim_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr float HalfDivision = 6.35f;  // mm, half of 0.5 in
+
+struct Item {
+    double length, width, height;  // a box, or the load of a pallet
+    double x, y, yawDeg;
+    double reflectivity;
+    double pallet;  // height of a 1200 x 1000 pallet under the load, 0: none
+};
+
+// The dock as the scene files have it: cameras 3.3 m up (by default the
+// four over the corners of the zone), tilted 10 degrees towards its middle,
+// with distorted lenses, the family's noise and a few dropouts.
+struct Dock {
+    KL_DimRig rig;
+    explicit Dock(std::vector<std::pair<double, double>> cameras = {})
+    {
+        if (cameras.empty())
+            cameras = {{-1100, -900}, {1100, -900}, {1100, 900}, {-1100, 900}};
+        const double k1[4] = {0.08, 0.07, 0.09, 0.075};
+        for (const auto& c : cameras) {
+            KL_SimCamera cam = KL_SimCamera::lookingDown(KL_SimFamily::Sick, c.first, c.second, 3300,
+                                                         c.second < 0 ? 0.0 : M_PI, 10 * KL_SimDegree);
+            cam.k1 = k1[rig.rig.cameras.size() % 4];
+            cam.k2 = 0.01;
+            cam.noise.dropoutRate = 0.005;
+            rig.rig.cameras.push_back(cam);
+        }
+        rig.frames = 1;
+    }
+    void add(const Item& it)
+    {
+        KL_SimObject object;
+        if (it.pallet > 0) {
+            KL_SimPalletSpec spec;
+            spec.length = 1200;
+            spec.width = 1000;
+            spec.height = it.pallet;
+            spec.loadSize[0] = it.length;
+            spec.loadSize[1] = it.width;
+            spec.loadSize[2] = it.height;
+            spec.load.reflectivity = it.reflectivity;
+            object = KL_SimMakePallet(spec);
+        } else {
+            object = KL_SimMakeBox(it.length, it.width, it.height, {it.reflectivity, false});
+        }
+        object.position = KL_SimVec(it.x, it.y, 0);
+        object.yaw = it.yawDeg * M_PI / 180.0;
+        rig.rig.scene.add(object);
+    }
+    int dimension(KL_DimResult& r)
+    {
+        if (!rig.build() || !rig.render())
+            return 1;
+        KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+        return dim.dimension(&r);
+    }
+};
+
+}  // namespace
+
+// Each scene read beyond half a division in at least one dimension: small
+// boxes 7 to 12 mm large in both horizontal dimensions (the footprint's
+// soft-max fell back to the outermost bin of a weak peak, the outer flank of
+// the side's noise); items ending below the cameras, which see that end
+// nearly straight down, 11 to 18 mm short (the top's last pixels before the
+// drop were taken for flying or isolated pixels, and for ghosts by the
+// cameras that see the floor just beyond the edge).
+struct BiasedScene {
+    const char* name;
+    Item item;
+    double trueLength, trueWidth, trueHeight;
+};
+
+class ItemSidesBiased : public ::testing::TestWithParam<BiasedScene> {};
+
+TEST_P(ItemSidesBiased, MeasuresWithinHalfADivision)
+{
+    const BiasedScene& c = GetParam();
+    Dock dock;
+    dock.add(c.item);
+    KL_DimResult r;
+    ASSERT_EQ(dock.dimension(r), 0) << r.m_message;
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), c.trueLength, HalfDivision);
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), c.trueWidth, HalfDivision);
+    EXPECT_NEAR(r.m_height, c.trueHeight, HalfDivision);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, ItemSidesBiased,
+    ::testing::Values(BiasedScene{"SmallBox", {300, 200, 150, 0, 0, 0, 0.6, 0}, 300, 200, 150},
+                      BiasedScene{"SmallBoxTurned", {500, 400, 300, 100, -60, 25, 0.6, 0}, 500, 400, 300},
+                      BiasedScene{"EndingBelowTheCameras", {1300, 700, 600, 430, 0, 0, 0.6, 0}, 1300, 700, 600},
+                      BiasedScene{"EndingBelowTheCamerasAlongY", {800, 1400, 700, 0, 180, 0, 0.6, 0}, 1400, 800, 700}),
+    [](const ::testing::TestParamInfo<BiasedScene>& info) { return std::string(info.param.name); });
+
+// Refused, never published short: a side that no camera stands on the
+// outer side of shows only the edge of the item's top, and whatever sticks
+// out below that edge (a pallet's rim, a lower box) is hidden from every
+// camera.
+struct UnseenSide {
+    const char* name;
+    std::vector<std::pair<double, double>> cameras;
+    Item item;
+    int code;
+    int sideBits;  // of the out-of-bounds word
+};
+
+class ItemSidesUnseen : public ::testing::TestWithParam<UnseenSide> {};
+
+TEST_P(ItemSidesUnseen, IsRefused)
+{
+    const UnseenSide& c = GetParam();
+    Dock dock(c.cameras);
+    dock.add(c.item);
+    KL_DimResult r;
+    EXPECT_EQ(dock.dimension(r), c.code);
+    EXPECT_TRUE(r.m_unknownDimensions);
+    EXPECT_EQ(r.m_message, KL_DropAndClearDim::codeMessage(c.code));
+    EXPECT_EQ(r.m_outOfBounds & c.sideBits, c.sideBits) << r.m_outOfBounds;
+}
+
+// The reference camera's y runs against the world's: the world's +y side is
+// its low y (bit 4).
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, ItemSidesUnseen,
+    ::testing::Values(
+        // Its far side (x = 1250) lies beyond every camera, its centre inside the zone of interest.
+        UnseenSide{"BeyondTheCameras", {}, {1100, 600, 500, 700, 0, 0, 0.6, 0}, -3, 0x12},
+        UnseenSide{"SeenOnlyAcrossItsTop", {{-1100, -900}, {-1100, 900}}, {800, 600, 400, 0, 0, 0, 0.6, 0}, -3, 0x12},
+        UnseenSide{"OneCameraOverACorner", {{-1100, -900}}, {800, 600, 400, 0, 0, 0, 0.6, 0}, -3, 0x16},
+        UnseenSide{"LongerThanTheCamerasSpan", {}, {2400, 600, 500, 0, 0, 0, 0.6, 0}, -1, 0x13}),
+    [](const ::testing::TestParamInfo<UnseenSide>& info) { return std::string(info.param.name); });
+
+// A frame set that shows too little of a side is refused, not measured
+// from what is left: here the two cameras over the zone's +x half delivered
+// empty frames (late, or lost), and the outline followed the shadow they
+// left, about 600 mm beyond the pallet (published with code 0 before).
+TEST(ItemSides, SparseCoverageIsRefused)
+{
+    Dock dock;
+    dock.add({1200, 800, 900, 0, 0, 0, 0.6, 144});
+    ASSERT_TRUE(dock.rig.build() && dock.rig.render());
+    for (int c : {1, 2}) {
+        KL_CamView* view = dock.rig.cluster->views[c];
+        for (int f = 0; f < view->frameBuffer->nFrames; ++f)
+            std::fill_n(view->frameBuffer->frames[f], 5 * view->width * view->height, 0);
+    }
+    KL_DropAndClearDim dim(dock.rig.cluster.get(), dock.rig.config.get(), false, false);
+    KL_DimResult r;
+    EXPECT_EQ(dim.dimension(&r), -5) << r.m_length << " x " << r.m_width << " x " << r.m_height;
+    EXPECT_EQ(r.m_message, "Item not fully in sight");
+    EXPECT_TRUE(r.m_unknownDimensions);
+}
