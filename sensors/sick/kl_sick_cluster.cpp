@@ -343,6 +343,13 @@ bool KL_SickCluster::attemptConnection(int index, const std::string& ip, int str
         BOOST_LOG_TRIVIAL(error) << "failed genGetNextFrame() S#" << index << " - Strike " << strike;
         return false;
     }
+    // The view's camera model comes from this frame: one that cannot give points fails the attempt.
+    const std::string fault = KL_SickLensFault(first->getCameraParameters());
+    if (!fault.empty()) {
+        BOOST_LOG_TRIVIAL(error) << "Unusable camera model from S#" << index << " (" << fault << ") - Strike "
+                                 << strike;
+        return false;
+    }
     {
         boost::unique_lock<boost::shared_mutex> lock(frameMutex);
         lastFrameIdx.at(index) = 0;

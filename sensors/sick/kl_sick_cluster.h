@@ -39,7 +39,8 @@ public:
     // match within a quarter period and that is newer than the last set;
     // empty when none appears within the budget.
     std::vector<int> getSyncFramesIdx(int budgetMs);
-    // Converts one frame into the newest frame of sensor index's view.
+    // Converts one frame into the newest frame of sensor index's view. A
+    // frame whose size or camera model does not fit gives an empty frame.
     void loadCamviewFromDataHandler(std::shared_ptr<visionary::VisionaryData> handler, int index);
     // Raw intensity -> amplitude 0 to 255 (526 entries; 525 and above saturate).
     static const std::vector<int>& intensityLut();
@@ -85,7 +86,14 @@ private:
     boost::thread m_disconnection;
     std::vector<std::vector<visionary::PointXYZ>> m_points;  // per sensor, the loader's point cloud
     std::vector<char> m_sizeWarned;                          // per sensor: mismatch reported
+    std::vector<char> m_lensWarned;                          // per sensor: an unusable camera model reported
 };
+
+// Why frames with this camera model cannot be turned into points: a
+// parameter that is not finite, a focal length, image centre or image size
+// no camera has, or radial terms that fold the rays over inside the image.
+// Empty when the model is usable.
+std::string KL_SickLensFault(const visionary::CameraParameters& params);
 
 // CoLa variable writes of one value; false (with a warning naming the
 // variable, the value and the camera's error code) when the camera refuses.

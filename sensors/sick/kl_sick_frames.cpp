@@ -10,12 +10,71 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace {
 
 constexpr int kSaturated = 525;
 
+// The least of a + b q + c q^2 over 0 <= q <= Q is above 0.
+bool positiveOn(double a, double b, double c, double Q)
+{
+    double least = std::min(a, a + b * Q + c * Q * Q);
+    if (c > 0) {
+        const double q = -b / (2 * c);
+        if (q > 0 && q < Q)
+            least = std::min(least, a + b * q + c * q * q);
+    }
+    return least > 0;
+}
+
 }  // namespace
+
+std::string KL_SickLensFault(const visionary::CameraParameters& p)
+{
+    const std::pair<const char*, double> named[] = {{"fx", p.fx}, {"fy", p.fy},    {"cx", p.cx}, {"cy", p.cy},
+                                                    {"k1", p.k1}, {"k2", p.k2},    {"p1", p.p1}, {"p2", p.p2},
+                                                    {"k3", p.k3}, {"f2rc", p.f2rc}};
+    for (const auto& n : named)
+        if (!std::isfinite(n.second))
+            return std::string(n.first) + " is not finite";
+    for (double m : p.cam2worldMatrix)
+        if (!std::isfinite(m))
+            return "the camera-to-world matrix is not finite";
+    std::ostringstream why;
+    if (p.width < 1 || p.height < 1) {
+        why << "image size " << p.width << "x" << p.height;
+        return why.str();
+    }
+    // From about 170 degrees across to a fraction of a degree; square pixels, give or take.
+    const double side = std::max(p.width, p.height);
+    if (!(p.fx >= side / 10 && p.fx <= side * 100 && p.fy >= side / 10 && p.fy <= side * 100) || p.fx > 2 * p.fy ||
+        p.fy > 2 * p.fx) {
+        why << "focal lengths " << p.fx << " " << p.fy << " px for a " << p.width << "x" << p.height << " image";
+        return why.str();
+    }
+    if (p.cx < 0 || p.cx > p.width - 1 || p.cy < 0 || p.cy > p.height - 1) {
+        why << "image centre " << p.cx << " " << p.cy << " outside the " << p.width << "x" << p.height << " image";
+        return why.str();
+    }
+    if (std::fabs(p.f2rc) >= 1000) {
+        why << "focal-to-ray-cross distance " << p.f2rc << " mm";
+        return why.str();
+    }
+    // Every ray of the image in front of the camera, and the rays in the
+    // order of their pixels: m(q) = 1 + k1 q + k2 q^2 and the distorted
+    // radius r m(r^2), whose slope is 1 + 3 k1 q + 5 k2 q^2, stay positive
+    // out to the farthest corner.
+    const double dx = std::max(p.cx, p.width - 1 - p.cx) / p.fx;
+    const double dy = std::max(p.cy, p.height - 1 - p.cy) / p.fy;
+    const double Q = dx * dx + dy * dy;
+    if (!positiveOn(1, p.k1, p.k2, Q) || !positiveOn(1, 3 * p.k1, 5 * p.k2, Q)) {
+        why << "radial terms k1 " << p.k1 << " k2 " << p.k2 << " fold the rays over inside the image";
+        return why.str();
+    }
+    return std::string();
+}
 
 const std::vector<int>& KL_SickCluster::intensityLut()
 {
@@ -34,6 +93,7 @@ void KL_SickCluster::frameCaptureDaemon(int index)
 {
     auto& ring = dataHandlers.at(index);
     visionary::FrameGrabberBase* grabber = frameGrabbers.at(index).get();
+    bool dropping = false;
     while (!stopCapture) {
         std::shared_ptr<visionary::VisionaryData> slot;
         int next;
@@ -44,9 +104,19 @@ void KL_SickCluster::frameCaptureDaemon(int index)
         }
         // The exchange happens on a copy: ring slots change only under the lock.
         if (grabber && grabber->genGetCurrentFrame(slot)) {
-            boost::unique_lock<boost::shared_mutex> lock(frameMutex);
-            ring.at(next) = std::move(slot);
-            lastFrameIdx[index] = next;
+            // A frame no points can be made of never enters the ring: to the
+            // grabs the camera sends nothing, and they strike it as such.
+            const std::string fault = KL_SickLensFault(slot->getCameraParameters());
+            if (fault.empty()) {
+                dropping = false;
+                boost::unique_lock<boost::shared_mutex> lock(frameMutex);
+                ring.at(next) = std::move(slot);
+                lastFrameIdx[index] = next;
+            } else if (!dropping) {
+                dropping = true;
+                BOOST_LOG_TRIVIAL(warning) << "Sensor #" << index << " sends frames with an unusable camera model ("
+                                           << fault << "): frames dropped";
+            }
         }
         m_clock.sleepFor(std::chrono::milliseconds(2));
     }
@@ -152,6 +222,7 @@ bool KL_SickCluster::grabDataFrame(int mode, int sensorId)
     intensityLut();  // complete before any loader reads it
     m_points.resize(sensorCount);
     m_sizeWarned.resize(sensorCount, 0);
+    m_lensWarned.resize(sensorCount, 0);
     std::vector<boost::thread> loaders;
     for (int i = 0; i < static_cast<int>(handlers.size()); ++i) {
         try {
@@ -184,6 +255,7 @@ void KL_SickCluster::loadCamviewFromDataHandler(std::shared_ptr<visionary::Visio
     if (static_cast<size_t>(m_sizeWarned.size()) < static_cast<size_t>(sensorCount)) {
         // Called outside a grab (tests): the grab sizes these before its loaders start.
         m_sizeWarned.resize(sensorCount, 0);
+        m_lensWarned.resize(sensorCount, 0);
         m_points.resize(sensorCount);
     }
     if (data->getWidth() != w || data->getHeight() != h || data->getDistanceMap().size() != n ||
@@ -196,6 +268,15 @@ void KL_SickCluster::loadCamviewFromDataHandler(std::shared_ptr<visionary::Visio
         return;
     }
     m_sizeWarned[index] = 0;
+    const std::string fault = KL_SickLensFault(data->getCameraParameters());
+    if (!fault.empty()) {
+        if (!m_lensWarned[index])
+            BOOST_LOG_TRIVIAL(warning) << "Sensor #" << index << " sends frames with an unusable camera model ("
+                                       << fault << "): frames dropped";
+        m_lensWarned[index] = 1;
+        return;
+    }
+    m_lensWarned[index] = 0;
 
     const std::vector<int>& lut = intensityLut();
     const std::vector<uint16_t>& intensity = data->getIntensityMap();
