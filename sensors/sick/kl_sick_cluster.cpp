@@ -162,6 +162,7 @@ KL_SickCluster::~KL_SickCluster()
     disconnect();
     if (m_disconnection.joinable())
         m_disconnection.join();
+    stopConverters();
 }
 
 void KL_SickCluster::pause(std::chrono::milliseconds d) const
@@ -475,7 +476,10 @@ KL_SickCluster::Configured KL_SickCluster::configureSensor(int index)
 
 bool KL_SickCluster::disconnect()
 {
-    // Reset threads go first, whether or not anything is acquiring.
+    // No grab runs now (both run on the owner's thread): the conversion
+    // threads are idle and end with the capture.
+    stopConverters();
+    // Then the reset threads, whether or not anything is acquiring.
     for (auto& r : resetThreads) {
         if (r.second.joinable()) {
             r.second.interrupt();

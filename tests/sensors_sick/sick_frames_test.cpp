@@ -166,6 +166,8 @@ TEST(SickConversion, AnObstructedFrameKeepsNothingOfAnOlderFrame)
     EXPECT_EQ(cluster.obstructionBits, 2) << "bit of sensor index 1";
     const Planes p = newest(cluster, 1);
     const size_t last = static_cast<size_t>(w * h - 1);
+    for (size_t i = 0; i < p.n; ++i)
+        ASSERT_EQ(p.x(i) | p.y(i) | p.z(i), 0) << "pixel " << i << " has no distance, visited or not";
     EXPECT_EQ(p.amplitude(0), KL_SickCluster::intensityLut()[300]) << "visited before the stop";
     EXPECT_EQ(p.amplitude(last), 0);
     EXPECT_EQ(p.flags(last), 0);
