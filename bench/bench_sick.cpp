@@ -1,9 +1,12 @@
 // Costs of the SICK cluster's per-frame work: the library's point cloud of a
 // 512 x 424 frame, the conversion of a frame into its camera view (the point
-// cloud, depth bias, intensity table and obstruction test), and the search
-// for a synchronised set among four cameras' rings when none matches (every
-// candidate walked, under the frame lock).
+// cloud, depth bias, intensity table and obstruction test), a grab of four
+// cameras (the search for the set and the conversion of its frames, in
+// parallel), and the search for a synchronised set among four cameras' rings
+// when none matches (every candidate walked, under the frame lock).
+#include "bench/kl_bench_cores.h"
 #include "config/kl_config.h"
+#include "sensors/kl_cam_view.h"
 #include "sensors/sick/kl_sick_cluster.h"
 #include "sim/kl_sim_scene_file.h"
 
@@ -11,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -78,17 +82,59 @@ void BM_SickConversionIntoView(benchmark::State& state)
     auto frame = palletFrame();
     auto config = sickConfig(1);
     KL_SickCluster cluster(*config);
+    // Every frame of the ring written once before, as in a running cluster:
+    // the first writes fault their pages in.
+    for (int i = 0; i < cluster.views[0]->frameBuffer->nFrames; ++i)
+        cluster.loadCamviewFromDataHandler(frame, 0);
     for (auto _ : state)
         cluster.loadCamviewFromDataHandler(frame, 0);
     state.counters["pixels"] = 512.0 * 424.0;
 }
 BENCHMARK(BM_SickConversionIntoView)->Unit(benchmark::kMillisecond);
 
+// CPU time of every thread of the process, milliseconds.
+double processCpuMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
+
 // Pauses pass at once, so only the search is timed.
 class NoWait : public KL_Clock {
 public:
     void sleepFor(std::chrono::nanoseconds) const override {}
 };
+
+// A grab of four connected cameras whose rings hold the pallet frame: the
+// set is found at once (its stamp is made new again for every grab) and
+// each camera's frame is converted into its view, all four in parallel.
+void BM_SickGrabOfFourCameras(benchmark::State& state)
+{
+    auto config = sickConfig(4);
+    NoWait clock;
+    KL_SickCluster cluster(*config, clock);
+    cluster.dataHandlers.resize(4);
+    cluster.lastFrameIdx.assign(4, 0);
+    cluster.sensorStatus.assign(4, KL_SENSOR_OK);
+    for (int s = 0; s < 4; ++s)
+        cluster.dataHandlers[s][0] = palletFrame();
+    for (int i = 0; i < cluster.views[0]->frameBuffer->nFrames; ++i) {
+        cluster.lastSyncTimestamp = 0;
+        cluster.grabDataFrame(0, 0);
+    }
+    const double cpu0 = processCpuMs();
+    for (auto _ : state) {
+        cluster.lastSyncTimestamp = 0;
+        benchmark::DoNotOptimize(cluster.grabDataFrame(0, 0));
+    }
+    // The work of one grab over all threads, whatever else the machine runs.
+    state.counters["cpu_ms_all_threads"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
+    state.counters["syncFailures"] = cluster.syncFailures;
+    state.counters["obstructed"] = cluster.obstructionBits;
+    state.counters["cores"] = KL_BenchCores();
+}
+BENCHMARK(BM_SickGrabOfFourCameras)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SickSyncSearchWithoutAMatch(benchmark::State& state)
 {

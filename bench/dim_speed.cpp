@@ -1,6 +1,8 @@
 // Speed of the drop-and-clear dimensioner on simulated captures: 1, 2 and 4
 // cameras of 512 x 424 pixels, one frame set (ifm path) or a ring of 16
 // (SICK path). The frames are rendered once; each iteration is one capture.
+// The first capture of a dimensioner just configured is timed against the
+// captures after it (and the pages each touches for the first time).
 #include "control/kl_dim_result.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
@@ -11,8 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <boost/log/core.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -140,7 +146,105 @@ void BM_Forklift(benchmark::State& state)
     state.counters["code"] = code;
 }
 
+// Minor page faults of the process so far: memory touched for the first time.
+long minorFaults()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+double elapsedMs(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The first capture of a dimensioner just configured against the captures
+// after it, as the daemon sees them: the dimensioner is built (not timed),
+// then measures a capture, and again after each `next` (not timed either),
+// which may bring newer frames. The time reported is the first capture's;
+// steady_ms is the median of the later ones.
+template <typename Dim>
+void firstAndSteady(benchmark::State& state, KL_DimRig& rig, const std::function<void(int)>& next)
+{
+    constexpr int Later = 5;
+    KL_DimResult result;
+    double firstSum = 0, steadySum = 0;
+    long firstFaults = 0, laterFaults = 0;
+    int code = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dim = std::make_unique<Dim>(rig.cluster.get(), rig.config.get(), false, false);
+        const long f0 = minorFaults();
+        const auto t0 = std::chrono::steady_clock::now();
+        code = dim->dimension(&result);
+        const double first = elapsedMs(t0);
+        firstFaults += minorFaults() - f0;
+        double later[Later];
+        for (int k = 0; k < Later; ++k) {
+            next(k);
+            const long f1 = minorFaults();
+            const auto t1 = std::chrono::steady_clock::now();
+            code = dim->dimension(&result);
+            later[k] = elapsedMs(t1);
+            laterFaults += minorFaults() - f1;
+        }
+        std::sort(later, later + Later);
+        firstSum += first;
+        steadySum += later[Later / 2];
+        dim.reset();
+        state.SetIterationTime(first / 1e3);
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["first_ms"] = firstSum / n;
+    state.counters["steady_ms"] = steadySum / n;
+    state.counters["first_over_steady"] = firstSum / steadySum;
+    // Pages the captures touched for the first time, per capture.
+    state.counters["first_faults"] = static_cast<double>(firstFaults) / n;
+    state.counters["steady_faults"] = static_cast<double>(laterFaults) / (n * Later);
+    state.counters["code"] = code;
+}
+
+// A loaded pallet set down before four SICK cameras, rings of 16 frames.
+void BM_FirstCaptureDropAndClear(benchmark::State& state)
+{
+    boost::log::core::get()->set_logging_enabled(false);
+    KL_DimRig rig;
+    if (!buildPalletRig(rig, 4, 16)) {
+        state.SkipWithError("the simulated rig could not be built");
+        return;
+    }
+    firstAndSteady<KL_DropAndClearDim>(state, rig, [](int) {});
+}
+
+// The standing forklift of BM_Forklift; every later capture has the frames
+// of the next second, which the marker buffer takes as new.
+void BM_FirstCaptureForklift(benchmark::State& state)
+{
+    boost::log::core::get()->set_logging_enabled(false);
+    KL_DimRig rig;
+    rig.frames = 16;
+    KL_AddCameras(rig.rig, 4);
+    KL_SetCameraClocks(rig.rig);
+    KL_SimForkliftSpec spec;
+    spec.loadSize[0] = 1000;
+    spec.loadSize[1] = 800;
+    spec.loadSize[2] = 600;
+    spec.loadOnPallet = true;
+    rig.rig.scene.add(KL_ForkliftAlongX(spec, -450, 0));
+    double t = 1.0;
+    if (!rig.build() || !rig.render(t)) {
+        state.SkipWithError("the simulated rig could not be built");
+        return;
+    }
+    firstAndSteady<KL_ForkliftDim>(state, rig, [&](int) { rig.render(t += 1.0); });
+}
+
 }  // namespace
+
+BENCHMARK(BM_FirstCaptureDropAndClear)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_FirstCaptureForklift)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 BENCHMARK(BM_Digest)
     ->ArgNames({"cameras", "frames"})

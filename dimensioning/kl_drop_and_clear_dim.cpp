@@ -52,6 +52,9 @@ KL_DropAndClearDim::KL_DropAndClearDim(KL_SensorCluster* cluster_, KL_Config* co
         frames = std::max(1, views[0]->frameBuffer->nFrames);
     for (int i = 0; i < frames; ++i)
         frameResults.push_back(new KL_DimResult(std::string()));
+    // A capture of several frames digests the next one in the background.
+    if (frames > 1)
+        prepareBackgroundDigest();
 }
 
 KL_DropAndClearDim::~KL_DropAndClearDim()

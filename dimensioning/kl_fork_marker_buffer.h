@@ -31,6 +31,8 @@ public:
     void clearPastHits();
     // Buffered frame i (0 newest): false when it has no hit.
     bool getMarkersCS(int i, float (*R)[3], float* T, float& score) const;
+    // The time stamp (us) of buffered frame i.
+    int64_t frameTime(int i) const { return i >= 0 && i < m_nFrames ? m_timeStamps[slot(i)] : 0; }
 
     static const float flipAroundZ[3][3];
 

@@ -134,6 +134,10 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, b
         frames = std::max(1, views[0]->frameBuffer->nFrames);
     for (int i = 0; i < frames; ++i)
         frameResults.push_back(new KL_DimResult(std::string()));
+    framePosed.assign(frames, 0);
+    frameForkX.assign(frames, 0.0);
+    frameForkY.assign(frames, 0.0);
+    frameStamp.assign(frames, 0.0);
     markerBuffer = new KL_ForkMarkerBuffer(config, frames, minScore);
     if (config) {
         putDefault(config, "SaturationFlags", sick ? "524290" : "2");
@@ -436,8 +440,13 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     r->m_unknownDimensions = true;
     r->m_unknownDimensionsReason = "Reflectors not found";
     float sigma = 0.f;
+    framePosed[frame] = 0;
     if (!markerBuffer->getMarkersCS(frame, forkRotation, forkTranslation, sigma))
         return;
+    framePosed[frame] = 1;
+    frameForkX[frame] = forkTranslation[0];
+    frameForkY[frame] = forkTranslation[1];
+    frameStamp[frame] = static_cast<double>(markerBuffer->frameTime(frame));
     const float h = forkTranslation[2];
     int codeF = 0;
     if (h < bladesHeightMin + cap.mloc[2])
@@ -465,10 +474,48 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     measureDirection(cap, r, frame, 1, sigma);
 }
 
+float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const
+{
+    const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
+    bool anyMeasured = false;
+    for (int i = 0; i < frames; ++i)
+        anyMeasured = anyMeasured || (framePosed[i] && !frameResults[i]->m_unknownDimensions);
+    const auto counts = [&](int i) { return framePosed[i] && (!anyMeasured || !frameResults[i]->m_unknownDimensions); };
+    double n = 0, t = 0, x = 0, y = 0;
+    for (int i = 0; i < frames; ++i) {
+        if (!counts(i))
+            continue;
+        n += 1;
+        t += frameStamp[i];
+        x += frameForkX[i];
+        y += frameForkY[i];
+    }
+    if (n < 3)
+        return trackSpeed;
+    t /= n;
+    x /= n;
+    y /= n;
+    // The slopes of x and y over time, least squares.
+    double tt = 0, tx = 0, ty = 0;
+    for (int i = 0; i < frames; ++i) {
+        if (!counts(i))
+            continue;
+        const double dt = frameStamp[i] - t;
+        tt += dt * dt;
+        tx += dt * (frameForkX[i] - x);
+        ty += dt * (frameForkY[i] - y);
+    }
+    if (!(tt > 0))
+        return trackSpeed;
+    // mm per us are 1000 m/s.
+    return static_cast<float>(1000.0 * std::sqrt(tx * tx + ty * ty) / tt);
+}
+
 int KL_ForkliftDim::dimension(KL_DimResult* result)
 {
     Capture cap;
     cap.result = result;
+    measuredSpeed = 0.f;
     if (!gridUsable() || !markerBuffer || !softMax || cluster->referenceView != refView || cluster->views != views) {
         BOOST_LOG_TRIVIAL(error) << "The forklift dimensioner has no usable cameras";
         result->clear("Stop and Go");
@@ -525,6 +572,7 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     const std::string unit =
         doc.get<std::string>("Configuration.ProtectedParameters.Certification.DimUnits", "in") == "in" ? "mph" : "kph";
     if (v > 0.1f && v > (buffer.m_reverse ? maxSpeedReverse : maxSpeedForward)) {
+        measuredSpeed = v;
         result->m_unknownDimensions = true;
         result->m_unknownDimensionsReason = result->m_message = "Fork is moving too fast";
         result->setFlag("ObjectSpeed", speedMpsToStr(v, unit));
@@ -539,8 +587,14 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     std::memcpy(projectionGrid, projectionImage, gridCells() * sizeof(int32_t));
     std::vector<KL_DimResult*> measured(frameResults.begin(), frameResults.begin() + frames);
     KL_DimResult::consolidateDimResults(measured, result, 1.5f * 12.7f);
-    if (v > 0.1f) {
-        result->setFlag("ObjectSpeed", speedMpsToStr(v, unit) + " " + direction);
+    // The mode and speed published are those of the frames measured: the
+    // track may still hold the drive-in of a fork measured standing.
+    measuredSpeed = speedOfMeasuredFrames(v);
+    result->m_modeOfOperation = measuredSpeed > 0.1f ? "In Motion" : "Stop and Go";
+    if (verbose && (measuredSpeed > 0.1f) != (v > 0.1f))
+        BOOST_LOG_TRIVIAL(debug) << "The frames measured moved at " << measuredSpeed << " m / s";
+    if (measuredSpeed > 0.1f) {
+        result->setFlag("ObjectSpeed", speedMpsToStr(measuredSpeed, unit) + " " + direction);
         result->setFlag("MarkerDiameters", KL_floatToFixedStr(buffer.m_markersDiameters[0], 0.1f) + "," +
                                                KL_floatToFixedStr(buffer.m_markersDiameters[1], 0.1f));
     }

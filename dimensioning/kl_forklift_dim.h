@@ -64,6 +64,9 @@ public:
     int32_t* projectionImage = nullptr;
     float maxSpeedForward = 4.5f;  // m/s
     float maxSpeedReverse = 2.7f;
+    // The fork's speed (m/s) over the frames the last capture measured, the
+    // speed its mode of operation and published figures are those of.
+    float measuredSpeed = 0.f;
 
 private:
     // What one call of dimension reads and accumulates.
@@ -84,6 +87,11 @@ private:
         KL_DimResult* result = nullptr;
     };
     void measureFrame(Capture& cap, int frame, int orientations, const std::string& mode);
+    // The horizontal speed (m/s) of the fork over the frames of the capture
+    // that measured the item (all frames with a fork when none did), from a
+    // straight line through their positions; trackSpeed, the marker track's
+    // own, when fewer than three frames tell.
+    float speedOfMeasuredFrames(float trackSpeed) const;
     // One direction of a frame; true when the result came out valid.
     bool measureDirection(Capture& cap, KL_DimResult* r, int frame, int direction, float sigma);
     void placeFrame(KL_DimResult* r, const Capture& cap) const;
@@ -96,4 +104,9 @@ private:
     void platformGridInForkFrame(const KL_DimResult* r);
     void removeForkAndTruck(const KL_DimResult* r, const Capture& cap);
     void drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol);
+
+    // Per buffered frame of the last capture: whether the fork was found, and
+    // where (reference frame, mm) and when (us). Sized at construction.
+    std::vector<char> framePosed;
+    std::vector<double> frameForkX, frameForkY, frameStamp;
 };

@@ -227,7 +227,10 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
     PointBank current;
     allocateBank(current);
     swapWithBank(current);
-    heightBuffer = new float[allPixels + 1];
+    ghostDepth = std::move(current.ghostDepth);
+    digestRows = std::move(current.rows);
+    // Zeroed only so that its pages are in memory before the first capture.
+    heightBuffer = new float[allPixels + 1]();
 
     readSetting("Configuration.ProtectedParameters.DepthMin", "700", depthMin);
     readSetting("Configuration.ProtectedParameters.DepthMax", "4500", depthMax);
@@ -284,11 +287,13 @@ KL_PointCloudDim::~KL_PointCloudDim()
 
 void KL_PointCloudDim::allocateBank(PointBank& bank)
 {
+    bank.ghostDepth.assign(sensorCount, std::vector<uint16_t>());
     for (int s = 0; s < sensorCount; ++s) {
         const size_t n = static_cast<size_t>(cameraPixels[s]);
-        // Seven float arrays, then the two int arrays, in one allocation each.
-        float* f = new float[7 * n + 1];
-        int32_t* k = new int32_t[3 * n + 1];
+        // Seven float arrays, then the two int arrays, in one allocation each;
+        // zeroed only so that their pages are in memory before a digest writes them.
+        float* f = new float[7 * n + 1]();
+        int32_t* k = new int32_t[3 * n + 1]();
         cameraBlocks.push_back(f);
         cameraIntBlocks.push_back(k);
         bank.worldX.push_back(f);
@@ -303,6 +308,9 @@ void KL_PointCloudDim::allocateBank(PointBank& bank)
         bank.objectIndex.push_back(k + 2 * n);
         bank.keptCount.push_back(0);
         bank.objectCount.push_back(0);
+        if (sensorCount > 1)
+            bank.ghostDepth[s].assign(n, 0);
+        bank.rows.push_back(newDigestRows(views[s]->width, sensorCount));
     }
 }
 
@@ -543,6 +551,33 @@ const int32_t* framePlanes(const KL_CamView* view, int frame)
 
 }  // namespace
 
+// The digest's work rows of one camera: a row's transforms and cells, the
+// batch of its object points for the ghost test, and the other cameras' views.
+struct KL_PointCloudDim::DigestRows {
+    std::vector<float> transformed;  // 6 W: w0 w1 w2 q0 q1 q2
+    std::vector<int32_t> cells;      // W; -1: not kept
+    std::vector<float> batch;        // 5 W: x y z depth range2
+    std::vector<int32_t> batchInts;  // 2 W: pending index, pixel
+    std::vector<GhostView> others;
+
+    void size(int W, int cameras)
+    {
+        const size_t w = static_cast<size_t>(W);
+        transformed.assign(6 * w, 0.f);
+        cells.assign(w, 0);
+        batch.assign(5 * w, 0.f);
+        batchInts.assign(2 * w, 0);
+        others.reserve(static_cast<size_t>(std::max(cameras, 0)));
+    }
+};
+
+std::shared_ptr<KL_PointCloudDim::DigestRows> KL_PointCloudDim::newDigestRows(int width, int cameras)
+{
+    auto rows = std::make_shared<DigestRows>();
+    rows->size(std::max(width, 0), cameras);
+    return rows;
+}
+
 void KL_PointCloudDim::packGhostDepth(GhostDepth& ghost, int frame, int skip) const
 {
     ghost.resize(sensorCount);
@@ -564,9 +599,9 @@ void KL_PointCloudDim::packGhostDepth(GhostDepth& ghost, int frame, int skip) co
     }
 }
 
-int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost, const float* origin,
-                                   const float (*rotation)[3], float floorLevel, int sensor, int neighbourDistance,
-                                   int frame) const
+int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost, DigestRows& rows,
+                                   const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
+                                   int neighbourDistance, int frame) const
 {
     objects = 0;
     const KL_CamView* view = views[sensor];
@@ -597,7 +632,12 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
     xf.cols = gridCols;
     xf.rows = gridRows;
 
-    std::vector<GhostView> others;
+    // The work rows were made with the bank: a digest allocates nothing
+    // (the sizes below change only when a view changed its size).
+    if (rows.cells.size() != static_cast<size_t>(W))
+        rows.size(W, sensorCount);
+    std::vector<GhostView>& others = rows.others;
+    others.clear();
     for (int j = 0; j < sensorCount; ++j) {
         const int32_t* p = j == sensor ? nullptr : framePlanes(views[j], frame);
         if (p)
@@ -624,25 +664,21 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
 
     // One row at a time: first every pixel's transforms and cell, in a loop
     // the compiler vectorises; then the kept pixels.
-    std::vector<float> rowBlock(6 * static_cast<size_t>(W));
-    float* const w0 = rowBlock.data();
+    float* const w0 = rows.transformed.data();
     float* const w1 = w0 + W;
     float* const w2 = w1 + W;
     float* const q0 = w2 + W;
     float* const q1 = q0 + W;
     float* const q2 = q1 + W;
-    std::vector<int32_t> rowCell(W);  // -1: not kept
-    int32_t* const cellOf = rowCell.data();
+    int32_t* const cellOf = rows.cells.data();  // -1: not kept
     // A row's object points for the ghost test: index, world point, and
     // where the camera under test sees it.
-    std::vector<float> batchBlock(5 * static_cast<size_t>(W));
-    float* const bx = batchBlock.data();
+    float* const bx = rows.batch.data();
     float* const by = bx + W;
     float* const bz = by + W;
     float* const depth = bz + W;
     float* const range2 = depth + W;
-    std::vector<int32_t> batchInts(2 * static_cast<size_t>(W));
-    int32_t* const pending = batchInts.data();
+    int32_t* const pending = rows.batchInts.data();
     int32_t* const pixel = pending + W;
 
     int k = 0, found = 0;
@@ -734,12 +770,12 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
     return k;
 }
 
-int KL_PointCloudDim::digestAndCount(const PointArrays& out, const GhostDepth& ghost, int32_t& kept, int32_t& objects,
-                                     int32_t& total, const float* origin, const float (*rotation)[3], float floorLevel,
-                                     int sensor, int neighbourDistance, int frame)
+int KL_PointCloudDim::digestAndCount(const PointArrays& out, const GhostDepth& ghost, DigestRows& rows, int32_t& kept,
+                                     int32_t& objects, int32_t& total, const float* origin, const float (*rotation)[3],
+                                     float floorLevel, int sensor, int neighbourDistance, int frame)
 {
     int found = 0;
-    const int k = digestSensor(out, found, ghost, origin, rotation, floorLevel, sensor, neighbourDistance, frame);
+    const int k = digestSensor(out, found, ghost, rows, origin, rotation, floorLevel, sensor, neighbourDistance, frame);
     kept = k;
     objects = found;
     boost::mutex::scoped_lock lock(mtx_);
@@ -750,11 +786,11 @@ int KL_PointCloudDim::digestAndCount(const PointArrays& out, const GhostDepth& g
 int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
                                           int neighbourDistance, int frame)
 {
-    if (sensor < 0 || sensor >= sensorCount)
+    if (sensor < 0 || sensor >= sensorCount || static_cast<size_t>(sensor) >= digestRows.size())
         return 0;
     packGhostDepth(ghostDepth, frame, sensor);
-    return digestAndCount(arraysOf(sensor), ghostDepth, keptCount[sensor], objectCount[sensor], totalPoints, origin,
-                          rotation, floorLevel, sensor, neighbourDistance, frame);
+    return digestAndCount(arraysOf(sensor), ghostDepth, *digestRows[sensor], keptCount[sensor], objectCount[sensor],
+                          totalPoints, origin, rotation, floorLevel, sensor, neighbourDistance, frame);
 }
 
 KL_PointCloudDim::PointArrays KL_PointCloudDim::arraysOf(int s)
@@ -782,11 +818,13 @@ int KL_PointCloudDim::digestAllSensors(const float* origin, const float (*rotati
                                        int neighbourDistance, int frame)
 {
     totalPoints = 0;
+    if (digestRows.size() < static_cast<size_t>(sensorCount))
+        return 0;  // no cameras were set up
     packGhostDepth(ghostDepth, frame, -1);
     std::vector<std::thread> threads;
     startPerCamera(threads, [=](int s) {
-        digestAndCount(arraysOf(s), ghostDepth, keptCount[s], objectCount[s], totalPoints, origin, rotation, floorLevel,
-                       s, neighbourDistance, frame);
+        digestAndCount(arraysOf(s), ghostDepth, *digestRows[s], keptCount[s], objectCount[s], totalPoints, origin,
+                       rotation, floorLevel, s, neighbourDistance, frame);
     });
     for (auto& t : threads)
         t.join();
@@ -797,10 +835,9 @@ void KL_PointCloudDim::startBackgroundDigest(const float* origin, const float (*
                                              int neighbourDistance, int frame)
 {
     takeBackgroundDigest();  // at most one at a time
-    if (!backgroundAllocated) {
-        allocateBank(background);
-        backgroundAllocated = true;
-    }
+    prepareBackgroundDigest();
+    if (!backgroundAllocated)
+        return;  // no cameras were set up
     background.totalPoints = 0;
     packGhostDepth(background.ghostDepth, frame, -1);
     backgroundPending = true;
@@ -808,9 +845,17 @@ void KL_PointCloudDim::startBackgroundDigest(const float* origin, const float (*
         PointBank& b = background;
         const PointArrays out{b.worldX[s], b.worldY[s],   b.worldZ[s],    b.localX[s],     b.localY[s],
                               b.localZ[s], b.rawDepth[s], b.cellIndex[s], b.pointFlags[s], b.objectIndex[s]};
-        digestAndCount(out, b.ghostDepth, b.keptCount[s], b.objectCount[s], b.totalPoints, origin, rotation, floorLevel,
-                       s, neighbourDistance, frame);
+        digestAndCount(out, b.ghostDepth, *b.rows[s], b.keptCount[s], b.objectCount[s], b.totalPoints, origin, rotation,
+                       floorLevel, s, neighbourDistance, frame);
     });
+}
+
+void KL_PointCloudDim::prepareBackgroundDigest()
+{
+    if (backgroundAllocated || sensorCount <= 0 || !refView)
+        return;
+    allocateBank(background);
+    backgroundAllocated = true;
 }
 
 int KL_PointCloudDim::takeBackgroundDigest()

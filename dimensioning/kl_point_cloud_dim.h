@@ -6,6 +6,7 @@
 // checks its position and stackability, draws the projection image and
 // writes the item's point cloud.
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -70,6 +71,7 @@ public:
     // next frame is digested while the current one is measured; the frame
     // (origin and rotation must outlive it) becomes current with
     // takeBackgroundDigest, which joins the threads and returns its totalPoints.
+    // The second set is made by prepareBackgroundDigest (or at the first use).
     void startBackgroundDigest(const float* origin, const float (*rotation)[3], float floorLevel, int neighbourDistance,
                                int frame);
     int takeBackgroundDigest();
@@ -172,6 +174,9 @@ public:
     int32_t* platformGrid = nullptr;
 
 protected:
+    // Makes the second set of point arrays now, for a dimensioner that
+    // digests in the background, so that its first capture allocates nothing.
+    void prepareBackgroundDigest();
     // Reads a setting of the configuration; false, after an error log, when
     // the text is not a number (the value then keeps its default).
     bool readSetting(const char* path, const char* defaultText, int32_t& value);
@@ -189,27 +194,35 @@ private:
     // between cameras reads it: one 16-bit word a pixel, so that a look-up
     // into another camera touches one cache line (see packGhostDepth).
     using GhostDepth = std::vector<std::vector<uint16_t>>;
-    // A second set of every camera's point arrays (allocated on first use).
+    // One camera's work rows of a digest (kl_point_cloud_dim.cpp), made for
+    // an image width and a camera count.
+    struct DigestRows;
+    static std::shared_ptr<DigestRows> newDigestRows(int width, int cameras);
+    // A set of every camera's point arrays.
     struct PointBank {
         std::vector<float*> worldX, worldY, worldZ, localX, localY, localZ, rawDepth;
         std::vector<int32_t*> cellIndex, pointFlags, objectIndex;
         std::vector<int32_t> keptCount, objectCount;
         int32_t totalPoints = 0;
-        GhostDepth ghostDepth;  // scratch of the digest that fills this bank
+        GhostDepth ghostDepth;                          // scratch of the digest that fills this bank
+        std::vector<std::shared_ptr<DigestRows>> rows;  // per camera, scratch of that digest
     };
     // The digest proper: camera `sensor`'s frame into out; the kept count,
     // and the count of those without the floor bit in objects.
     // ghost holds the packed depth of frame `frame` of every other camera.
-    int digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost, const float* origin,
-                     const float (*rotation)[3], float floorLevel, int sensor, int neighbourDistance, int frame) const;
+    int digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost, DigestRows& rows,
+                     const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
+                     int neighbourDistance, int frame) const;
     // Packs frame `frame` of every camera but `skip` into ghost.
     void packGhostDepth(GhostDepth& ghost, int frame, int skip) const;
     // digestSensor with its counts stored: total is summed under mtx_.
-    int digestAndCount(const PointArrays& out, const GhostDepth& ghost, int32_t& kept, int32_t& objects, int32_t& total,
-                       const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
-                       int neighbourDistance, int frame);
+    int digestAndCount(const PointArrays& out, const GhostDepth& ghost, DigestRows& rows, int32_t& kept,
+                       int32_t& objects, int32_t& total, const float* origin, const float (*rotation)[3],
+                       float floorLevel, int sensor, int neighbourDistance, int frame);
     PointArrays arraysOf(int sensor);
-    // Allocates the per-camera arrays of one bank (its pointer vectors filled).
+    // Allocates the per-camera arrays and the digest's scratch of one bank
+    // (its pointer vectors filled), every page of them touched, so that no
+    // digest into it allocates or faults a page in.
     void allocateBank(PointBank& bank);
     void swapWithBank(PointBank& bank);
     // Runs body(sensor) on one thread per camera (on the caller's thread when
@@ -224,7 +237,8 @@ private:
     bool backgroundAllocated = false;
     bool backgroundPending = false;
     std::vector<std::thread> backgroundThreads;
-    GhostDepth ghostDepth;  // scratch of the digests into the current arrays
+    GhostDepth ghostDepth;                                // scratch of the digests into the current arrays
+    std::vector<std::shared_ptr<DigestRows>> digestRows;  // likewise, per camera
 
     // Reused by every rectangle search (grown, never shrunk).
     struct OutlinePoint {

@@ -13,6 +13,7 @@
 #include "sensors/kl_ext_cam.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_paths.h"
+#include "utilities/kl_utils.h"
 
 #include <boost/log/trivial.hpp>
 #include <opencv2/core.hpp>
@@ -196,6 +197,9 @@ bool KL_PalletRetriever::dimensionCapture(const DaemonRun& run)
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         m_dimResult->copy(&result);
         m_dimensions = m_dimResult->getPropertyTree(m_config);
+        // The capture's documents give the speed of the frames measured, not the live track's.
+        if (used == m_forkliftDim && m_liveData.get_child_optional("ForkSpeed"))
+            m_liveData.put("ForkSpeed", KL_floatToFixedStr(m_forkliftDim->measuredSpeed, 0.1f));
         if (m_scale)
             m_scaleData = m_scale->getPropertyTree(0);
         if (m_rfidReader)

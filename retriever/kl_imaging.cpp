@@ -4,13 +4,11 @@
 
 #include "config/kl_config.h"
 #include "control/kl_dim_result.h"
-#include "dimensioning/kl_fork_marker_buffer.h"
 #include "dimensioning/kl_forklift_dim.h"
 #include "dimensioning/kl_point_cloud_dim.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_ext_cam.h"
 #include "sensors/kl_sensor_cluster.h"
-#include "utilities/kl_geometry.h"
 #include "utilities/kl_paths.h"
 #include "utilities/kl_utils.h"
 
@@ -102,9 +100,8 @@ void KL_PalletRetriever::imagingStage(int code, KL_PointCloudDim* dim)
         BOOST_LOG_TRIVIAL(debug) << "Collecting sensor views and captions";
         if (inMotion) {
             float speed = 0.f;
-            auto* forklift = dynamic_cast<KL_ForkliftDim*>(dim);
-            if (forklift && forklift->markerBuffer)
-                speed = lenVect(forklift->markerBuffer->m_velocity);
+            if (auto* forklift = dynamic_cast<KL_ForkliftDim*>(dim))
+                speed = forklift->measuredSpeed;
             mode += " @ " + KL_floatToFixedStr(speed, 0.1f) + " m/s";
         }
         if (!mode.empty())

@@ -190,6 +190,10 @@ public:
     bool setFrame(uint64_t timestampMs, const CameraParameters& params, std::vector<uint16_t> distance,
                   std::vector<uint16_t> intensity, std::vector<uint16_t> state);
 
+    // How many per-pixel ray tables were worked out so far, in this process
+    // (for the tests): one per distinct lens, however many frames carry it.
+    static uint64_t rayTablesBuilt();
+
     // The grabber's receive path writes into the maps in place.
     friend class FrameGrabberBase;
 

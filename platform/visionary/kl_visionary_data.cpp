@@ -2,7 +2,9 @@
 // terms, scaled by its measured distance.
 #include "platform/visionary/kl_visionary.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace visionary {
@@ -14,12 +16,26 @@ struct VisionaryTMiniData::Rays {
     CameraParameters params;
     std::vector<float> x, y, z;
 
+    // By the bits, so that a lens whose terms are not numbers also finds
+    // its table again instead of building one for every frame.
     bool fits(const CameraParameters& p) const
     {
-        return p.width == params.width && p.height == params.height && p.fx == params.fx && p.fy == params.fy &&
-               p.cx == params.cx && p.cy == params.cy && p.k1 == params.k1 && p.k2 == params.k2;
+        const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+        return p.width == params.width && p.height == params.height && same(p.fx, params.fx) && same(p.fy, params.fy) &&
+               same(p.cx, params.cx) && same(p.cy, params.cy) && same(p.k1, params.k1) && same(p.k2, params.k2);
     }
 };
+
+namespace {
+
+std::atomic<uint64_t> tablesBuilt{0};
+
+}  // namespace
+
+uint64_t VisionaryTMiniData::rayTablesBuilt()
+{
+    return tablesBuilt.load();
+}
 
 const VisionaryTMiniData::Rays& VisionaryTMiniData::rays()
 {
@@ -64,6 +80,7 @@ const VisionaryTMiniData::Rays& VisionaryTMiniData::rays()
         }
     }
     cache.push_back(r);
+    ++tablesBuilt;
     m_rays = r;
     return *m_rays;
 }

@@ -162,6 +162,7 @@ KL_SickCluster::~KL_SickCluster()
     disconnect();
     if (m_disconnection.joinable())
         m_disconnection.join();
+    stopConverters();
 }
 
 void KL_SickCluster::pause(std::chrono::milliseconds d) const
@@ -343,6 +344,13 @@ bool KL_SickCluster::attemptConnection(int index, const std::string& ip, int str
         BOOST_LOG_TRIVIAL(error) << "failed genGetNextFrame() S#" << index << " - Strike " << strike;
         return false;
     }
+    // The view's camera model comes from this frame: one that cannot give points fails the attempt.
+    const std::string fault = KL_SickLensFault(first->getCameraParameters());
+    if (!fault.empty()) {
+        BOOST_LOG_TRIVIAL(error) << "Unusable camera model from S#" << index << " (" << fault << ") - Strike "
+                                 << strike;
+        return false;
+    }
     {
         boost::unique_lock<boost::shared_mutex> lock(frameMutex);
         lastFrameIdx.at(index) = 0;
@@ -468,7 +476,10 @@ KL_SickCluster::Configured KL_SickCluster::configureSensor(int index)
 
 bool KL_SickCluster::disconnect()
 {
-    // Reset threads go first, whether or not anything is acquiring.
+    // No grab runs now (both run on the owner's thread): the conversion
+    // threads are idle and end with the capture.
+    stopConverters();
+    // Then the reset threads, whether or not anything is acquiring.
     for (auto& r : resetThreads) {
         if (r.second.joinable()) {
             r.second.interrupt();

@@ -14,10 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class KL_Config;
@@ -39,7 +42,8 @@ public:
     // match within a quarter period and that is newer than the last set;
     // empty when none appears within the budget.
     std::vector<int> getSyncFramesIdx(int budgetMs);
-    // Converts one frame into the newest frame of sensor index's view.
+    // Converts one frame into the newest frame of sensor index's view. A
+    // frame whose size or camera model does not fit gives an empty frame.
     void loadCamviewFromDataHandler(std::shared_ptr<visionary::VisionaryData> handler, int index);
     // Raw intensity -> amplitude 0 to 255 (526 entries; 525 and above saturate).
     static const std::vector<int>& intensityLut();
@@ -78,6 +82,23 @@ private:
     std::string ipOf(int index) const;
     std::string servicePassword() const;
     uint64_t stampOf(int sensor, int slot) const;  // under frameMutex
+    // Converts the frame set on the sensors' conversion threads (started at
+    // the first grab after a connection, ended by disconnect) and waits for all.
+    void loadFrameSet(const std::vector<std::shared_ptr<visionary::VisionaryData>>& handlers);
+    struct Converter;
+    void frameConversionDaemon(Converter& converter, int index);
+    void stopConverters();
+
+    // One sensor's conversion thread and the frame handed to it.
+    struct Converter {
+        std::mutex mutex;
+        std::condition_variable wake;  // a frame to convert, or the stop
+        std::condition_variable done;
+        std::shared_ptr<visionary::VisionaryData> frame;
+        bool busy = false;
+        bool stop = false;
+        std::thread thread;
+    };
 
     const KL_Clock& m_clock;
     // The disconnection thread; one that overran its time limit is joined
@@ -85,7 +106,15 @@ private:
     boost::thread m_disconnection;
     std::vector<std::vector<visionary::PointXYZ>> m_points;  // per sensor, the loader's point cloud
     std::vector<char> m_sizeWarned;                          // per sensor: mismatch reported
+    std::vector<char> m_lensWarned;                          // per sensor: an unusable camera model reported
+    std::vector<std::unique_ptr<Converter>> m_converters;    // per sensor; owner's thread only
 };
+
+// Why frames with this camera model cannot be turned into points: a
+// parameter that is not finite, a focal length, image centre or image size
+// no camera has, or radial terms that fold the rays over inside the image.
+// Empty when the model is usable.
+std::string KL_SickLensFault(const visionary::CameraParameters& params);
 
 // CoLa variable writes of one value; false (with a warning naming the
 // variable, the value and the camera's error code) when the camera refuses.

@@ -5,8 +5,12 @@
 #include "config/kl_config.h"
 #include "sensors/sick/kl_sick_cluster.h"
 #include "tests/app/kl_tracker_run.h"
+#include "platform/visionary/kl_visionary_sim.h"
+#include "tests/common/kl_fake_clock.h"
+#include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_visionary_test_source.h"
 #include "tests/common/kl_xml_text.h"
 #include "utilities/kl_utils.h"
 
@@ -14,8 +18,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -142,5 +148,56 @@ TEST_F(SickSceneCommands, CtSensorsFailsWhenACameraIsMissing)
     const KL_TrackerRun run = KL_RunTracker({"-ct_sensors"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "<hr><h3>Connecting to the sensors defined in the configuration...</h3><pre>\n</pre>");
+    EXPECT_FALSE(root.exists("/dev/shm/karlon/test_int_0.jpg"));
+}
+
+namespace {
+
+// The flat scene of a test camera, its camera parameters not numbers.
+class NanLensSource : public KL_FlatVisionarySource {
+public:
+    NanLensSource() : KL_FlatVisionarySource(16, 12) {}
+    bool render(int64_t n, KL_VisionarySimFrame& frame) override
+    {
+        if (!KL_FlatVisionarySource::render(n, frame))
+            return false;
+        frame.params.fx = frame.params.fy = frame.params.cx = frame.params.cy = frame.params.k1 = frame.params.k2 =
+            std::nan("");
+        return true;
+    }
+};
+
+// kltracker's SICK cluster on a clock whose waits pass at once.
+class QuickSickApp : public OmvarPallet {
+public:
+    KL_SensorCluster* newSensorCluster(KL_Config& config) override { return new KL_SickCluster(config, clock); }
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
+};
+
+}  // namespace
+
+TEST(SickCommandsOnHostileCameras, CtSensorsFailsOnACameraWhoseFramesHaveNoUsableCameraModel)
+{
+    KL_REQUIRE_PRIVATE_NETWORK();
+    KL_TestRoot root;
+    root.write("/var/protected/karlon/config.xml",
+               "<Configuration Version=\"2.1\"><ProtectedParameters><SensorCluster HwModel=\"SICKVIZ\">"
+               "<CalibrationParameters/></SensorCluster></ProtectedParameters><CalibrationData>"
+               "<Sensors HwModel=\"SICKVIZ\" TrackerId=\"1\"><Sensor><Id>1</Id><DeviceConfig>"
+               "<IpHostname>127.0.0.21</IpHostname><SerialNo>21</SerialNo></DeviceConfig><CamView>"
+               "<DataType>XYZIF</DataType><ImageSize>16 12</ImageSize><ImageCenter>8 6</ImageCenter>"
+               "<FocLength>16</FocLength></CamView></Sensor></Sensors></CalibrationData></Configuration>");
+    auto camera = KL_VisionarySimHost::instance().add(KL_TestCameraSettings("127.0.0.21", "21"),
+                                                      std::make_shared<NanLensSource>());
+    ASSERT_TRUE(camera);
+    QuickSickApp app;
+    std::ostringstream out;
+    KL_LogCapture log;
+    const int status = KL_ct_sensors(app, app.clock, out);
+    KL_VisionarySimHost::instance().clear();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.str(), "<hr><h3>Connecting to the sensors defined in the configuration...</h3><pre>\n</pre>");
+    EXPECT_EQ(log.count("Successfully"), 0) << log.text();
+    EXPECT_GT(log.count("Unusable camera model from S#0 (fx is not finite) - Strike 1"), 0);
     EXPECT_FALSE(root.exists("/dev/shm/karlon/test_int_0.jpg"));
 }

@@ -5,6 +5,7 @@
 #include "dimensioning/kl_fork_marker_buffer.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/dimensioning/kl_dim_rig.h"
+#include "utilities/kl_geometry.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,41 @@ TEST(ForkliftDim, MeasuredWhileDriving)
     // milliseconds apart (their clocks' offsets), which widens the item a little.
     EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 12.7f);
     EXPECT_NEAR(r.m_height, 744.f, 12.7f);
+}
+
+TEST(ForkliftDim, ModeAndSpeedAreThoseOfTheFramesMeasured)
+{
+    // The forklift drives in at 3 m/s and stops with its load's centre 20 mm
+    // inside the zone of interest (x = -880, the carriage face 450 mm behind
+    // it); the capture comes eight frames later. The frames of the drive-in
+    // hold the load's centre outside the zone and measure nothing: the load
+    // is measured on the standing forklift, while the marker track, which
+    // begins in the drive-in, still says 3 m/s.
+    ForkScene s;
+    s.rig.frames = 16;
+    KL_SimObject fork = KL_SimMakeForklift(s.spec);
+    fork.yaw = -M_PI / 2;
+    const double stopX = -1330, speed = 3000, stopTime = 2.0;
+    fork.timeline.start = 0.0;
+    fork.timeline.speed = speed;
+    fork.timeline.path = {KL_SimVec(stopX - speed * stopTime, 0, 0), KL_SimVec(stopX, 0, 0)};
+    s.rig.rig.scene.add(fork);
+    ASSERT_TRUE(s.rig.build() && s.rig.render(stopTime + 8.5 / 30));
+    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    KL_DimResult r;
+    ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
+    ASSERT_GT(lenVect(dim.markerBuffer->m_velocity), 2.5f) << "the track runs through the drive-in";
+    int measured = 0;
+    for (const KL_DimResult* f : dim.frameResults)
+        measured += f->m_unknownDimensions ? 0 : 1;
+    EXPECT_GE(measured, 3);
+    EXPECT_LE(measured, 10) << "the drive-in measures nothing";
+    EXPECT_EQ(r.m_modeOfOperation, "Stop and Go");
+    EXPECT_LT(dim.measuredSpeed, 0.1f);
+    EXPECT_EQ(flag(r, "ObjectSpeed"), "");
+    EXPECT_EQ(flag(r, "MarkerDiameters"), "");
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 12.7f);
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 12.7f);
 }
 
 TEST(ForkliftDim, LoadDrivenOutOfTheZoneIsNotMeasured)

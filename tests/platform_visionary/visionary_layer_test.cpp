@@ -162,6 +162,39 @@ TEST(PointCloud, FramesWithMapsOfTheWrongSizeAreRefused)
     EXPECT_TRUE(frame.setFrame(1, lens(3, 2), ok, ok, ok));
 }
 
+TEST(PointCloud, EachLensGetsItsRayTableOnceHoweverManyFramesCarryIt)
+{
+    struct Case {
+        const char* name;
+        void (*change)(CameraParameters&);
+    };
+    const Case cases[] = {
+        {"a camera's lens", [](CameraParameters&) {}},
+        {"fx not a number", [](CameraParameters& p) { p.fx = std::nan(""); }},
+        {"every lens term not a number",
+         [](CameraParameters& p) { p.fx = p.fy = p.cx = p.cy = p.k1 = p.k2 = std::nan(""); }},
+    };
+    int width = 5;
+    for (const auto& c : cases) {
+        // A size of its own, so no table of another case or test fits.
+        CameraParameters p = lens(++width, 4);
+        c.change(p);
+        const size_t n = static_cast<size_t>(p.width) * p.height;
+        const std::vector<uint16_t> distance(n, 4000), zeros(n, 0);
+        // Frames held at once, as a camera's ring of data handlers holds them.
+        std::vector<std::shared_ptr<VisionaryTMiniData>> frames;
+        std::vector<PointXYZ> cloud;
+        const uint64_t before = VisionaryTMiniData::rayTablesBuilt();
+        for (int f = 0; f < 6; ++f) {
+            frames.push_back(std::make_shared<VisionaryTMiniData>());
+            ASSERT_TRUE(frames.back()->setFrame(f, p, distance, zeros, zeros)) << c.name;
+            frames.back()->generatePointCloud(cloud);
+            frames.back()->generatePointCloud(cloud);
+        }
+        EXPECT_EQ(VisionaryTMiniData::rayTablesBuilt() - before, 1u) << c.name;
+    }
+}
+
 class SimCamera : public ::testing::Test {
 protected:
     void SetUp() override

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -36,6 +38,21 @@ public:
 
 private:
     std::thread::id m_caller = std::this_thread::get_id();
+};
+
+// The flat scene, with camera parameters that are not numbers while hostile is set.
+class HostileLensSource : public KL_FlatVisionarySource {
+public:
+    HostileLensSource() : KL_FlatVisionarySource(16, 12) {}
+    bool render(int64_t n, KL_VisionarySimFrame& frame) override
+    {
+        if (!KL_FlatVisionarySource::render(n, frame))
+            return false;
+        if (hostile)
+            frame.params.fx = frame.params.fy = frame.params.k1 = std::nan("");
+        return true;
+    }
+    std::atomic<bool> hostile{true};
 };
 
 class SickCameras : public ::testing::Test {
@@ -363,4 +380,60 @@ TEST_F(SickCameras, ConnectingAConnectedClusterStartsAfresh)
     EXPECT_EQ(log.count("Sensor# 0: Closing control..."), 1);
     EXPECT_EQ(log.count("Sensor# 0: Resetting frame grabber..."), 1);
     EXPECT_TRUE(cluster.grabDataFrame(0, 0));
+}
+
+TEST_F(SickCameras, ACameraWhoseFramesHaveNoUsableCameraModelNeverConnects)
+{
+    auto source = std::make_shared<HostileLensSource>();
+    auto cam = KL_VisionarySimHost::instance().add(KL_TestCameraSettings("127.0.0.11", "SN11"), source);
+    ASSERT_TRUE(cam);
+    auto config = KL_SickConfig({{"127.0.0.11", "SN11"}});
+    KL_SickCluster cluster(*config, clock);
+    KL_LogCapture log;
+    cluster.connect();
+    settle(cluster);
+    EXPECT_EQ(cluster.state(), KL_SENSOR_NOT_CONNECTED);
+    // Every attempt gets its frame and strikes it: twice three, then three after the reboot.
+    for (int strike = 1; strike <= 3; ++strike)
+        EXPECT_EQ(log.count("Unusable camera model from S#0 (fx is not finite) - Strike " + std::to_string(strike)), 3);
+    EXPECT_EQ(cam->reboots(), 1);
+    EXPECT_FLOAT_EQ(cluster.views[0]->focLength, 16.f) << "the view keeps the camera model it was given";
+}
+
+TEST_F(SickCameras, FramesWithoutAUsableCameraModelAreStruckAsMissing)
+{
+    auto source = std::make_shared<HostileLensSource>();
+    source->hostile = false;
+    auto cam = KL_VisionarySimHost::instance().add(KL_TestCameraSettings("127.0.0.11", "SN11"), source);
+    ASSERT_TRUE(cam);
+    auto config = KL_SickConfig({{"127.0.0.11", "SN11"}});
+    KL_SickCluster cluster(*config, clock);
+    ASSERT_TRUE(cluster.connect());
+    ASSERT_TRUE(cluster.grabDataFrame(0, 0));
+    ASSERT_EQ(cluster.syncFailures, 0);
+    const KL_FrameBuffer* ring = cluster.views[0]->frameBuffer;
+    const size_t n = 16 * 12;
+    ASSERT_NE(ring->frames[0][2 * n], 0);
+
+    KL_LogCapture log;
+    source->hostile = true;
+    testing::internal::CaptureStdout();
+    // The frames taken before the change are grabbed first.
+    for (int grab = 0; grab < 10 && cluster.syncFailures == 0; ++grab)
+        ASSERT_TRUE(cluster.grabDataFrame(0, 0));
+    EXPECT_EQ(cluster.syncFailures, 1) << "the camera's frames no longer form sets";
+    ASSERT_TRUE(cluster.grabDataFrame(0, 0));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cluster.syncFailures, 2);
+    EXPECT_EQ(log.count("No synchronized frame set was found among the following time stamps - Strike 2"), 1);
+    for (int plane = 0; plane < 5; ++plane)
+        EXPECT_EQ(ring->frames[0][plane * n], 0) << "nothing of the camera's frames is loaded";
+    EXPECT_EQ(log.count("Sensor #0 sends frames with an unusable camera model (fx is not finite): frames dropped"), 1);
+
+    // Frames that fit again are grabbed again.
+    source->hostile = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(cluster.grabDataFrame(0, 0));
+    EXPECT_EQ(cluster.syncFailures, 0);
+    EXPECT_NE(ring->frames[0][2 * n], 0);
 }

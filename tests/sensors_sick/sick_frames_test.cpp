@@ -166,6 +166,8 @@ TEST(SickConversion, AnObstructedFrameKeepsNothingOfAnOlderFrame)
     EXPECT_EQ(cluster.obstructionBits, 2) << "bit of sensor index 1";
     const Planes p = newest(cluster, 1);
     const size_t last = static_cast<size_t>(w * h - 1);
+    for (size_t i = 0; i < p.n; ++i)
+        ASSERT_EQ(p.x(i) | p.y(i) | p.z(i), 0) << "pixel " << i << " has no distance, visited or not";
     EXPECT_EQ(p.amplitude(0), KL_SickCluster::intensityLut()[300]) << "visited before the stop";
     EXPECT_EQ(p.amplitude(last), 0);
     EXPECT_EQ(p.flags(last), 0);
@@ -188,6 +190,87 @@ TEST(SickConversion, FramesOfAnotherSizeAreDroppedWithOneWarning)
     for (size_t i = 0; i < 5 * p.n; ++i)
         ASSERT_EQ(p.frame[i], 0) << "the dropped frame is an empty frame";
     cluster.loadCamviewFromDataHandler(KL_SickFlatFrame(16, 12, 4), 0);
+    EXPECT_NE(newest(cluster, 0).z(0), 0);
+}
+
+namespace {
+
+struct LensCase {
+    const char* name;
+    void (*change)(visionary::CameraParameters&);
+    const char* fault;  // a part of the reason; empty: usable
+};
+
+const double kNan = std::nan("");
+
+}  // namespace
+
+TEST(SickConversion, CameraModelsThatCannotGivePoints)
+{
+    // A 16 x 12 image with a focal length of 16 px, centred at (8, 6).
+    const LensCase cases[] = {
+        {"the test camera's lens", [](visionary::CameraParameters&) {}, ""},
+        {"a distorted lens of the rig", [](visionary::CameraParameters& p) { p.k1 = -0.08, p.k2 = 0.01; }, ""},
+        {"a long lens", [](visionary::CameraParameters& p) { p.fx = p.fy = 1500; }, ""},
+        {"fx not a number", [](visionary::CameraParameters& p) { p.fx = kNan; }, "fx is not finite"},
+        {"fy infinite", [](visionary::CameraParameters& p) { p.fy = INFINITY; }, "fy is not finite"},
+        {"cy not a number", [](visionary::CameraParameters& p) { p.cy = kNan; }, "cy is not finite"},
+        {"k2 not a number", [](visionary::CameraParameters& p) { p.k2 = kNan; }, "k2 is not finite"},
+        {"k3 infinite", [](visionary::CameraParameters& p) { p.k3 = -INFINITY; }, "k3 is not finite"},
+        {"f2rc not a number", [](visionary::CameraParameters& p) { p.f2rc = kNan; }, "f2rc is not finite"},
+        {"the camera-to-world matrix not a number", [](visionary::CameraParameters& p) { p.cam2worldMatrix[5] = kNan; },
+         "the camera-to-world matrix is not finite"},
+        {"no image", [](visionary::CameraParameters& p) { p.width = 0; }, "image size 0x12"},
+        {"focal length 0", [](visionary::CameraParameters& p) { p.fx = p.fy = 0; }, "focal lengths 0 0 px"},
+        {"a negative focal length", [](visionary::CameraParameters& p) { p.fy = -16; }, "focal lengths 16 -16 px"},
+        {"fx more than twice fy", [](visionary::CameraParameters& p) { p.fx = 33; }, "focal lengths 33 16 px"},
+        {"a focal length of a million pixels", [](visionary::CameraParameters& p) { p.fx = p.fy = 1e6; },
+         "focal lengths"},
+        {"the image centre left of the image", [](visionary::CameraParameters& p) { p.cx = -0.5; }, "image centre"},
+        {"the image centre below the image", [](visionary::CameraParameters& p) { p.cy = 12; }, "image centre"},
+        {"f2rc of a metre", [](visionary::CameraParameters& p) { p.f2rc = 1000; }, "focal-to-ray-cross distance"},
+        // Out to the corner q = 0.39: 1 + 3 k1 q falls below 0, rays come back.
+        {"k1 folding the rays over", [](visionary::CameraParameters& p) { p.k1 = -1; }, "fold the rays over"},
+        {"k2 folding the corners", [](visionary::CameraParameters& p) { p.k2 = -2; }, "fold the rays over"},
+        // 1 - 12 q + 30 q^2: positive at the centre and the corner, below 0 at q = 0.2.
+        {"k1 and k2 that fold between the centre and the corner",
+         [](visionary::CameraParameters& p) { p.k1 = -4, p.k2 = 6; }, "fold the rays over"},
+    };
+    for (const auto& c : cases) {
+        visionary::CameraParameters p = KL_SickTestLens(16, 12);
+        c.change(p);
+        const std::string fault = KL_SickLensFault(p);
+        if (*c.fault == 0)
+            EXPECT_EQ(fault, "") << c.name;
+        else
+            EXPECT_NE(fault.find(c.fault), std::string::npos) << c.name << ": " << fault;
+    }
+}
+
+TEST(SickConversion, FramesWithoutAUsableCameraModelGiveNoPoints)
+{
+    const int w = 16, h = 12;
+    auto config = KL_SickConfig({{"127.0.0.11", "1", w, h}});
+    KL_FakeClock clock{std::chrono::milliseconds(2)};
+    KL_SickCluster cluster(*config, clock);
+    KL_LogCapture log;
+    cluster.loadCamviewFromDataHandler(KL_SickFlatFrame(w, h, 1), 0);
+    ASSERT_NE(newest(cluster, 0).z(0), 0);
+    for (uint64_t stamp = 2; stamp <= 3; ++stamp) {
+        visionary::CameraParameters lens = KL_SickTestLens(w, h);
+        lens.fx = lens.fy = kNan;
+        auto frame = std::make_shared<visionary::VisionaryTMiniData>();
+        const size_t n = static_cast<size_t>(w) * h;
+        ASSERT_TRUE(frame->setFrame(stamp, lens, std::vector<uint16_t>(n, 8000), std::vector<uint16_t>(n, 300),
+                                    std::vector<uint16_t>(n, 0)));
+        cluster.loadCamviewFromDataHandler(frame, 0);
+        const Planes p = newest(cluster, 0);
+        for (size_t i = 0; i < 5 * p.n; ++i)
+            ASSERT_EQ(p.frame[i], 0) << "no value of the frame is kept";
+    }
+    EXPECT_EQ(log.count("Sensor #0 sends frames with an unusable camera model (fx is not finite): frames dropped"), 1)
+        << "reported once until a frame fits again";
+    cluster.loadCamviewFromDataHandler(KL_SickFlatFrame(w, h, 4), 0);
     EXPECT_NE(newest(cluster, 0).z(0), 0);
 }
 
