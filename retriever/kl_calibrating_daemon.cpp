@@ -16,7 +16,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,15 @@ namespace pt = boost::property_tree;
 namespace {
 
 const char* const kLiveFolder = "/dev/shm/karlon/";
+
+// A SICK camera's ranges are off by a few millimetres at most; a range
+// correction far beyond that stands for a pose that is wrong, not for the
+// camera.
+const double kSickMaxDepthBias = 15.0;  // mm
+// The floor through a right pose: at z = 0 within what the cameras measure,
+// and level within a fraction of a degree.
+const double kMaxFloorHeight = 15.0;  // mm
+const double kMaxFloorTilt = 0.5;     // degrees
 
 std::string intensityName(int id)
 {
@@ -84,67 +92,6 @@ private:
     pt::ptree m_info;
     std::vector<std::pair<KL_CamView*, std::unique_ptr<KL_CamView>>> m_views;
 };
-
-// A SICK camera's ranges are off by a few millimetres at most; a range
-// correction far beyond that stands for a pose that is wrong, not for the
-// camera.
-const double kSickMaxDepthBias = 15.0;  // mm
-// The floor through a right pose: at z = 0 within what the cameras measure,
-// and level within a fraction of a degree.
-const double kMaxFloorHeight = 15.0;  // mm
-const double kMaxFloorTilt = 0.5;     // degrees
-
-std::string sensorName(const KL_SensorCluster& cluster, size_t i)
-{
-    return "sensor " + std::to_string(i < cluster.sensorIds.size() ? cluster.sensorIds[i] : static_cast<int>(i) + 1);
-}
-
-std::string fixed1(double v)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", v);
-    return text;
-}
-
-// Each SICK view's depth bias from the floor in its newest frame (loaded
-// without a bias); why not, when a camera needs one far beyond its family's.
-std::string fitDepthBiases(KL_SensorCluster& cluster)
-{
-    for (size_t i = 0; i < cluster.views.size(); ++i) {
-        KL_CamView& view = *cluster.views[i];
-        KL_FloorView floor;
-        if (!KL_LookAtFloor(view, 0, 0.f, floor))
-            return sensorName(cluster, i) + " does not see the floor where its pose puts it";
-        BOOST_LOG_TRIVIAL(info) << sensorName(cluster, i) << ": depth bias " << fixed1(floor.rangeError) << " mm";
-        if (std::fabs(floor.rangeError) > kSickMaxDepthBias)
-            return sensorName(cluster, i) + " would need a depth bias of " + fixed1(floor.rangeError) +
-                   " mm, far beyond a SICK camera's (" + fixed1(kSickMaxDepthBias) +
-                   " mm): its pose does not explain the floor it measures";
-        view.depthBias = static_cast<float>(floor.rangeError);
-    }
-    return std::string();
-}
-
-// Every view's newest frame through its new pose (and depth bias): the floor
-// at z = 0 and level, or why not, naming the first camera that sees it
-// elsewhere.
-std::string checkFloor(KL_SensorCluster& cluster)
-{
-    for (size_t i = 0; i < cluster.views.size(); ++i) {
-        const KL_CamView& view = *cluster.views[i];
-        if (view.dataType != "XYZIF")
-            continue;
-        KL_FloorView floor;
-        if (!KL_LookAtFloor(view, 0, view.depthBias, floor))
-            return sensorName(cluster, i) + " does not see the floor where its pose puts it";
-        BOOST_LOG_TRIVIAL(info) << sensorName(cluster, i) << " sees the floor at " << fixed1(floor.height)
-                                << " mm, tilted " << floor.tilt << " degrees";
-        if (std::fabs(floor.height) > kMaxFloorHeight || floor.tilt > kMaxFloorTilt)
-            return sensorName(cluster, i) + " sees the floor at " + fixed1(floor.height) + " mm, tilted " +
-                   fixed1(floor.tilt) + " degrees, through its new pose";
-    }
-    return std::string();
-}
 
 }  // namespace
 
@@ -370,7 +317,7 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
             // The ranges are corrected to the floor the poses put at z = 0,
             // not to the board's top: the board need not lie under any
             // camera by now, and where it does, its pixels are left out.
-            refusal = fitDepthBiases(cluster);
+            refusal = KL_FitDepthBiasesToFloor(cluster, kSickMaxDepthBias);
             if (!refusal.empty())
                 return "Calibration refused: " + refusal;
             cluster.computePlatformDepthInSensorCS(candidate, 0.f);
@@ -378,7 +325,7 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
                 !cluster.saveToConfig(candidate))
                 return "Failed to estimate depth biases";
         }
-        refusal = checkFloor(cluster);
+        refusal = KL_CheckFloorThroughPoses(cluster, kMaxFloorHeight, kMaxFloorTilt);
         if (!refusal.empty())
             return "Calibration refused: " + refusal;
         if (!candidate.saveToFile(KL_Path(std::string(kLiveFolder) + "tmpConfig.xml"), false))

@@ -1,22 +1,26 @@
 #include "sensors/kl_floor_fit.h"
 
 #include "sensors/kl_cam_view.h"
+#include "sensors/kl_sensor_cluster.h"
+#include "utilities/kl_log.h"
 
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace {
 
+const int kStep = 2;              // every other pixel of every other row
 const int kBlock = 8;             // block side (pixels) of the robust range error
-const int kMinBlockPixels = 16;   // a block's mean counts from this many floor pixels
+const int kMinBlockPixels = 8;    // a block's mean counts from this many floor pixels
 const double kBlockWindow = 2.0;  // mm around the median block that counts as the common level
 const double kFloorShare = 0.05;  // range error over range beyond which a pixel is not floor at all
 const double kNearFloor = 150.0;  // mm: points this near z = 0 are floor candidates
 const double kOnPlane = 15.0;     // mm: floor points this near the first plane fit it again
-const int kMinFloorPoints = 500;
+const int kMinFloorPoints = 500;  // of the pixels looked at
 
 // Least-squares plane z = a x + b y + c through points given relative to
 // (x0, y0); false when the points do not span a plane.
@@ -44,6 +48,18 @@ struct PlaneSums {
     }
 };
 
+std::string sensorName(const KL_SensorCluster& cluster, size_t i)
+{
+    return "sensor " + std::to_string(i < cluster.sensorIds.size() ? cluster.sensorIds[i] : static_cast<int>(i) + 1);
+}
+
+std::string fixed1(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", v);
+    return text;
+}
+
 }  // namespace
 
 bool KL_LookAtFloor(const KL_CamView& view, int slot, float depthBias, KL_FloorView& out)
@@ -65,8 +81,8 @@ bool KL_LookAtFloor(const KL_CamView& view, int slot, float depthBias, KL_FloorV
     std::vector<int> blockCount(blockSum.size(), 0);
     std::vector<cv::Vec3f> near;
     PlaneSums first;
-    for (int r = 0; r < h; ++r) {
-        for (int c = 0; c < w; ++c) {
+    for (int r = 0; r < h; r += kStep) {
+        for (int c = 0; c < w; c += kStep) {
             const size_t i = static_cast<size_t>(r) * w + c;
             if (Z[i] == 0)
                 continue;
@@ -132,4 +148,39 @@ bool KL_LookAtFloor(const KL_CamView& view, int slot, float depthBias, KL_FloorV
     out.height = heights / second.n;
     out.tilt = std::atan(std::hypot(abc[0], abc[1])) * 180.0 / M_PI;
     return true;
+}
+
+std::string KL_FitDepthBiasesToFloor(KL_SensorCluster& cluster, double maxBias)
+{
+    for (size_t i = 0; i < cluster.views.size(); ++i) {
+        KL_CamView& view = *cluster.views[i];
+        KL_FloorView floor;
+        if (!KL_LookAtFloor(view, 0, 0.f, floor))
+            return sensorName(cluster, i) + " does not see the floor where its pose puts it";
+        BOOST_LOG_TRIVIAL(info) << sensorName(cluster, i) << ": depth bias " << fixed1(floor.rangeError) << " mm";
+        if (std::fabs(floor.rangeError) > maxBias)
+            return sensorName(cluster, i) + " would need a depth bias of " + fixed1(floor.rangeError) +
+                   " mm, far beyond " + (cluster.hwModel == "SICKVIZ" ? "a SICK camera's" : "its family's") + " (" +
+                   fixed1(maxBias) + " mm): its pose does not explain the floor it measures";
+        view.depthBias = static_cast<float>(floor.rangeError);
+    }
+    return std::string();
+}
+
+std::string KL_CheckFloorThroughPoses(const KL_SensorCluster& cluster, double maxHeight, double maxTilt)
+{
+    for (size_t i = 0; i < cluster.views.size(); ++i) {
+        const KL_CamView& view = *cluster.views[i];
+        if (view.dataType != "XYZIF")
+            continue;
+        KL_FloorView floor;
+        if (!KL_LookAtFloor(view, 0, view.depthBias, floor))
+            return sensorName(cluster, i) + " does not see the floor where its pose puts it";
+        BOOST_LOG_TRIVIAL(info) << sensorName(cluster, i) << " sees the floor at " << fixed1(floor.height)
+                                << " mm, tilted " << floor.tilt << " degrees";
+        if (std::fabs(floor.height) > maxHeight || floor.tilt > maxTilt)
+            return sensorName(cluster, i) + " sees the floor at " + fixed1(floor.height) + " mm, tilted " +
+                   fixed1(floor.tilt) + " degrees, through its new pose";
+    }
+    return std::string();
 }
