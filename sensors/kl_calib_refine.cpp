@@ -83,20 +83,77 @@ cv::Vec3d onFloor(const BoardPlace& b, const cv::Vec2d& m)
     return cv::Vec3d(b.x + c * m[0] - s * my, b.y + s * m[0] + c * my, 0.0);
 }
 
-// Pixel errors of every corner of every detection, two per corner.
+// Pixel errors of every corner of one detection, two per corner.
+void detectionResiduals(const Problem& pb, const std::vector<double>& p, const Detection& d, double* out)
+{
+    cv::Matx33d R;
+    cv::Vec3d t;
+    camera(pb, p, d.view, R, t);
+    const BoardPlace b = board(pb, p, d.frame);
+    const KL_CalibIntrinsics& k = pb.views[d.view];
+    for (size_t j = 0; j < pb.model.size(); ++j) {
+        const cv::Vec3d q = R.t() * (onFloor(b, pb.model[j]) - t);
+        *out++ = k.m_focal * q[0] / q[2] + k.m_cx - (*d.corners)[j].x;
+        *out++ = k.m_focal * q[1] / q[2] + k.m_cy - (*d.corners)[j].y;
+    }
+}
+
+// Pixel errors of every detection, one after the other.
 void residuals(const Problem& pb, const std::vector<double>& p, std::vector<double>& r)
 {
-    r.clear();
-    for (const Detection& d : pb.detections) {
-        cv::Matx33d R;
-        cv::Vec3d t;
-        camera(pb, p, d.view, R, t);
-        const BoardPlace b = board(pb, p, d.frame);
-        const KL_CalibIntrinsics& k = pb.views[d.view];
-        for (size_t j = 0; j < pb.model.size(); ++j) {
-            const cv::Vec3d q = R.t() * (onFloor(b, pb.model[j]) - t);
-            r.push_back(k.m_focal * q[0] / q[2] + k.m_cx - (*d.corners)[j].x);
-            r.push_back(k.m_focal * q[1] / q[2] + k.m_cy - (*d.corners)[j].y);
+    const size_t each = 2 * pb.model.size();
+    r.assign(pb.detections.size() * each, 0.0);
+    for (size_t i = 0; i < pb.detections.size(); ++i)
+        detectionResiduals(pb, p, pb.detections[i], &r[i * each]);
+}
+
+// J^T J and J^T r of the residuals at p, the Jacobian by differences. A
+// detection's errors depend on its camera's six parameters and its board's
+// three only, so each is differenced in those alone.
+void normalEquations(const Problem& pb, const std::vector<double>& p, const std::vector<double>& r, cv::Mat& JtJ,
+                     cv::Mat& Jtr)
+{
+    const int m = pb.parameters;
+    JtJ = cv::Mat::zeros(m, m, CV_64F);
+    Jtr = cv::Mat::zeros(m, 1, CV_64F);
+    const size_t each = 2 * pb.model.size();
+    std::vector<double> q = p, moved(each);
+    std::vector<std::vector<double>> columns;
+    std::vector<int> index;
+    for (size_t i = 0; i < pb.detections.size(); ++i) {
+        const Detection& d = pb.detections[i];
+        const double* base = &r[i * each];
+        index.clear();
+        for (int k = 0; k < 6; ++k)
+            index.push_back(d.view * 6 + k);
+        if (pb.boardParam[d.frame] >= 0)
+            for (int k = 0; k < 3; ++k)
+                index.push_back(pb.boardParam[d.frame] + k);
+        columns.assign(index.size(), std::vector<double>(each));
+        for (size_t c = 0; c < index.size(); ++c) {
+            const int k = index[c];
+            // Rotations and the yaw in radians, positions in millimetres.
+            const bool angle = c < 6 ? c < 3 : c == 8;
+            const double h = angle ? 1e-7 : 1e-4;
+            q[static_cast<size_t>(k)] += h;
+            detectionResiduals(pb, q, d, moved.data());
+            q[static_cast<size_t>(k)] = p[static_cast<size_t>(k)];
+            for (size_t e = 0; e < each; ++e)
+                columns[c][e] = (moved[e] - base[e]) / h;
+        }
+        for (size_t a = 0; a < index.size(); ++a) {
+            double g = 0;
+            for (size_t e = 0; e < each; ++e)
+                g += columns[a][e] * base[e];
+            Jtr.at<double>(index[a]) += g;
+            for (size_t b = 0; b <= a; ++b) {
+                double s = 0;
+                for (size_t e = 0; e < each; ++e)
+                    s += columns[a][e] * columns[b][e];
+                JtJ.at<double>(index[a], index[b]) += s;
+                if (a != b)
+                    JtJ.at<double>(index[b], index[a]) += s;
+            }
         }
     }
 }
@@ -214,19 +271,8 @@ bool KL_RefinePosesOnPlane(const KL_PoseTable& poses, const KL_CornerStore& corn
     const int m = pb.parameters;
     double lambda = -1;
     for (int iteration = 0; iteration < 50; ++iteration) {
-        cv::Mat J(static_cast<int>(r.size()), m, CV_64F);
-        const int cameraParameters = static_cast<int>(V) * 6;
-        for (int k = 0; k < m; ++k) {
-            const bool angle = k < cameraParameters ? k % 6 < 3 : (k - cameraParameters) % 3 == 2;
-            const double h = angle ? 1e-7 : 1e-4;
-            std::vector<double> q = p;
-            q[static_cast<size_t>(k)] += h;
-            residuals(pb, q, r2);
-            for (size_t i = 0; i < r.size(); ++i)
-                J.at<double>(static_cast<int>(i), k) = (r2[i] - r[i]) / h;
-        }
-        const cv::Mat JtJ = J.t() * J;
-        const cv::Mat Jtr = J.t() * cv::Mat(r);
+        cv::Mat JtJ, Jtr;
+        normalEquations(pb, p, r, JtJ, Jtr);
         if (lambda < 0)
             lambda = 1e-3 * cv::mean(JtJ.diag())[0];
         bool improved = false;
