@@ -8,6 +8,19 @@
 // Each run is a child process of its own, so its peak resident memory is its
 // own.
 //
+//
+// Then the poses the calibration finds on the simulated rig of
+// sim/scenes/checkerboard_calibration.json (four cameras 3.3 m up, lenses
+// with k1 0.07-0.09), its frames rendered as the cameras deliver them and
+// collected as a cluster collects them, with the calibration parameters of
+// the shipped preset: each camera's error in millimetres and degrees against
+// where it hangs, for the SICK cameras of the file and for ifm cameras in
+// their places, with these lenses and with ideal ones, corners rectified or
+// not. "views px": the worst detection's pixel error against the solved
+// poses (above RmsThreshold the calibration is refused); "floor": the floor
+// of each camera's last frame through its new pose, without a depth bias
+// (height and tilt, and the range correction it needs).
+//
 // Usage: bench_calibrate [--enumerate]
 //   "summed": calibrate() as built ("shortest" for six cameras). --enumerate
 //   adds "listed": building the same graph and averaging over its simple
@@ -18,14 +31,19 @@
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_checker_calibrator.h"
 #include "tests/sensors/calib_synth.h"
+#include "tests/sensors/kl_calib_rig.h"
+#include "sim/kl_sim_scene_file.h"
 #include "utilities/kl_log.h"
 
+#include <boost/property_tree/xml_parser.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -134,12 +152,95 @@ void runOne(int V, int F, double spacing, bool enumerate, int out)
         _exit(3);
 }
 
+// The rig's cameras as another family's, in the same places with the same lenses.
+KL_SimRig asFamily(const KL_SimRig& rig, KL_SimFamily family, bool idealLens)
+{
+    KL_SimRig out = rig;
+    for (KL_SimCamera& c : out.cameras) {
+        KL_SimCamera d = c.family == family ? c : KL_SimCamera::ofFamily(family);
+        if (c.family != family) {
+            d.name = c.name;
+            d.address = c.address;
+            std::copy(c.R, c.R + 9, d.R);
+            std::copy(c.t, c.t + 3, d.t);
+            d.k1 = c.k1;
+            d.k2 = c.k2;
+            d.clockOffsetMs = c.clockOffsetMs;
+            d.phaseMs = c.phaseMs;
+        }
+        if (idealLens)
+            d.k1 = d.k2 = 0;
+        c = d;
+    }
+    return out;
+}
+
+void rigPoses()
+{
+    KL_SimRig file;
+    std::string error;
+    if (!KL_LoadSimScene(std::string(KL_SIM_SCENES) + "/checkerboard_calibration.json", file, error)) {
+        std::printf("checkerboard_calibration.json: %s\n", error.c_str());
+        return;
+    }
+    boost::property_tree::ptree preset;
+    boost::property_tree::read_xml(KL_PRESET, preset, boost::property_tree::xml_parser::trim_whitespace);
+    const boost::property_tree::ptree shipped =
+        preset.get_child("Configuration.ProtectedParameters.SensorCluster.CalibrationParameters");
+    const std::string shippedRectify = shipped.get<std::string>("NeedsRadialRectification", "false");
+
+    std::printf("\nPoses on the rig of checkerboard_calibration.json, preset calibration parameters "
+                "(NeedsRadialRectification %s, ComputeCxCyDistCoeffs %s)\n",
+                shippedRectify.c_str(), shipped.get<std::string>("ComputeCxCyDistCoeffs", "true").c_str());
+    std::printf("%-6s %-6s %-9s %-9s %6s %8s %9s %9s %22s %22s\n", "family", "lens", "rectified", "result", "frames",
+                "views px", "worst mm", "worst deg", "floor mm (worst |z|)", "tilt deg, bias mm");
+    for (KL_SimFamily family : {KL_SimFamily::Sick, KL_SimFamily::Ifm})
+        for (bool ideal : {false, true})
+            for (const char* rectify : {"true", "false"}) {
+                const KL_SimRig rig = asFamily(file, family, ideal);
+                boost::property_tree::ptree params = shipped;
+                params.put("NeedsRadialRectification", rectify);
+                KL_RigCalibration run(rig, params);
+                for (double t : KL_BoardPlaceTimes(rig))
+                    run.add(t);
+                const bool ok = run.calibrate();
+                std::printf("%-6s %-6s %-9s %-9s %6d %8.2f", KL_SimFamilyName(family), ideal ? "ideal" : "k1 .08",
+                            rectify, ok ? "accepted" : "refused", run.calibrator().frameCount,
+                            static_cast<KL_CheckerCalibrator&>(run.calibrator()).viewDisagreement);
+                if (!ok) {
+                    std::printf("  %s\n", run.calibrator().refusal.c_str());
+                    continue;
+                }
+                double worstMm = 0, worstDeg = 0;
+                const auto errors = run.errors();
+                for (const KL_RigPoseError& e : errors) {
+                    worstMm = std::max(worstMm, e.mm);
+                    worstDeg = std::max(worstDeg, e.degrees);
+                }
+                double floorZ = 0, tilt = 0, biasLow = 1e9, biasHigh = -1e9;
+                for (const KL_FloorView& f : run.floors()) {
+                    floorZ = std::max(floorZ, std::fabs(f.height));
+                    tilt = std::max(tilt, f.tilt);
+                    biasLow = std::min(biasLow, f.rangeError);
+                    biasHigh = std::max(biasHigh, f.rangeError);
+                }
+                std::printf(" %9.1f %9.2f %22.1f %10.2f, %4.1f..%4.1f\n", worstMm, worstDeg, floorZ, tilt, biasLow,
+                            biasHigh);
+                for (size_t v = 0; v < errors.size(); ++v) {
+                    const KL_RigPoseError& e = errors[v];
+                    std::printf("    camera %zu: %5.1f mm (%5.1f %5.1f %5.1f), %4.2f deg, score %4.2f\n", v + 1, e.mm,
+                                e.dx, e.dy, e.dz, e.degrees, run.calibrator().calibViews[v]->calibrationScore);
+                }
+                std::fflush(stdout);
+            }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const bool enumerate = argc > 1 && std::strcmp(argv[1], "--enumerate") == 0;
-    KL_InitLogging("error");
+    KL_InitLogging(std::getenv("KL_BENCH_LOG") ? std::getenv("KL_BENCH_LOG") : "error");
     std::printf("calibrate(): pose solution for cameras x frames (%u cores)\n", KL_BenchCores());
     std::printf("%-7s %-8s %-7s %-8s %12s %16s\n", "layout", "cameras", "frames", "paths", "time (ms)",
                 "peak grows (MB)");
@@ -184,5 +285,6 @@ int main(int argc, char** argv)
                             ok ? "" : "  (refused)");
                 std::fflush(stdout);
             }
+    rigPoses();
     return 0;
 }

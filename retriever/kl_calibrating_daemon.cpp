@@ -6,6 +6,7 @@
 #include "control/kl_thread_error.h"
 #include "sensors/kl_calibrator.h"
 #include "sensors/kl_cam_view.h"
+#include "sensors/kl_floor_fit.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_paths.h"
@@ -26,6 +27,15 @@ namespace pt = boost::property_tree;
 namespace {
 
 const char* const kLiveFolder = "/dev/shm/karlon/";
+
+// A SICK camera's ranges are off by a few millimetres at most; a range
+// correction far beyond that stands for a pose that is wrong, not for the
+// camera.
+const double kSickMaxDepthBias = 15.0;  // mm
+// The floor through a right pose: at z = 0 within what the cameras measure,
+// and level within a fraction of a degree.
+const double kMaxFloorHeight = 15.0;  // mm
+const double kMaxFloorTilt = 0.5;     // degrees
 
 std::string intensityName(int id)
 {
@@ -228,15 +238,25 @@ bool KL_PalletRetriever::calibrateCluster()
     if (!saved)
         BOOST_LOG_TRIVIAL(error) << "Failed to save the calibration frames to " << kLiveFolder;
 
+    // A refused calibration says why in the status document; otherwise the
+    // daemon's error stays what it was.
+    const int errorCode = KL_ThreadError::errorCode();
+    const std::string errorMessage = KL_ThreadError::errorMessage();
+    std::string refusal;
     bool result = false;
     if (!haveFrames) {
         BOOST_LOG_TRIVIAL(info) << "There are no frames to calibrate from";
         BOOST_LOG_TRIVIAL(error) << "Failed to calibrate\n";
     } else if (!calibrator->calibrate()) {
         BOOST_LOG_TRIVIAL(error) << "Failed to calibrate\n";
+        refusal = calibrator->refusal;
     } else {
-        result = acceptCalibration();
+        result = acceptCalibration(refusal);
     }
+    if (refusal.empty())
+        KL_ThreadError::dispatchError(errorCode, errorMessage);
+    else
+        KL_ThreadError::dispatchError(1, "Calibration failed: " + refusal);
     if (!cluster.initializeCalibration()) {
         BOOST_LOG_TRIVIAL(error) << "Failed to purge the calibration object";
         result = false;
@@ -245,7 +265,7 @@ bool KL_PalletRetriever::calibrateCluster()
     return result;
 }
 
-bool KL_PalletRetriever::acceptCalibration()
+bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
 {
     KL_SensorCluster& cluster = *m_sensorCluster;
     KL_Calibrator& calibrator = *cluster.calibrator;
@@ -265,7 +285,7 @@ bool KL_PalletRetriever::acceptCalibration()
     KL_CamView* const previousReference = cluster.referenceView;
     bool referenceSwapped = false;
 
-    const char* failure = [&]() -> const char* {
+    const std::string failure = [&]() -> std::string {
         for (size_t i = 0; i < n; ++i)
             targets[i]->copyFrom(calibrator.calibViews[i]);
         if (fromColor && cluster.rgbRotations.size() == n && cluster.rgbTranslations.size() == n) {
@@ -294,17 +314,26 @@ bool KL_PalletRetriever::acceptCalibration()
         if (!cluster.saveToConfig(candidate))
             return "Failed to accept the latest calibration";
         if (cluster.hwModel == "SICKVIZ") {
-            cluster.computePlatformDepthInSensorCS(candidate, calibrator.calibrationObjectHeight());
-            if (!cluster.monitorCalibration(candidate, true, 0, nullptr, nullptr, false) ||
+            // The ranges are corrected to the floor the poses put at z = 0,
+            // not to the board's top: the board need not lie under any
+            // camera by now, and where it does, its pixels are left out.
+            refusal = KL_FitDepthBiasesToFloor(cluster, kSickMaxDepthBias);
+            if (!refusal.empty())
+                return "Calibration refused: " + refusal;
+            cluster.computePlatformDepthInSensorCS(candidate, 0.f);
+            if (!cluster.monitorCalibration(candidate, false, 0, nullptr, nullptr, false) ||
                 !cluster.saveToConfig(candidate))
                 return "Failed to estimate depth biases";
         }
+        refusal = KL_CheckFloorThroughPoses(cluster, kMaxFloorHeight, kMaxFloorTilt);
+        if (!refusal.empty())
+            return "Calibration refused: " + refusal;
         if (!candidate.saveToFile(KL_Path(std::string(kLiveFolder) + "tmpConfig.xml"), false))
             return "Failed to save the temporary calibration";
-        return nullptr;
+        return std::string();
     }();
 
-    if (failure) {
+    if (!failure.empty()) {
         BOOST_LOG_TRIVIAL(error) << failure;
         backup.restore();
         if (referenceSwapped) {

@@ -64,8 +64,9 @@ private:
     bool addCalibrationFrame();
     bool calibrateCluster();
     // Adopts the calibration the calibrator computed; on any failure the
-    // cluster and the configuration are left as they were.
-    bool acceptCalibration();
+    // cluster and the configuration are left as they were. A calibration
+    // whose poses do not explain the floor is refused; refusal says why.
+    bool acceptCalibration(std::string& refusal);
     // The command is done: its result is published before the word is freed.
     void finishCalibrationCommand(bool result);
     // Intensity image links of every camera in the status document.

@@ -282,3 +282,57 @@ bool KL_SolveCameraPoses(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corn
     }
     return true;
 }
+
+KL_DetectionFit KL_ViewDisagreement(const KL_PoseTable& poses, const KL_CornerStore& corners,
+                                    const std::vector<KL_CalibIntrinsics>& views, const KL_BoardGeometry& board,
+                                    const std::vector<cv::Mat>& rotations, const std::vector<cv::Mat>& translations)
+{
+    KL_DetectionFit worst;
+    const size_t n = static_cast<size_t>(board.m_cornersPerRow) * static_cast<size_t>(board.m_cornersPerColumn);
+    const size_t V = std::min({poses.size(), corners.size(), views.size(), rotations.size(), translations.size()});
+    std::vector<cv::Vec3d> model;
+    for (int i = 0; i < board.m_cornersPerColumn; ++i)
+        for (int j = 0; j < board.m_cornersPerRow; ++j)
+            model.emplace_back(j * double(board.m_squareWidth), -i * double(board.m_squareHeight), 0.0);
+    std::vector<cv::Matx33d> R(V), Rinv(V);
+    std::vector<cv::Vec3d> T(V);
+    for (size_t v = 0; v < V; ++v) {
+        R[v] = cv::Matx33d(rotations[v].ptr<double>(0));
+        Rinv[v] = R[v].inv(cv::DECOMP_LU);
+        T[v] = cv::Vec3d(translations[v].ptr<double>(0));
+    }
+    size_t frames = 0;
+    for (size_t v = 0; v < V; ++v)
+        frames = std::max(frames, std::min(poses[v].size(), corners[v].size()));
+
+    for (size_t f = 0; f < frames; ++f) {
+        std::vector<size_t> seen;
+        for (size_t v = 0; v < V; ++v)
+            if (f < corners[v].size() && f < poses[v].size() && n > 0 && corners[v][f].size() == n)
+                seen.push_back(v);
+        if (seen.empty())
+            continue;
+        // The board's corners in the measuring frame, as the cameras place them.
+        std::vector<cv::Vec3d> placed(n, cv::Vec3d(0, 0, 0));
+        for (size_t v : seen) {
+            const cv::Matx33d Bi(poses[v][f].m_invRotation.ptr<double>(0));
+            const cv::Vec3d bt(poses[v][f].m_invTranslation.ptr<double>(0));
+            for (size_t j = 0; j < n; ++j)
+                placed[j] += (R[v] * (Bi * model[j] + bt) + T[v]) * (1.0 / static_cast<double>(seen.size()));
+        }
+        for (size_t v : seen) {
+            double sum = 0;
+            for (size_t j = 0; j < n; ++j) {
+                const cv::Vec3d p = Rinv[v] * (placed[j] - T[v]);
+                const double u = views[v].m_focal * p[0] / p[2] + views[v].m_cx;
+                const double w = views[v].m_focal * p[1] / p[2] + views[v].m_cy;
+                const double du = u - corners[v][f][j].x, dv = w - corners[v][f][j].y;
+                sum += du * du + dv * dv;
+            }
+            const double rms = std::sqrt(sum / static_cast<double>(n));
+            if (rms > worst.rms)
+                worst = {rms, static_cast<int>(v), static_cast<int>(f)};
+        }
+    }
+    return worst;
+}

@@ -65,3 +65,32 @@ bool KL_BuildPoseGraph(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corner
 bool KL_SolveCameraPoses(Graph& graph, KL_PoseTable& poses, KL_CornerStore& corners,
                          const std::vector<KL_CalibIntrinsics>& views, int trackerIndex,
                          std::vector<cv::Mat>& rotations, std::vector<cv::Mat>& translations);
+
+// A detection's pixel error (rms over its corners) against a pose solution.
+struct KL_DetectionFit {
+    double rms = 0.0;
+    int view = -1;
+    int frame = -1;
+};
+
+// How well the solved poses agree with the detections: for every accepted
+// detection (view v, frame f: a complete corner list), the board of frame f
+// placed as every camera that saw it places it through its pose (the mean of
+// their placements), projected into camera v and compared with the corners v
+// found. The worst detection (rms 0 without detections).
+KL_DetectionFit KL_ViewDisagreement(const KL_PoseTable& poses, const KL_CornerStore& corners,
+                                    const std::vector<KL_CalibIntrinsics>& views, const KL_BoardGeometry& board,
+                                    const std::vector<cv::Mat>& rotations, const std::vector<cv::Mat>& translations);
+
+// Refines the solved poses (rotations, translations: camera to the levelled
+// frame, the boards' plane z = 0) together with every board's place on that
+// plane, to the least squares of all accepted detections' pixel errors
+// (corners free of lens distortion), then lays the frame as the pose
+// solution does: origin on the plane below the cameras' centroid, x along
+// the tracking camera's x axis laid flat. worst (may be null) receives the
+// detection the refined poses explain worst. False, poses unchanged, when
+// there is nothing to refine or the result is not a number.
+bool KL_RefinePosesOnPlane(const KL_PoseTable& poses, const KL_CornerStore& corners,
+                           const std::vector<KL_CalibIntrinsics>& views, const KL_BoardGeometry& board,
+                           int trackerIndex, std::vector<cv::Mat>& rotations, std::vector<cv::Mat>& translations,
+                           KL_DetectionFit* worst);

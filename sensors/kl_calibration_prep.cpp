@@ -2,13 +2,13 @@
 // one calibration view from the depth camera's own 3-D points.
 #include "sensors/kl_calibrator.h"
 #include "sensors/kl_cam_view.h"
+#include "sensors/kl_lens_fit.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_log.h"
 
-#include <opencv2/calib3d.hpp>
-
 #include <algorithm>
 #include <string>
+#include <vector>
 
 bool KL_SensorCluster::initializeCalibration()
 {
@@ -49,40 +49,20 @@ void KL_Calibrator::estimateRadialDistortion(KL_CamView* view)
         BOOST_LOG_TRIVIAL(error) << "estimateRadialDistortion(): the view holds no depth planes";
         return;
     }
-    const int w = view->width, h = view->height;
-    const size_t plane = static_cast<size_t>(w) * h;
-    const int32_t* X = view->frameBuffer->frames[0];
-    const int32_t* Y = view->frameBuffer->frames[1];
-    const int32_t* Z = view->frameBuffer->frames[2];
-
-    std::vector<std::vector<cv::Point3f>> objectPoints(1);
-    std::vector<std::vector<cv::Point2f>> imagePoints(1);
-    // The column range comes from the height as well; columns past the image are skipped.
-    for (int r = h / 4; r < 3 * h / 4; r += 10) {
-        for (int c = h / 4; c < 3 * h / 4 && c < w; c += 10) {
-            const size_t i = static_cast<size_t>(r) * w + c;
-            if (i >= plane || Z[i] == 0)
-                continue;
-            const float k = 1000.f / static_cast<float>(Z[i]);
-            objectPoints[0].emplace_back(X[i] * k, Y[i] * k, 1000.f);
-            imagePoints[0].emplace_back(static_cast<float>(c), static_cast<float>(r));
-        }
+    // The camera's own points over the whole image: the lens bends most at
+    // the image's edges, where the board's corners lie as often as not.
+    const KL_FrameBuffer* ring = view->frameBuffer;
+    const std::vector<KL_RaySample> samples =
+        KL_RaySamplesFromPoints(ring->frames[0], ring->frames[1], ring->frames[2], view->width, view->height, 4);
+    const float f = view->focLength, cx = view->cx, cy = view->cy;
+    double worst = 0;
+    if (!KL_FitLensToRays(*view, samples, true, &worst)) {
+        BOOST_LOG_TRIVIAL(warning) << "estimateRadialDistortion(): " << samples.size()
+                                   << " points do not tell the lens; it stays as it was";
+        return;
     }
-
-    cv::Mat K = view->cameraMatrix.clone();
-    cv::Mat D = cv::Mat::zeros(1, 8, CV_64F);
-    std::vector<cv::Mat> rvecs, tvecs;
-    const int flags = cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_PRINCIPAL_POINT |
-                      cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_FOCAL_LENGTH | cv::CALIB_FIX_K3 | cv::CALIB_FIX_K4 |
-                      cv::CALIB_FIX_K5 | cv::CALIB_FIX_K6;
-    cv::calibrateCamera(objectPoints, imagePoints, cv::Size(w, h), K, D, rvecs, tvecs, flags,
-                        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.0001));
-
-    const double fx = K.at<double>(0, 0), fy = K.at<double>(1, 1);
-    const double fcx = K.at<double>(0, 2), fcy = K.at<double>(1, 2);
-    BOOST_LOG_TRIVIAL(debug) << "OpenCV says: f = " << fx << " versus " << view->focLength << " and (cx, cy) = (" << fcx
-                             << ", " << fcy << ") versus (" << view->cx << ", " << view->cy << ")";
-    const double* d = D.ptr<double>(0);
-    view->setDistortionModel(static_cast<float>(d[0]), static_cast<float>(d[1]), 0, 0, 0, 0, 0, 0);
-    view->setIntrinsics(static_cast<float>((fx + fy) / 2), static_cast<float>(fcx), static_cast<float>(fcy));
+    BOOST_LOG_TRIVIAL(debug) << "OpenCV says: f = " << view->focLength << " versus " << f << " and (cx, cy) = ("
+                             << view->cx << ", " << view->cy << ") versus (" << cx << ", " << cy << ")";
+    BOOST_LOG_TRIVIAL(debug) << "estimateRadialDistortion(): " << samples.size() << " points, the worst " << worst
+                             << " pixels off the fitted lens";
 }

@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class KL_CamView;
@@ -57,4 +58,7 @@ public:
     int viewCount = 0;
     int minFrameCount = 4;  // MinNbFrames
     int minGoodFrames = 3;  // least usable frames per camera
+    // Why the last calibrate() refused poses it had solved, for the operator
+    // (empty when it did not).
+    std::string refusal;
 };

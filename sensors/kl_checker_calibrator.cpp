@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 
 KL_CheckerCalibrator::KL_CheckerCalibrator() = default;
 
@@ -163,6 +165,16 @@ std::vector<KL_CalibIntrinsics> KL_CheckerCalibrator::calibIntrinsics() const
     return intrinsics;
 }
 
+KL_BoardGeometry KL_CheckerCalibrator::boardGeometry() const
+{
+    KL_BoardGeometry board;
+    board.m_cornersPerRow = cornersPerRow;
+    board.m_cornersPerColumn = cornersPerColumn;
+    board.m_squareWidth = squareWidth;
+    board.m_squareHeight = squareHeight;
+    return board;
+}
+
 bool KL_CheckerCalibrator::buildGraph(Graph& graph, std::vector<std::vector<Calibration>>& poses, int minGoodFrames,
                                       float rmsThreshold)
 {
@@ -170,14 +182,9 @@ bool KL_CheckerCalibrator::buildGraph(Graph& graph, std::vector<std::vector<Cali
     std::vector<float> scores;
     for (size_t v = 0; v < intrinsics.size(); ++v)
         scores.push_back(calibViews[v]->calibrationScore);
-    KL_BoardGeometry board;
-    board.m_cornersPerRow = cornersPerRow;
-    board.m_cornersPerColumn = cornersPerColumn;
-    board.m_squareWidth = squareWidth;
-    board.m_squareHeight = squareHeight;
     cornerStore.resize(intrinsics.size());
-    const bool ok = KL_BuildPoseGraph(graph, poses, cornerStore, intrinsics, scores, board, frameCount, minGoodFrames,
-                                      rmsThreshold);
+    const bool ok = KL_BuildPoseGraph(graph, poses, cornerStore, intrinsics, scores, boardGeometry(), frameCount,
+                                      minGoodFrames, rmsThreshold);
     // Views after the first one short of good frames keep their score.
     for (size_t v = 0; v < scores.size(); ++v)
         calibViews[v]->calibrationScore = scores[v];
@@ -240,6 +247,8 @@ bool KL_CheckerCalibrator::calibrate()
                             "KL_CheckerCalibrator::calibrate(): "))
         return false;
 
+    refusal.clear();
+    viewDisagreement = 0.0;
     const int F = frameCount, V = viewCount;
     if (calibViews.empty() || V <= 0 || static_cast<size_t>(V) > calibViews.size())
         return false;
@@ -306,6 +315,29 @@ bool KL_CheckerCalibrator::calibrate()
         std::vector<cv::Mat> R, T;
         if (!KL_SolveCameraPoses(graph, poses, cornerStore, calibIntrinsics(), trackerIndex, R, T))
             return refuse();
+        // Every camera and every board fitted together, the boards lying on
+        // one floor; what the fit cannot explain is where the views disagree.
+        KL_DetectionFit worst;
+        if (!KL_RefinePosesOnPlane(poses, cornerStore, calibIntrinsics(), boardGeometry(), trackerIndex, R, T,
+                                   &worst)) {
+            BOOST_LOG_TRIVIAL(warning) << "KL_CheckerCalibrator::calibrate(): the poses could not be refined";
+            worst = KL_ViewDisagreement(poses, cornerStore, calibIntrinsics(), boardGeometry(), R, T);
+        }
+        viewDisagreement = worst.rms;
+        BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate(): the poses explain every detection within "
+                                 << worst.rms << " pixels (worst: sensor #" << worst.view << ", frame " << worst.frame
+                                 << ")";
+        if (!(worst.rms < rmsThreshold)) {
+            std::ostringstream why;
+            why << "the cameras' views of the board disagree: no poses explain sensor #" << worst.view
+                << "'s view of frame " << worst.frame << " within " << rmsThreshold << " pixels (" << std::fixed
+                << std::setprecision(2) << worst.rms << ")";
+            if (!rectify)
+                why << "; the corners were not rectified (NeedsRadialRectification is false)";
+            refusal = why.str();
+            BOOST_LOG_TRIVIAL(error) << "KL_CheckerCalibrator::calibrate(): " << refusal;
+            return refuse();
+        }
 
         for (int v = 0; v < V; ++v) {
             KL_CamView* view = calibViews[v];

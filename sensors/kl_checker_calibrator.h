@@ -37,6 +37,9 @@ public:
     float boardHeight = 0.f;   // thickness of the chosen board (mm)
     bool inverted = false;
     KL_CornerStore cornerStore;  // [view][collected frame]
+    // Of the last calibrate() that solved the poses: the largest rms (pixels)
+    // between a detection and the board as all cameras place it.
+    double viewDisagreement = 0.0;
 
     // Time limit and finder of the corner search (tests shorten them).
     KL_CornerSearch cornerSearch;
@@ -45,5 +48,6 @@ private:
     cv::Mat camView2Mat(int view, int frameIndex, bool invert) const;
     // Focal length and centre of the first viewCount calibration views.
     std::vector<KL_CalibIntrinsics> calibIntrinsics() const;
+    KL_BoardGeometry boardGeometry() const;
     void chooseBoard(const KL_BoardCandidate& board);
 };

@@ -4,6 +4,7 @@
 
 #include "config/kl_config.h"
 #include "sensors/kl_cam_view.h"
+#include "sensors/kl_lens_fit.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
 #include "utilities/kl_utils.h"
@@ -357,10 +358,9 @@ bool KL_SickCluster::attemptConnection(int index, const std::string& ip, int str
         ring.at(0) = first;
     }
     const visionary::CameraParameters& p = first->getCameraParameters();
-    views[index]->setIntrinsics(static_cast<float>((p.fx + p.fy) * 0.5), static_cast<float>(p.cx),
-                                static_cast<float>(p.cy));
-    views[index]->setDistortionModel(static_cast<float>(-p.k1), static_cast<float>(-p.k2), static_cast<float>(-p.k3), 0,
-                                     0, 0, 0, 0);
+    // The camera converts its distances with the lens it reports (the ray of
+    // a pixel from k1, k2); the view keeps the same lens as its forward model.
+    KL_SetLensFromRayModel(*views[index], p.fx, p.fy, p.cx, p.cy, p.k1, p.k2);
     // No capture thread of this sensor runs here: connect() disconnects a
     // connected cluster first, and a reset thread starts only after failures.
     captureThreads.at(index) = boost::thread([this, index] { frameCaptureDaemon(index); });

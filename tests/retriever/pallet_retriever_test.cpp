@@ -18,6 +18,7 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "tests/retriever/kl_rig_config.h"
+#include "tests/sensors/kl_calib_rig.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -81,14 +83,15 @@ private:
 
 class PalletRetriever : public ::testing::Test {
 protected:
+    virtual const char* scene() const { return kRig; }
     void SetUp() override
     {
         KL_REQUIRE_PRIVATE_NETWORK();
         std::string error;
-        ASSERT_TRUE(KL_ParseSimScene(kRig, *rig, error)) << error;
+        ASSERT_TRUE(KL_ParseSimScene(scene(), *rig, error)) << error;
         // The cameras show the scene at the time the test sets.
         ifm3d::sim::AddRigCameras(rig);
-        for (int cam = 0; cam < 2; ++cam) {
+        for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam) {
             auto camera = ifm3d::sim::FindCamera(rig->cameras[cam].address);
             ASSERT_TRUE(camera);
             cameras.push_back(camera);
@@ -121,6 +124,22 @@ protected:
     void build(bool calibrated)
     {
         KL_StoreRigConfiguration(*rig, calibrated);
+        retriever.reset(new KL_PalletRetriever(KL_Config::configPath(), 0, *clock));
+    }
+    // The appliance as it stands before its first calibration: the cameras
+    // with the family's nominal model, as discovery stores them (no lens, no
+    // pose), the preset's calibration parameters with those of change.
+    void buildUncalibrated(const std::function<void(pt::ptree&)>& change = nullptr)
+    {
+        KL_StoreRigConfiguration(*rig, false);
+        KL_Config config(KL_Config::configPath(), true);
+        int i = 0;
+        for (auto& sensor : config.m_config.get_child("Configuration.CalibrationData.Sensors"))
+            if (sensor.first == "Sensor")
+                sensor.second.put_child("CamView", KL_UncalibratedView(rig->cameras.at(i++)));
+        if (change)
+            change(config.m_config.get_child("Configuration.ProtectedParameters.SensorCluster.CalibrationParameters"));
+        ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
         retriever.reset(new KL_PalletRetriever(KL_Config::configPath(), 0, *clock));
     }
     void shortenWaits()
@@ -441,4 +460,112 @@ TEST_F(PalletRetriever, CamerasThatCannotBeConnectedEndTheDaemon)
     EXPECT_EQ("STOPPED", doc.get<std::string>("KLStatus.<xmlattr>.Status"));
     EXPECT_EQ("Failed to connect to the sensors after a recovery attempt",
               doc.get<std::string>("KLStatus.Error.<xmlattr>.Message"));
+}
+
+namespace {
+
+// Three ifm cameras 3 m up whose lenses are distorted as a real camera's
+// (k1 0.07 to 0.09); the checkerboard lies at six places from 10 s on, a
+// second each.
+const char* const kDistortedRig = R"({
+  "seed": 12,
+  "cameras": [
+    {"name": "left", "family": "ifm", "address": "127.0.0.1", "mac": "00:02:01:40:7C:31", "firmware": "1.23.1522",
+     "position": [-650, -300, 3000], "lookingDown": {"yaw": 0, "tilt": 6}, "lens": {"k1": 0.08, "k2": 0.01}},
+    {"name": "right", "family": "ifm", "address": "127.0.0.32", "mac": "00:02:01:40:7C:32", "firmware": "1.23.1522",
+     "position": [650, -280, 3020], "lookingDown": {"yaw": 2, "tilt": 5}, "lens": {"k1": 0.07, "k2": 0.012}},
+    {"name": "back", "family": "ifm", "address": "127.0.0.33", "mac": "00:02:01:40:7C:33", "firmware": "1.23.1522",
+     "position": [0, 550, 2980], "lookingDown": {"yaw": 180, "tilt": 5}, "lens": {"k1": 0.09, "k2": 0.008}}
+  ],
+  "objects": [
+    {"type": "floor", "reflectivity": 0.3},
+    {"type": "checkerboard", "position": [0, 0], "yaw": 5, "appear": 10, "leave": 11},
+    {"type": "checkerboard", "position": [-450, -250], "yaw": -15, "appear": 11, "leave": 12},
+    {"type": "checkerboard", "position": [450, -250], "yaw": 20, "appear": 12, "leave": 13},
+    {"type": "checkerboard", "position": [-350, 300], "yaw": 10, "appear": 13, "leave": 14},
+    {"type": "checkerboard", "position": [350, 300], "yaw": -25, "appear": 14, "leave": 15},
+    {"type": "checkerboard", "position": [0, 400], "yaw": 35, "appear": 15, "leave": 16}
+  ]
+})";
+
+class DistortedLenses : public PalletRetriever {
+protected:
+    const char* scene() const override { return kDistortedRig; }
+
+    // One frame per board place, then the calibration; its outcome.
+    std::string calibrateOnTheBoards()
+    {
+        EXPECT_TRUE(retriever->startDaemon(1));
+        EXPECT_TRUE(reaches("CONFIGURING"));
+        for (double t : {10.5, 11.5, 12.5, 13.5, 14.5, 15.5}) {
+            sceneTime = t;
+            EXPECT_EQ("", calibration(1)) << "board at " << t << " s";
+        }
+        return calibration(2);
+    }
+    std::string statusError()
+    {
+        return statusDocIn("CONFIGURING").get<std::string>("KLStatus.Error.<xmlattr>.Message");
+    }
+    pt::ptree storedCalibration() const
+    {
+        return KL_Config(KL_Config::configPath(), true).m_config.get_child("Configuration.CalibrationData");
+    }
+};
+
+}  // namespace
+
+// Through the user's route with the shipped preset, cameras whose lenses
+// bend the board's corners by up to 25 pixels come out where they hang: the
+// lens is estimated from each camera's own points and the corners rectified.
+TEST_F(DistortedLenses, CamerasComeOutWhereTheyHangThroughTheShippedPreset)
+{
+    buildUncalibrated();
+    ASSERT_EQ("", calibrateOnTheBoards());
+    EXPECT_EQ("The system needs to be calibrated", statusError());
+    const KL_SensorCluster& cluster = *retriever->m_sensorCluster;
+    const std::vector<KL_RigPose> truth = KL_CalibrationFrameTruth(rig->cameras, cluster.trackerIndex());
+    for (size_t v = 0; v < truth.size(); ++v) {
+        SCOPED_TRACE("camera " + std::to_string(v + 1));
+        const KL_CamView& view = *cluster.views[v];
+        EXPECT_TRUE(view.isCalibrated);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(truth[v].t[k], view.location[k], 5.0) << "axis " << k;
+        EXPECT_LT(KL_RotationAngleDeg(view.orientation, truth[v].R), 0.15);
+        EXPECT_LT(view.distCoeffs.at<double>(0, 0), -0.05) << "the lens was estimated";
+    }
+    EXPECT_EQ("", calibration(3));
+    KL_Config stored(KL_Config::configPath(), true);
+    KL_SensorCluster saved(stored);
+    ASSERT_EQ(3, saved.sensorCount);
+    for (size_t v = 0; v < truth.size(); ++v) {
+        EXPECT_TRUE(saved.views[v]->isCalibrated);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(truth[v].t[k], saved.views[v]->location[k], 5.0) << "camera " << v + 1 << " axis " << k;
+    }
+}
+
+// A stored configuration of before, whose corners are not rectified: the
+// poses come out tilted, the floor through them is not level, and the
+// calibration is refused with the reason. Nothing is adopted, and a save
+// afterwards stores the calibration data as they were.
+TEST_F(DistortedLenses, AnInconsistentCalibrationIsRefusedAndChangesNothing)
+{
+    buildUncalibrated([](pt::ptree& parameters) { parameters.put("NeedsRadialRectification", "false"); });
+    const pt::ptree storedBefore = storedCalibration();
+    const pt::ptree documentBefore = retriever->m_config->m_config;
+    KL_LogCapture log;
+    EXPECT_EQ("Calibration failed", calibrateOnTheBoards());
+    const std::string why = statusError();
+    EXPECT_EQ(0u, why.find("Calibration failed: sensor ")) << why;
+    EXPECT_NE(std::string::npos, why.find("tilted")) << why;
+    EXPECT_EQ(1, log.count("Calibration refused: " + why.substr(20)));
+    for (const KL_CamView* view : retriever->m_sensorCluster->views)
+        EXPECT_FALSE(view->isCalibrated);
+    EXPECT_FALSE(retriever->m_sensorCluster->referenceView->isCalibrated);
+    EXPECT_EQ(documentBefore, retriever->m_config->m_config);
+    EXPECT_EQ("CONFIGURING", retriever->currentState());
+
+    EXPECT_EQ("", calibration(3));
+    EXPECT_EQ(storedBefore, storedCalibration());
 }

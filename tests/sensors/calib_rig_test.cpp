@@ -6,6 +6,7 @@
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_checker_calibrator.h"
 #include "sim/kl_sim_rig.h"
+#include "tests/sensors/kl_calib_rig.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -40,50 +41,6 @@ boost::property_tree::ptree clusterView(const KL_SimCamera& c, const std::string
     if (c.family == KL_SimFamily::Sick)
         t.put("LensDistortions", numbers({-c.k1, -c.k2, 0, 0, 0, 0, 0, 0}));
     return t;
-}
-
-struct Truth {
-    double R[9];
-    double t[3];
-};
-
-// Where the calibration puts the cameras: origin on the floor below their
-// centroid, x along the tracking camera's x axis laid flat, z up.
-std::vector<Truth> calibrationFrame(const std::vector<KL_SimCamera>& cams, int tracker)
-{
-    KL_SimVec centroid;
-    for (const auto& c : cams)
-        centroid = centroid + KL_SimVec(c.t) * (1.0 / cams.size());
-    const KL_SimVec x = KL_SimVec(cams[tracker].R[0], cams[tracker].R[3], 0).unit();
-    const KL_SimVec z(0, 0, 1), y = z.cross(x);
-    const double A[9] = {x.x, y.x, z.x, x.y, y.y, z.y, x.z, y.z, z.z};  // columns x, y, z
-    std::vector<Truth> out;
-    for (const auto& c : cams) {
-        Truth tr;
-        double At[9];
-        for (int r = 0; r < 3; ++r)
-            for (int k = 0; k < 3; ++k)
-                At[r * 3 + k] = A[k * 3 + r];
-        KL_SimMatMul(At, c.R, tr.R);
-        const KL_SimVec p = KL_SimRotate(At, KL_SimVec(c.t) - KL_SimVec(centroid.x, centroid.y, 0));
-        tr.t[0] = p.x;
-        tr.t[1] = p.y;
-        tr.t[2] = p.z;
-        out.push_back(tr);
-    }
-    return out;
-}
-
-// Angle of the rotation from B to A, degrees (well conditioned for small angles).
-double angleBetween(const float* A, const double* B)
-{
-    double D[9];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            D[r * 3 + c] = A[r * 3] * B[c * 3] + A[r * 3 + 1] * B[c * 3 + 1] + A[r * 3 + 2] * B[c * 3 + 2];
-    const double s =
-        0.5 * std::sqrt((D[7] - D[5]) * (D[7] - D[5]) + (D[2] - D[6]) * (D[2] - D[6]) + (D[3] - D[1]) * (D[3] - D[1]));
-    return std::atan2(s, (D[0] + D[4] + D[8] - 1) / 2) * 180 / M_PI;
 }
 
 // A calibrator prepared as the cluster prepares it, fed from the rig.
@@ -144,13 +101,13 @@ struct RigCalibration {
 
     void expectPoses(double mm, double degrees)
     {
-        const std::vector<Truth> truth = calibrationFrame(rig.cameras, cal.trackerIndex);
+        const std::vector<KL_RigPose> truth = KL_CalibrationFrameTruth(rig.cameras, cal.trackerIndex);
         for (size_t v = 0; v < truth.size(); ++v) {
             const KL_CamView* view = cal.calibViews[v];
             EXPECT_TRUE(view->isCalibrated) << "camera " << v;
             for (int k = 0; k < 3; ++k)
                 EXPECT_NEAR(view->location[k], truth[v].t[k], mm) << "camera " << v << " axis " << k;
-            EXPECT_LT(angleBetween(view->orientation, truth[v].R), degrees) << "camera " << v;
+            EXPECT_LT(KL_RotationAngleDeg(view->orientation, truth[v].R), degrees) << "camera " << v;
         }
     }
 };

@@ -2,6 +2,7 @@
 // cameras calibrated where they hang, then one of them moved, raised or
 // measuring with a depth bias.
 #include "sensors/kl_cam_view.h"
+#include "sensors/kl_floor_fit.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_test_root.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -273,6 +275,105 @@ TEST_F(CalibrationMonitor, DimPixelsAndFarFloorNeverCount)
         EXPECT_TRUE(monitor());
         EXPECT_NE(log.text().find("Not enough reliable depth data to estimate normal for sensor# 0"),
                   std::string::npos);
+    }
+}
+
+// The newest frame of a view as the SICK cluster loads it with the view's
+// depth bias: every point moved that far towards the camera.
+void loadWithBias(KL_CamView& view)
+{
+    KL_FrameBuffer* ring = view.frameBuffer;
+    const size_t plane = static_cast<size_t>(ring->width) * ring->height;
+    int32_t *X = ring->frames[0], *Y = X + plane, *Z = Y + plane;
+    for (size_t i = 0; i < plane; ++i) {
+        if (Z[i] == 0)
+            continue;
+        const double x = X[i], y = Y[i], z = Z[i], s = 1.0 - view.depthBias / std::sqrt(x * x + y * y + z * z);
+        X[i] = static_cast<int32_t>(std::lround(x * s));
+        Y[i] = static_cast<int32_t>(std::lround(y * s));
+        Z[i] = static_cast<int32_t>(std::lround(z * s));
+    }
+}
+
+// After a calibration each SICK camera's range correction is fitted to the
+// floor its new pose puts at z = 0, leaving out the calibration board still
+// lying in view (5 mm up, under camera 1). Once the board is gone, the check
+// of the calibration, on frames loaded with those biases, finds the floor at
+// z = 0.
+TEST_F(CalibrationMonitor, BiasesFittedAfterACalibrationPutTheFloorAtZero)
+{
+    KL_SimObject board = KL_SimMakeCheckerboard(KL_SimCheckerboard(), {0.85, false}, {0.06, false});
+    board.position = KL_SimVec(-800, -450, 0);
+    rig.scene.add(board);
+    rig.cameras[1].depthBias = 6;
+    calibrate();
+    capture();
+    EXPECT_EQ("", KL_FitDepthBiasesToFloor(*cluster, 15.0));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(i == 1 ? 6.f : 0.f, cluster->views[i]->depthBias, 0.7f) << "sensor " << i + 1;
+    EXPECT_EQ("", KL_CheckFloorThroughPoses(*cluster, 15.0, 0.5));
+
+    rig.scene.objects.clear();
+    capture(30);
+    for (KL_CamView* view : cluster->views)
+        loadWithBias(*view);
+    cluster->computePlatformDepthInSensorCS(*config, 0.f);
+    EXPECT_TRUE(monitor());
+    EXPECT_LT(std::fabs(meanError), 0.7f) << "the floor, worst camera: " << root.lines(kReport).back();
+    EXPECT_NEAR(std::atof(fields(root.lines(kReport).back())[8].c_str()), 6.0, 0.7);
+}
+
+// A camera whose ranges need a correction far beyond its family's is not
+// explained by its pose: the fit says so, naming it.
+TEST_F(CalibrationMonitor, ARangeCorrectionFarBeyondTheFamilysIsRefused)
+{
+    rig.cameras[2].depthBias = 40;
+    calibrate();
+    capture();
+    const std::string why = KL_FitDepthBiasesToFloor(*cluster, 15.0);
+    const std::string head = "sensor 3 would need a depth bias of ";
+    ASSERT_EQ(0u, why.find(head)) << why;
+    EXPECT_NEAR(40.0, std::atof(why.c_str() + head.size()), 1.0) << why;
+    EXPECT_NE(std::string::npos, why.find("far beyond a SICK camera's (15.0 mm)")) << why;
+}
+
+// The floor through each camera's pose: at z = 0 and level for the poses
+// the cameras hang at; a pose off in height or tilt, or far off, is named.
+TEST_F(CalibrationMonitor, APoseThatDoesNotExplainTheFloorIsNamed)
+{
+    calibrate();
+    capture();
+    struct Case {
+        const char* name;
+        double raise;  // mm added to camera 2's height
+        double tilt;   // degrees about its own x axis
+        const char* why;
+    } const cases[] = {
+        {"where it hangs", 0, 0, ""},
+        {"22 mm too high", 22, 0, "sensor 2 sees the floor at 22."},
+        {"tilted a degree", 0, 1, "sensor 2 sees the floor at "},
+        {"a metre too high", 1000, 0, "sensor 2 does not see the floor where its pose puts it"},
+    };
+    KL_CamView& view = *cluster->views[1];
+    const std::vector<float> location(view.location, view.location + 3);
+    const std::vector<float> orientation(view.orientation, view.orientation + 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::copy(location.begin(), location.end(), view.location);
+        std::copy(orientation.begin(), orientation.end(), view.orientation);
+        view.location[2] += static_cast<float>(c.raise);
+        const double a = c.tilt * kDeg, ca = std::cos(a), sa = std::sin(a);
+        for (int r = 0; r < 3; ++r) {  // R Rx(a)
+            const float y = orientation[r * 3 + 1], z = orientation[r * 3 + 2];
+            view.orientation[r * 3 + 1] = static_cast<float>(y * ca + z * sa);
+            view.orientation[r * 3 + 2] = static_cast<float>(-y * sa + z * ca);
+        }
+        const std::string why = KL_CheckFloorThroughPoses(*cluster, 15.0, 0.5);
+        EXPECT_EQ(0u, why.find(c.why)) << why;
+        EXPECT_EQ(std::string(c.why).empty(), why.empty()) << why;
+        if (c.tilt != 0) {
+            EXPECT_NE(std::string::npos, why.find("tilted 1.0 degrees")) << why;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_calibrator.h"
 #include "sensors/kl_checker_calibrator.h"
+#include "sensors/kl_lens_fit.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sim/kl_sim_rig.h"
 #include "tests/sensors/sensor_test_util.h"
@@ -9,10 +10,13 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 using boost::property_tree::ptree;
@@ -151,82 +155,169 @@ TEST(PlatformDepth, MatchesRenderedFloorAndRepeats)
     EXPECT_LT(sc.platformTables[0][2 * plane + centre], tables[2 * plane + centre] - 90);
 }
 
-// The rig's lens maps pixels to rays (the SICK form); the fit finds the
-// forward model of a camera view that shows every ideal point where the lens
-// does, over the sampled middle of the image.
-TEST(RadialDistortion, FitsTheLensOfASimulatedCamera)
+namespace {
+
+// Largest distance (pixels) between where the view's forward model shows the
+// rays of the camera's lens and the image positions whose rays they are, over
+// the whole image, corners included.
+double lensError(const KL_CamView& view, const KL_SimCamera& cam)
 {
-    KL_SimCamera cam = simCam(512, 424, 365, 0, 0, 3000);
-    cam.k1 = 0.12;
-    cam.k2 = 0.02;
-    const KL_SimRig rig = floorRig(cam);
-    std::vector<int32_t> frame(rig.frameValues(0));
-    ASSERT_TRUE(rig.render(0, frame.data()));
-
-    // A calibration view: the camera's intrinsics, no distortion known yet,
-    // the X, Y and Z planes in ring frames 0 to 2.
-    ptree tree = cam.camViewTree();
-    tree.put("DataType", "GRAY8");
-    tree.erase("LensDistortions");
-    KL_CamView view(tree, 3);
-    const size_t plane = 512 * 424;
-    for (int p = 0; p < 3; ++p)
-        std::memcpy(view.frameBuffer->frames[p], frame.data() + p * plane, plane * sizeof(int32_t));
-
-    KL_CheckerCalibrator calibrator;
-    calibrator.estimateRadialDistortion(&view);
-    // Barrel distortion: the forward coefficient is negative.
-    EXPECT_LT(view.distCoeffs.at<double>(0, 0), -0.05);
-    for (int i = 2; i < 8; ++i)
-        EXPECT_EQ(view.distCoeffs.at<double>(0, i), 0.0);
-    EXPECT_NEAR(view.focLength, 365.f, 1e-3);
-    EXPECT_NEAR(view.cx, 256.f, 1e-3);
-    EXPECT_NEAR(view.cy, 212.f, 1e-3);
     double worst = 0;
-    for (int r = 106; r < 318; r += 10)
-        for (int c = 106; c < 318; c += 10) {
+    for (int r = 0; r < cam.height; r += 8)
+        for (int c = 0; c < cam.width; c += 8) {
             const KL_SimVec ray = cam.pixelRay(c, r);
-            float x = static_cast<float>(cam.cx + 365 * ray.x), y = static_cast<float>(cam.cy + 365 * ray.y);
-            view.distortPoint(&x, &y);
+            float x = static_cast<float>(view.cx + view.focLength * ray.x);
+            float y = static_cast<float>(view.cy + view.focLength * ray.y);
+            // The model itself, not its clamp at the shown corner's radius.
+            KL_ApplyLensModel<double>(view.distCoeffs.ptr<double>(0), view.focLength, view.cx, view.cy, 1e9, &x, &y);
             worst = std::max(worst, std::hypot(double(x) - c, double(y) - r));
         }
-    EXPECT_LT(worst, 0.1);
+    return worst;
 }
 
-// The fit samples rows and columns from a quarter to three quarters of the
-// image's height (columns 106 to 316 of a 512 x 424 view): points right of
-// that, here from another lens, do not enter it.
-TEST(RadialDistortion, SamplesColumnsAcrossTheMiddleOfTheHeight)
+// A calibration view of the camera as its cluster knows it before the fit:
+// the given intrinsics, no lens, and the camera's X, Y and Z planes of one
+// frame of the floor in ring frames 0 to 2.
+std::unique_ptr<KL_CamView> viewWithPoints(const KL_SimCamera& cam, double focal, double cx, double cy)
+{
+    const KL_SimRig rig = floorRig(cam);
+    std::vector<int32_t> frame(rig.frameValues(0));
+    EXPECT_TRUE(rig.render(0, frame.data()));
+    ptree tree = cam.camViewTree();
+    tree.put("DataType", "GRAY8");
+    tree.put("FocLength", focal);
+    tree.put("ImageCenter", std::to_string(cx) + " " + std::to_string(cy));
+    tree.erase("LensDistortions");
+    std::unique_ptr<KL_CamView> view(new KL_CamView(tree, 3));
+    const size_t plane = static_cast<size_t>(cam.width) * cam.height;
+    for (int p = 0; p < 3; ++p)
+        std::memcpy(view->frameBuffer->frames[p], frame.data() + p * plane, plane * sizeof(int32_t));
+    return view;
+}
+
+}  // namespace
+
+// The rig's lens maps pixels to rays (the SICK form); the fit finds the
+// forward model of a camera view that shows every ideal point where the lens
+// does, over the whole image: the board's corners lie at its edges as often
+// as in its middle.
+TEST(RadialDistortion, FitsTheLensOfASimulatedCameraOverTheWholeImage)
 {
     KL_SimCamera cam = simCam(512, 424, 365, 0, 0, 3000);
     cam.k1 = 0.12;
     cam.k2 = 0.02;
-    KL_SimCamera other = cam;
-    other.k1 = -0.3;
-    other.k2 = 0.0;
-    const KL_SimRig rig = floorRig(cam), otherRig = floorRig(other);
-    std::vector<int32_t> frame(rig.frameValues(0)), otherFrame(rig.frameValues(0));
-    ASSERT_TRUE(rig.render(0, frame.data()));
-    ASSERT_TRUE(otherRig.render(0, otherFrame.data()));
-
-    ptree tree = cam.camViewTree();
-    tree.put("DataType", "GRAY8");
-    tree.erase("LensDistortions");
-    KL_CamView view(tree, 3);
-    const size_t plane = 512 * 424;
-    for (int p = 0; p < 3; ++p)
-        for (size_t i = 0; i < plane; ++i)
-            view.frameBuffer->frames[p][i] = (i % 512 < 318 ? frame : otherFrame)[p * plane + i];
-
+    std::unique_ptr<KL_CamView> view = viewWithPoints(cam, 365, 256, 212);
     KL_CheckerCalibrator calibrator;
-    calibrator.estimateRadialDistortion(&view);
-    double worst = 0;
-    for (int r = 106; r < 318; r += 10)
-        for (int c = 106; c < 318; c += 10) {
-            const KL_SimVec ray = cam.pixelRay(c, r);
-            float x = static_cast<float>(cam.cx + 365 * ray.x), y = static_cast<float>(cam.cy + 365 * ray.y);
-            view.distortPoint(&x, &y);
-            worst = std::max(worst, std::hypot(double(x) - c, double(y) - r));
+    calibrator.estimateRadialDistortion(view.get());
+    // Barrel distortion: the forward coefficient is negative; radial terms only.
+    EXPECT_LT(view->distCoeffs.at<double>(0, 0), -0.05);
+    for (int i : {2, 3, 5, 6, 7})
+        EXPECT_EQ(view->distCoeffs.at<double>(0, i), 0.0) << i;
+    EXPECT_NEAR(view->focLength, 365.f, 0.05);
+    EXPECT_NEAR(view->cx, 256.f, 0.05);
+    EXPECT_NEAR(view->cy, 212.f, 0.05);
+    EXPECT_LT(lensError(*view, cam), 0.1);
+}
+
+// The camera's points tell its focal length and centre too: a view that
+// starts from the family's nominal model (an ifm camera's, as discovery
+// makes it) ends with the camera's own.
+TEST(RadialDistortion, FitsTheIntrinsicsTheViewDidNotKnow)
+{
+    KL_SimCamera cam = simCam(352, 264, 340, 0, 0, 3000);
+    cam.family = KL_SimFamily::Ifm;
+    cam.cx = 171.5;
+    cam.cy = 135.0;
+    cam.k1 = 0.08;
+    cam.k2 = 0.01;
+    std::unique_ptr<KL_CamView> view = viewWithPoints(cam, 353.5, 176, 132);
+    KL_CheckerCalibrator calibrator;
+    calibrator.estimateRadialDistortion(view.get());
+    EXPECT_NEAR(view->focLength, 340.f, 0.1);
+    EXPECT_NEAR(view->cx, 171.5f, 0.1);
+    EXPECT_NEAR(view->cy, 135.f, 0.1);
+    EXPECT_LT(lensError(*view, cam), 0.1);
+}
+
+// What the samples reach decides what the fit may tell: the focal length and
+// centre from points on every side of the centre, k3 from points near the
+// corners; points only around the middle leave the view's lens as it was.
+TEST(RadialDistortion, FitsOnlyWhatTheSamplesReach)
+{
+    KL_SimCamera cam = simCam(512, 424, 365, 0, 0, 3000);
+    cam.k1 = 0.09;
+    cam.k2 = 0.008;
+    const double corner = std::hypot(256.0, 212.0);
+    struct Case {
+        const char* name;
+        std::function<bool(double dx, double dy)> sampled;  // pixel offset from the centre
+        bool fitted;
+        bool k3;
+        bool intrinsics;
+    };
+    const Case cases[] = {
+        {"whole image", [](double, double) { return true; }, true, true, true},
+        {"half way to the corners", [&](double dx, double dy) { return std::hypot(dx, dy) <= 0.5 * corner; }, true,
+         false, true},
+        {"right half", [](double dx, double) { return dx >= 0; }, true, true, false},
+        {"a quarter of the way", [&](double dx, double dy) { return std::hypot(dx, dy) <= 0.25 * corner; }, false,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        ptree tree = cam.camViewTree();
+        tree.put("FocLength", "366");
+        tree.put("ImageCenter", "257 211");
+        tree.erase("LensDistortions");
+        KL_CamView view(tree, 1);
+        std::vector<KL_RaySample> samples;
+        for (int r = 0; r < 424; r += 4)
+            for (int col = 0; col < 512; col += 4)
+                if (c.sampled(col - 256.0, r - 212.0)) {
+                    const KL_SimVec ray = cam.pixelRay(col, r);
+                    samples.push_back({ray.x, ray.y, double(col), double(r)});
+                }
+        EXPECT_EQ(c.fitted, KL_FitLensToRays(view, samples, true)) << c.name;
+        EXPECT_EQ(c.k3, view.distCoeffs.at<double>(0, 4) != 0.0) << c.name;
+        EXPECT_EQ(c.intrinsics, view.focLength != 366.f) << c.name;
+        if (!c.fitted) {
+            EXPECT_EQ(0.0, cv::norm(view.distCoeffs)) << c.name;
+            continue;
         }
-    EXPECT_LT(worst, 0.1);
+        double worst = 0;
+        for (const KL_RaySample& p : samples) {
+            float x = static_cast<float>(view.cx + view.focLength * p.x);
+            float y = static_cast<float>(view.cy + view.focLength * p.y);
+            KL_ApplyLensModel<double>(view.distCoeffs.ptr<double>(0), view.focLength, view.cx, view.cy, 1e9, &x, &y);
+            worst = std::max(worst, std::hypot(x - p.u, y - p.v));
+        }
+        // Fitted, the intrinsics are the camera's; kept a pixel off, the
+        // lens makes up what it can.
+        EXPECT_LT(worst, c.intrinsics ? 0.05 : 3.0) << c.name;
+    }
+}
+
+// A SICK camera reports the lens it converts its distance maps with (the
+// ray of a pixel); the view's forward model, fitted to that lens, shows
+// every ray where the camera's pixel is.
+TEST(RadialDistortion, TheLensASickCameraReportsBecomesTheViewsForwardModel)
+{
+    const double lenses[][2] = {{0.0, 0.0}, {0.07, 0.012}, {0.09, 0.008}, {0.12, 0.02}};
+    for (const auto& k : lenses) {
+        KL_SimCamera cam = simCam(512, 424, 365, 0, 0, 3000);
+        cam.cx = 255.5;
+        cam.cy = 211.5;
+        cam.k1 = k[0];
+        cam.k2 = k[1];
+        ptree tree;
+        tree.put("DataType", "XYZIF");
+        tree.put("ImageSize", "512 424");
+        tree.put("ImageCenter", "256 212");
+        tree.put("FocLength", "367");
+        KL_CamView view(tree, 1);
+        KL_SetLensFromRayModel(view, cam.fx, cam.fy, cam.cx, cam.cy, cam.k1, cam.k2);
+        EXPECT_EQ(365.f, view.focLength);
+        EXPECT_EQ(255.5f, view.cx);
+        EXPECT_EQ(211.5f, view.cy);
+        EXPECT_LT(lensError(view, cam), 0.02) << "k1 " << k[0] << " k2 " << k[1];
+    }
 }
