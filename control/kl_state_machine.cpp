@@ -12,6 +12,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -416,6 +417,30 @@ std::string KL_StateMachine::captidToSubdir(int& captureId)
         captureId = static_cast<int>(absolute);
     }
     return std::to_string(captureId % 5) + "/";
+}
+
+bool KL_StateMachine::readCaptureId(const std::string& text, int& captureId)
+{
+    captureId = 0;
+    if (KL_parseInt(text, captureId))
+        return true;
+    // Leading blanks, a sign and digits: the number that did not fit.
+    size_t begin = 0;
+    while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    size_t end = begin;
+    if (end < text.size() && (text[end] == '-' || text[end] == '+'))
+        ++end;
+    const size_t digits = end;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+        ++end;
+    captureId = 0;
+    if (end == digits)
+        return true;  // no number: the last capture
+    if (text[begin] == '+')
+        ++begin;
+    KL_ThreadError::dispatchError(1, "Failed to find Capture ID " + text.substr(begin, end - begin), pt::ptree());
+    return false;
 }
 
 pt::ptree KL_StateMachine::getResultTree(int& captureId)

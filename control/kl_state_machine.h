@@ -53,6 +53,11 @@ public:
     // Slot folder text ("2/") of a capture id, or "" when a relative id
     // cannot be resolved.
     static std::string captidToSubdir(int& captureId);
+    // The capture id a result look-up asks for: the text's leading integer,
+    // or 0 (the last capture) when it has none. False for a number no
+    // capture can have (outside int), with the error of an unknown id in the
+    // calling thread's slots.
+    static bool readCaptureId(const std::string& text, int& captureId);
 
     boost::shared_mutex m_smMutex;  // guards every member below; taken exclusively but by getStatusTree
     std::string m_serialNo;

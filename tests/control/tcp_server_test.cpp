@@ -233,6 +233,45 @@ TEST_F(CommandServer, RequestTable)
     }
 }
 
+// The Result request reads its capture id as the result command does: a
+// number no capture can have is an unknown id, not the last capture.
+TEST_F(CommandServer, ResultIdTable)
+{
+    root.write("/data/karlon/klcaptureid", "12");
+    {
+        KL_StateMachine sm;
+        sm.updateStateMachine("DIMENSIONING");
+        sm.updateStateMachine("REMOVE");
+        sm.updateStateMachine("STOPPED");
+    }
+    struct Row {
+        const char* request;
+        const char* unknown;  // the id of the error reply, or null for capture 13
+    };
+    const Row rows[] = {
+        {"<Result/>", nullptr},
+        {"<Result><CaptureId>13</CaptureId></Result>", nullptr},
+        {"<Result><CaptureId>abc</CaptureId></Result>", nullptr},
+        {"<Result><CaptureId>-1</CaptureId></Result>", "12"},
+        {"<Result><CaptureId>18</CaptureId></Result>", "18"},
+        {"<Result><CaptureId>2147483648</CaptureId></Result>", "2147483648"},
+        {"<Result><CaptureId>99999999999999999999</CaptureId></Result>", "99999999999999999999"},
+        {"<Result><CaptureId>-99999999999999999999</CaptureId></Result>", "-99999999999999999999"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request);
+        const pt::ptree reply = request(row.request);
+        if (!row.unknown) {
+            EXPECT_EQ(13, reply.get<int>("KLStatus.<xmlattr>.CaptureId", -1));
+            continue;
+        }
+        EXPECT_FALSE(reply.get_child_optional("KLStatus"));
+        EXPECT_EQ(1, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+        EXPECT_EQ(std::string("Failed to find Capture ID ") + row.unknown,
+                  reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
+    }
+}
+
 TEST_F(CommandServer, RepliesCarryWhatTheOwnerGave)
 {
     EXPECT_EQ("READY", request("<ClientIp>10.1.2.3</ClientIp><Status/>").get<std::string>("KLStatus.<xmlattr>.Status"));
