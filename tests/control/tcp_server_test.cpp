@@ -10,6 +10,7 @@
 #include "tests/common/kl_xml_text.h"
 #include "tests/control/kl_stub_owner.h"
 
+#include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
@@ -333,6 +334,20 @@ TEST_F(CommandServer, TerminateWithErrorRewritesTheStatusDocument)
               reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
     pt::read_xml(root.path("/dev/shm/karlon/KarlonStatus.xml"), status, pt::xml_parser::trim_whitespace);
     EXPECT_EQ("7", status.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
+}
+
+// The daemon stopped, but the document that says so could not be written:
+// the reply says that, with the file.
+TEST_F(CommandServer, TerminateThatCannotRewriteTheStatusDocumentSaysSo)
+{
+    const std::string document = root.path("/dev/shm/karlon/KarlonStatus.xml");
+    boost::filesystem::remove(document);
+    boost::filesystem::create_directories(document + "/in-the-way");
+    const pt::ptree reply = request("<Terminate><Error Code=\"7\" Message=\"maintenance\"/></Terminate>");
+    EXPECT_EQ((std::vector<std::string>{"stop"}), owner.calls());
+    EXPECT_EQ(KL_ERROR_NOT_STORED, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+    EXPECT_EQ("Failed to save status to " + document,
+              reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
 }
 
 TEST_F(CommandServer, StopEndsEveryConnection)
