@@ -6,6 +6,7 @@
 #include "control/kl_state_machine.h"
 #include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"
+#include "control/kl_thread_error.h"
 #include "utilities/kl_paths.h"
 #include "utilities/kl_utils.h"
 
@@ -103,8 +104,19 @@ int KL_cmd_stop(OmvarApp&, const KL_Values& values)
     pt::ptree request = newRequest();
     request.put("Terminate.Error.<xmlattr>.Code", code);
     request.put("Terminate.Error.<xmlattr>.Message", message);
-    if (send(request))
+    if (const auto reply = send(request)) {
+        // The daemon stopped; the stop is not done while its status
+        // document still shows it running.
+        pt::ptree answer;
+        int replyCode = 0;
+        if (KL_readXml(*reply, answer) &&
+            KL_parseInt(answer.get<std::string>("KLServiceResponse.Error.<xmlattr>.Code", "0"), replyCode) &&
+            replyCode == KL_ERROR_NOT_STORED) {
+            BOOST_LOG_TRIVIAL(error) << answer.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", "");
+            return 1;
+        }
         return 0;
+    }
     try {
         // Only a document that is there and readable is rewritten.
         storedStatus();

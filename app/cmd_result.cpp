@@ -1,6 +1,5 @@
 #include "app/kl_commands.h"
 
-#include "utilities/kl_number_text.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_thread_error.h"
 #include "utilities/kl_utils.h"
@@ -13,11 +12,12 @@ namespace pt = boost::property_tree;
 
 int KL_cmd_result(OmvarApp&, const KL_Values& values)
 {
-    // No value, or one that is no number, means the last capture.
+    // No value, or one that is no number, means the last capture; a number
+    // outside every capture id is not found.
     int id = 0;
-    if (values.empty() || !KL_parseInt(values[0], id))
-        id = 0;
-    pt::ptree tree = KL_StateMachine::getResultTree(id);
+    pt::ptree tree;
+    if (KL_StateMachine::readCaptureId(values.empty() ? std::string() : values[0], id))
+        tree = KL_StateMachine::getResultTree(id);
     const bool found = !tree.empty();
     if (!found)
         tree.put_child("KLServiceResponse.Error", KL_ThreadError::getErrorTree());

@@ -12,6 +12,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -157,8 +159,11 @@ void KL_StateMachine::updateStateMachine(const std::string& requested)
             m_captureId = nextCaptureId(m_captureId);
             int id = m_captureId;
             m_slotFolder = captidToSubdir(id);
-            if (!KL_replaceFile(KL_Path(kCaptureIdPath), std::to_string(m_captureId)))
+            m_unstored.clear();
+            if (!KL_replaceFile(KL_Path(kCaptureIdPath), std::to_string(m_captureId))) {
                 BOOST_LOG_TRIVIAL(error) << "Failed to update the system's capture Id";
+                m_unstored.push_back(KL_Path(kCaptureIdPath));
+            }
             try {
                 const fs::path slot = KL_Path("/dev/shm/karlon/") + std::to_string(m_captureId % 5);
                 if (fs::exists(slot)) {
@@ -205,24 +210,34 @@ void KL_StateMachine::updateStateMachine(const std::string& requested)
     auditLock.reset();
 
     const std::string statusPath = KL_Path(kStatusPath);
-    bool saved = false;
+    std::vector<std::string> unsaved;
     if (built) {
         std::lock_guard<std::mutex> files(m_statusFileMutex);
-        try {
-            // A document built after this one may already be in place.
-            if (seq > m_statusWritten) {
-                KL_writeXml(statusPath, status, std::locale(), statusSettings());
-                m_statusWritten = seq;
+        // Each document is replaced whole or left as it was: a failure is
+        // remembered and logged by its file.
+        const auto write = [&](const std::string& path) {
+            try {
+                KL_writeXml(path, status, std::locale(), statusSettings());
+                m_statusWriteLog.succeeded(path);
+                return true;
+            } catch (const std::exception&) {
+                m_statusWriteLog.failed(path, "Failed to save status to " + path);
+                unsaved.push_back(path);
+                return false;
             }
-            if (finished)
-                KL_writeXml(KL_Path("/dev/shm/karlon/" + slotFolder + "KarlonStatus.xml"), status, std::locale(),
-                            statusSettings());
-            saved = true;
-        } catch (const std::exception&) {
-        }
-    }
-    if (!saved)
+        };
+        // A document built after this one may already be in place.
+        if (seq > m_statusWritten && write(statusPath))
+            m_statusWritten = seq;
+        if (finished)
+            write(KL_Path("/dev/shm/karlon/" + slotFolder + "KarlonStatus.xml"));
+    } else {
         BOOST_LOG_TRIVIAL(error) << "Failed to save status to " << statusPath;
+    }
+    // What a capture's client and the result look-ups read.
+    if (state == "IMAGING" || state == "REMOVE")
+        for (const std::string& path : unsaved)
+            noteUnstored(path);
 
     if (finished) {
         pt::ptree doc;
@@ -376,6 +391,25 @@ pt::ptree KL_StateMachine::newTagNode(const std::string& name, const std::string
     return tag;
 }
 
+void KL_StateMachine::noteUnstored(const std::string& path)
+{
+    std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    if (std::find(m_unstored.begin(), m_unstored.end(), path) == m_unstored.end())
+        m_unstored.push_back(path);
+}
+
+std::string KL_StateMachine::takeUnstoredLocked()
+{
+    if (m_unstored.empty())
+        return std::string();
+    std::string text = "Failed to store the result of capture " + std::to_string(m_captureId) + ": could not write " +
+                       m_unstored.front();
+    if (m_unstored.size() > 1)
+        text += " and " + std::to_string(m_unstored.size() - 1) + " other file" + (m_unstored.size() > 2 ? "s" : "");
+    m_unstored.clear();
+    return text;
+}
+
 bool KL_StateMachine::dumpStopStatus(int code, const std::string& message)
 {
     BOOST_LOG_TRIVIAL(info) << "Dumping "
@@ -400,6 +434,7 @@ bool KL_StateMachine::dumpStopStatus(int code, const std::string& message)
         return true;
     } catch (const std::exception&) {
         BOOST_LOG_TRIVIAL(error) << "Failed to save status to " << path;
+        KL_ThreadError::dispatchError(KL_ERROR_NOT_STORED, "Failed to save status to " + path, pt::ptree());
         return false;
     }
 }
@@ -416,6 +451,30 @@ std::string KL_StateMachine::captidToSubdir(int& captureId)
         captureId = static_cast<int>(absolute);
     }
     return std::to_string(captureId % 5) + "/";
+}
+
+bool KL_StateMachine::readCaptureId(const std::string& text, int& captureId)
+{
+    captureId = 0;
+    if (KL_parseInt(text, captureId))
+        return true;
+    // Leading blanks, a sign and digits: the number that did not fit.
+    size_t begin = 0;
+    while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    size_t end = begin;
+    if (end < text.size() && (text[end] == '-' || text[end] == '+'))
+        ++end;
+    const size_t digits = end;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+        ++end;
+    captureId = 0;
+    if (end == digits)
+        return true;  // no number: the last capture
+    if (text[begin] == '+')
+        ++begin;
+    KL_ThreadError::dispatchError(1, "Failed to find Capture ID " + text.substr(begin, end - begin), pt::ptree());
+    return false;
 }
 
 pt::ptree KL_StateMachine::getResultTree(int& captureId)

@@ -5,6 +5,7 @@
 // rewrites the status document "/dev/shm/karlon/KarlonStatus.xml". Base of the
 // daemon object.
 #include "utilities/kl_clock.h"
+#include "utilities/kl_log.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/random/mersenne_twister.hpp>
@@ -44,7 +45,9 @@ public:
 
     static boost::property_tree::ptree newTagNode(const std::string& name, const std::string& value,
                                                   const std::string& source);
-    // Writes the minimal STOPPED status document; false when it could not be written.
+    // Writes the minimal STOPPED status document; false, with code
+    // KL_ERROR_NOT_STORED and a message naming the file in the calling
+    // thread's error slots, when it could not be written.
     static bool dumpStopStatus(int code, const std::string& message);
     // Status document kept in the slot of a capture, or an empty tree (with
     // the error in the calling thread's slots). Ids of 0 and below count back
@@ -53,6 +56,11 @@ public:
     // Slot folder text ("2/") of a capture id, or "" when a relative id
     // cannot be resolved.
     static std::string captidToSubdir(int& captureId);
+    // The capture id a result look-up asks for: the text's leading integer,
+    // or 0 (the last capture) when it has none. False for a number no
+    // capture can have (outside int), with the error of an unknown id in the
+    // calling thread's slots.
+    static bool readCaptureId(const std::string& text, int& captureId);
 
     boost::shared_mutex m_smMutex;  // guards every member below; taken exclusively but by getStatusTree
     std::string m_serialNo;
@@ -84,6 +92,15 @@ public:
     boost::property_tree::ptree m_highResImages;
     boost::property_tree::ptree m_capturedData;
 
+    // Files of the capture under way (from its IMAGING on) that could not be
+    // written.
+    std::vector<std::string> m_unstored;
+    // Notes such a file; takes m_smMutex.
+    void noteUnstored(const std::string& path);
+    // What of the capture under way could not be stored, as a message naming
+    // the first such file, or "" when everything was; forgets it. m_smMutex held.
+    std::string takeUnstoredLocked();
+
 protected:
     // Appends the audit record of the finished capture; m_smMutex and the
     // audit trail's lock held.
@@ -92,6 +109,10 @@ protected:
     const KL_Clock& m_clock;
 
 private:
+    // A status document that cannot be written fails again at every state
+    // change: logged once, then counted.
+    KL_RepeatLog m_statusWriteLog{m_clock};
+
     // The status document; m_smMutex held.
     boost::property_tree::ptree statusTreeLocked();
 

@@ -83,9 +83,9 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
 
     if (request.get_child_optional("Result")) {
         int id = 0;
-        if (!KL_parseInt(request.get<std::string>("Result.CaptureId", "0"), id))
-            id = 0;
-        pt::ptree result = KL_StateMachine::getResultTree(id);
+        pt::ptree result;
+        if (KL_StateMachine::readCaptureId(request.get<std::string>("Result.CaptureId", "0"), id))
+            result = KL_StateMachine::getResultTree(id);
         if (!result.empty())
             return KL_writeReply(result);
         putServiceError(reply);

@@ -6,6 +6,10 @@
 #include <boost/thread/tss.hpp>
 #include <string>
 
+// Error code of a reply whose work was done but whose result could not be
+// written (the appliance's storage is full, say); the message names the file.
+constexpr int KL_ERROR_NOT_STORED = 507;
+
 class KL_ThreadError {
 public:
     static void clearError();

@@ -159,9 +159,8 @@ void KLEI_tcp_interface::listeningDaemon()
             ::close(socket);
             continue;
         }
-        // A peer that takes no data is dropped after the send time-out; one
-        // that vanished from the network is found by keep-alive probes.
-        KL_setSocketTimeout(socket, SO_SNDTIMEO, m_limits.sendTimeout);
+        // A peer that vanished from the network is found by keep-alive
+        // probes; one that takes no data, by the send time-out.
         int one = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         Client* client = new Client(socket);
@@ -279,9 +278,9 @@ bool KLEI_tcp_interface::tcpSendString(const std::string& text, void* context)
     std::lock_guard<std::mutex> lock(client->sendMutex);
     if (client->dropped)
         return false;
-    if (!KL_sendAll(client->socket, text.data(), text.size())) {
-        // Gone, or taking no data within the send time-out: drop it, so its
-        // thread ends and nothing more queues up for it.
+    if (!KL_sendAllBy(client->socket, text.data(), text.size(), m_clock->now() + m_limits.sendTimeout, *m_clock)) {
+        // Gone, or not taking the whole reply within the send time-out: drop
+        // it, so its thread ends and nothing more queues up for it.
         if (m_sendLog.allow())
             BOOST_LOG_TRIVIAL(error) << "Failed to send response on socket " << client->socket << m_sendLog.heldBack();
         client->dropped = true;

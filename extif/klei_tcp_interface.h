@@ -18,7 +18,7 @@ public:
     struct Limits {
         int maxClients = 64;                             // further connections are closed at once
         std::chrono::milliseconds idleTimeout{3600000};  // a client silent this long is closed (0: never)
-        std::chrono::milliseconds sendTimeout{5000};     // a client that takes no data this long is dropped
+        std::chrono::milliseconds sendTimeout{5000};     // a client that has not taken a whole reply by then is dropped
     };
 
     // port: decimal text; 0 lets the system choose.
@@ -27,6 +27,8 @@ public:
 
     // Before start.
     void setLimits(const Limits& limits) { m_limits = limits; }
+    // The clock the send time-out runs on; before start.
+    void setClock(const KL_Clock& clock) { m_clock = &clock; }
     bool start() override;
     // Stops accepting, ends every connection and waits for the client threads.
     bool stop() override;
@@ -53,6 +55,7 @@ private:
     void pause(std::chrono::milliseconds time);
 
     Limits m_limits;
+    const KL_Clock* m_clock = &KL_Clock::real();
     std::atomic<int> m_port{-1};
     int m_listenSocket = -1;
     std::thread m_listener;

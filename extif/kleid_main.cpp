@@ -57,7 +57,7 @@ int main(int argc, char** argv)
         "idle-timeout", po::value<int>()->default_value(static_cast<int>(limits.idleTimeout.count() / 1000)),
         "Seconds after which a silent TCP client is closed (0: never)")(
         "send-timeout", po::value<int>()->default_value(static_cast<int>(limits.sendTimeout.count() / 1000)),
-        "Seconds a TCP client may take no data before it is dropped");
+        "Seconds a TCP client may take to read a reply before it is dropped");
     po::variables_map vm;
     try {
         const int style = (po::command_line_style::unix_style | po::command_line_style::case_insensitive |

@@ -13,10 +13,7 @@
 #include "utilities/kl_utils.h"
 
 #include <boost/log/trivial.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,29 +37,6 @@ const double kMaxFloorTilt = 0.5;     // degrees
 std::string intensityName(int id)
 {
     return "Intensity_" + std::to_string(id);
-}
-
-// The amplitude plane of a view's newest frame as an 8-bit picture, written
-// through a temporary file: the web server may serve the file at any time.
-bool writeAmplitudeImage(const KL_CamView& view, const std::string& path)
-{
-    const KL_FrameBuffer* ring = view.frameBuffer;
-    if (!ring || ring->nFrames < 1 || ring->width <= 0 || ring->height <= 0)
-        return false;
-    const int plane = ring->channels >= 5 ? 3 : 0;
-    cv::Mat amplitude(ring->height, ring->width, CV_32SC1,
-                      ring->frames[0] + static_cast<size_t>(plane) * ring->width * ring->height);
-    cv::Mat grey;
-    cv::normalize(amplitude, grey, 0, 255, cv::NORM_MINMAX, CV_8UC1);
-    const std::string tmp = path + ".tmp.jpg";
-    try {
-        if (!cv::imwrite(tmp, grey))
-            return false;
-    } catch (const cv::Exception& e) {
-        BOOST_LOG_TRIVIAL(debug) << "Failed to write " << tmp << ": " << e.what();
-        return false;
-    }
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 // What a refused calibration puts back: every camera view's calibration and
@@ -155,8 +129,12 @@ void KL_PalletRetriever::publishIntensityLinks()
 void KL_PalletRetriever::writeIntensityImages()
 {
     const KL_SensorCluster& cluster = *m_sensorCluster;
+    // The operator places the board by these: the work area and the zone of
+    // interest as the cameras see them, and the flagged pixels.
+    std::lock_guard<std::mutex> config(m_configMutex);
     for (size_t i = 0; i < cluster.views.size() && i < cluster.sensorIds.size(); ++i)
-        writeAmplitudeImage(*cluster.views[i], KL_Path(kLiveFolder + intensityName(cluster.sensorIds[i]) + ".jpg"));
+        cluster.views[i]->saveToImgFile(KL_Path(kLiveFolder + intensityName(cluster.sensorIds[i]) + ".jpg"),
+                                        cluster.referenceView, m_config, {}, nullptr, 0, 1, true, &m_passImageLog);
 }
 
 bool KL_PalletRetriever::calibrationPass()

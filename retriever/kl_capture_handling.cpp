@@ -39,11 +39,11 @@ bool contains(const std::string& text, const char* word)
 }
 
 // The dimensioner's top view as a grey picture (every cell's intensity in
-// all three channels).
-void saveProjection(const int32_t* image, int rows, int cols, const std::string& path)
+// all three channels). False when the file could not be written.
+bool saveProjection(const int32_t* image, int rows, int cols, const std::string& path)
 {
     if (!image || rows <= 0 || cols <= 0)
-        return;
+        return true;
     try {
         cv::Mat picture(rows, cols, CV_8UC3);
         for (int r = 0; r < rows; ++r) {
@@ -52,12 +52,17 @@ void saveProjection(const int32_t* image, int rows, int cols, const std::string&
             for (int c = 0; c < cols; ++c)
                 out[3 * c] = out[3 * c + 1] = out[3 * c + 2] = static_cast<uint8_t>(in[c]);
         }
-        cv::imwrite(path, picture);
+        if (!cv::imwrite(path, picture)) {
+            BOOST_LOG_TRIVIAL(error) << "Failed to save the projection blob to disk.";
+            return false;
+        }
     } catch (const std::bad_alloc&) {
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Failed to save the projection blob to disk.";
         BOOST_LOG_TRIVIAL(debug) << e.what();
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -218,11 +223,14 @@ bool KL_PalletRetriever::dimensionCapture(const DaemonRun& run)
     }
     {
         std::lock_guard<std::mutex> config(m_configMutex);
-        if (!m_config->saveToFile(slot + "config.xml", false))
+        if (!m_config->saveToFile(slot + "config.xml", false)) {
             BOOST_LOG_TRIVIAL(error) << "Failed to save the configuration of the capture";
+            noteUnstored(slot + "config.xml");
+        }
     }
     cluster.exportDataToDisk(KL_Path("/dev/shm/karlon/"));
-    saveProjection(projection, used->gridRows, used->gridCols, slot + "ProjectionBlob.jpg");
+    if (!saveProjection(projection, used->gridRows, used->gridCols, slot + "ProjectionBlob.jpg"))
+        noteUnstored(slot + "ProjectionBlob.jpg");
     if (m_rfidReader && !triggerSource.empty())
         m_rfidReader->tagList().markUsed(KL_TAG_TRUCK, triggerSource);
     endCaptureRequest(code, result.m_message, true);

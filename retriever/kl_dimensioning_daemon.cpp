@@ -194,7 +194,7 @@ bool KL_PalletRetriever::readyHousekeeping(DaemonRun& run)
     if (const KL_CamView* tracker = trackingView(cluster, trackingCameraId())) {
         std::lock_guard<std::mutex> config(m_configMutex);
         tracker->saveToImgFile(KL_Path(std::string("/dev/shm/karlon/") + kLiveImage + ".jpg"), cluster.referenceView,
-                               m_config, {}, nullptr, 0, 1, true);
+                               m_config, {}, nullptr, 0, 1, true, &m_passImageLog);
     }
     checkExternalCameras(run);
     return checkCalibration(run);

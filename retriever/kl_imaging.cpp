@@ -53,9 +53,10 @@ void KL_Retriever::writeCameraImages(const std::string& slotFolder, const std::v
         const KL_CamView* rgb = colour && i < cluster->rgbViews.size() ? cluster->rgbViews[i] : nullptr;
         const KL_CamView* view = rgb ? rgb : cluster->views[i];
         // A picture that cannot be written is logged by the view; its links stay.
-        if (view)
-            view->saveToImgFile(KL_Path(kLiveFolder) + slotFolder + name + ".jpg", cluster->referenceView, m_config,
-                                captions, result, frame, rgb ? 2 : 1, zoneOfInterest);
+        const std::string file = KL_Path(kLiveFolder) + slotFolder + name + ".jpg";
+        if (view && !view->saveToImgFile(file, cluster->referenceView, m_config, captions, result, frame, rgb ? 2 : 1,
+                                         zoneOfInterest))
+            noteUnstored(file);
         lowRes.add_child("LowResImage", linkNode(url, name));
         images.add_child("Image", linkNode(url, name));
         if (cluster->sensorIds[i] == trackerId)
@@ -119,10 +120,13 @@ void KL_PalletRetriever::imagingStage(int code, KL_PointCloudDim* dim)
         }
         if (exportPointCloud) {
             if (dim->exportPointCloud) {
-                if (KL_replaceFile(KL_Path(kLiveFolder) + slotFolder + "item.pcd", dim->pointCloudText.str()))
+                const std::string file = KL_Path(kLiveFolder) + slotFolder + "item.pcd";
+                if (KL_replaceFile(file, dim->pointCloudText.str())) {
                     itemPcd.put("Url", kResultsUrl + slotFolder + "item.pcd");
-                else
+                } else {
                     BOOST_LOG_TRIVIAL(error) << "Failed to export the point cloud to disk.";
+                    noteUnstored(file);
+                }
             } else {
                 BOOST_LOG_TRIVIAL(error) << "The dimensioner is not configured to extract the object's point cloud.";
             }

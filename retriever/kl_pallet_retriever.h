@@ -98,4 +98,8 @@ private:
     void checkExternalCameras(DaemonRun& run);
     bool captureIsReady();
     bool dimensionCapture(const DaemonRun& run);
+
+    // The pictures written on every pass (the live image, the calibration
+    // pictures): a failure is logged once, then counted.
+    KL_RepeatLog m_passImageLog{m_clock};
 };

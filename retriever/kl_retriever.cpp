@@ -485,8 +485,16 @@ void KL_Retriever::endCaptureRequestLocked(int code, const std::string& message,
     outcome.ended = true;
     outcome.code = code;
     outcome.message = message;
-    if (served)
+    if (served) {
         outcome.capturedData = m_capturedData;
+        // Measured, but not kept: the client hears it before the measurement's own word.
+        const std::string unstored = takeUnstoredLocked();
+        if (!unstored.empty()) {
+            BOOST_LOG_TRIVIAL(error) << unstored;
+            outcome.code = KL_ERROR_NOT_STORED;
+            outcome.message = message.empty() ? unstored : unstored + "; " + message;
+        }
+    }
     if (!m_captureRequest->isNew)
         m_config->pop();
     delete m_captureRequest;
@@ -535,7 +543,9 @@ void KL_Retriever::cancelCaptureRequest(const std::string& reason)
         m_extCam->collectFrames(lowRes, slotFolder, "LowResImage", 0);
     {
         std::lock_guard<std::mutex> config(m_configMutex);
-        m_config->saveToFile(KL_Path("/dev/shm/karlon/") + slotFolder + "config.xml", false);
+        const std::string file = KL_Path("/dev/shm/karlon/") + slotFolder + "config.xml";
+        if (!m_config->saveToFile(file, false))
+            noteUnstored(file);
     }
     if (m_sensorCluster)
         m_sensorCluster->exportDataToDisk(KL_Path("/dev/shm/karlon/"));

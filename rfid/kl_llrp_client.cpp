@@ -346,6 +346,14 @@ bool KL_LlrpClient::convertSensitivity(int value, bool isIndex, const CGeneralDe
     return true;
 }
 
+unsigned KL_LlrpClient::newPcWord(std::size_t epcBytes, unsigned currentPc)
+{
+    const std::size_t words = epcBytes / 2 + epcBytes % 2;
+    // The mask keeps bit 11, the length field's lowest bit: clearing it would
+    // announce one word less for every odd word count.
+    return ((((words << 11) | (currentPc & 0x07FFu)) & 0xFF00u) | 0x0101u) & 0xFFFFu;
+}
+
 int KL_LlrpClient::addAccessSpec(llrp_u32_t accessSpecId, const KL_ByteString& target, int matchType,
                                  const KL_ByteString& pc, const KL_ByteString& newEpc)
 {
@@ -376,10 +384,8 @@ int KL_LlrpClient::addAccessSpec(llrp_u32_t accessSpecId, const KL_ByteString& t
     auto* command = new CAccessCommand;
     command->setAirProtocolTagSpec(tagSpec);
     if (write) {
-        const std::size_t words = newEpc.size() / 2 + newEpc.size() % 2;
         const unsigned p = pc.size() >= 2 ? (unsigned(pc[0]) << 8) | pc[1] : 0;
-        // The length field (bits 15-11) stays whole.
-        const unsigned newPc = ((((words << 11) | (p & 0x07FFu)) & 0xFF00u) | 0x0101u) & 0xFFFFu;
+        const unsigned newPc = newPcWord(newEpc.size(), p);
         llrp_u16v_t writeData;
         writeData.m_pValue.push_back(static_cast<llrp_u16_t>(newPc));
         for (std::size_t i = 0; i < newEpc.size(); i += 2)

@@ -6,6 +6,7 @@
 #include "platform/llrp/llrp_connection.h"
 #include "rfid/kl_rfid_tag.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ public:
                              bool writeMode);
     void destroyConnection();
 
+    // The PC word written in front of a new EPC of epcBytes bytes, from the
+    // tag's current PC word: the EPC's word count in the length field (bits
+    // 15 to 11), the current word's bits 10 and 9, and bits 8 and 0 set.
+    static unsigned newPcWord(std::size_t epcBytes, unsigned currentPc);
     static std::string basicStringAsHex(const KL_ByteString& bytes, const std::string& separator);
     static KL_ByteString UInt16ArrayAsBasicString(const LLRP::llrp_u16v_t& words);
 

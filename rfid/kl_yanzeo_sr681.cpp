@@ -87,7 +87,7 @@ unsigned char KL_YanzeoSR681::checksum(const unsigned char* bytes, std::size_t n
 void KL_YanzeoSR681::closePort()
 {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        KL_closeSerialPort(m_fd);
         m_fd = -1;
     }
 }

@@ -11,6 +11,7 @@
 
 class KL_Config;
 class KL_DimResult;
+class KL_RepeatLog;
 
 // Frame ring of a view: a flat record allocated with the C allocator.
 // Index 0 holds the newest frame. Each frame is channels x height x width
@@ -94,10 +95,12 @@ public:
     // referenceView (both needed), the result's box (may be null), flagged
     // pixels in red and the captions in a band below. The file type follows
     // the path's extension; the file is replaced whole. False, with "Failed
-    // to save data to <path>" logged, when it could not be made or written.
+    // to save data to <path>" logged, when it could not be made or written;
+    // a caller that writes the picture on every pass hands in a repeat log,
+    // which then takes the failures and successes (keyed by the path).
     bool saveToImgFile(const std::string& path, const KL_CamView* referenceView, const KL_Config* config,
                        const std::vector<std::string>& captions, const KL_DimResult* result, int frameIndex, int scale,
-                       bool zoneOfInterest) const;
+                       bool zoneOfInterest, KL_RepeatLog* failures = nullptr) const;
 
     // The model, in declaration order of the appliance's camera model.
     std::string dataType;

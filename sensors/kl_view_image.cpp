@@ -213,13 +213,22 @@ void KL_drawWazoi(const KL_CamView* referenceView, const KL_CamView* target, int
 
 bool KL_CamView::saveToImgFile(const std::string& path, const KL_CamView* referenceView, const KL_Config* config,
                                const std::vector<std::string>& captions, const KL_DimResult* result, int frameIndex,
-                               int scale, bool zoneOfInterest) const
+                               int scale, bool zoneOfInterest, KL_RepeatLog* failures) const
 {
-    const KL_FrameBuffer* ring = frameBuffer;
-    if (!ring || ring->nFrames < 1 || ring->width != width || ring->height != height || scale < 1) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to save data to " << path;
+    const auto failed = [&](const char* detail) {
+        const std::string message = "Failed to save data to " + path;
+        if (failures) {
+            failures->failed(path, message);
+            return false;
+        }
+        BOOST_LOG_TRIVIAL(error) << message;
+        if (detail)
+            BOOST_LOG_TRIVIAL(debug) << detail;
         return false;
-    }
+    };
+    const KL_FrameBuffer* ring = frameBuffer;
+    if (!ring || ring->nFrames < 1 || ring->width != width || ring->height != height || scale < 1)
+        return failed(nullptr);
     try {
         const int rows = height / scale, cols = width / scale;
         cv::Mat picture(rows, cols, CV_8UC4);
@@ -276,14 +285,12 @@ bool KL_CamView::saveToImgFile(const std::string& path, const KL_CamView* refere
         cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
         std::vector<uchar> encoded;
         if (!cv::imencode(extensionOf(path), bgr, encoded) ||
-            !KL_replaceFile(path, std::string(encoded.begin(), encoded.end()))) {
-            BOOST_LOG_TRIVIAL(error) << "Failed to save data to " << path;
-            return false;
-        }
+            !KL_replaceFile(path, std::string(encoded.begin(), encoded.end())))
+            return failed(nullptr);
+        if (failures)
+            failures->succeeded(path);
         return true;
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to save data to " << path;
-        BOOST_LOG_TRIVIAL(debug) << e.what();
-        return false;
+        return failed(e.what());
     }
 }

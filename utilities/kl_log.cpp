@@ -137,3 +137,41 @@ std::string KL_LogLimiter::heldBack()
     m_refused = 0;
     return text;
 }
+
+void KL_RepeatLog::failed(const std::string& key, const std::string& message)
+{
+    std::string record;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = m_clock.now();
+        auto it = m_runs.find(key);
+        if (it == m_runs.end() || it->second.message != message) {
+            m_runs[key] = Run{message, now, 0};
+            record = message;
+        } else if (now - it->second.reported >= m_period) {
+            record = message + " (" + std::to_string(it->second.unreported + 1) + " times since the last report)";
+            it->second.reported = now;
+            it->second.unreported = 0;
+        } else {
+            ++it->second.unreported;
+        }
+    }
+    if (!record.empty())
+        BOOST_LOG_TRIVIAL(error) << record;
+}
+
+void KL_RepeatLog::succeeded(const std::string& key)
+{
+    Run ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_runs.find(key);
+        if (it == m_runs.end())
+            return;
+        ended = it->second;
+        m_runs.erase(it);
+    }
+    if (ended.unreported > 0)
+        BOOST_LOG_TRIVIAL(info) << ended.message << " (" << ended.unreported
+                                << " times since the last report); it works again";
+}

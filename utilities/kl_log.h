@@ -5,6 +5,7 @@
 #include <boost/log/trivial.hpp>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -44,4 +45,31 @@ private:
     bool m_started = false;
     int m_allowed = 0;
     unsigned long long m_refused = 0;
+};
+
+// Failures that can come again on every pass (a picture that cannot be
+// written while the storage is full), each under its own key (the file):
+// the first is logged at error severity at once; identical repeats are
+// counted and logged with their count at most once a period; a success ends
+// the run, with an information record of the repeats not yet reported.
+class KL_RepeatLog {
+public:
+    explicit KL_RepeatLog(const KL_Clock& clock = KL_Clock::real(),
+                          std::chrono::milliseconds period = std::chrono::minutes(1))
+        : m_clock(clock), m_period(period)
+    {
+    }
+    void failed(const std::string& key, const std::string& message);
+    void succeeded(const std::string& key);
+
+private:
+    struct Run {
+        std::string message;
+        std::chrono::steady_clock::time_point reported;
+        unsigned long long unreported = 0;
+    };
+    const KL_Clock& m_clock;
+    const std::chrono::milliseconds m_period;
+    std::mutex m_mutex;
+    std::map<std::string, Run> m_runs;  // failing now, by key
 };

@@ -66,6 +66,7 @@ bool KL_Serial::Open(const std::string& device, const KL_SerialLineSettings& set
         Close();
         return false;
     }
+    m_claimed = true;
     m_port.set_option(base::baud_rate(settings.baudRate), ec);
     if (!ec)
         m_port.set_option(base::parity(parity), ec);
@@ -86,8 +87,12 @@ void KL_Serial::Close()
 {
     boost::system::error_code ignored;
     m_timer.cancel();
-    if (m_port.is_open())
+    if (m_port.is_open()) {
+        if (m_claimed)
+            KL_releaseSerialPort(m_port.native_handle());
         m_port.close(ignored);
+    }
+    m_claimed = false;
 }
 
 bool KL_Serial::run()
@@ -320,13 +325,33 @@ int KL_openSerialExclusive(const std::string& path)
     if (fd < 0)
         return -1;
     const int flags = ::fcntl(fd, F_GETFL);
-    if (!KL_claimSerialPort(fd) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (!KL_claimSerialPort(fd)) {
         const int saved = errno;
-        ::close(fd);
+        ::close(fd);  // someone else's claim stays as it is
         errno = saved;
         return -1;
     }
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        KL_closeSerialPort(fd);
+        return -1;
+    }
     return fd;
+}
+
+void KL_releaseSerialPort(int fd)
+{
+    ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
+}
+
+void KL_closeSerialPort(int fd)
+{
+    if (fd < 0)
+        return;
+    const int saved = errno;
+    KL_releaseSerialPort(fd);
+    ::close(fd);
+    errno = saved;
 }
 
 void printAsHex(const unsigned char* bytes, std::size_t count)

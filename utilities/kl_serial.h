@@ -35,7 +35,8 @@ public:
     // control. False, with the port closed, when opening, the claim or any
     // setting fails. Bytes still buffered from before are kept.
     bool Open(const std::string& device, const KL_SerialLineSettings& settings);
-    // Closes the port (nothing happens when it is closed).
+    // Closes the port (nothing happens when it is closed), releasing the
+    // claim first.
     void Close();
     bool IsOpen() const { return m_port.is_open(); }
 
@@ -78,6 +79,7 @@ private:
     boost::asio::serial_port m_port;
     boost::asio::steady_timer m_timer;
     int m_timeoutMs;
+    bool m_claimed = false;  // the open port is claimed by this object
     bool m_writeComplete = false;
     boost::asio::streambuf m_readBuffer;
 };
@@ -93,12 +95,22 @@ std::vector<std::string> getSerialPortNames(const std::vector<std::string>& excl
 // lock (held against every other open of the port, in this process or
 // another, that claims it the same way) and the terminal's exclusive mode.
 // Returns the blocking descriptor, or -1 with errno set (EWOULDBLOCK: the
-// port is claimed by someone else). Close it with ::close.
+// port is claimed by someone else). Close it with KL_closeSerialPort.
 int KL_openSerialExclusive(const std::string& path);
 
 // Claims an already open port the same way (for ports opened by a library).
 // False, with errno set, when another open of the port holds it.
 bool KL_claimSerialPort(int fd);
+
+// Gives up a claim before the descriptor is closed. The terminal's exclusive
+// mode belongs to the device, not to the open file: left set, it outlives
+// the close while anything else holds the device open, and refuses every
+// later open but root's.
+void KL_releaseSerialPort(int fd);
+
+// Releases and closes a port opened with KL_openSerialExclusive; errno is
+// kept.
+void KL_closeSerialPort(int fd);
 
 // Writes the bytes as "xx " each, then a line break, to standard output.
 void printAsHex(const unsigned char* bytes, std::size_t count);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -132,6 +133,33 @@ bool KL_writeAll(int fd, const std::string& data)
 bool KL_sendAll(int socket, const char* data, size_t size)
 {
     return transferAll(socket, data, size, true);
+}
+
+bool KL_sendAllBy(int socket, const char* data, size_t size, std::chrono::steady_clock::time_point deadline,
+                  const KL_Clock& clock)
+{
+    // Short waits, so that the deadline is seen on any clock.
+    constexpr std::chrono::milliseconds kSlice(100);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(socket, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
+        const auto left = deadline - clock.now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        const auto wait = std::min(kSlice, std::chrono::ceil<std::chrono::milliseconds>(left));
+        pollfd p{socket, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
 }
 
 bool KL_setSocketTimeout(int socket, int option, std::chrono::milliseconds timeout)

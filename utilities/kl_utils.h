@@ -27,6 +27,12 @@ bool KL_writeAll(int fd, const std::string& data);
 // The same for a connected socket, without SIGPIPE when the peer has gone.
 bool KL_sendAll(int socket, const char* data, size_t size);
 
+// The same, all of it by a deadline on the clock: a peer that has not taken
+// the whole data by then fails it (errno ETIMEDOUT), however much of it went
+// through, so a peer that reads slowly cannot stretch the wait.
+bool KL_sendAllBy(int socket, const char* data, size_t size, std::chrono::steady_clock::time_point deadline,
+                  const KL_Clock& clock = KL_Clock::real());
+
 // Bounds a socket's blocking receives (SO_RCVTIMEO) or sends (SO_SNDTIMEO):
 // past the time they fail with EAGAIN, a send possibly after part of its data.
 // A zero time waits for ever.

@@ -342,3 +342,53 @@ TEST(ResultCommand, PrintsStoredCaptureOrError)
     EXPECT_EQ(run.out, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse><Error Code=\"1\" "
                        "Message=\"Failed to find Capture ID 18\"/></KLServiceResponse>\n");
 }
+
+// Capture ids as the command takes them: any text without a leading number
+// is the last capture; a number no capture can have is refused like an
+// unknown id, never taken for the last capture.
+TEST(ResultCommand, IdTable)
+{
+    KL_TestRoot root;
+    root.write("/data/karlon/klcaptureid", "12");
+    {
+        KL_StateMachine sm;
+        sm.updateStateMachine("DIMENSIONING");
+        sm.updateStateMachine("REMOVE");
+        sm.updateStateMachine("STOPPED");
+    }
+    const std::string stored = root.read("/dev/shm/karlon/3/KarlonStatus.xml");
+    KL_LogCapture log;  // records of the look-up stay out of the standard output
+    struct Row {
+        const char* value;
+        const char* unknown;  // the id of the error reply, or null for capture 13
+    };
+    const Row rows[] = {
+        {"13", nullptr},
+        {"0", nullptr},
+        {"", nullptr},
+        {"abc", nullptr},
+        {" +13", nullptr},
+        {"13th", nullptr},
+        {"-1", "12"},
+        {"18", "18"},
+        {"8", "8"},
+        {"2147483647", "2147483647"},
+        {"2147483648", "2147483648"},
+        {"99999999999999999999", "99999999999999999999"},
+        {" -99999999999999999999", "-99999999999999999999"},
+        {"+99999999999999999999x", "99999999999999999999"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("\"") + row.value + "\"");
+        const CommandRun run = runCommand(KL_cmd_result, {row.value});
+        if (!row.unknown) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, stored);
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse><Error "
+                                       "Code=\"1\" Message=\"Failed to find Capture ID ") +
+                               row.unknown + "\"/></KLServiceResponse>\n");
+    }
+}

@@ -12,6 +12,7 @@
 #include "tests/app/kl_tracker_run.h"
 #include "tests/common/kl_child.h"
 #include "tests/common/kl_private_net.h"
+#include "tests/common/kl_small_fs.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
@@ -225,6 +226,37 @@ TEST_F(StartCommand, StopCommandEndsTheDaemonAndTheStart)
     EXPECT_EQ("STOPPED", doc.get<std::string>("KLStatus.<xmlattr>.Status"));
     EXPECT_EQ("7", doc.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
     EXPECT_EQ("maintenance", doc.get<std::string>("KLStatus.Error.<xmlattr>.Message"));
+}
+
+// With the storage full, the daemon stops but cannot say so in its status
+// document: the stop fails and names the document, with or without a daemon.
+TEST_F(StartCommand, AStopThatCannotWriteTheStatusDocumentFails)
+{
+    KL_SmallFilesystem storage(root.path("/dev/shm/karlon"), 256 * 1024);
+    KL_REQUIRE_SMALL_FILESYSTEM(storage);
+    const std::string marker = root.path("/watching");
+    start("dimensioning", marking(marker));
+    ASSERT_TRUE(watching(marker)) << log();
+    EXPECT_EQ("READY", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
+    ASSERT_TRUE(storage.fill());
+    const std::string unwritten = "Failed to save status to " + root.path(kStatusDoc);
+
+    KL_TrackerRun stop = KL_RunTracker({"-stop", "maintenance", "7"});
+    EXPECT_EQ(1, stop.status);
+    EXPECT_NE(std::string::npos, stop.err.find(unwritten)) << stop.err;
+    int status = 0;
+    ASSERT_TRUE(finish(status)) << log();  // the daemon is gone all the same
+    EXPECT_EQ("READY", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
+
+    stop = KL_RunTracker({"-stop", "maintenance", "7"});
+    EXPECT_EQ(1, stop.status);
+    EXPECT_NE(std::string::npos, stop.err.find(unwritten)) << stop.err;
+    EXPECT_NE(std::string::npos, stop.err.find("Failed to stop")) << stop.err;
+
+    storage.drain();
+    stop = KL_RunTracker({"-stop", "maintenance", "7"});
+    EXPECT_EQ(0, stop.status) << stop.err;
+    EXPECT_EQ("STOPPED", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
 }
 
 TEST_F(StartCommand, SigtermEndsTheProcessAndLeavesTheStatusDocument)

@@ -66,3 +66,22 @@ private:
     mutable std::vector<Entry> m_sleeps;
     std::function<void(Sleep)> m_hook;
 };
+
+// A clock that stands still until the test moves it; a sleep moves it by the
+// time slept and yields for a moment of real time.
+class KL_HandClock : public KL_Clock {
+public:
+    using Sleep = std::chrono::nanoseconds;
+
+    std::chrono::steady_clock::time_point now() const override { return m_start + Sleep(m_elapsed.load()); }
+    void sleepFor(Sleep d) const override
+    {
+        m_elapsed += d.count();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    void advance(Sleep d) { m_elapsed += d.count(); }
+
+private:
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    mutable std::atomic<long long> m_elapsed{0};
+};

@@ -10,6 +10,7 @@
 #include "tests/common/kl_xml_text.h"
 #include "tests/control/kl_stub_owner.h"
 
+#include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
@@ -233,6 +234,45 @@ TEST_F(CommandServer, RequestTable)
     }
 }
 
+// The Result request reads its capture id as the result command does: a
+// number no capture can have is an unknown id, not the last capture.
+TEST_F(CommandServer, ResultIdTable)
+{
+    root.write("/data/karlon/klcaptureid", "12");
+    {
+        KL_StateMachine sm;
+        sm.updateStateMachine("DIMENSIONING");
+        sm.updateStateMachine("REMOVE");
+        sm.updateStateMachine("STOPPED");
+    }
+    struct Row {
+        const char* request;
+        const char* unknown;  // the id of the error reply, or null for capture 13
+    };
+    const Row rows[] = {
+        {"<Result/>", nullptr},
+        {"<Result><CaptureId>13</CaptureId></Result>", nullptr},
+        {"<Result><CaptureId>abc</CaptureId></Result>", nullptr},
+        {"<Result><CaptureId>-1</CaptureId></Result>", "12"},
+        {"<Result><CaptureId>18</CaptureId></Result>", "18"},
+        {"<Result><CaptureId>2147483648</CaptureId></Result>", "2147483648"},
+        {"<Result><CaptureId>99999999999999999999</CaptureId></Result>", "99999999999999999999"},
+        {"<Result><CaptureId>-99999999999999999999</CaptureId></Result>", "-99999999999999999999"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request);
+        const pt::ptree reply = request(row.request);
+        if (!row.unknown) {
+            EXPECT_EQ(13, reply.get<int>("KLStatus.<xmlattr>.CaptureId", -1));
+            continue;
+        }
+        EXPECT_FALSE(reply.get_child_optional("KLStatus"));
+        EXPECT_EQ(1, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+        EXPECT_EQ(std::string("Failed to find Capture ID ") + row.unknown,
+                  reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
+    }
+}
+
 TEST_F(CommandServer, RepliesCarryWhatTheOwnerGave)
 {
     EXPECT_EQ("READY", request("<ClientIp>10.1.2.3</ClientIp><Status/>").get<std::string>("KLStatus.<xmlattr>.Status"));
@@ -294,6 +334,20 @@ TEST_F(CommandServer, TerminateWithErrorRewritesTheStatusDocument)
               reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
     pt::read_xml(root.path("/dev/shm/karlon/KarlonStatus.xml"), status, pt::xml_parser::trim_whitespace);
     EXPECT_EQ("7", status.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
+}
+
+// The daemon stopped, but the document that says so could not be written:
+// the reply says that, with the file.
+TEST_F(CommandServer, TerminateThatCannotRewriteTheStatusDocumentSaysSo)
+{
+    const std::string document = root.path("/dev/shm/karlon/KarlonStatus.xml");
+    boost::filesystem::remove(document);
+    boost::filesystem::create_directories(document + "/in-the-way");
+    const pt::ptree reply = request("<Terminate><Error Code=\"7\" Message=\"maintenance\"/></Terminate>");
+    EXPECT_EQ((std::vector<std::string>{"stop"}), owner.calls());
+    EXPECT_EQ(KL_ERROR_NOT_STORED, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+    EXPECT_EQ("Failed to save status to " + document,
+              reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
 }
 
 TEST_F(CommandServer, StopEndsEveryConnection)

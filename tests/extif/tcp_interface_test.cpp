@@ -1,5 +1,6 @@
 #include "extif/klei_tcp_interface.h"
 #include "extif_test_util.h"
+#include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_test_root.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,7 @@ protected:
         server.setLimits(limits);
         ASSERT_TRUE(server.start());
     }
+    int port() const { return server.port(); }
     KLEI_tcp_interface server{"Karlon", "0"};
 };
 
@@ -151,6 +153,53 @@ TEST_F(TcpLimitsTest, SilentClientIsClosedButAStreamingOneStays)
     EXPECT_FALSE(streaming.closedWithin(400));
     server.stop();
     EXPECT_EQ(server.clientCount(), 0);
+}
+
+// The send time-out is one deadline for a whole reply: a client that stopped
+// reading is dropped once the clock has passed it, not one time-out after
+// the last bytes it took.
+TEST_F(TcpLimitsTest, AClientThatStopsReadingIsDroppedAtTheReplysDeadline)
+{
+    KL_HandClock clock;
+    server.setClock(clock);
+    KLEI_tcp_interface::Limits limits;
+    limits.sendTimeout = std::chrono::seconds(3);
+    start(limits);
+    // One reply far larger than what the server's and the client's buffers hold.
+    StatusDoc big;
+    big.barcode = std::string(12 << 20, 'B');
+    writeStatus(big);
+    KL_LoopbackClient stuck(port(), 1024);
+    stuck.send("d\r");
+    // The reply has begun while the clock stood still; the client reads no more.
+    for (int i = 0; i < kPatienceMs / 10 && stuck.waiting() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(stuck.waiting(), 0u);
+    const auto connectedFor = [&](int ms) {
+        for (int i = 0; i < ms / 10; ++i) {
+            if (server.clientCount() != 1)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    EXPECT_TRUE(connectedFor(300));
+    // Taking a good part of it late does not give the rest more time.
+    clock.advance(std::chrono::milliseconds(2000));
+    EXPECT_EQ(stuck.read(3 << 20).size(), 3u << 20);
+    clock.advance(std::chrono::milliseconds(990));
+    EXPECT_TRUE(connectedFor(300)) << "dropped before the send time-out";
+    clock.advance(std::chrono::milliseconds(20));
+    for (int i = 0; i < kPatienceMs / 10 && server.clientCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.clientCount(), 0) << "still connected past the send time-out";
+
+    // The others are served as before.
+    writeStatus(StatusDoc());
+    KL_LoopbackClient other(port());
+    other.send("R\r");
+    EXPECT_EQ(other.readUntil("\r\n"), "REMOVE\r\n");
+    server.stop();
 }
 
 }  // namespace

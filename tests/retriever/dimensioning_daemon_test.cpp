@@ -17,6 +17,7 @@
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_mjpeg_camera.h"
 #include "tests/common/kl_private_net.h"
+#include "tests/common/kl_small_fs.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "tests/retriever/kl_rig_config.h"
@@ -33,6 +34,7 @@
 #include <future>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -220,6 +222,26 @@ protected:
 class DockDaemon : public DimensioningDaemon {
 protected:
     void SetUp() override { KL_REQUIRE_PRIVATE_NETWORK(); }
+};
+
+// The daemon on the dock with its shared-memory folder on a small filesystem
+// of its own, which the test fills up.
+class FullStorage : public DimensioningDaemon {
+protected:
+    void SetUp() override
+    {
+        KL_REQUIRE_PRIVATE_NETWORK();
+        storage.reset(new KL_SmallFilesystem(root.path("/dev/shm/karlon"), 512 * 1024));
+        KL_REQUIRE_SMALL_FILESYSTEM(*storage);
+        build(kDock);
+    }
+    void TearDown() override
+    {
+        tearDownRig();
+        storage.reset();
+    }
+
+    std::unique_ptr<KL_SmallFilesystem> storage;
 };
 
 }  // namespace
@@ -449,3 +471,55 @@ INSTANTIATE_TEST_SUITE_P(
                       CalibrationCase{"BadGoesOn", 50, false, "WARNING: this system may require re-calibration"},
                       CalibrationCase{"BadStops", 50, true, "The system needs to be re-calibrated"}),
     KL_CaseName());
+
+// A live image that cannot be written fails again on every pass: the first
+// failure is logged, the rest are counted into a line a minute.
+TEST_F(FullStorage, TheLiveImageFailureIsLoggedOnceAndThenCounted)
+{
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+    ASSERT_TRUE(eventually([&] { return root.exists("/dev/shm/karlon/KLLiveImage.jpg"); }));
+    KL_LogCapture log;
+    ASSERT_TRUE(storage->fill());
+    const std::string failure = "Failed to save data to " + root.path("/dev/shm/karlon/KLLiveImage.jpg");
+    ASSERT_TRUE(passes(30));
+    EXPECT_EQ(1, log.count(failure)) << log.text();
+
+    daemonClock.skip(61s);
+    ASSERT_TRUE(passes(3));
+    EXPECT_EQ(2, log.count(failure)) << log.text();
+    std::smatch counted;
+    const std::string text = log.text();
+    ASSERT_TRUE(std::regex_search(text, counted, std::regex(" \\((\\d+) times since the last report\\)\n"))) << text;
+    EXPECT_GE(std::stoi(counted[1]), 20);  // nearly every pass of the 30 and more
+
+    // Room again: the picture is written and the run of failures ends.
+    storage->drain();
+    ASSERT_TRUE(eventually([&] { return log.count("; it works again") == 1; })) << log.text();
+    EXPECT_EQ("READY", retriever->currentState());
+}
+
+// A capture whose result cannot be written answers with the code that says
+// so and the file, before its own outcome; no look-up finds it afterwards.
+TEST_F(FullStorage, ACaptureWhoseResultCannotBeStoredSaysSo)
+{
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+    ASSERT_TRUE(storage->fill());
+    auto reply = std::async(std::launch::async, [&] { return capture("<Capture><Wait/></Capture>"); });
+    // Nothing comes into sight: the request's 5 s pass.
+    for (int i = 0; i < 300 && reply.wait_for(200ms) != std::future_status::ready; ++i)
+        daemonClock.skip(5100ms);
+    ASSERT_EQ(std::future_status::ready, reply.wait_for(0s));
+    const Outcome o = reply.get();
+    ASSERT_TRUE(o.accepted);
+    EXPECT_EQ(KL_ERROR_NOT_STORED, o.code);
+    const int id = o.data.get<int>("<xmlattr>.CaptureId", -1);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ("Failed to store the result of capture " + std::to_string(id) + ": could not write " +
+                  root.path("/dev/shm/karlon/KarlonStatus.xml") +
+                  " and 2 other files; Capture timed out (nothing in sight)",
+              o.message);
+    int lookedUp = id;
+    KL_ThreadError::clearError();
+    EXPECT_TRUE(KL_StateMachine::getResultTree(lookedUp).empty());
+    EXPECT_EQ("Failed to find Capture ID " + std::to_string(id), KL_ThreadError::errorMessage());
+}

@@ -22,6 +22,7 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -346,6 +347,34 @@ TEST_F(PalletRetriever, CalibratingDaemonCalibratesTheRigAndSavesItOnCommand)
     EXPECT_TRUE(saved.views[1]->isCalibrated);
     EXPECT_EQ("1.0.0-test", stored.m_config.get<std::string>("Configuration.CalibrationData.Info.Firmware", ""));
     EXPECT_TRUE(KL_CertLogAgrees(root));
+}
+
+// The picture the operator places the board by shows what the cameras see
+// of the work area (yellow) and the zone of interest (green).
+TEST_F(PalletRetriever, CalibrationPicturesOutlineTheWorkAreaAndTheZone)
+{
+    build(true);
+    ASSERT_TRUE(retriever->startDaemon(1));
+    ASSERT_TRUE(reaches("CONFIGURING"));
+    const std::string file = "/dev/shm/karlon/Intensity_1.jpg";
+    for (int i = 0; i < 30000 && !root.exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const cv::Mat picture = cv::imread(root.path(file), cv::IMREAD_COLOR);
+    ASSERT_FALSE(picture.empty());
+    EXPECT_EQ(picture.cols, 352);
+    EXPECT_EQ(picture.rows, 264);
+    // The camera's grey picture has no colour of its own; the compression
+    // only blurs the outlines' colours.
+    int yellow = 0, green = 0;
+    for (int r = 0; r < picture.rows; ++r)
+        for (int c = 0; c < picture.cols; ++c) {
+            const cv::Vec3b p = picture.at<cv::Vec3b>(r, c);  // blue, green, red
+            yellow += std::min(p[1], p[2]) > p[0] + 80;
+            green += p[1] > std::max(p[0], p[2]) + 80;
+        }
+    // The left camera sees the work area's left side and the whole zone.
+    EXPECT_GT(yellow, 100);
+    EXPECT_GT(green, 400);
 }
 
 TEST_F(PalletRetriever, AFailedCalibrationLeavesTheCamerasAsTheyWere)

@@ -2,6 +2,7 @@
 // on llrpjs's LLRPServer (installed by scripts/setup.sh), on port 5084 of the
 // loopback of a network namespace of the test's own.
 #include "config/kl_config.h"
+#include "rfid/kl_llrp_client.h"
 #include "rfid/kl_llrp_reader.h"
 #include "rfid/kl_yanzeo_sr681.h"
 #include "tests/common/kl_log_capture.h"
@@ -240,6 +241,36 @@ TEST_F(LlrpReader, WritesByTidWithSevenWordsAndThenReadsTheNewTag)
     EXPECT_EQ(last["data"]["ResetToFactoryDefault"], 1);
 }
 
+// The PC word in front of a new EPC: a tag reads as many EPC words as its
+// length field (bits 15 to 11) announces, odd counts included.
+TEST(LlrpPcWord, LengthFieldHoldsTheWordCountOfTheNewEpc)
+{
+    struct Row {
+        const char* name;
+        std::size_t epcBytes;
+        unsigned currentPc;
+        unsigned expected;
+    };
+    const Row rows[] = {
+        {"one word", 2, 0x3000, 0x0901},
+        {"four words", 8, 0x3000, 0x2101},
+        {"five words", 10, 0x3000, 0x2901},
+        {"six words (a truck tag)", 12, 0x3000, 0x3101},
+        {"seven words", 14, 0x3000, 0x3901},
+        {"eight words", 16, 0x3000, 0x4101},
+        {"thirty-one words", 62, 0x3000, 0xF901},
+        {"the current length never leaks in", 12, 0xF800, 0x3101},
+        {"the current bits 10 and 9 stay", 12, 0x0600, 0x3701},
+        {"the current low byte goes", 10, 0xFFFF, 0x2F01},
+        {"no current word", 12, 0x0000, 0x3101},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(KL_LlrpClient::newPcWord(r.epcBytes, r.currentPc), r.expected) << r.name;
+    for (std::size_t words = 1; words < 32; ++words)
+        for (unsigned pc : {0x0000u, 0x3000u, 0xFFFFu})
+            EXPECT_EQ(KL_LlrpClient::newPcWord(2 * words, pc) >> 11, words) << words << " words, PC " << pc;
+}
+
 TEST_F(LlrpReader, WriteByEpcCountsOnlyWholeWritesOfTheTarget)
 {
     const KL_ByteString epc = bytes(kEpc);
@@ -316,7 +347,10 @@ TEST_F(LlrpReader, WriteByEpcCountsOnlyWholeWritesOfTheTarget)
         EXPECT_EQ(target["MB"], 1);
         EXPECT_EQ(target["Pointer"], 32);
         EXPECT_EQ(target["TagData"], upperHex(r.target));
-        EXPECT_EQ(access["AccessCommand"]["C1G2Write"]["WriteData"].get<std::string>().size(), 4 + 2 * r.newEpc.size());
+        const std::string writeData = access["AccessCommand"]["C1G2Write"]["WriteData"].get<std::string>();
+        EXPECT_EQ(writeData.size(), 4 + 2 * r.newEpc.size());
+        // Five words (a ten-byte EPC) are announced as five: 00101 in the length field.
+        EXPECT_EQ(writeData.substr(0, 4), r.newEpc.size() == 10 ? "2901" : "3101");
         if (r.updated) {
             ASSERT_EQ(written().size(), 1u);
             EXPECT_EQ(written()[0]["epc"], upperHex(r.newEpc)) << "the tag's EPC length comes from the new PC word";

@@ -1,6 +1,7 @@
 #include "config/kl_config.h"
 #include "rfid/kl_yanzeo_sr681.h"
 #include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_serial_ports.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/rfid/kl_yanzeo_sim.h"
 #include "utilities/kl_serial.h"
@@ -173,7 +174,7 @@ TEST_F(Yanzeo, PortHeldByAnotherDeviceIsNeverOpened)
     EXPECT_EQ(log.count("Failed to open port " + sim.slavePath()), 1);
     EXPECT_TRUE(sim.requests().empty());
 
-    ::close(held);
+    KL_closeSerialPort(held);
     ASSERT_TRUE(reader.connect());
     // The reader's port is claimed against others in turn.
     EXPECT_LT(KL_openSerialExclusive(sim.slavePath()), 0);
@@ -361,10 +362,8 @@ TEST_F(Yanzeo, DisconnectClosesThePortOnce)
     EXPECT_TRUE(reader->disconnect());
     EXPECT_TRUE(reader->disconnect());
     EXPECT_FALSE(reader->isConnected());
-    // The port is free again.
-    const int fd = KL_openSerialExclusive(sim.slavePath());
-    EXPECT_GE(fd, 0);
-    ::close(fd);
+    // The port is free again, also for a process that is not root.
+    EXPECT_EQ(KL_openErrorOfAnotherProcess(sim.slavePath()), 0);
     std::vector<KL_TagReport> tags;
     EXPECT_FALSE(reader->awaitTags(
         nullptr, [&](KL_TagReport r) { tags.push_back(r); }, nullptr));

@@ -1,3 +1,5 @@
+#include "tests/common/kl_fake_clock.h"
+#include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
 #include "utilities/kl_log.h"
 
@@ -171,4 +173,47 @@ TEST_F(LoggingTest, UnknownLevelMeansDebug)
     const std::string text = capture.text();
     EXPECT_EQ(text.find("hidden"), std::string::npos);
     EXPECT_NE(text.find("<debug> shown"), std::string::npos);
+}
+
+// A failure on every pass for minutes: one line at once, then a line a
+// minute with the count; other failures are not held back by it.
+TEST(RepeatLog, RepeatsAreCountedAndReportedOnceAMinute)
+{
+    KL_HandClock clock;
+    KL_RepeatLog failures(clock);
+    KL_LogCapture log;
+    const std::string live = "Failed to save data to /dev/shm/karlon/KLLiveImage.jpg";
+    for (int pass = 0; pass < 100; ++pass) {
+        failures.failed("live", live);
+        clock.advance(std::chrono::milliseconds(300));  // 30 s in all
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{live});
+
+    failures.failed("other", "Failed to save data to /dev/shm/karlon/Intensity_2.jpg");
+    EXPECT_EQ(log.count("Intensity_2.jpg"), 1);
+    for (int pass = 0; pass <= 100; ++pass) {
+        failures.failed("live", live);
+        clock.advance(std::chrono::milliseconds(300));
+    }
+    // The first repeat a minute after the first line reports the 200 since.
+    EXPECT_EQ(log.count(live), 2);
+    EXPECT_EQ(log.count(live + " (200 times since the last report)"), 1);
+
+    // Another failure of the same thing is a new one.
+    failures.failed("live", "Failed to save data to /dev/shm/karlon/KLLiveImage.jpg: no encoder");
+    EXPECT_EQ(log.count("no encoder"), 1);
+
+    // A success ends the run and reports what was held back; the next failure
+    // is logged at once again.
+    for (int pass = 0; pass < 3; ++pass)
+        failures.failed("live", live);
+    EXPECT_EQ(log.count(live), 4);  // with the one "no encoder" line
+    failures.succeeded("live");
+    EXPECT_EQ(log.count(live + " (2 times since the last report); it works again"), 1);
+    failures.succeeded("live");
+    failures.succeeded("never failed");
+    const size_t before = log.lines().size();
+    failures.failed("live", live);
+    EXPECT_EQ(log.lines().size(), before + 1);
+    EXPECT_EQ(log.lines().back(), live);
 }

@@ -1,5 +1,6 @@
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_pty.h"
+#include "tests/common/kl_serial_ports.h"
 #include "tests/common/kl_test_root.h"
 #include "utilities/kl_serial.h"
 
@@ -230,6 +231,28 @@ TEST_F(SerialLine, APortClaimedElsewhereIsNotOpened)
     EXPECT_FALSE(other.Open(pty.path(), KL_SerialLineSettings()));
     serial.Close();
     EXPECT_TRUE(other.Open(pty.path(), KL_SerialLineSettings()));
+}
+
+// The claim ends with the close: while the device stays open elsewhere (here
+// the test's own end of the line), a daemon started later still opens it.
+TEST_F(SerialLine, AClosedPortOpensInAnotherProcess)
+{
+    EXPECT_EQ(KL_openErrorOfAnotherProcess(pty.path()), EBUSY) << "claimed while open";
+    serial.Close();
+    EXPECT_EQ(KL_openErrorOfAnotherProcess(pty.path()), 0);
+
+    // A claim refused to a second opener leaves the first one's in force.
+    ASSERT_TRUE(serial.Open(pty.path(), KL_SerialLineSettings()));
+    KL_Serial other;
+    EXPECT_FALSE(other.Open(pty.path(), KL_SerialLineSettings()));
+    EXPECT_EQ(KL_openErrorOfAnotherProcess(pty.path()), EBUSY);
+    serial.Close();
+
+    const int fd = KL_openSerialExclusive(pty.path());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(KL_openErrorOfAnotherProcess(pty.path()), EBUSY);
+    KL_closeSerialPort(fd);
+    EXPECT_EQ(KL_openErrorOfAnotherProcess(pty.path()), 0);
 }
 
 TEST_F(SerialLine, SettingsThatPassTheTextButCannotBeAppliedFailToOpen)

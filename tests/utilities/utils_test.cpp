@@ -1,3 +1,4 @@
+#include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
@@ -8,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -315,4 +320,91 @@ TEST(Utils, ExecAndRun)
     EXPECT_EQ(KL_Run({"sh", "-c", "exit 3"}), 3);
     EXPECT_EQ(KL_Run({"/no/such/program"}), 127);
     EXPECT_EQ(KL_Run({}), -1);
+}
+
+namespace {
+
+// What arrived on the socket by now, read without waiting for more.
+size_t drain(int fd)
+{
+    size_t got = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0)
+            return got;
+        got += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+// A peer that reads a little now and then lets every single send go through,
+// yet the whole data is bounded by one deadline.
+TEST(SendAllBy, OneDeadlineBoundsTheWholeDataHoweverMuchGetsThrough)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    KL_HandClock clock;
+    const std::string data(4 << 20, 'x');
+    const auto deadline = clock.now() + std::chrono::seconds(1);
+    std::atomic<bool> ended{false};
+    bool sent = true;
+    int error = 0;
+    std::thread sender([&] {
+        sent = KL_sendAllBy(fds[0], data.data(), data.size(), deadline, clock);
+        error = errno;
+        ended = true;
+    });
+
+    // 300 ms on the clock at a time, the peer takes what has come; some always has.
+    size_t received = 0;
+    for (int step = 1; step <= 3; ++step) {
+        clock.advance(std::chrono::milliseconds(300));
+        pollfd p{fds[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        received += drain(fds[1]);
+        EXPECT_FALSE(ended) << "before the deadline, step " << step;
+    }
+    clock.advance(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        received += drain(fds[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "still sending past the deadline";
+    ::close(fds[1]);  // ends a send still waiting
+    sender.join();
+    ::close(fds[0]);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, data.size());
+}
+
+TEST(SendAllBy, APeerThatTakesEverythingInTimeGetsIt)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    KL_HandClock clock;
+    const std::string data(1 << 20, 'y');
+    size_t received = 0;
+    std::thread reader([&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(fds[1], buffer, sizeof buffer, 0)) > 0)
+            received += static_cast<size_t>(n);
+    });
+    // The clock stands: however long the peer takes, the deadline is not reached.
+    EXPECT_TRUE(KL_sendAllBy(fds[0], data.data(), data.size(), clock.now() + std::chrono::milliseconds(1), clock));
+    ::shutdown(fds[0], SHUT_WR);
+    reader.join();
+    EXPECT_EQ(received, data.size());
+    // Past the deadline, a socket with room still takes a short text at once.
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_TRUE(KL_sendAllBy(fds[1], "ok", 2, clock.now() - std::chrono::seconds(1), clock));
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
