@@ -56,6 +56,7 @@ int KL_cmd_cdget(OmvarApp&, const KL_Values& values)
     pt::ptree definition;
     pt::ptree doc;
     if (definitions.getCaptureDefinition(values[0], definition)) {
+        KL_Config::removeSecrets(definition);
         pt::ptree& root = doc.add_child("CaptureDefinitionDetail", definition);
         root.put("<xmlattr>.xmlns", KL_XML_NAMESPACE);
     } else {

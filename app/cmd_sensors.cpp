@@ -248,7 +248,7 @@ int KL_cmd_snap(OmvarApp&, const KL_Values& values)
         return 1;
     pt::ptree request;
     if (!parseXml(values[0], request)) {
-        BOOST_LOG_TRIVIAL(error) << "XML parsing error: " << values[0];
+        BOOST_LOG_TRIVIAL(error) << "XML parsing error: " << KL_maskUrlCredentials(values[0]);
         return 1;
     }
     cv::redirectError(nullptr);
@@ -269,12 +269,13 @@ int KL_cmd_snap(OmvarApp&, const KL_Values& values)
     try {
         cv::VideoCapture capture;
         if (!capture.open(path + "?resolution=800x600&fps=10", cv::CAP_ANY)) {
-            BOOST_LOG_TRIVIAL(error) << "Unable to open the external camera " << path;
+            BOOST_LOG_TRIVIAL(error) << "Unable to open the external camera " << KL_maskUrlCredentials(path);
             return 1;
         }
         cv::Mat frame;
         if (!capture.read(frame) || frame.empty()) {
-            BOOST_LOG_TRIVIAL(error) << "Unable to read a frame from the external camera " << path;
+            BOOST_LOG_TRIVIAL(error) << "Unable to read a frame from the external camera "
+                                     << KL_maskUrlCredentials(path);
             return 1;
         }
         const std::string file = KL_Path("/dev/shm/karlon/") + name + ".jpg";
@@ -283,7 +284,7 @@ int KL_cmd_snap(OmvarApp&, const KL_Values& values)
             return 1;
         }
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "External camera snapshot failed: " << e.what();
+        BOOST_LOG_TRIVIAL(error) << "External camera snapshot failed: " << KL_maskUrlCredentials(e.what());
         return 1;
     }
     return 0;

@@ -181,8 +181,11 @@ bool KL_Config::saveSettled(const std::string& path, bool certify)
 
 void KL_Config::overrideConfig(const pt::ptree& tree, const std::string& prefix)
 {
-    if (!tree.data().empty())
-        BOOST_LOG_TRIVIAL(info) << "Overriding [" << prefix << "] to " << tree.data();
+    if (!tree.data().empty()) {
+        const auto dot = prefix.rfind('.');
+        BOOST_LOG_TRIVIAL(info) << "Overriding [" << prefix << "] to "
+                                << shownValue(dot == std::string::npos ? prefix : prefix.substr(dot + 1), tree.data());
+    }
     m_config.put(prefix, tree.data());
     for (const auto& child : tree)
         overrideConfig(child.second, prefix + "." + child.first);
@@ -223,11 +226,30 @@ std::string KL_Config::configPath()
     return KL_Path("/var/protected/karlon/config.xml");
 }
 
+bool KL_Config::isSecretKey(const std::string& name)
+{
+    // SICK service login, ifm camera password, RFID tag access password.
+    static const char* const secrets[] = {"ServicePassword", "Password", "AccessPassword"};
+    for (const char* secret : secrets)
+        if (name == secret)
+            return true;
+    return false;
+}
+
+std::string KL_Config::shownValue(const std::string& name, const std::string& value)
+{
+    return isSecretKey(name) ? std::string("***") : KL_maskUrlCredentials(value);
+}
+
 void KL_Config::removeSecrets(boost::property_tree::ptree& tree)
 {
-    static const char* const secrets[] = {"ServicePassword"};
-    for (const char* name : secrets)
-        tree.erase(name);
-    for (auto& child : tree)
-        removeSecrets(child.second);
+    for (auto it = tree.begin(); it != tree.end();) {
+        if (isSecretKey(it->first)) {
+            it = tree.erase(it);
+            continue;
+        }
+        removeSecrets(it->second);
+        ++it;
+    }
+    tree.data() = KL_maskUrlCredentials(tree.data());
 }

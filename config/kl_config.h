@@ -54,10 +54,14 @@ public:
 
     // Appliance path of the configuration document.
     static std::string configPath();
-    // Drops every secret setting (a camera's service password, ...) from a
-    // copy of the document or of one of its sections, before it is shown or
-    // written into a record.
+    // Drops every secret setting (the cameras' passwords, the RFID tag access
+    // password) and masks the credentials of every URL (a camera stream's
+    // "rtsp://user:password@host") in a copy of the document or of one of its
+    // parts, before it is shown or written into a record.
     static void removeSecrets(boost::property_tree::ptree& tree);
+    static bool isSecretKey(const std::string& name);
+    // A setting's value as a log line may show it.
+    static std::string shownValue(const std::string& name, const std::string& value);
 
     // Test seam: called before each step of a certified save and of its
     // recovery ("journal", "record", "counter", "document", "commit",

@@ -1,6 +1,7 @@
 // What the command server does with one request text.
 #include "control/kl_tcp_server.h"
 
+#include "config/kl_config.h"
 #include "control/kl_command_owner.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_thread_error.h"
@@ -96,7 +97,12 @@ std::string KL_TcpServer::processCommand(int socket, const std::string& text)
     if (auto ip = request.get_child_optional("ClientIp"))
         address = ip->data();
     BOOST_LOG_TRIVIAL(info) << "Processing command from " << address;
-    BOOST_LOG_TRIVIAL(debug) << text;
+    {
+        // A configuration override or a capture definition may carry credentials.
+        pt::ptree shown = request;
+        KL_Config::removeSecrets(shown);
+        BOOST_LOG_TRIVIAL(debug) << KL_compactXml(shown);
+    }
     KL_ThreadError::clearError();
 
     if (auto capture = request.get_child_optional("Capture")) {
@@ -217,6 +223,7 @@ std::string KL_TcpServer::processCommand_Legacy(pt::ptree request)
         } else if (request.get_child_optional("Get")) {
             pt::ptree definition;
             if (owner->getCaptureDefinition(name, definition)) {
+                KL_Config::removeSecrets(definition);
                 reply.put_child("CaptureDefinitionDetail", definition);
             } else {
                 pt::ptree& nil = reply.put_child("CaptureDefinitionDetail", pt::ptree());

@@ -92,17 +92,7 @@ bool writeJpeg(const std::string& file, const cv::Mat& frame)
 
 std::string KL_maskStreamAddress(const std::string& address)
 {
-    const auto scheme = address.find("://");
-    if (scheme == std::string::npos)
-        return address;
-    const size_t from = scheme + 3;
-    size_t end = address.find_first_of("/?#", from);
-    if (end == std::string::npos)
-        end = address.size();
-    const auto at = address.rfind('@', end);
-    if (at == std::string::npos || at < from || at >= end)
-        return address;
-    return address.substr(0, from) + "***" + address.substr(at);
+    return KL_maskUrlCredentials(address);
 }
 
 bool KL_isSafeCameraName(const std::string& name)

@@ -50,6 +50,29 @@ std::string KL_stringToHex(const std::string& bytes)
     return out;
 }
 
+std::string KL_maskUrlCredentials(const std::string& text)
+{
+    std::string out;
+    size_t done = 0;
+    for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", done)) {
+        const size_t from = scheme + 3;
+        // The authority ends where a path, query or fragment begins, or
+        // where the URL does in a longer text.
+        size_t end = text.find_first_of("/?#<>\"'", from);
+        if (end == std::string::npos)
+            end = text.size();
+        const auto at = end > from ? text.rfind('@', end - 1) : std::string::npos;
+        out.append(text, done, from - done);
+        if (at != std::string::npos && at >= from) {
+            out += "***";
+            done = at;
+        } else {
+            done = from;
+        }
+    }
+    return out + text.substr(done);
+}
+
 std::string KL_printable(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";

@@ -275,29 +275,42 @@ bool Camera::render(std::uint64_t triggerUs, FrameData& frame) const
 std::shared_ptr<Camera> AddCamera(CameraSpec spec)
 {
     auto camera = std::make_shared<Camera>(spec);
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    g_cameras[spec.ip] = camera;
+    {
+        std::lock_guard<std::mutex> lock(g_registryMutex);
+        g_cameras[spec.ip] = camera;
+    }
+    // A camera that replaces another at its address answers in its place.
+    withdrawCamera(spec.ip);
+    if (spec.announce)
+        announceCamera(spec);
     return camera;
 }
 
 void RemoveCamera(const std::string& ip)
 {
+    withdrawCamera(ip);
     std::lock_guard<std::mutex> lock(g_registryMutex);
     g_cameras.erase(ip);
 }
 
 void ClearCameras()
 {
+    withdrawAllCameras();
     std::lock_guard<std::mutex> lock(g_registryMutex);
     g_cameras.clear();
 }
 
 std::shared_ptr<Camera> FindCamera(const std::string& ip)
 {
-    std::call_once(g_sceneOnce, LoadScene);
+    PowerOnSceneCameras();
     std::lock_guard<std::mutex> lock(g_registryMutex);
     auto it = g_cameras.find(ip);
     return it == g_cameras.end() ? nullptr : it->second;
+}
+
+void PowerOnSceneCameras()
+{
+    std::call_once(g_sceneOnce, LoadScene);
 }
 
 void LoadScene()
@@ -325,6 +338,8 @@ int AddRigCameras(std::shared_ptr<const KL_SimRig> rig)
             continue;
         CameraSpec spec;
         spec.ip = c.address;
+        spec.serial = c.serial;
+        spec.announce = true;
         if (!c.mac.empty())
             spec.mac = c.mac;
         if (!c.firmware.empty())

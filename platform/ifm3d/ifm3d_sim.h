@@ -3,7 +3,8 @@
 // its address: those of the ifm family in the scene file named by
 // KL_SIM_SCENE, and any a test registers in-process. Without either, no
 // camera answers. A camera's frames come from its frame source, asked for
-// the frame of each software trigger at the trigger's time.
+// the frame of each software trigger at the trigger's time. A camera that
+// announces itself also answers the family's discovery on UDP 3321.
 #include "platform/ifm3d/ifm3d_device.h"
 #include "utilities/kl_clock.h"
 
@@ -40,6 +41,7 @@ using FrameSource = std::function<bool(std::uint64_t triggerUs, FrameData& frame
 struct CameraSpec {
     std::string ip;
     std::string mac = "00:02:01:40:7C:D1";
+    std::string serial;  // empty: the article and the MAC's last three bytes, as shipped
     std::string firmware = "1.23.1522";
     std::string password = DEFAULT_PASSWORD;
     std::string triggerMode = "1";  // as shipped: free run
@@ -48,7 +50,14 @@ struct CameraSpec {
     int height = 264;
     FrameSource frames;  // none: a frame without any return
     std::vector<std::string> traceLines;
+    // Answers discovery requests (below) while it is registered.
+    bool announce = false;
 };
+
+// The serial number a camera announces.
+std::string SerialOf(const CameraSpec& spec);
+// The 360-byte discovery reply of a camera.
+std::vector<std::uint8_t> DiscoveryReply(const CameraSpec& spec);
 
 // Faults a test can put on a camera; a reboot cures the hangs (start,
 // triggers, frames).
@@ -113,9 +122,22 @@ std::shared_ptr<Camera> FindCamera(const std::string& ip);
 // The cameras of the ifm family in the scene file (KL_SIM_SCENE), read once
 // before the first camera is looked up.
 void LoadScene();
-// Registers the ifm cameras of a rig, rendered by it; the scene's time 0 is
-// now on Clock(). Returns the number of cameras.
+// The scene file's cameras, loaded once: at the layer's first use, a
+// connection or a discovery (whichever comes first).
+void PowerOnSceneCameras();
+// Registers the ifm cameras of a rig, rendered by it and announcing
+// themselves; the scene's time 0 is now on Clock(). Returns the number of
+// cameras.
 int AddRigCameras(std::shared_ptr<const KL_SimRig> rig);
+
+// Discovery: every announcing camera answers a request (8 bytes to UDP 3321)
+// from its own network with its reply, broadcast from its own address to
+// port 3321 of that network, as the cameras do. Only cameras at loopback
+// addresses answer, and only requests from loopback, so nothing leaves the
+// machine. A camera at an address whose PCIC port another process already
+// holds is simulated there: it stays silent here, so a search never hears
+// one camera from two programs. Returns the replies sent so far.
+int DiscoveryAnswers();
 
 // Clock of the simulated cameras' waits and trigger times (the real one by default).
 void SetClock(const KL_Clock* clock);

@@ -14,6 +14,13 @@ namespace sim {
 void eventQueued();
 void eventDone();
 
+// The discovery answers of the registered cameras (ifm3d_sim_discovery.cpp).
+// False when the camera will not answer (no loopback address, simulated by
+// another process, or the discovery port cannot be opened).
+bool announceCamera(const CameraSpec& spec);
+void withdrawCamera(const std::string& ip);
+void withdrawAllCameras();
+
 struct Event {
     enum Kind { Trigger, Error, AsyncError, Notification } kind = Trigger;
     std::uint64_t triggerUs = 0;

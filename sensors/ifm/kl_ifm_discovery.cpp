@@ -1,5 +1,7 @@
 #include "sensors/ifm/kl_ifm_discovery.h"
 
+#include "platform/ifm3d/ifm3d_sim.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -70,6 +72,21 @@ bool IFMNetworkDevice::operator==(const IFMNetworkDevice& o) const
            addressAt8 == o.addressAt8 && valueAt16 == o.valueAt16 && valueAt38 == o.valueAt38 &&
            serialNumber == o.serialNumber && textAt104 == o.textAt104 && valueAt18 == o.valueAt18 &&
            valueAt20 == o.valueAt20 && receiverAddress == o.receiverAddress;
+}
+
+DatagramVerdict judgeDatagram(const std::uint8_t* data, std::size_t length, const std::string& sender,
+                              IFMNetworkDevice& device)
+{
+    const auto it = length >= 4 ? package_validation.find(be32(data)) : package_validation.end();
+    if (it == package_validation.end())
+        return DatagramVerdict::UnknownMagic;
+    if (it->second(length) != 0)
+        return DatagramVerdict::WrongLength;
+    if (it->first != DISCOVERY_REPLY_MAGIC)
+        return DatagramVerdict::Request;
+    parseDiscoveryReply(data, device);
+    // A reply speaks only for the camera that sent it.
+    return device.ipAddress == sender ? DatagramVerdict::Accepted : DatagramVerdict::ForeignAddress;
 }
 
 std::array<std::uint8_t, DISCOVERY_REQUEST_SIZE> discoveryRequest()
@@ -206,6 +223,8 @@ void UDPConnection::close()
 IFMDeviceDiscovery::IFMDeviceDiscovery(const KL_Clock& clock, std::chrono::nanoseconds cap)
     : workGuard(asio::make_work_guard(ioContext)), m_clock(clock), m_cap(cap)
 {
+    // A search is the layer's first use when the cameras are looked for first.
+    ::ifm3d::sim::PowerOnSceneCameras();
     for (int i = 0; i < 3; ++i)
         ioThreads.emplace_back([this] { ioContext.run(); });
 }
@@ -293,22 +312,22 @@ void IFMDeviceDiscovery::_OnReceive(const UDPConnection::Endpoint& endpoint, con
                                     std::vector<std::uint8_t> data, std::size_t length)
 {
     ++m_datagrams;
-    const auto it = length >= 4 ? package_validation.find(be32(data.data())) : package_validation.end();
-    if (it == package_validation.end()) {
+    IFMNetworkDevice device;
+    const std::string from = sender.address().to_string();
+    switch (judgeDatagram(data.data(), std::min(length, data.size()), from, device)) {
+    case DatagramVerdict::Accepted:
+        break;
+    case DatagramVerdict::UnknownMagic:
         std::cerr << "unknown response for discovery\n";
         return;
-    }
-    if (it->second(length) != 0 || it->first != DISCOVERY_REPLY_MAGIC)
+    case DatagramVerdict::ForeignAddress:
+        std::cerr << "discovery reply from " << from << " announces " << device.ipAddress << "; dropped\n";
         return;
-    IFMNetworkDevice device;
-    parseDiscoveryReply(data.data(), device);
+    case DatagramVerdict::WrongLength:
+    case DatagramVerdict::Request:
+        return;
+    }
     device.receiverAddress = endpoint.address().to_string();
-    // A reply speaks only for the camera that sent it.
-    if (device.ipAddress != sender.address().to_string()) {
-        std::cerr << "discovery reply from " << sender.address().to_string() << " announces " << device.ipAddress
-                  << "; dropped\n";
-        return;
-    }
     std::lock_guard<std::mutex> lock(devicesMutex);
     devices.push_back(std::move(device));
 }

@@ -46,6 +46,19 @@ struct IFMNetworkDevice {
     bool operator==(const IFMNetworkDevice& o) const;
 };
 
+// What the search makes of one datagram on its listening socket.
+enum class DatagramVerdict {
+    Accepted,       // a reply: device is filled
+    UnknownMagic,   // reported on standard error
+    WrongLength,    // a known magic of another length: dropped silently
+    Request,        // a search's own broadcast coming back: dropped silently
+    ForeignAddress  // a reply that announces another address than its sender's: reported
+};
+// Judges a datagram of length bytes (data holds at least length bytes) from
+// sender; fills device (all but receiverAddress) when it is accepted.
+DatagramVerdict judgeDatagram(const std::uint8_t* data, std::size_t length, const std::string& sender,
+                              IFMNetworkDevice& device);
+
 std::array<std::uint8_t, DISCOVERY_REQUEST_SIZE> discoveryRequest();
 // Fills device from a reply of DISCOVERY_REPLY_SIZE bytes (the caller has
 // checked magic and length); the texts stop at their NUL or their field's end.

@@ -401,6 +401,7 @@ void KL_IfmO3D3Cluster::recoverSensor(int index)
 
 bool KL_IfmO3D3Cluster::configureSensor(int index)
 {
+    std::string failure;
     try {
         auto o3d = device(index);
         if (!o3d)
@@ -426,29 +427,39 @@ bool KL_IfmO3D3Cluster::configureSensor(int index)
         const ptr macPointer("/ifm3d/Net/MACAddress");
         if (!j.contains(macPointer) || !j.at(macPointer).is_string() ||
             j.at(macPointer).get<std::string>().size() < 17) {
-            BOOST_LOG_TRIVIAL(warning) << "Cannot read the MAC address of sensor #" << index;
-            return true;
-        }
-        const std::string mac = j.at(macPointer).get<std::string>();
-        const std::string serial = deviceValue(index, "SerialNo", "O3D303-00-00-00");
-        const bool consistent = serial.size() >= 15 && mac.compare(9, 2, serial, 7, 2) == 0 &&
-                                mac.compare(12, 2, serial, 10, 2) == 0 && mac.compare(15, 2, serial, 13, 2) == 0;
-        if (!consistent) {
-            BOOST_LOG_TRIVIAL(warning) << "MAC Address for sensor #" << index << " is: " << mac
-                                       << " while the recorded serial number is: " << serial
-                                       << ". These are not consistent -> marking this sensor as not calibrated";
-            std::string fixed = serial.size() >= 15 ? serial : std::string("O3D303-00-00-00");
-            fixed.replace(7, 2, mac, 9, 2);
-            fixed.replace(10, 2, mac, 12, 2);
-            fixed.replace(13, 2, mac, 15, 2);
-            deviceConfigs[index].put("SerialNo", fixed);
-            views[index]->isCalibrated = false;
-            views[index]->calibrationScore = 0.f;
+            failure = "its MAC address cannot be read";
+        } else {
+            const std::string mac = j.at(macPointer).get<std::string>();
+            const std::string serial = deviceValue(index, "SerialNo", "O3D303-00-00-00");
+            const bool consistent = serial.size() >= 15 && mac.compare(9, 2, serial, 7, 2) == 0 &&
+                                    mac.compare(12, 2, serial, 10, 2) == 0 && mac.compare(15, 2, serial, 13, 2) == 0;
+            if (!consistent) {
+                BOOST_LOG_TRIVIAL(warning) << "MAC Address for sensor #" << index << " is: " << mac
+                                           << " while the recorded serial number is: " << serial
+                                           << ". These are not consistent -> marking this sensor as not calibrated";
+                std::string fixed = serial.size() >= 15 ? serial : std::string("O3D303-00-00-00");
+                fixed.replace(7, 2, mac, 9, 2);
+                fixed.replace(10, 2, mac, 12, 2);
+                fixed.replace(13, 2, mac, 15, 2);
+                deviceConfigs[index].put("SerialNo", fixed);
+                views[index]->isCalibrated = false;
+                views[index]->calibrationScore = 0.f;
+            }
         }
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to configure O3D3 #" << index << ": " << e.what();
+        failure = e.what();
     }
-    return true;
+    if (failure.empty())
+        return true;
+    // A camera left in another trigger mode would never answer a grab, and
+    // one whose identity went unchecked may be another camera than the one
+    // calibrated here: it is not used, and its calibration not trusted.
+    BOOST_LOG_TRIVIAL(error) << "Failed to configure O3D3 #" << index << ": " << failure;
+    setStatus(index, KL_SENSOR_NOT_CONNECTED);
+    disconnectSensor(index);
+    views[index]->isCalibrated = false;
+    views[index]->calibrationScore = 0.f;
+    return false;
 }
 
 // --- frames ------------------------------------------------------------------------

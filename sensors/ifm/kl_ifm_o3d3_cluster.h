@@ -38,6 +38,9 @@ public:
     static std::vector<boost::property_tree::ptree>
     describeSensors(const std::vector<kltrk::ifm3d::IFMNetworkDevice>& found);
     bool connectSensor(int index, bool reboot);
+    // False when a step failed (the camera refused the password, stopped
+    // answering, or its MAC address cannot be read): the camera is then
+    // disconnected (status 1) and its view marked not calibrated.
     bool configureSensor(int index);
     void disconnectSensor(int index);
     void recoverSensor(int index);

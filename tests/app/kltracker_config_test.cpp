@@ -6,12 +6,14 @@
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
+#include "utilities/kl_utils.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -408,6 +410,78 @@ INSTANTIATE_TEST_SUITE_P(
         CdFailure{"CdsetWithoutDetail",
                   {"-cdset", "<CaptureDefinitionDetail><X/></CaptureDefinitionDetail>"},
                   "Failed to find a CaptureDefinitionDetail"}),
+    KL_CaseName());
+
+// Every configured credential: left out of what getconfig and cdget show, or
+// masked where the setting has to stay readable, while the stored document
+// keeps it.
+struct Credential {
+    const char* name;
+    const char* section;  // below Configuration
+    const char* key;      // below the section
+    const char* value;
+    const char* shown;  // what the commands show at the key; "" for nothing
+};
+
+void PrintTo(const Credential& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TrackerCredentialTest : public TrackerConfigTest, public ::testing::WithParamInterface<Credential> {};
+
+TEST_P(TrackerCredentialTest, NoCommandShowsItInClear)
+{
+    const Credential& c = GetParam();
+    const std::string path = std::string(c.section) + "." + c.key;
+    const std::string secret = "pw-Zq7x";
+    pt::ptree setting;
+    setting.put(path, c.value);
+    pt::ptree doc;
+    doc.put_child("Configuration", setting);
+    doc.put("Configuration.<xmlattr>.Version", "2.1");
+    std::ostringstream text;
+    pt::write_xml(text, doc);
+    const std::string file = "/data/karlon/credential.xml";
+    root.write(file, text.str());
+    ASSERT_EQ(KL_RunTracker({"-setconfig", root.path(file)}).status, 0);
+    ASSERT_NE(root.read(kConfig).find(secret), std::string::npos) << "the document keeps it";
+    EXPECT_EQ(root.read(kCertLog).find(secret), std::string::npos) << "nor does the certification log show it";
+
+    KL_TrackerRun run = KL_RunTracker({"-getconfig"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+    EXPECT_EQ(KL_ParseXmlText(run.out).get<std::string>("Configuration." + path, ""), c.shown);
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+
+    // A capture definition that overrides the setting shows it no better
+    // (protected settings it may not carry at all).
+    if (std::string(c.section).rfind("UnprotectedParameters", 0) != 0)
+        return;
+    const std::string definition = "<CaptureDefinitionDetail Name=\"c\"><ConfigurationOverride>" +
+                                   KL_oneLineXml(setting) + "</ConfigurationOverride></CaptureDefinitionDetail>";
+    ASSERT_EQ(KL_RunTracker({"-cdset", definition}).status, 0);
+    ASSERT_NE(root.read(kConfig).find(std::string(c.value)), std::string::npos);
+    run = KL_RunTracker({"-cdget", "c"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+    EXPECT_EQ(KL_ParseXmlText(run.out).get<std::string>("CaptureDefinitionDetail.ConfigurationOverride." + path, ""),
+              c.shown);
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrackerCredentialTest,
+    ::testing::Values(
+        Credential{"SickServicePassword", "ProtectedParameters.SensorCluster", "SensorSharedProperties.ServicePassword",
+                   "pw-Zq7x", ""},
+        Credential{"IfmPassword", "ProtectedParameters.SensorCluster", "SensorSharedProperties.Password", "pw-Zq7x",
+                   ""},
+        Credential{"RfidAccessPassword", "UnprotectedParameters.RfidParameters", "AccessPassword", "pw-Zq7x", ""},
+        Credential{"CameraUrlWithUserAndPassword", "UnprotectedParameters.ExternalCameras", "ExternalCamera.Path",
+                   "rtsp://admin:pw-Zq7x@10.0.0.8:554/stream1", "rtsp://***@10.0.0.8:554/stream1"},
+        Credential{"CameraUrlWithAToken", "UnprotectedParameters.ExternalCameras", "ExternalCamera.Path",
+                   "http://pw-Zq7x@cam.local/mjpeg?fps=10", "http://***@cam.local/mjpeg?fps=10"}),
     KL_CaseName());
 
 }  // namespace

@@ -326,12 +326,17 @@ TEST_F(SensorCommands, SnapRefusesBadNamesAndMissingCameras)
         {snapXml(clip, " Name=\"..\""), "Invalid external camera name"},
         {snapXml(clip, " Name=\"a&#9;b\""), "Invalid external camera name"},
         {snapXml(clip, " Name=\"cam\""), "Unable to open the external camera"},
+        // Nothing listens there; the log names the camera without its credentials.
+        {snapXml("http://op:Zq7x@127.0.0.1:9/cam", " Name=\"cam\""),
+         "Unable to open the external camera http://***@127.0.0.1:9/cam"},
+        {"<Configuration><Path>rtsp://op:Zq7x@127.0.0.1/cam", "XML parsing error: <Configuration><Path>rtsp://***@"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.xml);
         KL_LogCapture log;
         EXPECT_EQ(KL_cmd_snap(app, {c.xml}), 1);
         EXPECT_EQ(log.count(c.message), 1);
+        EXPECT_EQ(log.count("Zq7x"), 0);
     }
     const KL_TrackerRun run = KL_RunTracker({"-snap", snapXml(clip, " Name=\"../x\"")});
     EXPECT_EQ(run.status, 1);

@@ -12,6 +12,7 @@
 #include "tests/common/kl_cert_log_check.h"
 #include "tests/common/kl_fake_indicator.h"
 #include "tests/common/kl_fake_sudo.h"
+#include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_serial_ports.h"
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
@@ -158,6 +159,28 @@ TEST_F(CommandChannel, OlderCaptureDefinitionGetOfUnknownNameIsNil)
     pt::ptree reply = request("<CaptureDefinition/><Get/><Name>none</Name>");
     EXPECT_EQ("true", reply.get<std::string>("CaptureDefinitionDetail.<xmlattr>.xsi:nil"));
     EXPECT_FALSE(reply.get_child_optional("CaptureDefinitionDetail.Error"));
+}
+
+TEST_F(CommandChannel, CredentialsOfACaptureDefinitionAreNeitherShownNorLogged)
+{
+    KL_LogCapture log;
+    const char* const definition =
+        "<CaptureDefinitionDetail Name=\"cam\"><ConfigurationOverride><UnprotectedParameters>"
+        "<RfidParameters><AccessPassword>Zq7x0001</AccessPassword></RfidParameters><ExternalCameras>"
+        "<ExternalCamera><Path>rtsp://op:Zq7x@10.0.0.8/s</Path></ExternalCamera></ExternalCameras>"
+        "</UnprotectedParameters></ConfigurationOverride></CaptureDefinitionDetail>";
+    pt::ptree set = request(std::string("<CaptureDefinition/><Set/><String>") + definition + "</String>");
+    EXPECT_EQ(0, set.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+    pt::ptree got = request("<CaptureDefinition/><Get/><Name>cam</Name>");
+    const pt::ptree& override = got.get_child("CaptureDefinitionDetail.ConfigurationOverride.UnprotectedParameters");
+    EXPECT_FALSE(override.get_optional<std::string>("RfidParameters.AccessPassword"));
+    EXPECT_EQ("rtsp://***@10.0.0.8/s", override.get<std::string>("ExternalCameras.ExternalCamera.Path", ""));
+    EXPECT_EQ(0, log.count("Zq7x"));
+    // The daemon itself applies the definition as it was given.
+    pt::ptree stored;
+    ASSERT_TRUE(daemon->getCaptureDefinition("cam", stored));
+    EXPECT_EQ("Zq7x0001",
+              stored.get<std::string>("ConfigurationOverride.UnprotectedParameters.RfidParameters.AccessPassword", ""));
 }
 
 TEST_F(CommandChannel, OlderCaptureDefinitionSetListAndDelete)

@@ -274,19 +274,66 @@ TEST_F(IfmCluster, TheCameraPasswordIsASettingAndNeverLogged)
     spec.password = password;
     auto cam = ifm3d::sim::AddCamera(spec);
 
-    // Without the setting the layer's default is sent: the camera refuses the
-    // changes, the thread logs it and the camera stays connected.
-    build({{"127.0.0.1"}});
-    EXPECT_TRUE(cluster->connect());
-    EXPECT_EQ(log.count("Failed to configure O3D3 #0"), 1);
-    EXPECT_EQ(cluster->sensorStatus[0], 0);
-    EXPECT_EQ(cam->parameters()["ifm3d"]["Apps"][0]["TriggerMode"], "1");
-
     build({{"127.0.0.1"}}, "<Password>" + password + "</Password>");
     EXPECT_TRUE(cluster->connect());
     EXPECT_EQ(cam->parameters()["ifm3d"]["Apps"][0]["TriggerMode"], "2");
-    EXPECT_EQ(log.count("Failed to configure O3D3 #0"), 1);
+    EXPECT_EQ(log.count("Failed to configure"), 0);
     EXPECT_EQ(log.count(password), 0);
+}
+
+// A camera whose configuration fails is not used and its calibration not
+// trusted: the cluster does not count it as connected, whatever the other
+// cameras do.
+TEST_F(IfmCluster, AFailedConfigurationFailsTheCameraAndItsCalibration)
+{
+    const struct {
+        const char* name;
+        const char* password;  // the camera's; the configuration's is "wrong-pw"
+        const char* mac;
+        const char* reason;
+    } cases[] = {
+        {"refused password", "right-pw", "00:02:01:40:7C:D1", "the camera refused the password"},
+        {"no password set", "", "00:02:01:40:7C:D1", "the camera refused the password"},
+        {"MAC address unreadable", "wrong-pw", "", "its MAC address cannot be read"},
+    };
+    for (const auto& c : cases) {
+        CameraSpec failing;
+        failing.ip = "127.0.0.1";
+        failing.password = c.password;
+        failing.mac = c.mac;
+        failing.frames = KL_FlatFrames(1000);
+        auto cam = ifm3d::sim::AddCamera(failing);
+        CameraSpec good;
+        good.ip = "127.0.0.2";
+        good.password = "wrong-pw";
+        good.mac = "00:02:01:40:7C:D2";
+        good.frames = KL_FlatFrames(1000);
+        auto other = ifm3d::sim::AddCamera(good);
+        build({{"127.0.0.1"}, {"127.0.0.2", "O3D303-40-7C-D2"}}, "<Password>wrong-pw</Password>");
+        KL_LogCapture lines;
+
+        EXPECT_FALSE(cluster->connect()) << c.name;
+        EXPECT_EQ(lines.count(std::string("Failed to configure O3D3 #0: ")), 1) << c.name;
+        EXPECT_EQ(lines.count(c.reason), 1) << c.name;
+        EXPECT_EQ(lines.count("wrong-pw"), 0) << c.name;
+        EXPECT_EQ(cluster->sensorStatus[0], KL_SENSOR_NOT_CONNECTED) << c.name;
+        EXPECT_EQ(cluster->o3dDevices.count(0), 0u) << c.name;
+        EXPECT_EQ(cluster->frameGrabbers.count(0), 0u) << c.name;
+        EXPECT_FALSE(cluster->views[0]->isCalibrated) << c.name;
+        EXPECT_FLOAT_EQ(cluster->views[0]->calibrationScore, 0.f) << c.name;
+        EXPECT_EQ(cluster->resetThreads.count(0), 0u) << c.name << ": a reset cures no configuration";
+        // The other camera is configured, connected and keeps its calibration.
+        EXPECT_EQ(cluster->sensorStatus[1], KL_SENSOR_OK) << c.name;
+        EXPECT_TRUE(cluster->views[1]->isCalibrated) << c.name;
+        EXPECT_EQ(other->parameters()["ifm3d"]["Apps"][0]["TriggerMode"], "2") << c.name;
+        // A grab leaves the failed camera alone.
+        const int triggers = cam->triggers();
+        EXPECT_TRUE(cluster->grabDataFrame(0, 0)) << c.name;
+        EXPECT_EQ(cam->triggers(), triggers) << c.name;
+        EXPECT_EQ(lines.count("Failed to receive"), 0) << c.name;
+        cluster.reset();
+        ifm3d::sim::ClearCameras();
+    }
 }
 
 TEST_F(IfmCluster, ConnectWithoutCamerasFails)

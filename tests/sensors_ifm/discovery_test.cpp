@@ -1,4 +1,5 @@
 #include "sensors/ifm/kl_ifm_discovery.h"
+#include "tests/common/kl_case_name.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/sensors_ifm/ifm_responder.h"
 #include "tests/sensors_ifm/manual_clock.h"
@@ -188,3 +189,71 @@ TEST_F(IfmDiscoverySearch, AChattyNetworkCannotHoldTheSearchPastItsCap)
     EXPECT_EQ(result.get().size(), 4u);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("overall cap"), std::string::npos);
 }
+
+// --- what the search makes of each datagram ----------------------------------------
+
+namespace {
+
+struct DatagramCase {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    const char* sender;
+    DatagramVerdict verdict;
+};
+
+std::vector<uint8_t> resized(std::vector<uint8_t> bytes, size_t size)
+{
+    bytes.resize(size, 0x5A);
+    return bytes;
+}
+
+std::vector<DatagramCase> datagramCases()
+{
+    const auto reply = KL_IfmReply({"127.0.0.1"});
+    const auto request = discoveryRequest();
+    const std::vector<uint8_t> requestBytes(request.begin(), request.end());
+    auto fullTexts = reply;  // serial and trailing text without any NUL
+    std::fill(fullTexts.begin() + 40, fullTexts.end(), 'S');
+    return {
+        {"Reply", reply, "127.0.0.1", DatagramVerdict::Accepted},
+        {"ReplyWithoutNulInItsTexts", fullTexts, "127.0.0.1", DatagramVerdict::Accepted},
+        {"Empty", {}, "127.0.0.1", DatagramVerdict::UnknownMagic},
+        {"ShorterThanAMagic", {0x19, 0x11, 0x19}, "127.0.0.1", DatagramVerdict::UnknownMagic},
+        {"ReplyMagicOnly", resized(reply, 4), "127.0.0.1", DatagramVerdict::WrongLength},
+        {"ReplyCutShort", resized(reply, 359), "127.0.0.1", DatagramVerdict::WrongLength},
+        {"ReplyOneByteLonger", resized(reply, 361), "127.0.0.1", DatagramVerdict::WrongLength},
+        {"ReplyAsLongAsADatagramGoes", resized(reply, 65507), "127.0.0.1", DatagramVerdict::WrongLength},
+        {"RequestComingBack", requestBytes, "127.0.0.1", DatagramVerdict::Request},
+        {"RequestMagicAtReplyLength", resized(requestBytes, 360), "127.0.0.1", DatagramVerdict::WrongLength},
+        {"UnknownMagic", resized({0xCA, 0xFE, 0xBA, 0xBE}, 360), "127.0.0.1", DatagramVerdict::UnknownMagic},
+        {"AnnouncesAnotherAddress", KL_IfmReply({"127.0.0.1", "127.0.0.9"}), "127.0.0.1",
+         DatagramVerdict::ForeignAddress},
+        {"SentFromAnotherAddress", reply, "127.0.0.7", DatagramVerdict::ForeignAddress},
+    };
+}
+
+void PrintTo(const DatagramCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IfmDiscoveryDatagrams : public ::testing::TestWithParam<DatagramCase> {};
+
+}  // namespace
+
+TEST_P(IfmDiscoveryDatagrams, OnlyAWholeReplyFromItsOwnAddressIsAccepted)
+{
+    const DatagramCase& c = GetParam();
+    // Read from a buffer of exactly the datagram's size, so a read past it shows.
+    std::unique_ptr<uint8_t[]> data(new uint8_t[std::max<size_t>(c.datagram.size(), 1)]);
+    std::copy(c.datagram.begin(), c.datagram.end(), data.get());
+    IFMNetworkDevice device;
+    EXPECT_EQ(judgeDatagram(data.get(), c.datagram.size(), c.sender, device), c.verdict);
+    if (c.verdict == DatagramVerdict::Accepted) {
+        EXPECT_EQ(device.ipAddress, "127.0.0.1");
+        EXPECT_LE(device.serialNumber.size(), 64u);
+        EXPECT_LE(device.textAt104.size(), 256u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IfmDiscoveryDatagrams, ::testing::ValuesIn(datagramCases()), KL_CaseName());

@@ -104,6 +104,27 @@ TEST(Utils, PrintableKeepsTextAndEscapesDeviceBytes)
         EXPECT_EQ(KL_printable(c.bytes), c.printable) << c.name;
 }
 
+TEST(Utils, UrlCredentialsAreMaskedWhereverAUrlStands)
+{
+    const struct {
+        const char* name;
+        const char* text;
+        const char* masked;
+    } cases[] = {
+        {"no url", "a@b and c", "a@b and c"},
+        {"url without credentials", "rtsp://10.0.0.8/s?x=a@b", "rtsp://10.0.0.8/s?x=a@b"},
+        {"user and password", "rtsp://u:pw@10.0.0.8/s", "rtsp://***@10.0.0.8/s"},
+        {"at sign in the password", "rtsp://u:p@w@10.0.0.8", "rtsp://***@10.0.0.8"},
+        {"inside an element", "<Path>http://u:pw@cam</Path>", "<Path>http://***@cam</Path>"},
+        {"inside an attribute", "<C Path=\"http://u:pw@cam\"/>", "<C Path=\"http://***@cam\"/>"},
+        {"two urls", "rtsp://a:1@h1/x rtsp://h2/y rtsp://b:2@h3", "rtsp://***@h1/x rtsp://h2/y rtsp://***@h3"},
+        {"scheme alone", "rtsp://", "rtsp://"},
+        {"empty authority", "rtsp:///s@x", "rtsp:///s@x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KL_maskUrlCredentials(c.text), c.masked) << c.name;
+}
+
 TEST(Utils, Crc32)
 {
     const std::regex form("0x[0-9a-f]{8}");
