@@ -8,6 +8,7 @@
 #include "utilities/kl_clock.h"
 
 class KL_SimRig;
+class KL_SimSceneClock;
 
 #include <array>
 #include <chrono>
@@ -113,13 +114,21 @@ std::shared_ptr<Camera> FindCamera(const std::string& ip);
 // The cameras of the ifm family in the scene file (KL_SIM_SCENE), read once
 // before the first camera is looked up.
 void LoadScene();
-// Registers the ifm cameras of a rig, rendered by it; the scene's time 0 is
+// Registers the ifm cameras of a rig, rendered by it at the scene time of
+// each trigger: that of the scene clock (SetSceneClock), or the time since
 // now on Clock(). Returns the number of cameras.
 int AddRigCameras(std::shared_ptr<const KL_SimRig> rig);
 
-// Clock of the simulated cameras' waits and trigger times (the real one by default).
+// Clock of the simulated cameras' waits and trigger times: the one set here,
+// else the scene clock, else the real one.
 void SetClock(const KL_Clock* clock);
 const KL_Clock& Clock();
+// The scene the cameras show (the process's scene clock for the cameras of
+// KL_SIM_SCENE; null: none). A camera shows the scene at the moment it is
+// triggered, and the scene stands at that moment until the frame is out, so
+// a machine too slow to render in time slows the scene, not the camera.
+void SetSceneClock(std::shared_ptr<KL_SimSceneClock> scene);
+std::shared_ptr<KL_SimSceneClock> SceneClock();
 // Waits (for real, at most the limit) until every trigger, error and
 // notification of every camera has reached its callback; true when so.
 bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(10));
