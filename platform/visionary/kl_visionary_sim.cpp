@@ -614,6 +614,14 @@ std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::add(const KL_Visiona
     return start(settings, std::move(source), clock, std::move(scene));
 }
 
+std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::add(const KL_VisionarySimSettings& settings,
+                                                                std::shared_ptr<KL_VisionaryFrameSource> source,
+                                                                std::shared_ptr<KL_SimSceneClock> scene)
+{
+    const KL_Clock& base = scene->base();
+    return start(settings, std::move(source), base, std::move(scene));
+}
+
 std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::start(const KL_VisionarySimSettings& settings,
                                                                   std::shared_ptr<KL_VisionaryFrameSource> source,
                                                                   const KL_Clock& clock,

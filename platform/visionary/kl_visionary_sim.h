@@ -161,6 +161,10 @@ public:
     std::shared_ptr<KL_VisionarySimCamera> add(const KL_VisionarySimSettings& settings,
                                                std::shared_ptr<KL_VisionaryFrameSource> source,
                                                const KL_Clock& clock = KL_Clock::real());
+    // The same on the scene clock given, which its cameras then share.
+    std::shared_ptr<KL_VisionarySimCamera> add(const KL_VisionarySimSettings& settings,
+                                               std::shared_ptr<KL_VisionaryFrameSource> source,
+                                               std::shared_ptr<KL_SimSceneClock> scene);
     std::shared_ptr<KL_VisionarySimCamera> find(const std::string& ip) const;
     void remove(const std::string& ip);
     void clear();
