@@ -378,3 +378,28 @@ TEST_F(EndToEnd, CamerasWhoseFramesComeLateAndOutOfStepChangeNothingButTheWallTi
     EXPECT_EQ("REMOVE", retriever->currentState());
     keepsTheCaptureFor(5);
 }
+
+// A camera that takes its triggers and sends nothing: the frame set of the
+// capture lacks its frame, and a measurement without the sides it sees comes
+// out wrong. The capture is refused at its deadline with the reason, never
+// published with code 0.
+TEST_F(EndToEnd, AFrameSetWithoutACamerasFrameIsNotMeasured)
+{
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    sceneTime = kItemTime;
+    ASSERT_TRUE(itemDetected());
+    ifm3d::sim::Faults silent;
+    silent.silent = true;
+    const auto camera = ifm3d::sim::FindCamera(rig->cameras[2].address);
+    ASSERT_TRUE(camera);
+    camera->setFaults(silent);
+
+    const pt::ptree reply = request("<Capture><Name>default</Name><Wait/></Capture>");
+    EXPECT_EQ("-1", reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Code", "")) << xmlText(reply);
+    EXPECT_EQ("Capture timed out (a sensor is not responding)",
+              reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
+    const pt::ptree dims = reply.get_child("KLServiceResponse.CapturedData.Dimensions", pt::ptree());
+    EXPECT_EQ("true", dims.get<std::string>("<xmlattr>.UnknownDimensions", "")) << xmlText(reply);
+    // The pallet is still there: its capture stays.
+    keepsTheCaptureFor(2);
+}

@@ -536,3 +536,23 @@ TEST_F(DockDaemon, CamerasWhoseFramesComeLateAndOutOfStepChangeNothingButTheWall
     EXPECT_EQ("REMOVE", retriever->currentState());
     keepsTheCaptureFor(10);
 }
+
+// A camera that stops sending leaves grab after grab without a synchronised
+// frame set, and the frames zeroed: the daemon decides nothing on them, so
+// the pallet's capture stays in REMOVE instead of the zone counting as clear.
+TEST_F(DimensioningDaemon, GrabsWithoutAFrameSetLeaveTheCaptureInRemove)
+{
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+    skipSceneTo(kPalletAppears);
+    ASSERT_TRUE(eventually([&] { return extendedStatus() == "ItemDetected"; })) << extendedStatus();
+    const Outcome o = capture("<Capture><Wait/></Capture>");
+    expectRightOrRefused(o);
+    ASSERT_EQ("REMOVE", retriever->currentState());
+
+    KL_LogCapture log;
+    const auto camera = KL_VisionarySimHost::instance().find(rig->cameras.at(2).address);
+    ASSERT_TRUE(camera);
+    camera->stall();
+    keepsTheCaptureFor(3);
+    EXPECT_GE(log.count("No synchronized frame set was found among the following time stamps - Strike "), 1);
+}
