@@ -2,10 +2,12 @@
 
 #include "app/kl_commands.h"
 #include "config/kl_config.h"
+#include "control/kl_tcp_server.h"
 #include "retriever/kl_pallet_retriever.h"
 #include "sensors/ifm/kl_ifm_o3d3_cluster.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sensors/sick/kl_sick_cluster.h"
+#include "sim/kl_sim_scene_clock.h"
 #include "utilities/kl_log.h"
 
 #include <boost/program_options.hpp>
@@ -154,5 +156,7 @@ KL_SensorCluster* OmvarPallet::newSensorCluster(KL_Config& config)
 
 KL_Retriever* OmvarPallet::newRetriever(std::string configPath)
 {
-    return new KL_PalletRetriever(configPath);
+    // Its waits (request deadlines, the heartbeat, frame waits) stand for the
+    // time the cameras see: on simulated cameras the scene's.
+    return new KL_PalletRetriever(configPath, KL_TcpServer::kCommandPort, KL_CameraTimeClock());
 }

@@ -8,8 +8,10 @@
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_forklift_dim.h"
 #include "retriever/kl_daemon_run.h"
+#include "retriever/kl_scene_watch.h"
 #include "rfid/kl_rfid_reader.h"
 #include "scales/kl_scale.h"
+#include "sensors/kl_cam_view.h"
 #include "sensors/kl_ext_cam.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_paths.h"
@@ -19,6 +21,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -105,6 +108,8 @@ void KL_PalletRetriever::timeOutCaptureRequest(const DaemonRun& run)
         if (m_captureRequest->priority != 0) {
             if (!run.item)
                 reason += " (nothing in sight)";
+            else if (run.framesMissing)
+                reason += " (a sensor is not responding)";
             else if (run.motion && (!contains(tareMode(*m_config), "Forktruck") || !run.movingItemMode))
                 reason += " motion detected";
             else if (!run.fork)
@@ -117,10 +122,11 @@ void KL_PalletRetriever::timeOutCaptureRequest(const DaemonRun& run)
         cancelCaptureRequest(reason);
 }
 
-void KL_PalletRetriever::applyPendingRequest(const DaemonRun& run)
+void KL_PalletRetriever::applyPendingRequest(DaemonRun& run)
 {
     if (!applyCaptureRequest())
         return;
+    run.framesMissing = false;
     if (m_rfidReader) {
         std::lock_guard<std::mutex> config(m_configMutex);
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
@@ -150,7 +156,7 @@ bool KL_PalletRetriever::captureIsReady()
     return m_captureRequest && !m_captureRequest->isNew;
 }
 
-bool KL_PalletRetriever::dimensionCapture(const DaemonRun& run)
+bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
 {
     if (!run.still && !run.movingItemMode)
         return true;
@@ -170,6 +176,15 @@ bool KL_PalletRetriever::dimensionCapture(const DaemonRun& run)
     if (ifm && !cluster.grabDataFrame(0, 0)) {
         KL_ThreadError::dispatchError(1, "A sensor is not responding");
         return false;
+    }
+    // A camera whose frame did not come leaves its sides of the item unseen,
+    // and a measurement without them comes out wrong: the set is not
+    // measured, the request waits for the next one.
+    run.framesMissing = !std::all_of(cluster.views.begin(), cluster.views.end(),
+                                     [](const KL_CamView* view) { return view && KL_SceneWatch::showsDepth(*view); });
+    if (run.framesMissing) {
+        BOOST_LOG_TRIVIAL(warning) << "A sensor's frame is missing from the frame set: the capture waits for the next";
+        return true;
     }
 
     updateStateMachine("DIMENSIONING");

@@ -14,7 +14,10 @@ struct KL_PalletRetriever::DaemonRun {
     int64_t previousFrameTime = 0;  // µs, newest tracking frame of the last pass; 0: none yet
     int64_t frameTime = 0;          // µs, newest tracking frame of this pass
     bool grabbed = false;           // this pass's grab succeeded
-    int ringLength = 1;             // the tracking camera's ring
+    // The tracking camera's newest frame shows the zone: a grab that found no
+    // frame set, or a camera that sent nothing, leaves it without depth.
+    bool fresh = false;
+    int ringLength = 1;  // the tracking camera's ring
     int externalCameraCountdown = 1;
     int calibrationCountdown = 1;
     int64_t nextCalibrationTime = 0;  // µs of frame time
@@ -26,6 +29,7 @@ struct KL_PalletRetriever::DaemonRun {
     bool still = true;
     bool item = false;
     bool fork = false;
+    bool framesMissing = false;  // the last frame set to measure lacked a camera's frame
 
     bool movingItemMode = false;  // a SICK cluster: the forks may carry an item through
     bool autoTrigger = false;

@@ -129,6 +129,7 @@ bool KL_PalletRetriever::dimensioningPass(DaemonRun& run)
     run.grabbed = cluster.grabDataFrame(0, cameraId < 0 ? 1 : cameraId);
     const KL_CamView* tracker = trackingView(cluster, cameraId);
     run.frameTime = tracker && tracker->frameBuffer ? static_cast<int64_t>(tracker->frameBuffer->timeStamps[0]) : 0;
+    run.fresh = tracker && KL_SceneWatch::showsDepth(*tracker);
     const int64_t interval = run.frameTime - run.previousFrameTime;
     if (run.previousFrameTime != 0 && interval > 1000)
         run.frameRate += (1e6f / static_cast<float>(interval) - run.frameRate) * 0.1f;
@@ -136,16 +137,21 @@ bool KL_PalletRetriever::dimensioningPass(DaemonRun& run)
     autoTrigger(run);
     timeOutCaptureRequest(run);
     applyPendingRequest(run);
-    watchScene(run);
+    // A pass without a frame of the zone decides nothing on it: the zone is
+    // as the last pass saw it (an item is not gone because its frame is).
+    if (run.fresh)
+        watchScene(run);
     // A bad calibration or a camera that stops answering ends the daemon; its
     // clients see why in the status document.
-    if (currentState() == "READY" && !readyHousekeeping(run)) {
+    if (run.fresh && currentState() == "READY" && !readyHousekeeping(run)) {
         abandonDaemon();
         return false;
     }
     publishLiveData(run);
 
-    if (currentState() != "READY" && !run.item) {
+    if (!run.fresh) {
+        // Nothing to return or to measure on.
+    } else if (currentState() != "READY" && !run.item) {
         returnToReady();
     } else if (captureIsReady() && run.item && run.grabbed) {
         // A pass whose grab failed has no frame set to measure: the request waits.
@@ -177,7 +183,10 @@ void KL_PalletRetriever::watchScene(DaemonRun& run)
         ratio = watch.motionRatio(*tracker, *cluster.referenceView, *m_dropAndClearDim);
         run.item = watch.itemInSight(*tracker, *cluster.referenceView, *m_dropAndClearDim);
     }
-    level = watch.nextMotionLevel(level, ratio);
+    // Against a frame that never came nothing can be seen to move: the
+    // level stays as it was.
+    if (!tracker || KL_SceneWatch::showsDepth(*tracker, KL_SceneWatch::motionReference(*tracker)))
+        level = watch.nextMotionLevel(level, ratio);
     run.still = watch.isStill(level);
     run.motion = !run.still;
     {

@@ -94,10 +94,10 @@ private:
     // serve the pending request; dimensionCapture false when the loop must end.
     void autoTrigger(DaemonRun& run);
     void timeOutCaptureRequest(const DaemonRun& run);
-    void applyPendingRequest(const DaemonRun& run);
+    void applyPendingRequest(DaemonRun& run);
     void checkExternalCameras(DaemonRun& run);
     bool captureIsReady();
-    bool dimensionCapture(const DaemonRun& run);
+    bool dimensionCapture(DaemonRun& run);
 
     // The pictures written on every pass (the live image, the calibration
     // pictures): a failure is logged once, then counted.

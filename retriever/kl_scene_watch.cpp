@@ -113,7 +113,7 @@ float KL_SceneWatch::motionRatio(const KL_CamView& tracker, const KL_CamView& re
     const int32_t* X = ring.frames[0];
     const int32_t* Y = X + n;
     const int32_t* Z = Y + n;
-    const int32_t* older = ring.frames[std::min(ring.nFrames - 1, 4)] + 2 * n;
+    const int32_t* older = ring.frames[motionReference(tracker)] + 2 * n;
     const double tolerance = depthTolerance * static_cast<double>(tracker.location[2]);
     double uLow, uHigh, vLow, vHigh;
     map.bounds(motionArea, true, uLow, uHigh, vLow, vHigh);
@@ -178,4 +178,19 @@ bool KL_SceneWatch::itemInSight(const KL_CamView& tracker, const KL_CamView& ref
         }
     }
     return false;
+}
+
+bool KL_SceneWatch::showsDepth(const KL_CamView& view, int frame)
+{
+    const KL_FrameBuffer* ring = view.frameBuffer;
+    if (!ring || ring->channels < 3 || frame < 0 || frame >= ring->nFrames || !ring->frames[frame])
+        return false;
+    const size_t n = static_cast<size_t>(ring->width) * ring->height;
+    const int32_t* Z = ring->frames[frame] + 2 * n;
+    return std::any_of(Z, Z + n, [](int32_t z) { return z != 0; });
+}
+
+int KL_SceneWatch::motionReference(const KL_CamView& tracker)
+{
+    return tracker.frameBuffer ? std::max(0, std::min(tracker.frameBuffer->nFrames - 1, 4)) : 0;
 }

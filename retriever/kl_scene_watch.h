@@ -24,6 +24,12 @@ struct KL_SceneWatch {
     // True as soon as more points than a 152 mm square's worth stand above
     // the floor in the work area (edges included).
     bool itemInSight(const KL_CamView& tracker, const KL_CamView& reference, KL_PointCloudDim& dim) const;
+    // The frame that many places back in the view's ring has a depth at all.
+    // A camera whose frame did not come has it zeroed: it shows nothing of
+    // the zone, neither an empty floor nor a still one.
+    static bool showsDepth(const KL_CamView& view, int frame = 0);
+    // The older frame the motion test compares the newest one with.
+    static int motionReference(const KL_CamView& tracker);
 
     int32_t depthMin = 700;
     int32_t motionArea[4] = {0, 0, 305, 305};  // Cx, Cy, W, H (mm) of the motion test

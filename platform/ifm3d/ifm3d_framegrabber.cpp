@@ -221,6 +221,7 @@ std::shared_future<void> GrabberCore::trigger()
     if (!f.silent) {
         Event e;
         e.kind = Event::Trigger;
+        e.hold = holdScene();
         e.triggerUs = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock().now().time_since_epoch()).count());
         post(e);

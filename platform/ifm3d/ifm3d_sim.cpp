@@ -2,6 +2,7 @@
 
 #include "platform/ifm3d/ifm3d_sim_core.h"
 #include "sim/kl_sim_rig.h"
+#include "sim/kl_sim_scene_clock.h"
 #include "sim/kl_sim_scene_file.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <vector>
 
 namespace ifm3d {
 namespace sim {
@@ -19,6 +21,10 @@ std::mutex g_registryMutex;
 std::map<std::string, std::shared_ptr<Camera>> g_cameras;
 std::once_flag g_sceneOnce;
 std::atomic<const KL_Clock*> g_clock{nullptr};
+std::mutex g_sceneMutex;
+std::shared_ptr<KL_SimSceneClock> g_scene;
+// Scene clocks set before: a camera thread may still be waiting on one.
+std::vector<std::shared_ptr<KL_SimSceneClock>> g_formerScenes;
 
 std::mutex g_eventsMutex;
 std::condition_variable g_eventsChanged;
@@ -70,8 +76,34 @@ void SetClock(const KL_Clock* clock)
 
 const KL_Clock& Clock()
 {
-    const KL_Clock* c = g_clock.load();
-    return c ? *c : KL_Clock::real();
+    if (const KL_Clock* c = g_clock.load())
+        return *c;
+    std::lock_guard<std::mutex> lock(g_sceneMutex);
+    if (g_scene)
+        return *g_scene;
+    return KL_Clock::real();
+}
+
+void SetSceneClock(std::shared_ptr<KL_SimSceneClock> scene)
+{
+    std::lock_guard<std::mutex> lock(g_sceneMutex);
+    if (g_scene)
+        g_formerScenes.push_back(g_scene);
+    g_scene = std::move(scene);
+}
+
+std::shared_ptr<KL_SimSceneClock> SceneClock()
+{
+    std::lock_guard<std::mutex> lock(g_sceneMutex);
+    return g_scene;
+}
+
+KL_SimSceneClock::Hold holdScene()
+{
+    if (g_clock.load())
+        return nullptr;
+    const std::shared_ptr<KL_SimSceneClock> scene = SceneClock();
+    return scene ? scene->holdAt(scene->sceneTime()) : nullptr;
 }
 
 Camera::Camera(CameraSpec spec) : m_spec(std::move(spec))
@@ -324,6 +356,9 @@ void LoadScene()
         std::cerr << "KL_SIM_SCENE " << path << ": " << error << '\n';
         return;
     }
+    // The scene begins now, on the clock the daemon's waits go by.
+    SetSceneClock(KL_SimSceneClock::process());
+    KL_SimSceneClock::process()->begin();
     AddRigCameras(rig);
 }
 
@@ -331,6 +366,7 @@ int AddRigCameras(std::shared_ptr<const KL_SimRig> rig)
 {
     const auto startUs =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock().now().time_since_epoch()).count();
+    const std::shared_ptr<KL_SimSceneClock> scene = g_clock.load() ? nullptr : SceneClock();
     int added = 0;
     for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam) {
         const KL_SimCamera& c = rig->cameras[cam];
@@ -347,8 +383,12 @@ int AddRigCameras(std::shared_ptr<const KL_SimRig> rig)
         spec.width = c.width;
         spec.height = c.height;
         auto triggers = std::make_shared<std::atomic<std::uint64_t>>(0);
-        spec.frames = [rig, cam, startUs, triggers](std::uint64_t triggerUs, FrameData& frame) {
-            const double sceneTime = (static_cast<double>(triggerUs) - static_cast<double>(startUs)) / 1e6;
+        spec.frames = [rig, cam, startUs, scene, triggers](std::uint64_t triggerUs, FrameData& frame) {
+            const auto zeroUs =
+                scene
+                    ? std::chrono::duration_cast<std::chrono::microseconds>(scene->timeOf(0).time_since_epoch()).count()
+                    : startUs;
+            const double sceneTime = (static_cast<double>(triggerUs) - static_cast<double>(zeroUs)) / 1e6;
             KL_SimIfmFrame f;
             if (!rig->renderIfm(cam, sceneTime, (*triggers)++, f))
                 return false;

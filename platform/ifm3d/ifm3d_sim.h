@@ -9,6 +9,7 @@
 #include "utilities/kl_clock.h"
 
 class KL_SimRig;
+class KL_SimSceneClock;
 
 #include <array>
 #include <chrono>
@@ -125,9 +126,9 @@ void LoadScene();
 // The scene file's cameras, loaded once: at the layer's first use, a
 // connection or a discovery (whichever comes first).
 void PowerOnSceneCameras();
-// Registers the ifm cameras of a rig, rendered by it and announcing
-// themselves; the scene's time 0 is now on Clock(). Returns the number of
-// cameras.
+// Registers the ifm cameras of a rig, rendered by it at the scene time of
+// each trigger: that of the scene clock (SetSceneClock), or the time since
+// now on Clock(). Returns the number of cameras.
 int AddRigCameras(std::shared_ptr<const KL_SimRig> rig);
 
 // Discovery: every announcing camera answers a request (8 bytes to UDP 3321)
@@ -139,9 +140,16 @@ int AddRigCameras(std::shared_ptr<const KL_SimRig> rig);
 // one camera from two programs. Returns the replies sent so far.
 int DiscoveryAnswers();
 
-// Clock of the simulated cameras' waits and trigger times (the real one by default).
+// Clock of the simulated cameras' waits and trigger times: the one set here,
+// else the scene clock, else the real one.
 void SetClock(const KL_Clock* clock);
 const KL_Clock& Clock();
+// The scene the cameras show (the process's scene clock for the cameras of
+// KL_SIM_SCENE; null: none). A camera shows the scene at the moment it is
+// triggered, and the scene stands at that moment until the frame is out, so
+// a machine too slow to render in time slows the scene, not the camera.
+void SetSceneClock(std::shared_ptr<KL_SimSceneClock> scene);
+std::shared_ptr<KL_SimSceneClock> SceneClock();
 // Waits (for real, at most the limit) until every trigger, error and
 // notification of every camera has reached its callback; true when so.
 bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -2,6 +2,7 @@
 // Inside of the simulated frame grabber (not part of the layer's interface).
 #include "platform/ifm3d/ifm3d_framegrabber.h"
 #include "platform/ifm3d/ifm3d_sim.h"
+#include "sim/kl_sim_scene_clock.h"
 
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,8 @@ namespace sim {
 // Events on their way to a grabber's callbacks; Settle() waits for them.
 void eventQueued();
 void eventDone();
+// A hold of the scene at this moment, while a triggered frame is under way.
+KL_SimSceneClock::Hold holdScene();
 
 // The discovery answers of the registered cameras (ifm3d_sim_discovery.cpp).
 // False when the camera will not answer (no loopback address, simulated by
@@ -27,6 +30,7 @@ struct Event {
     int code = 0;
     std::string id;
     std::string message;
+    KL_SimSceneClock::Hold hold;  // a trigger's: released once its frame is out
 };
 
 class GrabberCore {

@@ -81,7 +81,13 @@ KL_VisionarySimSettings KL_RigCameraSettings(const KL_SimCamera& camera)
 
 int KL_VisionarySimHost::addRigCameras(std::shared_ptr<const KL_SimRig> rig, const KL_Clock& clock)
 {
-    const auto scene = std::make_shared<KL_SimSceneClock>(clock, clock.now());
+    return addRigCameras(std::move(rig), std::make_shared<KL_SimSceneClock>(clock));
+}
+
+int KL_VisionarySimHost::addRigCameras(std::shared_ptr<const KL_SimRig> rig, std::shared_ptr<KL_SimSceneClock> scene)
+{
+    scene->begin();
+    const KL_Clock& clock = scene->base();
     int started = 0;
     for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam) {
         const KL_SimCamera& c = rig->cameras[cam];
@@ -117,7 +123,7 @@ void KL_VisionarySimHost::powerOnSceneCameras()
             for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam)
                 if (rig->cameras[cam].family == KL_SimFamily::Sick)
                     rig->renderSick(cam, 0, frame);
-            instance().addRigCameras(rig);
+            instance().addRigCameras(rig, KL_SimSceneClock::process());
             std::atexit([] { instance().clear(); });
         } catch (const std::exception& e) {
             std::cerr << "KL_SIM_SCENE " << path << ": " << e.what() << std::endl;

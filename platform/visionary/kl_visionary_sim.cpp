@@ -169,46 +169,6 @@ struct KL_VisionarySimCamera::Session {
     std::thread thread;
 };
 
-KL_SimSceneClock::KL_SimSceneClock(const KL_Clock& clock, std::chrono::steady_clock::time_point origin)
-    : m_clock(clock), m_origin(origin)
-{
-}
-
-double KL_SimSceneClock::elapsedSinceOrigin() const
-{
-    return std::chrono::duration<double>(m_clock.now() - m_origin).count();
-}
-
-double KL_SimSceneClock::now() const
-{
-    const double elapsed = elapsedSinceOrigin();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return elapsed - m_lag;
-}
-
-void KL_SimSceneClock::holdBackTo(double t, double atMost, unsigned skipsBefore)
-{
-    const double elapsed = elapsedSinceOrigin();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const double late = std::min(elapsed - m_lag - t, atMost);
-    if (late > 0 && skipsBefore == m_skips)
-        m_lag += late;
-}
-
-void KL_SimSceneClock::skipTo(double t)
-{
-    const double elapsed = elapsedSinceOrigin();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lag = std::min(m_lag, elapsed - t);
-    ++m_skips;
-}
-
-unsigned KL_SimSceneClock::skips() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_skips;
-}
-
 KL_VisionarySimCamera::KL_VisionarySimCamera(const KL_VisionarySimSettings& settings,
                                              std::shared_ptr<KL_VisionaryFrameSource> source, const KL_Clock& clock,
                                              std::shared_ptr<KL_SimSceneClock> scene)
@@ -565,22 +525,19 @@ void KL_VisionarySimCamera::frames()
             m_clock.sleepFor(kIdlePause);
             continue;
         }
-        const unsigned skips = m_scene->skips();
-        const int64_t n = m_source->frameAt(m_scene->now()) + 1;
+        const int64_t n = m_source->frameAt(m_scene->sceneTime()) + 1;
+        // Until this frame is out the scene waits just before the next one is
+        // due (a tenth of a millisecond, well clear of the rounding of its
+        // time, so that it is the next one taken).
+        const KL_SimSceneClock::Hold hold = m_scene->holdAt(m_source->frameTime(n + 1) - 1e-4);
         const double due = m_source->frameTime(n);
-        for (double now = m_scene->now(); now < due && !m_stop; now = m_scene->now())
+        for (double now = m_scene->sceneTime(); now < due && !m_stop; now = m_scene->sceneTime())
             m_clock.sleepFor(std::min<std::chrono::nanoseconds>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(due - now)),
                 kIdlePause));
         if (m_stop)
             return;
-        const auto start = std::chrono::steady_clock::now();
         sendFrame(n);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // Late for the next frame: the scene waits (a tenth of a millisecond
-        // before it is due, well clear of the rounding of its time, so that
-        // it is the next one taken).
-        m_scene->holdBackTo(m_source->frameTime(n + 1) - 1e-4, took, skips);
     }
 }
 
@@ -629,7 +586,7 @@ KL_VisionarySimHost& KL_VisionarySimHost::instance()
     return host;
 }
 
-KL_VisionarySimHost::KL_VisionarySimHost() : m_origin(std::chrono::steady_clock::now())
+KL_VisionarySimHost::KL_VisionarySimHost()
 {
     // The crypto library of the cameras' logins registers its clean-up at
     // exit on its first use: started before the host is complete, it is
@@ -651,10 +608,18 @@ std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::add(const KL_Visiona
         std::lock_guard<std::mutex> lock(m_mutex);
         std::shared_ptr<KL_SimSceneClock>& shared = m_sceneClocks[&clock];
         if (!shared)
-            shared = std::make_shared<KL_SimSceneClock>(clock, m_origin);
+            shared = std::make_shared<KL_SimSceneClock>(clock);
         scene = shared;
     }
     return start(settings, std::move(source), clock, std::move(scene));
+}
+
+std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::add(const KL_VisionarySimSettings& settings,
+                                                                std::shared_ptr<KL_VisionaryFrameSource> source,
+                                                                std::shared_ptr<KL_SimSceneClock> scene)
+{
+    const KL_Clock& base = scene->base();
+    return start(settings, std::move(source), base, std::move(scene));
 }
 
 std::shared_ptr<KL_VisionarySimCamera> KL_VisionarySimHost::start(const KL_VisionarySimSettings& settings,

@@ -11,10 +11,11 @@
 // Which cameras exist: the SICK cameras of the rig's scene file named by the
 // environment variable KL_SIM_SCENE, powered on at the first use of the layer
 // (the scene's time 0); tests add cameras in-process. Without either the layer
-// finds no camera. A camera that cannot render at its frame rate takes
-// every second, fourth, ... frame of its schedule, so that cameras of one
-// rate still take frames at the same moments.
+// finds no camera. The cameras of one scene share its clock: a camera late
+// for its next frame holds the scene until it is ready for it, so it takes
+// every frame of its schedule and the scene slows instead.
 #include "platform/visionary/kl_visionary.h"
+#include "sim/kl_sim_scene_clock.h"
 #include "utilities/kl_clock.h"
 
 class KL_SimRig;
@@ -68,33 +69,6 @@ struct KL_VisionarySimSettings {
     bool followsTimeSync = true;
 };
 
-// Scene time of the cameras of one scene: the clock's time since the origin,
-// held back while a camera is late for its next frame. A machine too slow to
-// render every camera in real time so slows the whole scene down, and the
-// cameras keep their rate and their time stamps as real cameras do.
-class KL_SimSceneClock {
-public:
-    KL_SimSceneClock(const KL_Clock& clock, std::chrono::steady_clock::time_point origin);
-    double now() const;  // s
-    // Holds the scene back to t (s) when it has passed it, by at most
-    // `atMost` s: what a camera's rendering took, so that a jump of the clock
-    // is not taken for a late camera. `skipsBefore`: skips() when the
-    // camera's frame began; a frame begun before a skip holds nothing back.
-    void holdBackTo(double t, double atMost, unsigned skipsBefore);
-    // Moves the scene on to t (s).
-    void skipTo(double t);
-    unsigned skips() const;
-
-private:
-    double elapsedSinceOrigin() const;  // s of the clock, unheld
-
-    const KL_Clock& m_clock;
-    const std::chrono::steady_clock::time_point m_origin;
-    mutable std::mutex m_mutex;
-    double m_lag = 0.0;  // s the scene is behind the clock
-    unsigned m_skips = 0;
-};
-
 class KL_VisionarySimCamera {
 public:
     struct Write {
@@ -123,7 +97,7 @@ public:
     bool acquiring() const;
     int reboots() const;
     // Seconds of scene time now, as this camera renders it.
-    double sceneTime() const { return m_scene->now(); }
+    double sceneTime() const { return m_scene->sceneTime(); }
     // Moves the scene of this camera (and of every camera sharing it) on to t s.
     void skipSceneTo(double t) { m_scene->skipTo(t); }
     int autoIpAnswers() const { return m_autoIpAnswers; }
@@ -187,18 +161,24 @@ public:
     std::shared_ptr<KL_VisionarySimCamera> add(const KL_VisionarySimSettings& settings,
                                                std::shared_ptr<KL_VisionaryFrameSource> source,
                                                const KL_Clock& clock = KL_Clock::real());
+    // The same on the scene clock given, which its cameras then share.
+    std::shared_ptr<KL_VisionarySimCamera> add(const KL_VisionarySimSettings& settings,
+                                               std::shared_ptr<KL_VisionaryFrameSource> source,
+                                               std::shared_ptr<KL_SimSceneClock> scene);
     std::shared_ptr<KL_VisionarySimCamera> find(const std::string& ip) const;
     void remove(const std::string& ip);
     void clear();
 
-    // Starts a camera for every SICK camera of the rig that has an address;
-    // scene time 0 is now. Returns how many started.
+    // Starts a camera for every SICK camera of the rig that has an address,
+    // on the scene clock given (its scene begins now) or on a new one on the
+    // clock given. Returns how many started.
+    int addRigCameras(std::shared_ptr<const KL_SimRig> rig, std::shared_ptr<KL_SimSceneClock> scene);
     int addRigCameras(std::shared_ptr<const KL_SimRig> rig, const KL_Clock& clock = KL_Clock::real());
 
     // Starts the SICK cameras of the scene file named by KL_SIM_SCENE once,
-    // at the first use of the layer (scene time 0 is then); does nothing
-    // without the variable. They stop at exit before anything they use is
-    // destroyed.
+    // at the first use of the layer (scene time 0 is then), on the process's
+    // scene clock; does nothing without the variable. They stop at exit
+    // before anything they use is destroyed.
     static void powerOnSceneCameras();
 
 private:
@@ -206,7 +186,6 @@ private:
     std::shared_ptr<KL_VisionarySimCamera> start(const KL_VisionarySimSettings& settings,
                                                  std::shared_ptr<KL_VisionaryFrameSource> source, const KL_Clock& clock,
                                                  std::shared_ptr<KL_SimSceneClock> scene);
-    const std::chrono::steady_clock::time_point m_origin;  // scene time 0 of in-process tests
     mutable std::mutex m_mutex;
     // The scene clock of the in-process tests' cameras, by the clock they run on.
     std::map<const KL_Clock*, std::shared_ptr<KL_SimSceneClock>> m_sceneClocks;

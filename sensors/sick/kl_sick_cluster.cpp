@@ -29,6 +29,7 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::milliseconds(5000);
 constexpr auto kFirstFrameTimeout = std::chrono::milliseconds(1000);
+constexpr auto kFirstFramePoll = std::chrono::milliseconds(10);
 constexpr auto kStrikePause = std::chrono::milliseconds(1000);
 constexpr int kStrikes = 3;
 constexpr uint16_t kStreamPort = 2114;
@@ -340,8 +341,16 @@ bool KL_SickCluster::attemptConnection(int index, const std::string& ip, int str
         return false;
     }
     pause(std::chrono::milliseconds(200));
+    // The first frame is waited for on the clock, which may be the cameras'
+    // own: a simulated scene runs slower on a slow machine, not the cameras.
     std::shared_ptr<visionary::VisionaryData> first;
-    if (!grabber->genGetNextFrame(first, false, kFirstFrameTimeout)) {
+    const auto firstFrameBy = m_clock.now() + kFirstFrameTimeout;
+    bool received = grabber->genGetNextFrame(first, false, std::chrono::milliseconds(0));
+    while (!received && m_clock.now() < firstFrameBy) {
+        pause(kFirstFramePoll);
+        received = grabber->genGetNextFrame(first, true, std::chrono::milliseconds(0));
+    }
+    if (!received) {
         BOOST_LOG_TRIVIAL(error) << "failed genGetNextFrame() S#" << index << " - Strike " << strike;
         return false;
     }

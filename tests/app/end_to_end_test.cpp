@@ -8,6 +8,7 @@
 #include "platform/ifm3d/ifm3d_sim.h"
 #include "retriever/kl_pallet_retriever.h"
 #include "rfid/kl_rfid_tag.h"
+#include "sim/kl_sim_scene_clock.h"
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_child.h"
 #include "tests/common/kl_fake_indicator.h"
@@ -15,6 +16,7 @@
 #include "tests/common/kl_llrp_standin.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_serial_ports.h"
+#include "tests/common/kl_slow_clock.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_web_standin.h"
 #include "tests/common/kl_xml_text.h"
@@ -40,7 +42,8 @@ namespace {
 
 // Four ifm cameras over the zone, as on the appliance; a loaded pallet
 // (1200 x 800 pallet of 144 mm, a 1100 x 760 x 900 mm load) stands in the
-// zone from scene time 1000 s on. The test sets the scene's time.
+// zone from scene time 1000 s on. The test sets the scene's time, or lets the
+// scene run.
 const char* const kRig = R"({
   "seed": 9,
   "cameras": [
@@ -80,13 +83,17 @@ protected:
         KL_REQUIRE_PRIVATE_NETWORK();
         std::string error;
         ASSERT_TRUE(KL_ParseSimScene(kRig, *rig, error)) << error;
+        sceneRuns(1.0);
         ifm3d::sim::AddRigCameras(rig);
         for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam) {
             auto camera = ifm3d::sim::FindCamera(rig->cameras[cam].address);
             ASSERT_TRUE(camera);
-            camera->setFrameSource([this, cam](std::uint64_t, ifm3d::sim::FrameData& frame) {
+            camera->setFrameSource([this, cam](std::uint64_t triggerUs, ifm3d::sim::FrameData& frame) {
+                const std::uint64_t n = triggers++;
+                if (late)
+                    std::this_thread::sleep_for(lateness(cam, n));
                 KL_SimIfmFrame f;
-                if (!rig->renderIfm(cam, sceneTime.load(), triggers++, f))
+                if (!rig->renderIfm(cam, followScene ? sceneTimeOf(triggerUs) : sceneTime.load(), n, f))
                     return false;
                 frame.width = f.width;
                 frame.height = f.height;
@@ -111,6 +118,30 @@ protected:
             reader->wait();
         }
         ifm3d::sim::ClearCameras();
+        ifm3d::sim::SetSceneClock(nullptr);
+    }
+
+    // The cameras' scene runs at this share of real time: the daemon's waits
+    // go by it, and a camera holds it at its trigger until the frame is out.
+    void sceneRuns(double rate)
+    {
+        sceneBase = std::make_unique<KL_SlowClock>(rate);
+        scene = std::make_shared<KL_SimSceneClock>(*sceneBase);
+        scene->begin();
+        ifm3d::sim::SetSceneClock(scene);
+    }
+    double sceneTimeOf(std::uint64_t triggerUs) const
+    {
+        const auto zero = std::chrono::duration_cast<std::chrono::microseconds>(scene->timeOf(0).time_since_epoch());
+        return (static_cast<double>(triggerUs) - static_cast<double>(zero.count())) / 1e6;
+    }
+    // How late a camera's frame of the trigger comes, when they come late:
+    // 0.1 to 1.6 s, every camera's at other moments, some after the second
+    // the cluster waits for a frame.
+    static std::chrono::milliseconds lateness(int cam, std::uint64_t trigger)
+    {
+        static const int kOwn[] = {100, 700, 1300, 400};
+        return std::chrono::milliseconds(kOwn[cam % 4] + static_cast<int>(trigger % 3) * 150);
     }
 
     // Changes one key of the stored configuration ("Configuration." + key).
@@ -148,25 +179,63 @@ protected:
     // Builds the daemon on the command port and waits for READY on the empty floor.
     void startDaemon()
     {
-        retriever = std::make_unique<KL_PalletRetriever>(KL_Config::configPath(), KL_TcpServer::kCommandPort);
+        retriever = std::make_unique<KL_PalletRetriever>(KL_Config::configPath(), KL_TcpServer::kCommandPort, *scene);
         ASSERT_TRUE(retriever->commandServer());
         ASSERT_TRUE(retriever->startDaemon(0));
         ASSERT_TRUE(reaches("READY")) << retriever->currentState();
     }
+    // The scene a loaded machine runs slowly may take minutes of wall time.
     bool reaches(const std::string& state)
     {
-        for (int i = 0; i < 60000; ++i) {
+        for (int i = 0; i < 300000; ++i) {
             if (retriever->currentState() == state)
                 return true;
             std::this_thread::sleep_for(1ms);
         }
         return false;
     }
+    // The item stays: for n more passes the daemon runs, keeps its capture
+    // (REMOVE) and beats well within the watchdog's limit, on its own clock.
+    void keepsTheCaptureFor(int n)
+    {
+        const std::shared_ptr<KL_Heartbeat> beat = retriever->heartbeat();
+        ASSERT_TRUE(beat);
+        const auto lastBeat = [&] {
+            std::unique_lock<boost::shared_mutex> lock(beat->lock);
+            return beat->lastBeat;
+        };
+        for (int i = 0; i < n; ++i) {
+            const auto before = lastBeat();
+            for (int wait = 0; wait < 300000 && lastBeat() == before && retriever->m_running; ++wait)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(retriever->m_running) << retriever->currentState();
+            ASSERT_NE(before, lastBeat()) << "no pass";
+            EXPECT_EQ("REMOVE", retriever->currentState()) << "pass " << i;
+            EXPECT_LT(beat->age(), beat->limit);
+        }
+    }
+    // A capture published with code 0 is within one division of the true
+    // size; any other is refused by the dimensioner, with its reason and
+    // without dimensions, and never for want of time.
+    static void expectRightOrRefused(const pt::ptree& reply)
+    {
+        const std::string code = reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Code", "");
+        const std::string message = reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", "");
+        const pt::ptree dims = reply.get_child("KLServiceResponse.CapturedData.Dimensions", pt::ptree());
+        EXPECT_EQ(std::string::npos, message.find("Capture timed out")) << message;
+        if (code != "0") {
+            EXPECT_EQ("true", dims.get<std::string>("<xmlattr>.UnknownDimensions", "")) << xmlText(reply);
+            EXPECT_FALSE(message.empty());
+            return;
+        }
+        EXPECT_EQ("false", dims.get<std::string>("<xmlattr>.UnknownDimensions", "")) << xmlText(reply);
+        expectTrueSize(dims);
+    }
     // The daemon sees the item: its pass has published "ItemDetected" (the
     // live status, which the status file shows only at the next state change).
     bool itemDetected()
     {
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 20000; ++i) {
             const pt::ptree live = request("<Status/>");
             if (live.get<std::string>("KLStatus.<xmlattr>.ExtendedStatus", "").find("ItemDetected") !=
                 std::string::npos)
@@ -194,7 +263,13 @@ protected:
     KL_TestRoot root;
     KL_FakeSudo sudo;
     std::shared_ptr<KL_SimRig> rig = std::make_shared<KL_SimRig>();
+    std::unique_ptr<KL_SlowClock> sceneBase;
+    std::shared_ptr<KL_SimSceneClock> scene;
+    // The cameras show the scene at the time the test sets, or at the
+    // scene's time of their trigger; their frames come in time, or late.
     std::atomic<double> sceneTime{0.0};
+    std::atomic<bool> followScene{false};
+    std::atomic<bool> late{false};
     std::atomic<std::uint64_t> triggers{0};
     std::unique_ptr<KL_FakeIndicator> indicator;
     std::unique_ptr<KL_Child> reader;
@@ -270,4 +345,61 @@ TEST_F(EndToEnd, KleidTriggersACaptureThroughTheWebServerAndServesItsLine)
     EXPECT_EQ(fields, line.substr(0, fields.size())) << line;
     kleid.signal(SIGTERM);
     EXPECT_TRUE(kleid.wait());
+}
+
+// The scene runs ten times slower than the wall clock, as on a machine far
+// too slow for the rig: the daemon's waits go by the scene. A request made a
+// second of the scene before the pallet is set down is served, and the
+// capture stays while the pallet does.
+TEST_F(EndToEnd, ASceneTenTimesSlowerThanTheWallClockChangesNothingButTheWallTime)
+{
+    sceneRuns(0.1);
+    followScene = true;
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    scene->skipTo(kItemTime - 1);
+    const pt::ptree reply = request("<Capture><Name>default</Name><Wait/></Capture>");
+    expectRightOrRefused(reply);
+    EXPECT_GE(scene->sceneTime(), kItemTime);
+    EXPECT_EQ("REMOVE", retriever->currentState());
+    keepsTheCaptureFor(5);
+}
+
+// Each camera's frames come 0.1 to 1.6 s late, every camera's at other
+// moments: the cluster's frame waits go by the scene, which waits for them,
+// so no frame set lacks a camera and the daemon measures as on a fast machine.
+TEST_F(EndToEnd, CamerasWhoseFramesComeLateAndOutOfStepChangeNothingButTheWallTime)
+{
+    late = true;
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    sceneTime = kItemTime;
+    ASSERT_TRUE(itemDetected());
+    const pt::ptree reply = request("<Capture><Name>default</Name><Wait/></Capture>");
+    expectRightOrRefused(reply);
+    EXPECT_EQ("REMOVE", retriever->currentState());
+    keepsTheCaptureFor(5);
+}
+
+// A camera that takes its triggers and sends nothing: the frame set of the
+// capture lacks its frame, and a measurement without the sides it sees comes
+// out wrong. The capture is refused at its deadline with the reason, never
+// published with code 0.
+TEST_F(EndToEnd, AFrameSetWithoutACamerasFrameIsNotMeasured)
+{
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    sceneTime = kItemTime;
+    ASSERT_TRUE(itemDetected());
+    ifm3d::sim::Faults silent;
+    silent.silent = true;
+    const auto camera = ifm3d::sim::FindCamera(rig->cameras[2].address);
+    ASSERT_TRUE(camera);
+    camera->setFaults(silent);
+
+    const pt::ptree reply = request("<Capture><Name>default</Name><Wait/></Capture>");
+    EXPECT_EQ("-1", reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Code", "")) << xmlText(reply);
+    EXPECT_EQ("Capture timed out (a sensor is not responding)",
+              reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", ""));
+    const pt::ptree dims = reply.get_child("KLServiceResponse.CapturedData.Dimensions", pt::ptree());
+    EXPECT_EQ("true", dims.get<std::string>("<xmlattr>.UnknownDimensions", "")) << xmlText(reply);
+    // The pallet is still there: its capture stays.
+    keepsTheCaptureFor(2);
 }

@@ -1,8 +1,13 @@
 #include "platform/ifm3d/ifm3d_device.h"
 #include "platform/ifm3d/ifm3d_framegrabber.h"
 #include "platform/ifm3d/ifm3d_sim.h"
+#include "sim/kl_sim_scene_clock.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -118,4 +123,59 @@ TEST_F(Ifm3dLayer, TheGrabberDeliversTheRequestedBuffersOfEachTrigger)
     EXPECT_EQ(fg.SWTrigger().wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(fg.Stop().wait_for(0s), std::future_status::ready);
     EXPECT_THROW(fg.SWTrigger(), ifm3d::Error);
+}
+
+// A simulated camera shows the scene at the moment it is triggered, and the
+// scene stands at that moment until the frame is out, however long the
+// machine takes to render it.
+TEST_F(Ifm3dLayer, ATriggeredFrameHoldsTheSceneUntilItIsOut)
+{
+    const auto scene = std::make_shared<KL_SimSceneClock>();
+    ifm3d::sim::SetSceneClock(scene);
+    struct Reset {
+        ~Reset() { ifm3d::sim::SetSceneClock(nullptr); }
+    } reset;
+    std::promise<void> rendered;
+    std::shared_future<void> mayRender = rendered.get_future().share();
+    std::atomic<std::uint64_t> triggeredUs{0};
+    ifm3d::sim::CameraSpec spec;
+    spec.ip = "127.0.0.7";
+    spec.width = 4;
+    spec.height = 2;
+    spec.frames = [&](std::uint64_t triggerUs, ifm3d::sim::FrameData& frame) {
+        triggeredUs = triggerUs;
+        mayRender.wait();  // a machine that takes its time
+        const std::size_t n = 8;
+        frame.xyz.assign(3 * n, 1000);
+        frame.amplitude.assign(n, 100);
+        frame.confidence.assign(n, 0);
+        return true;
+    };
+    ifm3d::sim::AddCamera(spec);
+    ifm3d::FrameGrabber fg(std::make_shared<ifm3d::O3D>("127.0.0.7"));
+    std::atomic<int> frames{0};
+    std::atomic<std::uint64_t> stampUs{0};
+    fg.OnNewFrame([&](ifm3d::Frame::Ptr f) {
+        stampUs = f->TimeStamp();
+        ++frames;
+    });
+    ASSERT_EQ(fg.Start({ifm3d::buffer_id::XYZ}).wait_for(0s), std::future_status::ready);
+
+    EXPECT_EQ(fg.SWTrigger().wait_for(0s), std::future_status::ready);
+    const double held = scene->sceneTime();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(held, scene->sceneTime()) << "the scene stands while the frame is under way";
+    EXPECT_EQ(0, frames.load());
+
+    rendered.set_value();
+    ASSERT_TRUE(ifm3d::sim::Settle());
+    EXPECT_EQ(1, frames.load());
+    // The frame is of the trigger's moment, on the scene's clock.
+    EXPECT_EQ(triggeredUs.load(), stampUs.load());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(scene->timeOf(held).time_since_epoch()).count(),
+              static_cast<long long>(triggeredUs.load()));
+    for (int i = 0; i < 1000 && scene->sceneTime() == held; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GT(scene->sceneTime(), held) << "and runs on once it is out";
+    EXPECT_EQ(fg.Stop().wait_for(0s), std::future_status::ready);
 }

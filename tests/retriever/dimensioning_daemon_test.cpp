@@ -8,9 +8,11 @@
 #include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
+#include "platform/visionary/kl_visionary_rig_source.h"
 #include "platform/visionary/kl_visionary_sim.h"
 #include "retriever/kl_pallet_retriever.h"
 #include "sensors/kl_ext_cam.h"
+#include "sim/kl_sim_scene_clock.h"
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_case_name.h"
 #include "tests/common/kl_fake_sudo.h"
@@ -18,6 +20,7 @@
 #include "tests/common/kl_mjpeg_camera.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_small_fs.h"
+#include "tests/common/kl_slow_clock.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "tests/retriever/kl_rig_config.h"
@@ -78,29 +81,32 @@ std::string dockWith(const char* objects, int biased = -1, double biasMm = 0)
     return scene.dump();
 }
 const char* const kFloorOnly = R"([{"type": "floor", "reflectivity": 0.3}])";
+// The dock's pallet set down a second of scene time later.
+const char* const kPalletASecondLater = R"([{"type": "floor", "reflectivity": 0.3},
+  {"type": "pallet", "name": "pallet", "position": [150, -80], "yaw": 8, "appear": 1001, "leave": 2000,
+   "load": {"size": [1150, 760, 1050], "offset": [0, 0], "reflectivity": 0.55}}])";
 
-// Real time, or slower, which the test moves on past the daemon's time-outs.
-class SkippingClock : public KL_Clock {
+// The rig's frames of one camera; from scene time `from` on each is out only
+// after a delay of its own, as on a machine too slow to render them in time:
+// the cameras' frames come late and out of step.
+class LateSource : public KL_VisionaryFrameSource {
 public:
-    // rate: how fast it runs against real time.
-    explicit SkippingClock(double rate = 1.0) : m_rate(rate) {}
-    std::chrono::steady_clock::time_point now() const override
+    LateSource(const KL_SimRig& rig, int camera, double from) : m_frames(rig, camera), m_camera(camera), m_from(from) {}
+    int64_t frameAt(double sceneTime) const override { return m_frames.frameAt(sceneTime); }
+    double frameTime(int64_t n) const override { return m_frames.frameTime(n); }
+    bool render(int64_t n, KL_VisionarySimFrame& frame) override
     {
-        const auto real = std::chrono::steady_clock::now() - m_origin;
-        return m_origin + std::chrono::duration_cast<std::chrono::nanoseconds>(real * m_rate) +
-               std::chrono::nanoseconds(m_skipped.load());
+        // 20 to 145 ms, against a period of 33 ms.
+        if (frameTime(n) >= m_from)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + (n * 7 + m_camera * 3) % 6 * 25));
+        return m_frames.render(n, frame);
     }
-    // A clock at a quarter of real time sleeps four times as long.
-    void sleepFor(std::chrono::nanoseconds d) const override
-    {
-        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(d / m_rate));
-    }
-    void skip(std::chrono::nanoseconds d) { m_skipped += d.count(); }
+    void synchronise(int framesPerSecond) override { m_frames.synchronise(framesPerSecond); }
 
 private:
-    const double m_rate;
-    std::atomic<long long> m_skipped{0};
-    const std::chrono::steady_clock::time_point m_origin = std::chrono::steady_clock::now();
+    KL_RigVisionarySource m_frames;
+    const int m_camera;
+    const double m_from;
 };
 
 class DimensioningDaemon : public ::testing::Test {
@@ -112,20 +118,37 @@ protected:
     }
     void TearDown() override { tearDownRig(); }
 
-    // The scene's SICK cameras, the appliance's configuration for them
-    // (changed by configure, if given) and the daemon object on them.
-    void build(const std::string& scene, const std::function<void(pt::ptree&)>& configure = nullptr)
+    // The scene's SICK cameras (whose frames come late from scene time
+    // lateFrom on, if given), the appliance's configuration for them (changed
+    // by configure, if given) and the daemon object on them, whose waits go
+    // by the cameras' scene.
+    void build(const std::string& scene, const std::function<void(pt::ptree&)>& configure = nullptr,
+               double lateFrom = -1)
     {
         std::string error;
         ASSERT_TRUE(KL_ParseSimScene(scene, *rig, error)) << error;
-        ASSERT_EQ(4, KL_VisionarySimHost::instance().addRigCameras(rig, KL_Clock::real()));
+        if (lateFrom >= 0) {
+            sceneClock->begin();
+            for (int cam = 0; cam < static_cast<int>(rig->cameras.size()); ++cam)
+                ASSERT_TRUE(KL_VisionarySimHost::instance().add(KL_RigCameraSettings(rig->cameras[cam]),
+                                                                std::make_shared<LateSource>(*rig, cam, lateFrom),
+                                                                sceneClock));
+        } else {
+            ASSERT_EQ(4, KL_VisionarySimHost::instance().addRigCameras(rig, sceneClock));
+        }
         KL_StoreRigConfiguration(*rig, true);
         if (configure) {
             KL_Config config(KL_Config::configPath(), true);
             configure(config.m_config);
             ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), false));
         }
-        retriever.reset(new KL_PalletRetriever(KL_Config::configPath(), 0, daemonClock));
+        retriever.reset(new KL_PalletRetriever(KL_Config::configPath(), 0, *sceneClock));
+    }
+    // The scene runs at this share of real time from here on.
+    void sceneRuns(double rate)
+    {
+        sceneBase = std::make_unique<KL_SlowClock>(rate);
+        sceneClock = std::make_shared<KL_SimSceneClock>(*sceneBase);
     }
     void tearDownRig()
     {
@@ -170,9 +193,11 @@ protected:
         return KL_ParseXmlText(root.read("/dev/shm/karlon/KarlonStatus.xml")).get_child("KLStatus");
     }
     std::string extendedStatus() { return status().get<std::string>("<xmlattr>.ExtendedStatus", ""); }
+    // Connecting four cameras takes a few seconds of the scene, which a
+    // loaded machine runs slowly.
     bool startsReady()
     {
-        return retriever->startDaemon(0) && eventually([&] { return retriever->currentState() == "READY"; });
+        return retriever->startDaemon(0) && eventually([&] { return retriever->currentState() == "READY"; }, 300s);
     }
 
     // A Capture request as the command server hands it over: true when
@@ -198,20 +223,48 @@ protected:
             .get();
     }
 
-    // The scene runs in real time, held back while the machine is too slow
-    // to render it so.
-    void skipSceneTo(double seconds)
+    // The scene runs on its own, held while the machine is too slow to
+    // render it so; a test moves it on.
+    void skipSceneTo(double seconds) { sceneClock->skipTo(seconds); }
+
+    // A capture published with code 0 is within one division of the true
+    // size; any other is refused by the dimensioner, with its reason and
+    // without dimensions, and never for want of time.
+    static void expectRightOrRefused(const Outcome& o)
     {
-        const auto camera = KL_VisionarySimHost::instance().find(rig->cameras.at(0).address);
-        ASSERT_TRUE(camera);
-        camera->skipSceneTo(seconds);
+        ASSERT_TRUE(o.accepted) << o.message;
+        EXPECT_EQ(std::string::npos, o.message.find("Capture timed out")) << o.message;
+        const pt::ptree dims = o.data.get_child("Dimensions", pt::ptree());
+        if (o.code != 0) {
+            EXPECT_EQ("true", dims.get<std::string>("<xmlattr>.UnknownDimensions", "")) << o.message;
+            EXPECT_FALSE(o.message.empty());
+            return;
+        }
+        ASSERT_EQ("in", dims.get<std::string>("<xmlattr>.DimUnit", ""));
+        EXPECT_EQ("false", dims.get<std::string>("<xmlattr>.UnknownDimensions", ""));
+        EXPECT_NEAR(kTrueLength / kInch, dims.get<double>("Length", 0), kDivision);
+        EXPECT_NEAR(kTrueWidth / kInch, dims.get<double>("Width", 0), kDivision);
+        EXPECT_NEAR(kTrueHeight / kInch, dims.get<double>("Height", 0), kDivision);
+    }
+    // The item stays: for n more passes the daemon runs, keeps its capture
+    // (REMOVE) and beats well within the watchdog's limit, on its own clock.
+    void keepsTheCaptureFor(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(passes(1)) << retriever->currentState();
+            EXPECT_EQ("REMOVE", retriever->currentState()) << "pass " << i;
+            ASSERT_TRUE(retriever->m_running);
+            const std::shared_ptr<KL_Heartbeat> beat = retriever->heartbeat();
+            ASSERT_TRUE(beat);
+            EXPECT_LT(beat->age(), beat->limit);
+        }
     }
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
-    // The daemon's 5 s for a request last 20 s, however slowly a loaded
-    // machine renders the cameras' frames.
-    SkippingClock daemonClock{0.25};
+    // A quarter of real time spares a loaded machine three frames in four.
+    std::unique_ptr<KL_SlowClock> sceneBase = std::make_unique<KL_SlowClock>(0.25);
+    std::shared_ptr<KL_SimSceneClock> sceneClock = std::make_shared<KL_SimSceneClock>(*sceneBase);
     std::shared_ptr<KL_SimRig> rig = std::make_shared<KL_SimRig>();
     // A peer of the daemon, gone after it.
     std::unique_ptr<KL_MjpegCamera> videoCamera;
@@ -309,7 +362,7 @@ TEST_F(DimensioningDaemon, RefusesWhatItCannotServeAndTimesOutOnAnEmptyFloor)
 
     // Nothing comes into sight within the 5 s the request has.
     const std::string idBefore = root.read("/data/karlon/klcaptureid");
-    daemonClock.skip(5100ms);
+    skipSceneTo(sceneClock->sceneTime() + 5.1);
     ASSERT_TRUE(eventually([&] { return root.read("/data/karlon/klcaptureid") != idBefore; }));
     const int id = std::stoi(root.read("/data/karlon/klcaptureid"));
     const std::string slotStatus = "/dev/shm/karlon/" + std::to_string(id % 5) + "/KarlonStatus.xml";
@@ -522,4 +575,56 @@ TEST_F(FullStorage, ACaptureWhoseResultCannotBeStoredSaysSo)
     KL_ThreadError::clearError();
     EXPECT_TRUE(KL_StateMachine::getResultTree(lookedUp).empty());
     EXPECT_EQ("Failed to find Capture ID " + std::to_string(id), KL_ThreadError::errorMessage());
+// The scene runs ten times slower than the wall clock, as on a machine far
+// too slow for the rig: the daemon's waits go by the scene. A request made a
+// second of the scene before the pallet is set down is served, and the
+// capture stays while the pallet does.
+TEST_F(DockDaemon, ASceneTenTimesSlowerThanTheWallClockChangesNothingButTheWallTime)
+{
+    sceneRuns(0.1);
+    ASSERT_NO_FATAL_FAILURE(build(dockWith(kPalletASecondLater)));
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+    skipSceneTo(kPalletAppears);
+    const Outcome o = capture("<Capture><Wait/></Capture>");
+    expectRightOrRefused(o);
+    EXPECT_GE(sceneClock->sceneTime(), kPalletAppears + 1.0);
+    EXPECT_EQ("REMOVE", retriever->currentState());
+    keepsTheCaptureFor(10);
+}
+
+// Once the pallet is there each camera's frames come 20 to 145 ms late,
+// against a period of 33 ms, and every camera's at other moments: the scene
+// waits for them, the cameras keep their stamps in step, and the daemon
+// measures as on a fast machine.
+TEST_F(DockDaemon, CamerasWhoseFramesComeLateAndOutOfStepChangeNothingButTheWallTime)
+{
+    sceneRuns(1.0);
+    ASSERT_NO_FATAL_FAILURE(build(kDock, nullptr, kPalletAppears));
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+    skipSceneTo(kPalletAppears);
+    ASSERT_TRUE(eventually([&] { return extendedStatus() == "ItemDetected"; })) << extendedStatus();
+    const Outcome o = capture("<Capture><Wait/></Capture>");
+    expectRightOrRefused(o);
+    EXPECT_EQ("REMOVE", retriever->currentState());
+    keepsTheCaptureFor(10);
+}
+
+// A camera that stops sending leaves grab after grab without a synchronised
+// frame set, and the frames zeroed: the daemon decides nothing on them, so
+// the pallet's capture stays in REMOVE instead of the zone counting as clear.
+TEST_F(DimensioningDaemon, GrabsWithoutAFrameSetLeaveTheCaptureInRemove)
+{
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+    skipSceneTo(kPalletAppears);
+    ASSERT_TRUE(eventually([&] { return extendedStatus() == "ItemDetected"; })) << extendedStatus();
+    const Outcome o = capture("<Capture><Wait/></Capture>");
+    expectRightOrRefused(o);
+    ASSERT_EQ("REMOVE", retriever->currentState());
+
+    KL_LogCapture log;
+    const auto camera = KL_VisionarySimHost::instance().find(rig->cameras.at(2).address);
+    ASSERT_TRUE(camera);
+    camera->stall();
+    keepsTheCaptureFor(3);
+    EXPECT_GE(log.count("No synchronized frame set was found among the following time stamps - Strike "), 1);
 }
