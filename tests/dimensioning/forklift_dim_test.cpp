@@ -123,7 +123,11 @@ TEST(ForkliftDim, MeasuredWhileDriving)
     KL_DimResult r;
     ASSERT_EQ(s.dimension(r), 0);
     EXPECT_EQ(r.m_modeOfOperation, "In Motion");
-    EXPECT_EQ(flag(r, "ObjectSpeed"), "6.7 mph forward");
+    // 6.7 mph; the stamps in whole milliseconds give a tenth either way.
+    const std::string speed = flag(r, "ObjectSpeed");
+    ASSERT_GT(speed.size(), 12u);
+    EXPECT_EQ(speed.substr(speed.size() - 12), " mph forward");
+    EXPECT_NEAR(std::stof(speed), 6.7f, 0.11f);
     EXPECT_FALSE(flag(r, "MarkerDiameters").empty());
     EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 12.7f);
     // Along the motion the synchronised cameras' frames still lie a few
@@ -134,17 +138,18 @@ TEST(ForkliftDim, MeasuredWhileDriving)
 
 TEST(ForkliftDim, ModeAndSpeedAreThoseOfTheFramesMeasured)
 {
-    // The forklift drives in at 3 m/s and stops with its load's centre 20 mm
-    // inside the zone of interest (x = -880, the carriage face 450 mm behind
-    // it); the capture comes eight frames later. The frames of the drive-in
-    // hold the load's centre outside the zone and measure nothing: the load
+    // The forklift drives in at 3 m/s and stops with its load's centre 220 mm
+    // inside the zone of interest (x = -680, the carriage face 450 mm behind
+    // it), the whole load in sight; the capture comes eight frames later. The
+    // frames of the drive-in hold the load's centre outside the zone or its
+    // far end out of sight and measure (nearly) nothing: the load
     // is measured on the standing forklift, while the marker track, which
     // begins in the drive-in, still says 3 m/s.
     ForkScene s;
     s.rig.frames = 16;
     KL_SimObject fork = KL_SimMakeForklift(s.spec);
     fork.yaw = -M_PI / 2;
-    const double stopX = -1330, speed = 3000, stopTime = 2.0;
+    const double stopX = -1130, speed = 3000, stopTime = 2.0;
     fork.timeline.start = 0.0;
     fork.timeline.speed = speed;
     fork.timeline.path = {KL_SimVec(stopX - speed * stopTime, 0, 0), KL_SimVec(stopX, 0, 0)};
@@ -184,7 +189,11 @@ TEST(ForkliftDim, LoadDrivenOutOfTheZoneIsNotMeasured)
         << code << " " << r.m_length << " x " << r.m_width << " x " << r.m_height;
     EXPECT_TRUE(r.m_unknownDimensions);
     EXPECT_EQ(r.m_unknownDimensionsReason, KL_ForkliftDim::getErrorMsg(code));
-    EXPECT_EQ(flag(r, "ObjectSpeed"), "6.7 mph forward");
+    // 6.7 mph; the stamps in whole milliseconds give a tenth either way.
+    const std::string speed = flag(r, "ObjectSpeed");
+    ASSERT_GT(speed.size(), 12u);
+    EXPECT_EQ(speed.substr(speed.size() - 12), " mph forward");
+    EXPECT_NEAR(std::stof(speed), 6.7f, 0.11f);
 }
 
 TEST(ForkliftDim, MarkersDistanceOverride)

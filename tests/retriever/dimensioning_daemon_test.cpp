@@ -537,7 +537,7 @@ TEST_F(FullStorage, TheLiveImageFailureIsLoggedOnceAndThenCounted)
     ASSERT_TRUE(passes(30));
     EXPECT_EQ(1, log.count(failure)) << log.text();
 
-    daemonClock.skip(61s);
+    skipSceneTo(sceneClock->sceneTime() + 61);
     ASSERT_TRUE(passes(3));
     EXPECT_EQ(2, log.count(failure)) << log.text();
     std::smatch counted;
@@ -560,7 +560,7 @@ TEST_F(FullStorage, ACaptureWhoseResultCannotBeStoredSaysSo)
     auto reply = std::async(std::launch::async, [&] { return capture("<Capture><Wait/></Capture>"); });
     // Nothing comes into sight: the request's 5 s pass.
     for (int i = 0; i < 300 && reply.wait_for(200ms) != std::future_status::ready; ++i)
-        daemonClock.skip(5100ms);
+        skipSceneTo(sceneClock->sceneTime() + 5.1);
     ASSERT_EQ(std::future_status::ready, reply.wait_for(0s));
     const Outcome o = reply.get();
     ASSERT_TRUE(o.accepted);
@@ -575,6 +575,8 @@ TEST_F(FullStorage, ACaptureWhoseResultCannotBeStoredSaysSo)
     KL_ThreadError::clearError();
     EXPECT_TRUE(KL_StateMachine::getResultTree(lookedUp).empty());
     EXPECT_EQ("Failed to find Capture ID " + std::to_string(id), KL_ThreadError::errorMessage());
+}
+
 // The scene runs ten times slower than the wall clock, as on a machine far
 // too slow for the rig: the daemon's waits go by the scene. A request made a
 // second of the scene before the pallet is set down is served, and the
