@@ -80,15 +80,13 @@ protected:
     }
 
     // The model's preset as the appliance's configuration (the ifm family,
-    // auto-discovery on, no camera yet) with these changes: no RFID reader to
-    // look for, and the checkerboard's corners rectified for the family's
-    // wide lenses before the poses are solved.
+    // auto-discovery on, no camera yet) with one change: no RFID reader to
+    // look for.
     void configureAppliance()
     {
         std::string preset = root.read("/var/karlon/configuration_presets/KLPD-100_default_config.xml");
         const std::pair<std::string, std::string> changes[] = {
             {"<ReaderType>AUTO</ReaderType>", "<ReaderType>NONE</ReaderType>"},
-            {"<NeedsRadialRectification>false<", "<NeedsRadialRectification>true<"},
         };
         for (const auto& change : changes) {
             ASSERT_NE(preset.find(change.first), std::string::npos) << change.first;
