@@ -2,7 +2,7 @@
 #include "control/kl_dim_result.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_thread_error.h"
-#include "tests/common/kl_test_daemon.h"
+#include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "utilities/kl_utils.h"
