@@ -162,6 +162,8 @@ TEST(LlrpCodec, MalformedMessagesAreRefused)
     };
     Bytes longer = kResetOnly;
     longer[5] = 0x0C;
+    Bytes trailing = kResetOnly;
+    trailing.push_back(0x80);  // a byte past the declared 11
     Bytes version2 = kResetOnly;
     version2[0] = 0x08;
     Bytes tlvPastParent = kReportSpec;
@@ -181,6 +183,7 @@ TEST(LlrpCodec, MalformedMessagesAreRefused)
     const Row rows[] = {
         {"shorter than a header", Bytes(kResetOnly.begin(), kResetOnly.begin() + 9), RC_InvalidLength},
         {"length field disagrees", longer, RC_InvalidLength},
+        {"bytes after the declared length", trailing, RC_InvalidLength},
         {"other protocol version", version2, RC_BadVersion},
         {"TLV longer than its parent", tlvPastParent, RC_InvalidLength},
         {"TLV length below its header", tlvTooShort, RC_InvalidLength},
