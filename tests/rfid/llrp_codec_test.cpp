@@ -1,11 +1,20 @@
 // The codec against bytes written out by hand from the LLRP 1.0.1 encoding
-// rules, malformed messages, and a seeded fuzz loop.
+// rules (and the client's own reader configuration against them), malformed
+// messages, and a seeded fuzz loop.
+#include "platform/llrp/llrp_connection.h"
 #include "platform/llrp/llrp_messages.h"
+#include "rfid/kl_llrp_client.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
 #include <random>
+#include <sys/socket.h>
+#include <thread>
 #include <typeinfo>
+#include <unistd.h>
 
 using namespace LLRP;
 
@@ -49,35 +58,117 @@ const Bytes kTagReport = {0x04, 0x3D, 0x00, 0x00, 0x00, 0x2D, 0x00, 0x00, 0x00, 
                           0x8C, 0x30, 0x00,                                                              // C1G2_PC
                           0x01, 0x5D, 0x00, 0x0D, 0x00, 0x10, 0x04, 0x00, 0x02, 0xE2, 0x80, 0x11, 0x60};  // TID read
 
+// A reader on the loopback that takes one message and answers it with a
+// success status, so the client's own message can be compared byte for byte.
+class OneMessageReader {
+public:
+    OneMessageReader()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+            ::listen(m_listener, 1) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+            return;
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~OneMessageReader()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    unsigned short port() const { return m_port; }
+    // The bytes of the message received (after the client returned).
+    Bytes received()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_received;
+    }
+
+private:
+    void serve()
+    {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        timeval wait{60, 0};  // only so a client that sends nothing cannot hang the test
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        Bytes in(CCodec::kHeaderSize);
+        if (readAll(fd, in.data(), in.size())) {
+            const std::size_t length =
+                (std::size_t(in[2]) << 24) | (std::size_t(in[3]) << 16) | (std::size_t(in[4]) << 8) | in[5];
+            if (length >= in.size() && length < 4096) {
+                in.resize(length);
+                if (readAll(fd, in.data() + CCodec::kHeaderSize, length - CCodec::kHeaderSize)) {
+                    m_received = in;
+                    CSET_READER_CONFIG_RESPONSE response;
+                    response.setMessageID((std::uint32_t(in[6]) << 24) | (std::uint32_t(in[7]) << 16) |
+                                          (std::uint32_t(in[8]) << 8) | in[9]);
+                    response.setLLRPStatus(new CLLRPStatus);
+                    const Bytes out = encode(response);
+                    [[maybe_unused]] const ssize_t sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+        ::close(fd);
+    }
+    static bool readAll(int fd, std::uint8_t* to, std::size_t n)
+    {
+        while (n > 0) {
+            const ssize_t got = ::recv(fd, to, n, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            to += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    int m_listener = -1;
+    unsigned short m_port = 0;
+    std::thread m_thread;
+    Bytes m_received;
+};
+
 }  // namespace
 
-TEST(LlrpCodec, ResetOnlySetReaderConfigGoldenBytes)
+// The reader configuration the client itself sends, against the golden bytes:
+// a reset only, and a reset with the tag report specification.
+TEST(LlrpCodec, ClientSetReaderConfigGoldenBytes)
 {
-    CSET_READER_CONFIG m;
-    m.setMessageID(0);
-    m.setResetToFactoryDefault(1);
-    EXPECT_EQ(encode(m), kResetOnly);
-}
-
-TEST(LlrpCodec, ReportSpecSetReaderConfigGoldenBytes)
-{
-    CSET_READER_CONFIG m;
-    m.setMessageID(1);
-    m.setResetToFactoryDefault(1);
-    auto* memory = new CC1G2EPCMemorySelector;
-    memory->setEnableCRC(1);
-    memory->setEnablePCBits(1);
-    auto* content = new CTagReportContentSelector;
-    content->setEnablePeakRSSI(1);
-    content->setEnableFirstSeenTimestamp(1);
-    content->setEnableLastSeenTimestamp(1);
-    content->addAirProtocolEPCMemorySelector(memory);
-    auto* report = new CROReportSpec;
-    report->setROReportTrigger(2);
-    report->setN(1);
-    report->setTagReportContentSelector(content);
-    m.setROReportSpec(report);
-    EXPECT_EQ(encode(m), kReportSpec);
+    struct Row {
+        const char* name;
+        bool resetOnly;
+        int messageId;
+        const Bytes& golden;
+    };
+    const Row rows[] = {
+        {"reset only", true, 0, kResetOnly},
+        {"reset and report spec", false, 1, kReportSpec},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        OneMessageReader reader;
+        ASSERT_NE(reader.port(), 0);
+        KL_LlrpClient client;
+        client.m_verbosity = 0;
+        client.m_typeRegistry.reset(getTheTypeRegistry());
+        client.m_connection = std::make_unique<CConnection>(client.m_typeRegistry.get(), KL_LlrpClient::kBufferSize);
+        ASSERT_EQ(client.m_connection->openConnectionToReader("127.0.0.1", reader.port()), 0)
+            << client.m_connection->getConnectError();
+        client.m_messageId = r.messageId;
+        EXPECT_EQ(client.setReaderConfig(r.resetOnly), 0);
+        client.destroyConnection();
+        EXPECT_EQ(reader.received(), r.golden);
+    }
 
     CErrorDetails error;
     auto back = decode(kReportSpec, error);
