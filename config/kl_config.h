@@ -89,9 +89,12 @@ private:
 // loading the stored document to the end of its save.
 class KL_CertLogLock {
 public:
-    static constexpr std::chrono::milliseconds kWait{10000};
+    // No limit by default: a holder only reads and writes a few files and the
+    // kernel frees the lock of one that dies, so a save waits for the saves
+    // before it, however slow they are on a busy machine, instead of failing.
+    static constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
 
-    explicit KL_CertLogLock(std::chrono::milliseconds wait = kWait);
+    explicit KL_CertLogLock(std::chrono::milliseconds wait = kNoLimit);
     ~KL_CertLogLock();
     KL_CertLogLock(const KL_CertLogLock&) = delete;
     KL_CertLogLock& operator=(const KL_CertLogLock&) = delete;

@@ -11,6 +11,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,19 @@ void removeStaleTemporaries()
     }
 }
 
+// Without a limit the wait blocks in the kernel, which wakes the waiter as
+// soon as the holder lets go (a poll could keep missing the moment).
+bool takeLock(int fd, std::chrono::milliseconds wait)
+{
+    if (wait != KL_CertLogLock::kNoLimit)
+        return KL_lockFor(fd, wait);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool (*KL_Config::s_certSaveStep)(const char*) = nullptr;
@@ -300,7 +314,7 @@ KL_CertLogLock::KL_CertLogLock(std::chrono::milliseconds wait)
         if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_size == 0)
             KL_writeAll(m_fd, kLockText);
     }
-    if (m_fd < 0 || !KL_lockFor(m_fd, wait)) {
+    if (m_fd < 0 || !takeLock(m_fd, wait)) {
         BOOST_LOG_TRIVIAL(error) << "Failed to lock the certlog";
         release();
         return;

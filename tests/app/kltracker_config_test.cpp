@@ -1,10 +1,12 @@
 // The configuration and capture-definition commands of kltracker, run as the
 // real program in a throw-away appliance root with a recording sudo.
+#include "config/kl_config.h"
 #include "tests/app/kl_tracker_run.h"
 #include "tests/common/kl_case_name.h"
 #include "tests/common/kl_cert_log_check.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_wait.h"
 #include "tests/common/kl_xml_text.h"
 #include "utilities/kl_utils.h"
 
@@ -12,17 +14,43 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
 
 namespace pt = boost::property_tree;
+using namespace std::chrono_literals;
 
 namespace {
 
 const char* const kConfig = "/var/protected/karlon/config.xml";
 const char* const kCertLog = "/var/protected/karlon/CERTLOG";
 const char* const kCounter = "/var/protected/karlon/COUNTER";
+
+// Processes the kernel has queued behind the flock of the given file.
+int flockWaiters(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    std::ifstream locks("/proc/locks");
+    int waiters = 0;
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, mode, access, pid, file;
+        fields >> number >> arrow >> kind >> mode >> access >> pid >> file;
+        if (arrow == "->" && kind == "FLOCK" && file.size() > inode.size() &&
+            file.compare(file.size() - inode.size(), inode.size(), inode) == 0)
+            ++waiters;
+    }
+    return waiters;
+}
 
 class TrackerConfigTest : public ::testing::Test {
 protected:
@@ -252,6 +280,33 @@ TEST_F(TrackerConfigTest, ParallelSetconfigRunsKeepEveryChangeWithItsOwnGroup)
         EXPECT_EQ(root.read(kCounter), std::to_string(firstGroup + 7));
         EXPECT_TRUE(KL_CertLogAgrees(root)) << "round " << round;
     }
+}
+
+// A save waits for the holder of the certification log for as long as it
+// holds it, here until the run is seen queued behind the hold, and then
+// goes through.
+TEST_F(TrackerConfigTest, SetconfigWaitsForTheHolderOfTheCertificationLog)
+{
+    storeInitial();
+    const std::string file = mergeFile("late.xml", "<DepthMax><Value>7</Value></DepthMax>");
+    auto hold = std::make_unique<KL_CertLogLock>(0ms);
+    ASSERT_TRUE(hold->locked());
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread run([&] {
+        status = KL_RunTracker({"-setconfig", file}).status;
+        done = true;
+    });
+    const std::string lockFile = root.path("/var/protected/karlon/CERTLOGLOCK");
+    EXPECT_TRUE(KL_waitFor([&] { return done || flockWaiters(lockFile) > 0; }, 300s));
+    EXPECT_FALSE(done) << "the run ended while the log was held";
+    hold.reset();
+    run.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(
+        KL_ParseXmlText(root.read(kConfig)).get<std::string>("Configuration.ProtectedParameters.DepthMax.Value", ""),
+        "7");
+    EXPECT_TRUE(KL_CertLogAgrees(root));
 }
 
 TEST_F(TrackerConfigTest, DeeplyNestedFilesAreRefusedWithAClearError)
