@@ -285,9 +285,11 @@ bool KL_Retriever::startDaemon(int opMode)
         updateStateMachine("STOPPED");
         return false;
     }
-    // The daemon reports within a second of its start; whether it still runs a
-    // second later is the answer (that second on the daemon's clock).
-    if (m_daemonReported.waitFor(std::chrono::seconds(1)))
+    // Reporting is the daemon's first step, but on a busy machine its thread
+    // may get its first turn well over a second later; a daemon that runs is
+    // not failed for that. One not come up within the watchdog's limit is hung.
+    // Whether it still runs a second later (on the daemon's clock) is the answer.
+    if (m_daemonReported.waitFor(KL_Heartbeat::kLimit))
         m_clock.sleepFor(std::chrono::seconds(1));
     return m_running;
 }

@@ -34,7 +34,8 @@ struct KL_Heartbeat {
 
     boost::shared_mutex lock;  // always taken exclusively
     std::chrono::steady_clock::time_point lastBeat;
-    std::chrono::nanoseconds limit = std::chrono::seconds(30);
+    static constexpr std::chrono::seconds kLimit{30};
+    std::chrono::nanoseconds limit = kLimit;
     const KL_Clock& clock;
 };
 

@@ -16,6 +16,7 @@
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
+#include "tests/common/kl_wait.h"
 #include "tests/common/kl_xml_text.h"
 #include "utilities/kl_log.h"
 
@@ -442,7 +443,10 @@ TEST_F(StartCommand, ADaemonThatDoesNotStopEndsTheProcessWithoutTeardown)
             if (pass == 1) {
                 app.daemon->deaf = true;
                 app.daemon->hang = true;
-                std::this_thread::sleep_for(30ms);  // a beat under way lands first
+                // A beat under way lands first: the round that may have read
+                // hang before it was set ends after its beat.
+                const long round = app.daemon->rounds;
+                KL_waitFor([&app, round] { return app.daemon->rounds > round; }, KL_Child::kPatience);
             }
         };
     });

@@ -38,6 +38,7 @@ bool KL_TestDaemon::body(int mode, const char* state)
     while ((!m_stop || deaf) && !quit) {
         if (!hang)
             beat();
+        ++rounds;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;

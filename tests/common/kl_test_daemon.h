@@ -22,6 +22,9 @@ public:
     std::atomic<bool> quit{false};
     // Ignore the stop flag (a daemon that does not stop); quit still ends it.
     std::atomic<bool> deaf{false};
+    // Rounds of the body's loop done, each one after its beat (if any): once
+    // it has moved on after hang was set, no more beats come.
+    std::atomic<long> rounds{0};
 
 private:
     bool body(int mode, const char* state);
