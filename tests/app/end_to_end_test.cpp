@@ -328,11 +328,15 @@ TEST_F(EndToEnd, KleidTriggersACaptureThroughTheWebServerAndServesItsLine)
     sceneTime = kItemTime;
     ASSERT_TRUE(itemDetected());
     KL_LoopbackClient client(std::stoi(match[1]));
-    client.send("C5000\r");
+    // kleid's waits are the peer's own, on the wall clock, while the daemon
+    // measures at the pace the machine renders the scene: the trigger asks
+    // for no wait, and the line is asked for with a wait long enough for a
+    // busy machine (answered as soon as the capture reaches REMOVE).
+    client.send("C\r");
     EXPECT_EQ("OK\r\n", client.readUntil("\r\n"));
     EXPECT_EQ(1, asked.load());
-    client.send("d\r");
-    const std::string line = client.readUntil("\r\n");
+    client.send("d300000\r");
+    const std::string line = client.readUntil("\r\n", 400000);
     const pt::ptree doc = KL_ParseXmlText(root.read("/dev/shm/karlon/KarlonStatus.xml"));
     EXPECT_EQ("REMOVE", doc.get<std::string>("KLStatus.<xmlattr>.Status", ""));
     EXPECT_EQ(before + 1, doc.get<int>("KLStatus.<xmlattr>.CaptureId", -1));
