@@ -2,7 +2,11 @@
 // Runs the kltracker program of the build tree with the given arguments and
 // collects its exit status, standard output and standard error. The process
 // inherits KL_ROOT and PATH (with the stand-in sudo) from the test; what it
-// wrote is printed when the test fails.
+// wrote is printed when the test fails. A run that has not ended within the
+// patience is killed (status -1).
+#include "tests/common/kl_child.h"
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,4 +16,5 @@ struct KL_TrackerRun {
     std::string err;
 };
 
-KL_TrackerRun KL_RunTracker(const std::vector<std::string>& args);
+KL_TrackerRun KL_RunTracker(const std::vector<std::string>& args,
+                            std::chrono::milliseconds patience = KL_Child::kPatience);

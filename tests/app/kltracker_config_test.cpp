@@ -254,7 +254,10 @@ TEST_F(TrackerConfigTest, ParallelSetconfigRunsKeepEveryChangeWithItsOwnGroup)
             const std::string file =
                 mergeFile("p" + std::to_string(i) + ".xml",
                           std::string("<") + sections[i] + "><Value>" + values[i] + "</Value></" + sections[i] + ">");
-            runs.emplace_back([file, &status, i] { status[i] = KL_RunTracker({"-setconfig", file}).status; });
+            // A run may wait for the seven others to save first.
+            runs.emplace_back([file, &status, i] {
+                status[i] = KL_RunTracker({"-setconfig", file}, 8 * KL_Child::kPatience).status;
+            });
         }
         for (auto& t : runs)
             t.join();
