@@ -267,7 +267,8 @@ TEST_F(ConfigSaveTest, LockLeftByADeadProcessDoesNotBlockTheNextSave)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    // A lock still held would make the save give up after its wait.
+    // A lock still held would keep the next save waiting.
+    ASSERT_TRUE(KL_CertLogLock(std::chrono::milliseconds(0)).locked());
     KL_Config config(KL_Config::configPath());
     EXPECT_TRUE(config.saveToFile(KL_Config::configPath(), true));
     EXPECT_EQ(log.count("Failed to lock the certlog"), 0);
