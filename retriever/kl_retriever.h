@@ -5,6 +5,7 @@
 // through the virtual operations.
 #include "control/kl_command_owner.h"
 #include "control/kl_state_machine.h"
+#include "model/kl_capture_outcome.h"
 #include "utilities/kl_clock.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -36,14 +37,6 @@ struct KL_Heartbeat {
     std::chrono::steady_clock::time_point lastBeat;
     std::chrono::nanoseconds limit = std::chrono::seconds(30);
     const KL_Clock& clock;
-};
-
-// How a capture request ended, for the client that waits for it.
-struct KL_CaptureOutcome {
-    bool ended = false;
-    int code = 0;
-    std::string message;
-    boost::property_tree::ptree capturedData;  // the request's own capture, when it had one
 };
 
 // The one pending capture request.
