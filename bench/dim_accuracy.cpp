@@ -2,7 +2,7 @@
 // scene's error of length, width and height in millimetres and in divisions
 // of 0.5 in (12.7 mm), or the code it refused the scene with, and the
 // summary an inspector asks for (of the dimensions published).
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_forklift_dim.h"
 #include "sim/kl_sim_truth.h"

@@ -3,7 +3,7 @@
 // (SICK path). The frames are rendered once; each iteration is one capture.
 // The first capture of a dimensioner just configured is timed against the
 // captures after it (and the pages each touches for the first time).
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
 #include "dimensioning/kl_forklift_dim.h"

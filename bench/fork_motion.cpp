@@ -13,7 +13,7 @@
 // FORK_MOTION_FRAMES=1 adds each buffered frame's result, FORK_MOTION_POINTS=1
 // the points of the load's back per camera and flag word, FORK_MOTION_LOG=1
 // the dimensioner's log.
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
 #include "dimensioning/kl_forklift_dim.h"
 #include "sensors/kl_cam_view.h"

@@ -1,7 +1,7 @@
 #include "control/kl_state_machine.h"
 
 #include "control/kl_audit_trail.h"
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "utilities/kl_number_text.h"
 #include "control/kl_thread_error.h"
 #include "utilities/kl_log.h"

@@ -1,7 +1,7 @@
 #include "dimensioning/kl_drop_and_clear_dim.h"
 
 #include "config/kl_config.h"
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_soft_max.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_int_image.h"

@@ -3,7 +3,7 @@
 // fork, its carriage and the truck behind it.
 #include "dimensioning/kl_forklift_dim.h"
 
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_geometry.h"

@@ -1,7 +1,7 @@
 #include "dimensioning/kl_forklift_dim.h"
 
 #include "config/kl_config.h"
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
 #include "dimensioning/kl_fork_markers.h"
 #include "dimensioning/kl_soft_max.h"

@@ -1,7 +1,7 @@
 // Position checks, stackability, the projection drawings and the item's point cloud.
 #include "dimensioning/kl_point_cloud_dim.h"
 
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_int_image.h"
 #include "utilities/kl_geometry.h"

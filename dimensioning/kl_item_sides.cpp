@@ -18,7 +18,7 @@
 // overhang whose own face is not seen) wins.
 #include "dimensioning/kl_point_cloud_dim.h"
 
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
 #include "utilities/kl_log.h"
 

@@ -1,7 +1,7 @@
 // The item's top-view blob and the smallest rectangle around its outline.
 #include "dimensioning/kl_point_cloud_dim.h"
 
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_soft_max.h"
 #include "sensors/kl_int_image.h"
 #include "utilities/kl_log.h"

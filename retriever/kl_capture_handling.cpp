@@ -3,7 +3,8 @@
 // and the capture itself through DIMENSIONING, IMAGING and REMOVE.
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
-#include "control/kl_dim_result.h"
+#include "config/kl_model_settings.h"
+#include "model/kl_dim_result.h"
 #include "control/kl_thread_error.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_forklift_dim.h"
@@ -216,7 +217,7 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
         std::lock_guard<std::mutex> config(m_configMutex);
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         m_dimResult->copy(&result);
-        m_dimensions = m_dimResult->getPropertyTree(m_config);
+        m_dimensions = m_dimResult->getPropertyTree(KL_CertificationOf(m_config));
         // The capture's documents give the speed of the frames measured, not the live track's.
         if (used == m_forkliftDim && m_liveData.get_child_optional("ForkSpeed"))
             m_liveData.put("ForkSpeed", KL_floatToFixedStr(m_forkliftDim->measuredSpeed, 0.1f));

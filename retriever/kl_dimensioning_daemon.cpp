@@ -2,7 +2,8 @@
 // fork tests, the live data, the housekeeping while READY and the way out.
 // The steps that serve a capture request are in kl_capture_handling.cpp.
 #include "config/kl_config.h"
-#include "control/kl_dim_result.h"
+#include "config/kl_model_settings.h"
+#include "model/kl_dim_result.h"
 #include "control/kl_thread_error.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
@@ -359,7 +360,7 @@ void KL_PalletRetriever::returnToReady()
         // No item: nothing measured, nothing out of range.
         KL_DimResult nothing;
         nothing.m_motionLevel = m_dimResult->m_motionLevel;
-        m_dimensions = nothing.getPropertyTree(m_config);
+        m_dimensions = nothing.getPropertyTree(KL_CertificationOf(m_config));
         m_dimensions.put("<xmlattr>.Undersize", 0);
         m_dimensions.put("<xmlattr>.Oversize", 0);
         if (m_scale)

@@ -3,7 +3,7 @@
 #include "retriever/kl_pallet_retriever.h"
 
 #include "config/kl_config.h"
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_forklift_dim.h"
 #include "dimensioning/kl_point_cloud_dim.h"
 #include "sensors/kl_cam_view.h"

@@ -2,9 +2,10 @@
 
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
+#include "config/kl_model_settings.h"
 #include "config/kl_parameter_rules.h"
 #include "control/kl_audit_trail.h"
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
 #include "scales/kl_scale.h"
@@ -523,7 +524,7 @@ void KL_Retriever::cancelCaptureRequest(const std::string& reason)
     {
         std::lock_guard<std::mutex> config(m_configMutex);
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-        m_dimensions = m_dimResult->getPropertyTree(m_config);
+        m_dimensions = m_dimResult->getPropertyTree(KL_CertificationOf(m_config));
     }
     updateStateMachine("IMAGING");
 

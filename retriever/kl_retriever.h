@@ -5,6 +5,7 @@
 // through the virtual operations.
 #include "control/kl_command_owner.h"
 #include "control/kl_state_machine.h"
+#include "model/kl_capture_outcome.h"
 #include "utilities/kl_clock.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -37,14 +38,6 @@ struct KL_Heartbeat {
     static constexpr std::chrono::seconds kLimit{30};
     std::chrono::nanoseconds limit = kLimit;
     const KL_Clock& clock;
-};
-
-// How a capture request ended, for the client that waits for it.
-struct KL_CaptureOutcome {
-    bool ended = false;
-    int code = 0;
-    std::string message;
-    boost::property_tree::ptree capturedData;  // the request's own capture, when it had one
 };
 
 // The one pending capture request.

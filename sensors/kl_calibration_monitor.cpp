@@ -5,6 +5,7 @@
 #include "sensors/kl_sensor_cluster.h"
 
 #include "config/kl_config.h"
+#include "config/kl_model_settings.h"
 #include "sensors/kl_cam_view.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
@@ -55,28 +56,20 @@ struct FloorSums {
     }
 };
 
-// Ring slot of a possibly negative frame index.
-int ringSlot(int frameIndex, int nFrames)
-{
-    return ((frameIndex % nFrames) + nFrames) % nFrames;
-}
-
 // The middle ninth of the sensor's frame in the given slot against its
 // expected floor distances (plane 3 of its platform table).
 FloorSums sumFloor(const KL_CamView& view, const int32_t* table, int frameIndex, float tolerance)
 {
     FloorSums s;
-    const KL_FrameBuffer* ring = view.frameBuffer;
-    if (!ring || ring->channels != 5 || ring->width != view.width || ring->height != view.height)
+    const KL_FrameView frame = view.frame(KL_RingSlot(view.frameBuffer, frameIndex));
+    if (frame.empty() || frame.channels() != 5 || frame.width() != view.width || frame.height() != view.height)
         return s;
-    const int w = ring->width, h = ring->height;
-    const size_t plane = static_cast<size_t>(w) * h;
-    const int32_t* frame = ring->frames[ringSlot(frameIndex, ring->nFrames)];
-    const int32_t* X = frame;
-    const int32_t* Y = frame + plane;
-    const int32_t* Z = frame + 2 * plane;
-    const int32_t* A = frame + 3 * plane;
-    const int32_t* M = table + 3 * plane;
+    const int w = frame.width(), h = frame.height();
+    const int32_t* X = frame.plane(0);
+    const int32_t* Y = frame.plane(1);
+    const int32_t* Z = frame.plane(2);
+    const int32_t* A = frame.plane(3);
+    const int32_t* M = table + 3 * frame.size().pixels();
     for (int r = h / 3; r < 2 * h / 3; ++r) {
         for (int c = w / 3; c < 2 * w / 3; ++c) {
             const size_t i = static_cast<size_t>(r) * w + c;
@@ -137,13 +130,9 @@ bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBia
         *meanError = 0.f;
     if (errorSpread)
         *errorSpread = 0.f;
-    const auto& doc = config.m_config;
-    float tol = 0.f, thr = 0.f;
-    if (!KL_parseFloat(doc.get<std::string>("Configuration.ProtectedParameters.FloorTolerance", "0.03"), tol) ||
-        !KL_parseFloat(doc.get<std::string>("Configuration.ProtectedParameters.SensorCluster.CalibrationParameters."
-                                            "CalibrationMonitor.CalErrorThresh",
-                                            "100.0"),
-                       thr)) {
+    const KL_MonitorSettings settings = KL_MonitorSettingsOf(config);
+    const float tol = settings.floorTolerance, thr = settings.calErrorThresh;
+    if (!settings.valid) {
         BOOST_LOG_TRIVIAL(error) << "Invalid FloorTolerance or CalErrorThresh: the calibration cannot be checked";
         return false;
     }
@@ -159,8 +148,7 @@ bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBia
         header << ", meanE" << id << ", stdE" << id << ", stdFit" << id << ", depthBias" << id;
     }
     header << "\n";
-    const KL_FrameBuffer* first = views[0]->frameBuffer;
-    const uint64_t stamp = first ? first->timeStamps[ringSlot(frameIndex, first->nFrames)] : 0;
+    const uint64_t stamp = views[0]->frame(KL_RingSlot(views[0]->frameBuffer, frameIndex)).stampUs();
     report << stamp / 1000000;
 
     // Tables computed for other sensors or image sizes are stale as well.

@@ -2,6 +2,8 @@
 // One camera as the system sees it: data type, pinhole intrinsics with an
 // eight-coefficient lens model, pose in the measuring frame, calibration
 // state, and a ring of its most recent frames.
+#include "model/kl_frame.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <opencv2/core.hpp>
 
@@ -12,30 +14,6 @@
 class KL_Config;
 class KL_DimResult;
 class KL_RepeatLog;
-
-// Frame ring of a view: a flat record allocated with the C allocator.
-// Index 0 holds the newest frame. Each frame is channels x height x width
-// 32-bit values, plane after plane, each plane row-major.
-struct KL_FrameBuffer {
-    int nFrames;           // frames in the ring (at least 1)
-    int channels;          // 5 for "XYZIF", 1 for every other non-virtual type
-    int height;            // rows
-    int width;             // columns
-    int32_t** frames;      // nFrames pointers, zero-filled when allocated
-    uint64_t* timeStamps;  // nFrames stamps in microseconds, zero when allocated
-};
-
-// Allocates a ring of nFrames zero-filled frames; null on any allocation failure.
-KL_FrameBuffer* KL_NewFrameBuffer(int nFrames, int channels, int height, int width);
-// Frees every frame, both arrays and the record (null is fine).
-void KL_FreeFrameBuffer(KL_FrameBuffer* ring);
-// Changes the ring's frame count in place: 1 on success, 0 on an allocation
-// failure (the ring then keeps its old count and all its frames).
-int KL_ResizeFrameBuffer(KL_FrameBuffer* ring, int n);
-// Makes room for a new frame: every frame and stamp moves one place towards
-// the old end and the oldest buffer becomes slot 0, stamped with stampUs.
-// Its values are the oldest frame's until the caller writes them.
-void KL_RotateFrameBuffer(KL_FrameBuffer* ring, uint64_t stampUs);
 
 // The lens model of a view on an ideal pixel position (u, v), in place:
 // coefficients k1 k2 p1 p2 k3 k4 k5 k6, the squared normalized radius
@@ -72,6 +50,8 @@ public:
     KL_CamView& operator=(const KL_CamView&) = delete;
 
     boost::property_tree::ptree getPropertyTree() const;
+    // Frame slot of the ring (0 the newest) read-only; empty without a ring or such a slot.
+    KL_FrameView frame(int slot, int camera = -1) const { return KL_FrameViewAt(frameBuffer, slot, camera); }
     // Copies the calibration of another view (not its data type, ring or radius clamp).
     void copyFrom(const KL_CamView* other);
     void setIntrinsics(float focalLength, float cx, float cy);

@@ -65,13 +65,11 @@ std::string fixed1(double v)
 bool KL_LookAtFloor(const KL_CamView& view, int slot, float depthBias, KL_FloorView& out)
 {
     out = KL_FloorView();
-    const KL_FrameBuffer* ring = view.frameBuffer;
-    if (!ring || ring->channels < 3 || ring->nFrames < 1 || ring->width != view.width || ring->height != view.height)
+    const KL_FrameView frame = view.frame(KL_RingSlot(view.frameBuffer, slot));
+    if (frame.empty() || frame.channels() < 3 || frame.width() != view.width || frame.height() != view.height)
         return false;
-    const int w = ring->width, h = ring->height;
-    const size_t plane = static_cast<size_t>(w) * h;
-    const int32_t* frame = ring->frames[((slot % ring->nFrames) + ring->nFrames) % ring->nFrames];
-    const int32_t *X = frame, *Y = frame + plane, *Z = frame + 2 * plane;
+    const int w = frame.width(), h = frame.height();
+    const int32_t *X = frame.plane(0), *Y = frame.plane(1), *Z = frame.plane(2);
     const float* R = view.orientation;
     const double tz = view.location[2];
     const double bias = depthBias;

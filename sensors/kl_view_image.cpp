@@ -4,7 +4,7 @@
 #include "sensors/kl_cam_view.h"
 
 #include "config/kl_config.h"
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
 #include "utilities/kl_utils.h"

@@ -1,5 +1,5 @@
 #include "control/kl_audit_trail.h"
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_thread_error.h"
 #include "tests/common/kl_fake_clock.h"

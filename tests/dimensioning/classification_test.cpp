@@ -1,7 +1,7 @@
 // Point classification of the digest and the two pixel tests, on hand-made frames.
 #include "dimensioning/kl_point_cloud_dim.h"
 
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
 #include "tests/dimensioning/dim_test_util.h"
 

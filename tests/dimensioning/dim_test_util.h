@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the dimensioning tests: the base dimensioner with nothing
 // to measure, and small cameras whose frames are written by hand.
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_point_cloud_dim.h"
 #include "dimensioning/kl_soft_max.h"
 #include "sensors/kl_cam_view.h"

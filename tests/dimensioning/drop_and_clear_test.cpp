@@ -2,7 +2,7 @@
 // frame merging and accuracy.
 #include "dimensioning/kl_drop_and_clear_dim.h"
 
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
 #include "tests/dimensioning/kl_dim_rig.h"
 

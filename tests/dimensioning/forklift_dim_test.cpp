@@ -1,7 +1,7 @@
 // The forklift dimensioner on simulated forklifts, standing and driving.
 #include "dimensioning/kl_forklift_dim.h"
 
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/dimensioning/kl_dim_rig.h"

@@ -2,7 +2,7 @@
 // retriever does with capture requests, calibration commands and the work
 // area, on a daemon object whose daemon bodies only beat.
 #include "config/kl_config.h"
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "control/kl_thread_error.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"

@@ -2,7 +2,7 @@
 // stored configuration (the cameras are not connected: their rings hold
 // zero frames, which still make pictures with the work area and the outline).
 #include "config/kl_config.h"
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "retriever/kl_pallet_retriever.h"
 #include "sensors/kl_sensor_cluster.h"

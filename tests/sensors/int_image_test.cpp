@@ -40,45 +40,6 @@ std::vector<std::pair<int, int>> block(int x0, int y0, int n)
 
 }  // namespace
 
-TEST(FrameRing, ResizeKeepsFramesAndStamps)
-{
-    KL_FrameBuffer* ring = KL_NewFrameBuffer(2, 5, 3, 4);
-    ASSERT_NE(ring, nullptr);
-    for (int f = 0; f < 2; ++f) {
-        ring->frames[f][0] = 100 + f;
-        ring->frames[f][59] = 200 + f;
-        ring->timeStamps[f] = 7 + f;
-    }
-    int32_t* frame0 = ring->frames[0];
-
-    EXPECT_EQ(KL_ResizeFrameBuffer(ring, 2), 1);
-    EXPECT_EQ(ring->frames[0], frame0);
-
-    ASSERT_EQ(KL_ResizeFrameBuffer(ring, 5), 1);
-    EXPECT_EQ(ring->nFrames, 5);
-    EXPECT_EQ(ring->frames[0], frame0);
-    EXPECT_EQ(ring->frames[1][59], 201);
-    EXPECT_EQ(ring->timeStamps[1], 8u);
-    for (int f = 2; f < 5; ++f) {
-        for (int i = 0; i < 60; ++i)
-            ASSERT_EQ(ring->frames[f][i], 0);
-        EXPECT_EQ(ring->timeStamps[f], 0u);
-    }
-    ring->timeStamps[2] = 9;
-    ring->frames[2][3] = 33;
-
-    ASSERT_EQ(KL_ResizeFrameBuffer(ring, 3), 1);
-    EXPECT_EQ(ring->nFrames, 3);
-    EXPECT_EQ(ring->frames[0][0], 100);
-    EXPECT_EQ(ring->frames[2][3], 33);
-    EXPECT_EQ(ring->timeStamps[0], 7u);
-    EXPECT_EQ(ring->timeStamps[2], 9u);
-
-    EXPECT_EQ(KL_ResizeFrameBuffer(ring, 0), 0);
-    EXPECT_EQ(ring->nFrames, 3);
-    KL_FreeFrameBuffer(ring);
-}
-
 TEST(IntImage, MaskEdges)
 {
     Image a(9, 5);

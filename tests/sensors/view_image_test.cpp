@@ -1,6 +1,6 @@
 // Pictures of camera views: base image, work area and zone of interest, the
 // item's box, flagged pixels, captions, and the thick line they are drawn with.
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sim/kl_sim_rig.h"

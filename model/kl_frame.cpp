@@ -1,4 +1,4 @@
-#include "sensors/kl_cam_view.h"
+#include "model/kl_frame.h"
 
 #include <cstdlib>
 
@@ -110,4 +110,30 @@ void KL_RotateFrameBuffer(KL_FrameBuffer* ring, uint64_t stampUs)
     }
     ring->frames[0] = oldest;
     ring->timeStamps[0] = stampUs;
+}
+
+KL_Frame KL_FrameAt(KL_FrameBuffer* ring, int slot, int camera)
+{
+    KL_Frame frame;
+    if (!ring || slot < 0 || slot >= ring->nFrames || !ring->frames || !ring->frames[slot])
+        return frame;
+    frame.values = ring->frames[slot];
+    frame.size.channels = ring->channels;
+    frame.size.height = ring->height;
+    frame.size.width = ring->width;
+    frame.stampUs = ring->timeStamps ? ring->timeStamps[slot] : 0;
+    frame.camera = camera;
+    return frame;
+}
+
+KL_FrameView KL_FrameViewAt(const KL_FrameBuffer* ring, int slot, int camera)
+{
+    return KL_FrameAt(const_cast<KL_FrameBuffer*>(ring), slot, camera).view();
+}
+
+int KL_RingSlot(const KL_FrameBuffer* ring, int index)
+{
+    if (!ring || ring->nFrames < 1)
+        return 0;
+    return ((index % ring->nFrames) + ring->nFrames) % ring->nFrames;
 }

@@ -1,6 +1,5 @@
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 
-#include "config/kl_config.h"
 #include "utilities/kl_number_text.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_utils.h"
@@ -147,38 +146,33 @@ bool certNumber(const std::string& text, const char* what, float& value)
 
 }  // namespace
 
-pt::ptree KL_DimResult::getPropertyTree(KL_Config* config)
+pt::ptree KL_DimResult::getPropertyTree(const KL_Certification& cert)
 {
-    static const pt::ptree none;
-    const pt::ptree& cfg = config ? config->m_config : none;
-    const std::string certPrefix = "Configuration.ProtectedParameters.Certification.";
-
     pt::ptree certificate;
-    const std::string certNo = cfg.get<std::string>(certPrefix + "CertificateNo", "");
-    const std::string certType = cfg.get<std::string>(certPrefix + "CertificateType", "");
-    if (!certNo.empty() && !certType.empty()) {
-        certificate.put("CertificateType", certType);
-        certificate.put("CertificateNo", certNo);
+    if (!cert.certificateNo.empty() && !cert.certificateType.empty()) {
+        certificate.put("CertificateType", cert.certificateType);
+        certificate.put("CertificateNo", cert.certificateNo);
     }
 
-    pt::ptree specs;
-    if (auto list = cfg.get_child_optional(certPrefix + "DimensioningSpecs")) {
-        for (const auto& child : *list) {
-            if (child.first != "Specs")
-                continue;
-            if (child.second.get<std::string>("<xmlattr>.ModeOfOp", "") == m_modeOfOperation) {
-                specs = child.second;
-                break;
-            }
+    static const KL_DimSpecs noSpecs{std::string(), true, {}, {}, {}, {}, {}, {}, {}, {}};
+    const KL_DimSpecs* found = &noSpecs;
+    for (const KL_DimSpecs& s : cert.specs) {
+        if (s.modeOfOp == m_modeOfOperation) {
+            found = &s;
+            break;
         }
     }
+    const KL_DimSpecs& specs = *found;
+    const auto spec = [](const std::optional<std::string>& text, const std::string& fallback) {
+        return text ? *text : fallback;
+    };
 
-    const std::string unit = cfg.get<std::string>(certPrefix + "DimUnits", "in");
-    const std::string divisionText = specs.get<std::string>("Division", "0.5");
+    const std::string& unit = cert.dimUnits;
+    const std::string divisionText = spec(specs.division, "0.5");
     float division = 0.0f;
     float accuracy = 0.0f;
     if (!certNumber(divisionText, "Division", division) ||
-        !certNumber(specs.get<std::string>("Accuracy", divisionText), "Accuracy", accuracy))
+        !certNumber(spec(specs.accuracy, divisionText), "Accuracy", accuracy))
         return pt::ptree();
     // A step of 0 or less would round every dimension to NaN or infinity.
     if (division <= 0.0f) {
@@ -199,7 +193,7 @@ pt::ptree KL_DimResult::getPropertyTree(KL_Config* config)
         else if (unit == "cm")
             factor = 0.1f;
         int mode = 0;
-        const std::string modeText = cfg.get<std::string>(certPrefix + "DimRounding", "0");
+        const std::string& modeText = cert.dimRounding;
         if (!KL_parseInt(modeText, mode)) {
             BOOST_LOG_TRIVIAL(error) << "Invalid certification value for DimRounding: \"" << modeText << "\"";
             return pt::ptree();
@@ -207,14 +201,14 @@ pt::ptree KL_DimResult::getPropertyTree(KL_Config* config)
         L = DimRound(std::max(m_length, m_width) * factor, division, mode, accuracy);
         W = DimRound(std::min(m_length, m_width) * factor, division, mode, accuracy);
         H = DimRound(m_height * factor, division, mode, accuracy);
-        if (!specs.empty()) {
+        if (!specs.empty) {
             float maxL, maxW, maxH, minL, minW, minH;
-            if (!certNumber(specs.get<std::string>("MaxLength", "10000"), "MaxLength", maxL) ||
-                !certNumber(specs.get<std::string>("MaxWidth", "10000"), "MaxWidth", maxW) ||
-                !certNumber(specs.get<std::string>("MaxHeight", "10000"), "MaxHeight", maxH) ||
-                !certNumber(specs.get<std::string>("MinLength", "0"), "MinLength", minL) ||
-                !certNumber(specs.get<std::string>("MinWidth", "0"), "MinWidth", minW) ||
-                !certNumber(specs.get<std::string>("MinHeight", "0"), "MinHeight", minH))
+            if (!certNumber(spec(specs.maxLength, "10000"), "MaxLength", maxL) ||
+                !certNumber(spec(specs.maxWidth, "10000"), "MaxWidth", maxW) ||
+                !certNumber(spec(specs.maxHeight, "10000"), "MaxHeight", maxH) ||
+                !certNumber(spec(specs.minLength, "0"), "MinLength", minL) ||
+                !certNumber(spec(specs.minWidth, "0"), "MinWidth", minW) ||
+                !certNumber(spec(specs.minHeight, "0"), "MinHeight", minH))
                 return pt::ptree();
             oversize = (L > maxL ? 1 : 0) + (W > maxW ? 2 : 0) + (H > maxH ? 4 : 0);
             undersize = (L < minL ? 1 : 0) + (W < minW ? 2 : 0) + (H < minH ? 4 : 0);
@@ -237,7 +231,7 @@ pt::ptree KL_DimResult::getPropertyTree(KL_Config* config)
     out.add("Width", KL_floatToFixedStr(W, division));
     out.add("Height", KL_floatToFixedStr(H, division));
     out.add("Theta", generalText(m_width > m_length ? m_angle + 1.571f : m_angle));
-    if (KL_strToBool(cfg.get<std::string>("Configuration.UnprotectedParameters.StackabilityAnalysis.Enabled", "true")))
+    if (cert.stackabilityAnalysis)
         out.add("Stackability", fixed2Text(m_stackability));
     if (!m_modeOfOperation.empty())
         out.add("ModeOfOperation", m_modeOfOperation);

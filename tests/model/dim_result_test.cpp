@@ -1,6 +1,7 @@
 #include "config/kl_config.h"
+#include "config/kl_model_settings.h"
 #include "tests/common/kl_xml_text.h"
-#include "control/kl_dim_result.h"
+#include "model/kl_dim_result.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ TEST(DimResultTree, InchesWithoutSizeLimits)
 {
     KL_Config cfg;
     KL_DimResult r = box(1000, 1200, 500, 0.25f);
-    pt::ptree t = r.getPropertyTree(&cfg);
+    pt::ptree t = r.getPropertyTree(KL_CertificationOf(&cfg));
     EXPECT_EQ(t.get<std::string>("Length"), "47.0");
     EXPECT_EQ(t.get<std::string>("Width"), "39.5");
     EXPECT_EQ(t.get<std::string>("Height"), "19.5");
@@ -112,7 +113,7 @@ TEST(DimResultTree, UnitsAndRounding)
         const bool inches = std::string(c.unit) == "in";
         KL_DimResult r = inches ? box(1000, 1200, 500) : box(1201, 1000, 500.3f);
         r.m_modeOfOperation = "Drop and Clear";
-        pt::ptree t = r.getPropertyTree(&cfg);
+        pt::ptree t = r.getPropertyTree(KL_CertificationOf(&cfg));
         SCOPED_TRACE(std::string(c.unit) + " rounding " + c.rounding);
         EXPECT_EQ(t.get<std::string>("Length", "?"), c.length);
         EXPECT_EQ(t.get<std::string>("Width", "?"), c.width);
@@ -141,7 +142,7 @@ TEST(DimResultTree, OversizeAndUndersizeBits)
         addSpecs(cfg, specs);
         KL_DimResult r = box(1000, 1200, 500);
         r.m_modeOfOperation = "M";
-        pt::ptree t = r.getPropertyTree(&cfg);
+        pt::ptree t = r.getPropertyTree(KL_CertificationOf(&cfg));
         EXPECT_EQ(t.get<int>(std::string("<xmlattr>.") + c.attr), c.expected) << c.key << "=" << c.value;
     }
     // All bits together.
@@ -153,10 +154,10 @@ TEST(DimResultTree, OversizeAndUndersizeBits)
     addSpecs(cfg, specs);
     KL_DimResult r = box(1000, 1200, 500);
     r.m_modeOfOperation = "M";
-    EXPECT_EQ(r.getPropertyTree(&cfg).get<int>("<xmlattr>.Oversize"), 7);
+    EXPECT_EQ(r.getPropertyTree(KL_CertificationOf(&cfg)).get<int>("<xmlattr>.Oversize"), 7);
     // A mode without size limits: no limit checks.
     r.m_modeOfOperation = "Other";
-    EXPECT_EQ(r.getPropertyTree(&cfg).get<int>("<xmlattr>.Oversize"), 0);
+    EXPECT_EQ(r.getPropertyTree(KL_CertificationOf(&cfg)).get<int>("<xmlattr>.Oversize"), 0);
 }
 
 TEST(DimResultTree, UnknownDimensionsFlagsCertificateAndStackability)
@@ -170,7 +171,7 @@ TEST(DimResultTree, UnknownDimensionsFlagsCertificateAndStackability)
     r.m_unknownDimensionsReason = "Item out of bounds";
     r.m_outOfBounds = 0x11;
     r.setFlag("Stackable", true);
-    pt::ptree t = r.getPropertyTree(&cfg);
+    pt::ptree t = r.getPropertyTree(KL_CertificationOf(&cfg));
     EXPECT_EQ(t.get<std::string>("Length"), "0.0");
     EXPECT_EQ(t.get<std::string>("Width"), "0.0");
     EXPECT_EQ(t.get<std::string>("Height"), "0.0");
@@ -202,7 +203,7 @@ TEST(DimResultTree, UnusableCertificationValuesGiveNoElement)
         addSpecs(cfg, specs);
         KL_DimResult r = box(1000, 1200, 500);
         r.m_modeOfOperation = "M";
-        pt::ptree t = r.getPropertyTree(&cfg);
+        pt::ptree t = r.getPropertyTree(KL_CertificationOf(&cfg));
         EXPECT_TRUE(t.empty()) << c.key << "=" << c.value;
     }
 }

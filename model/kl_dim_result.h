@@ -2,11 +2,11 @@
 // One dimensioning result: the item's size in millimetres, its pose, the
 // out-of-bounds bits, the dimensioners' flags, and its certified form (the
 // Dimensions element) in the display unit rounded to the certified division.
+#include "model/kl_certification.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <string>
 #include <vector>
-
-class KL_Config;
 
 // Rounds a dimension to the certified division: mode 0 nearest (halves up),
 // 1 upward after adding offset, -1 downward after taking offset off; any
@@ -36,7 +36,7 @@ public:
     // Content of the Dimensions element (attributes and children, without the
     // element name). Sets the division and the accuracy. Returns an empty
     // tree, after logging why, when a certification value is unusable.
-    boost::property_tree::ptree getPropertyTree(KL_Config* config);
+    boost::property_tree::ptree getPropertyTree(const KL_Certification& certification);
     // Reads a Dimensions element found anywhere in the tree; 1 when at least
     // one was read completely, else 0.
     int loadFromPropertyTree(const boost::property_tree::ptree& tree);
