@@ -40,31 +40,24 @@ KL_DropAndClearDim::KL_DropAndClearDim(KL_SensorCluster* cluster_, KL_Config* co
     measuringOrigin[0] = refView ? refView->location[0] : 0.f;
     measuringOrigin[1] = refView ? refView->location[1] : 0.f;
     measuringOrigin[2] = 0.f;
-    projectionImage = new int32_t[gridCells() + 1]();
+    projectionImage.assign(gridCells() + 1, 0);
 
     const bool sick = cluster && cluster->hwModel == "SICKVIZ";
     if (sick)
-        softMax = new KL_SickSoftMax(binWidth);
+        softMax = std::make_unique<KL_SickSoftMax>(binWidth);
     else
-        softMax = new KL_IfmSoftMax(binWidth);
+        softMax = std::make_unique<KL_IfmSoftMax>(binWidth);
     int frames = 1;
     if (sick && !views.empty() && views[0]->frameBuffer)
         frames = std::max(1, views[0]->frameBuffer->nFrames);
     for (int i = 0; i < frames; ++i)
-        frameResults.push_back(new KL_DimResult(std::string()));
+        frameResults.push_back(std::make_unique<KL_DimResult>(std::string()));
     // A capture of several frames digests the next one in the background.
     if (frames > 1)
         prepareBackgroundDigest();
 }
 
-KL_DropAndClearDim::~KL_DropAndClearDim()
-{
-    for (KL_DimResult* r : frameResults)
-        delete r;
-    delete[] projectionImage;
-    delete softMax;
-    softMax = nullptr;
-}
+KL_DropAndClearDim::~KL_DropAndClearDim() = default;
 
 std::string KL_DropAndClearDim::codeMessage(int code)
 {
@@ -153,8 +146,8 @@ void KL_DropAndClearDim::drawProjection(KL_DimResult* r, float highest, int high
         projectionImage[static_cast<size_t>(row) * gridCols + highCol] = 200;
     for (int col = 0; col < gridCols; ++col)
         projectionImage[static_cast<size_t>(highRow) * gridCols + col] = 200;
-    drawWorkAreaOnProjection(projectionImage, r);
-    drawBoundingBoxOnProjection(projectionImage, r);
+    drawWorkAreaOnProjection(projectionImage.data(), r);
+    drawBoundingBoxOnProjection(projectionImage.data(), r);
     if (exportPointCloud)
         prepareItemPointCloud(r, 0.f);
 }
@@ -162,7 +155,7 @@ void KL_DropAndClearDim::drawProjection(KL_DimResult* r, float highest, int high
 int KL_DropAndClearDim::dimensionFrame(int frame, bool stackability, float scoreThreshold, bool& drawn,
                                        int& validFrames, float& sparsitySum)
 {
-    KL_DimResult* r = frameResults[frame];
+    KL_DimResult* r = frameResults[frame].get();
     r->clear(Mode);
     r->m_sensorIndex = frame;
     std::memcpy(r->m_rotation, measuringRotation, sizeof(r->m_rotation));
@@ -231,7 +224,7 @@ int KL_DropAndClearDim::dimensionFrame(int frame, bool stackability, float score
     }
     if (heights == 0)
         return -4;
-    r->m_height = KL_SoftMax::SkipGap(heightBuffer, heights, highest, binWidth, lenient ? 10 : 30);
+    r->m_height = KL_SoftMax::SkipGap(heightBuffer.data(), heights, highest, binWidth, lenient ? 10 : 30);
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "maxVal is " << inches(highest)
                                  << "in; and KL_SoftMax() returned d3 = " << inches(r->m_height) << "in";
@@ -344,9 +337,11 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
         code = dimensionFrame(c, stackability, scoreThreshold, drawn, validFrames, sparsitySum);
     }
 
-    std::vector<KL_DimResult*> measured(frameResults.begin(), frameResults.begin() + frames);
+    std::vector<KL_DimResult*> measured;
+    for (int i = 0; i < frames; ++i)
+        measured.push_back(frameResults[i].get());
     KL_DimResult::consolidateDimResults(measured, result, 1.5f * binWidth);
-    std::memcpy(projectionGrid, projectionImage, gridCells() * sizeof(int32_t));
+    std::copy(projectionImage.begin(), projectionImage.begin() + gridCells(), projectionGrid);
 
     if (!result->m_unknownDimensions) {
         if (validFrames > 0)

@@ -4,6 +4,7 @@
 // cluster's rings, the current one otherwise) and the frames are merged.
 #include "dimensioning/kl_point_cloud_dim.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,8 @@ public:
     float measuringRotation[3][3];  // reference orientation x diag(1, -1, -1): x, -y, up
     float measuringOrigin[3];       // the floor point below the reference camera
     float palletHeight = 0.f;
-    int32_t* projectionImage = nullptr;
-    std::vector<KL_DimResult*> frameResults;
+    std::vector<int32_t> projectionImage;  // the grid's size
+    std::vector<std::unique_ptr<KL_DimResult>> frameResults;
 
 private:
     // Measures frame `frame`, whose points are the current ones: its code.

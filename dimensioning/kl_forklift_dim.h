@@ -6,6 +6,7 @@
 // to two orientations of the fork; the frames are merged.
 #include "dimensioning/kl_point_cloud_dim.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,8 @@ public:
     // default when the view holds too little to tell.
     float estimateIncline(float defaultIncline);
 
-    std::vector<KL_DimResult*> frameResults;
-    KL_ForkMarkerBuffer* markerBuffer = nullptr;
+    std::vector<std::unique_ptr<KL_DimResult>> frameResults;
+    std::unique_ptr<KL_ForkMarkerBuffer> markerBuffer;
     float forkRotation[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     float forkTranslation[3] = {0, 0, 0};
     float bladesHeightMin = 100.f;
@@ -61,8 +62,8 @@ public:
     std::vector<float> inclineScore;     // count
     std::vector<int32_t> smoothedScore;  // count
 
-    int32_t* projectionImage = nullptr;
-    float maxSpeedForward = 4.5f;  // m/s
+    std::vector<int32_t> projectionImage;  // the grid's size
+    float maxSpeedForward = 4.5f;          // m/s
     float maxSpeedReverse = 2.7f;
     // The fork's speed (m/s) over the frames the last capture measured, the
     // speed its mode of operation and published figures are those of.
@@ -86,7 +87,35 @@ private:
         bool drawnValid = false;
         KL_DimResult* result = nullptr;
     };
+    // The blob of the item in the grid: its outline's sparsity, and whether
+    // it was found leniently (the outline too sparse).
+    struct Blob {
+        float sparsity = 0.f;
+        bool lenient = false;
+    };
+    // The heights of the item's points (in heightBuffer) and its highest point.
+    struct ItemTop {
+        int heights = 0;
+        float highest = 0.f;
+        int row = 0, col = 0;
+    };
+
+    void prepareInclineVote();
+    // The result cleared with mode and refused with message: code.
+    static int refuse(KL_DimResult* result, const std::string& mode, const std::string& message, int code);
+    static int fail(KL_DimResult* result, const std::string& message, int code);
+    // The settings of this call.
+    Capture readCapture(KL_DimResult* result);
+    // True when the marker buffer holds a consistent, oriented fork track.
+    bool markersUsable();
+    // Measures every buffered frame and merges them into result.
+    void mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode);
     void measureFrame(Capture& cap, int frame, int orientations, const std::string& mode);
+    // The flags of a merged result.
+    void publishSpeed(KL_DimResult* result, const std::string& unit, const char* direction) const;
+    void publishMeasured(const Capture& cap, KL_DimResult* result) const;
+    static void correctForPallet(const Capture& cap, KL_DimResult* result);
+    static void correctNearSquare(KL_DimResult* result);
     // The horizontal speed (m/s) of the fork over the frames of the capture
     // that measured the item (all frames with a fork when none did), from a
     // straight line through their positions; trackSpeed, the marker track's
@@ -94,6 +123,20 @@ private:
     float speedOfMeasuredFrames(float trackSpeed) const;
     // One direction of a frame; true when the result came out valid.
     bool measureDirection(Capture& cap, KL_DimResult* r, int frame, int direction, float sigma);
+    // Its steps: the points in the fork frame turned by the blades' incline
+    // (false without points), the item's blob, its heights, its dimensions
+    // (false when too small) and its position (true when valid).
+    bool digestOnBlades(const Capture& cap, KL_DimResult* r, int frame, float defaultIncline);
+    void moveDigestedPoints(const KL_DimResult* r);
+    Blob findItemBlob(const Capture& cap);
+    void shapeBlob(const Capture& cap, bool lenient);
+    void clearMarkerBands(const Capture& cap);
+    float outlineSparsity() const;
+    ItemTop collectItemHeights();
+    bool measureItem(KL_DimResult* r, const Blob& blob, const ItemTop& top, int frame, int direction);
+    bool judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);
+    void acceptDirection(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);
+    void refuseDirection(KL_DimResult* r, int code, const char* why);
     void placeFrame(KL_DimResult* r, const Capture& cap) const;
     void markFloorInFrames(int frame);
     // Side view of the current points (fork-frame y across, z up, 10 pixels

@@ -230,7 +230,7 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
     ghostDepth = std::move(current.ghostDepth);
     digestRows = std::move(current.rows);
     // Zeroed only so that its pages are in memory before the first capture.
-    heightBuffer = new float[allPixels + 1]();
+    heightBuffer.assign(allPixels + 1, 0.f);
 
     readSetting("Configuration.ProtectedParameters.DepthMin", "700", depthMin);
     readSetting("Configuration.ProtectedParameters.DepthMax", "4500", depthMax);
@@ -265,7 +265,7 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
     }
 
     const size_t cells = gridCells();
-    gridBlock = new int32_t[GridPlanes * cells + 1]();
+    gridBlock = std::make_unique<int32_t[]>(GridPlanes * cells + 1);
     int32_t** planes[GridPlanes] = {&contourGrid,    &occupancyGrid, &blobGrid,      &blobCoreGrid,
                                     &workGrid1,      &workGrid2,     &workGrid3,     &itemGrid,
                                     &projectionGrid, &minHeightGrid, &maxHeightGrid, &platformGrid};
@@ -277,12 +277,6 @@ KL_PointCloudDim::~KL_PointCloudDim()
 {
     for (auto& t : backgroundThreads)
         t.join();
-    for (float* block : cameraBlocks)
-        delete[] block;
-    for (int32_t* block : cameraIntBlocks)
-        delete[] block;
-    delete[] heightBuffer;
-    delete[] gridBlock;
 }
 
 void KL_PointCloudDim::allocateBank(PointBank& bank)
@@ -292,10 +286,10 @@ void KL_PointCloudDim::allocateBank(PointBank& bank)
         const size_t n = static_cast<size_t>(cameraPixels[s]);
         // Seven float arrays, then the two int arrays, in one allocation each;
         // zeroed only so that their pages are in memory before a digest writes them.
-        float* f = new float[7 * n + 1]();
-        int32_t* k = new int32_t[3 * n + 1]();
-        cameraBlocks.push_back(f);
-        cameraIntBlocks.push_back(k);
+        cameraBlocks.push_back(std::make_unique<float[]>(7 * n + 1));
+        cameraIntBlocks.push_back(std::make_unique<int32_t[]>(3 * n + 1));
+        float* f = cameraBlocks.back().get();
+        int32_t* k = cameraIntBlocks.back().get();
         bank.worldX.push_back(f);
         bank.worldY.push_back(f + n);
         bank.worldZ.push_back(f + 2 * n);

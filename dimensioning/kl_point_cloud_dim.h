@@ -113,10 +113,10 @@ public:
 
     // False, after an error log, when the reference view gives no usable grid.
     bool gridUsable() const;
-    int32_t* plane(int index) const { return gridBlock + static_cast<size_t>(index) * gridRows * gridCols; }
+    int32_t* plane(int index) const { return gridBlock.get() + static_cast<size_t>(index) * gridRows * gridCols; }
     size_t gridCells() const { return static_cast<size_t>(gridRows) * gridCols; }
 
-    float* heightBuffer = nullptr;  // one float per pixel of all depth cameras: the heights of one frame
+    std::vector<float> heightBuffer;  // one float per pixel of all depth cameras: the heights of one frame
     KL_Config* config;
     bool verbose;
     int32_t depthMin = 700;
@@ -136,7 +136,7 @@ public:
     float floorTolerance = 0.03f;
     float leniencyThreshold = 5.f;
     float binWidth = 12.7f;
-    KL_SoftMax* softMax = nullptr;  // set and owned by the concrete dimensioner
+    std::unique_ptr<KL_SoftMax> softMax;  // set by the concrete dimensioner
     KL_SensorCluster* cluster;
     int32_t sensorCount = 0;
     KL_CamView* refView = nullptr;
@@ -230,9 +230,9 @@ private:
     template <typename Body>
     void startPerCamera(std::vector<std::thread>& threads, Body body);
 
-    int32_t* gridBlock = nullptr;
-    std::vector<float*> cameraBlocks;  // one allocation per camera and bank
-    std::vector<int32_t*> cameraIntBlocks;
+    std::unique_ptr<int32_t[]> gridBlock;
+    std::vector<std::unique_ptr<float[]>> cameraBlocks;  // one allocation per camera and bank
+    std::vector<std::unique_ptr<int32_t[]>> cameraIntBlocks;
     PointBank background;
     bool backgroundAllocated = false;
     bool backgroundPending = false;
