@@ -467,7 +467,7 @@ bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, 
     if (!digestOnBlades(cap, r, frame, defaultIncline))
         return false;
     platformGridInForkFrame(r);
-    removeForkAndTruck(r, cap);
+    removeForkAndTruck(cap);
     const Blob blob = findItemBlob(cap);
     const ItemTop top = collectItemHeights();
     if (top.heights == 0 || !measureItem(r, blob, top, frame, direction))

@@ -35,10 +35,32 @@ public:
     // The markers' distance, their offsets (along the blades, above them) and
     // handedness of the truck in view, for its tag (enrolment).
     bool estimateMarkersDescriptor(int* markersD, int* markersY, int* markersZ, int* handedness, bool trace);
+    // Its steps (kl_marker_descriptor.cpp): the markers' frame found from
+    // clusters of crossing lines of sight (its Y towards the zone of
+    // interest), the votes of the side view below the markers, the blade
+    // line among them and the far end of the load along it.
+    struct EnrolmentFrame {
+        float R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        float T[3] = {0, 0, 0};
+        float distance = 0.f;         // between the markers, mm
+        float diameters[2] = {0, 0};  // marker A, B, mm
+    };
+    struct BladeLine {
+        int incline = 0, offset = 0;  // index of the incline, offset of the line
+    };
+    bool findEnrolmentFrame(EnrolmentFrame& frame);
+    EnrolmentFrame enrolmentFrame(const std::vector<float>& A, const std::vector<float>& B) const;
+    void voteEnrolmentLines();
+    BladeLine strongestBladeLine();
+    int denseEndAlong(int incline) const;
     // Blade incline (kl_blade_incline.cpp): the incline (radians) of the
     // load's support line in the side view of the current points; the
     // default when the view holds too little to tell.
     float estimateIncline(float defaultIncline);
+    // Its steps: the votes of the side view (their total) and the choice
+    // among the smoothed scores of the inclines.
+    int32_t voteInclines();
+    float chooseIncline(float defaultIncline) const;
 
     std::vector<std::unique_ptr<KL_DimResult>> frameResults;
     std::unique_ptr<KL_ForkMarkerBuffer> markerBuffer;
@@ -145,7 +167,25 @@ private:
     void fillSideView(bool aheadOnly, float maxWorldZ, float maxAbsX, int rowLimit);
     // Fork and truck removal (kl_fork_removal.cpp).
     void platformGridInForkFrame(const KL_DimResult* r);
-    void removeForkAndTruck(const KL_DimResult* r, const Capture& cap);
+    void removeForkAndTruck(const Capture& cap);
+    // Its steps: the occupancy and height grids in the fork frame, the rows
+    // that show the bare blades (mean height and tolerance per row), the
+    // fork's rows, and the mark on the fork's and the truck's points.
+    struct BladeScan {
+        int c0 = 0, B = 0;                    // centre column; 250 mm in cells
+        int L1 = 0, R1 = 0;                   // the inner band's columns
+        int lastRow = 0;                      // the last row scanned
+        int bladeRows = 0;                    // rows that showed the bare blades
+        long long sumFirst = 0, sumLast = 0;  // their first and last blade columns, summed
+        std::vector<int32_t> rowBlades;
+        std::vector<float> rowMean, rowTolerance;
+    };
+    void fillForkHeightGrids();
+    BladeScan scanBlades(const Capture& cap) const;
+    std::vector<bool> findForkRows(const Capture& cap, const BladeScan& scan, int left, int right) const;
+    bool rowHasOpening(int row, int left, int right, int gap, float top) const;
+    bool bladesCoveredInRow(int row, int left, int right, int B, float mean, float s) const;
+    void markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow);
     void drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol);
 
     // Per buffered frame of the last capture: whether the fork was found, and
