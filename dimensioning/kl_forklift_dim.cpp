@@ -337,20 +337,6 @@ void KL_ForkliftDim::shapeBlob(const Capture& cap, bool lenient)
     clearMarkerBands(cap);
 }
 
-float KL_ForkliftDim::outlineSparsity() const
-{
-    const size_t cells = gridCells();
-    int band = 0, bandOccupied = 0;
-    for (size_t c = 0; c < cells; ++c) {
-        if (contourGrid[c] != 0) {
-            ++band;
-            if (occupancyGrid[c] != 0)
-                ++bandOccupied;
-        }
-    }
-    return static_cast<float>(band) / static_cast<float>(bandOccupied + 1);
-}
-
 KL_ForkliftDim::Blob KL_ForkliftDim::findItemBlob(const Capture& cap)
 {
     // Blob and outline band, leniently again when the outline is sparse.
@@ -362,30 +348,6 @@ KL_ForkliftDim::Blob KL_ForkliftDim::findItemBlob(const Capture& cap)
     blob.lenient = true;
     shapeBlob(cap, true);
     return blob;
-}
-
-KL_ForkliftDim::ItemTop KL_ForkliftDim::collectItemHeights()
-{
-    // The heights go to heightBuffer, the scratch of the height estimate.
-    const int W = gridCols, H = gridRows;
-    ItemTop top;
-    top.row = H / 2;
-    top.col = W / 2;
-    for (int k = 0; k < sensorCount; ++k) {
-        for (int j = 0; j < objectCount[k]; ++j) {
-            const int i = objectIndex[k][j];
-            if ((pointFlags[k][i] & KL_PT_NO_HEIGHT) || itemGrid[cellIndex[k][i]] == 0)
-                continue;
-            const float z = localZ[k][i];
-            heightBuffer[top.heights++] = z;
-            if (z > top.highest) {
-                top.highest = z;
-                top.row = cellIndex[k][i] / W;
-                top.col = cellIndex[k][i] % W;
-            }
-        }
-    }
-    return top;
 }
 
 bool KL_ForkliftDim::measureItem(KL_DimResult* r, const Blob& blob, const ItemTop& top, int frame, int direction)

@@ -115,12 +115,6 @@ private:
         float sparsity = 0.f;
         bool lenient = false;
     };
-    // The heights of the item's points (in heightBuffer) and its highest point.
-    struct ItemTop {
-        int heights = 0;
-        float highest = 0.f;
-        int row = 0, col = 0;
-    };
 
     void prepareInclineVote();
     // The result cleared with mode and refused with message: code.
@@ -153,8 +147,6 @@ private:
     Blob findItemBlob(const Capture& cap);
     void shapeBlob(const Capture& cap, bool lenient);
     void clearMarkerBands(const Capture& cap);
-    float outlineSparsity() const;
-    ItemTop collectItemHeights();
     bool measureItem(KL_DimResult* r, const Blob& blob, const ItemTop& top, int frame, int direction);
     bool judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);
     void acceptDirection(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);

@@ -250,6 +250,20 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
     pixelsPerMM = refView->focLength / refView->location[2];
     binWidth = 12.7f;
 
+    placeWorkAreaBox();
+
+    const size_t cells = gridCells();
+    gridBlock = std::make_unique<int32_t[]>(GridPlanes * cells + 1);
+    int32_t** planes[GridPlanes] = {&contourGrid,    &occupancyGrid, &blobGrid,      &blobCoreGrid,
+                                    &workGrid1,      &workGrid2,     &workGrid3,     &itemGrid,
+                                    &projectionGrid, &minHeightGrid, &maxHeightGrid, &platformGrid};
+    for (int p = 0; p < GridPlanes; ++p)
+        *planes[p] = plane(p);
+}
+
+void KL_PointCloudDim::placeWorkAreaBox()
+{
+    // The work area in reference-image pixels, clamped to the grid.
     const float colMin =
         static_cast<float>(workArea[0] - workArea[2] / 2) * pixelsPerMM + static_cast<float>(gridCols / 2);
     const float rowMin =
@@ -263,14 +277,6 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
         workAreaRowMax =
             clampToGrid(r0 + static_cast<int32_t>(static_cast<float>(workArea[3]) * pixelsPerMM), gridRows);
     }
-
-    const size_t cells = gridCells();
-    gridBlock = std::make_unique<int32_t[]>(GridPlanes * cells + 1);
-    int32_t** planes[GridPlanes] = {&contourGrid,    &occupancyGrid, &blobGrid,      &blobCoreGrid,
-                                    &workGrid1,      &workGrid2,     &workGrid3,     &itemGrid,
-                                    &projectionGrid, &minHeightGrid, &maxHeightGrid, &platformGrid};
-    for (int p = 0; p < GridPlanes; ++p)
-        *planes[p] = plane(p);
 }
 
 KL_PointCloudDim::~KL_PointCloudDim()

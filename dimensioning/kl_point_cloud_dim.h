@@ -111,6 +111,17 @@ public:
     void drawBoundingBoxOnProjection(int32_t* image, KL_DimResult* result);
     void prepareItemPointCloud(KL_DimResult* result, float zOffset);
 
+    // The item's points' heights (into heightBuffer, the height estimate's
+    // scratch) and its highest point and cell (the grid's centre when none).
+    struct ItemTop {
+        int heights = 0;
+        float highest = 0.f;
+        int row = 0, col = 0;
+    };
+    ItemTop collectItemHeights();
+    // Cells of the outline band per occupied one among them (plus one).
+    float outlineSparsity() const;
+
     // False, after an error log, when the reference view gives no usable grid.
     bool gridUsable() const;
     int32_t* plane(int index) const { return gridBlock.get() + static_cast<size_t>(index) * gridRows * gridCols; }
@@ -177,6 +188,8 @@ protected:
     // Makes the second set of point arrays now, for a dimensioner that
     // digests in the background, so that its first capture allocates nothing.
     void prepareBackgroundDigest();
+    // The work area's box in grid cells, from workArea and the grid's scale.
+    void placeWorkAreaBox();
     // Reads a setting of the configuration; false, after an error log, when
     // the text is not a number (the value then keeps its default).
     bool readSetting(const char* path, const char* defaultText, int32_t& value);
