@@ -40,31 +40,24 @@ KL_DropAndClearDim::KL_DropAndClearDim(KL_SensorCluster* cluster_, KL_Config* co
     measuringOrigin[0] = refView ? refView->location[0] : 0.f;
     measuringOrigin[1] = refView ? refView->location[1] : 0.f;
     measuringOrigin[2] = 0.f;
-    projectionImage = new int32_t[gridCells() + 1]();
+    projectionImage.assign(gridCells() + 1, 0);
 
     const bool sick = cluster && cluster->hwModel == "SICKVIZ";
     if (sick)
-        softMax = new KL_SickSoftMax(binWidth);
+        softMax = std::make_unique<KL_SickSoftMax>(binWidth);
     else
-        softMax = new KL_IfmSoftMax(binWidth);
+        softMax = std::make_unique<KL_IfmSoftMax>(binWidth);
     int frames = 1;
     if (sick && !views.empty() && views[0]->frameBuffer)
         frames = std::max(1, views[0]->frameBuffer->nFrames);
     for (int i = 0; i < frames; ++i)
-        frameResults.push_back(new KL_DimResult(std::string()));
+        frameResults.push_back(std::make_unique<KL_DimResult>(std::string()));
     // A capture of several frames digests the next one in the background.
     if (frames > 1)
         prepareBackgroundDigest();
 }
 
-KL_DropAndClearDim::~KL_DropAndClearDim()
-{
-    for (KL_DimResult* r : frameResults)
-        delete r;
-    delete[] projectionImage;
-    delete softMax;
-    softMax = nullptr;
-}
+KL_DropAndClearDim::~KL_DropAndClearDim() = default;
 
 std::string KL_DropAndClearDim::codeMessage(int code)
 {
@@ -153,16 +146,91 @@ void KL_DropAndClearDim::drawProjection(KL_DimResult* r, float highest, int high
         projectionImage[static_cast<size_t>(row) * gridCols + highCol] = 200;
     for (int col = 0; col < gridCols; ++col)
         projectionImage[static_cast<size_t>(highRow) * gridCols + col] = 200;
-    drawWorkAreaOnProjection(projectionImage, r);
-    drawBoundingBoxOnProjection(projectionImage, r);
+    drawWorkAreaOnProjection(projectionImage.data(), r);
+    drawBoundingBoxOnProjection(projectionImage.data(), r);
     if (exportPointCloud)
         prepareItemPointCloud(r, 0.f);
 }
 
-int KL_DropAndClearDim::dimensionFrame(int frame, bool stackability, float scoreThreshold, bool& drawn,
-                                       int& validFrames, float& sparsitySum)
+int KL_DropAndClearDim::refuse(KL_DimResult* result, int code)
 {
-    KL_DimResult* r = frameResults[frame];
+    result->clear(Mode);
+    result->m_unknownDimensions = true;
+    result->m_unknownDimensionsReason = result->m_message = codeMessage(code);
+    return code;
+}
+
+void KL_DropAndClearDim::logSuspiciousShare() const
+{
+    int inRange = 0, suspicious = 0;
+    for (int s = 0; s < sensorCount; ++s) {
+        for (int i = 0; i < keptCount[s]; ++i) {
+            if (itemGrid[cellIndex[s][i]] == 0)
+                continue;
+            ++inRange;
+            if (pointFlags[s][i] & (KL_PT_ISOLATED | KL_PT_FLYING | KL_PT_GHOST))
+                ++suspicious;
+        }
+    }
+    BOOST_LOG_TRIVIAL(debug) << (suspicious * 100) / (inRange + 1) << "% of the " << inRange
+                             << " points in the object's range are suspicious";
+}
+
+bool KL_DropAndClearDim::findBlob(float& sparsity)
+{
+    // Blob and outline band; a sparse outline is measured again leniently.
+    blobAndBand(false);
+    sparsity = outlineSparsity();
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Data sparsity: contourArea / projBlob = " << KL_floatToFixedStr(sparsity, 0.01f);
+    if (!(sparsity > leniencyThreshold))
+        return false;
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "->\tengaging leniency mode";
+    blobAndBand(true);
+    return true;
+}
+
+int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings)
+{
+    // The sides on the item's outermost surface, from its good points only:
+    // the flagged ones of a lenient outline hang beyond its edges.
+    const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r);
+    const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
+    if (placed && sides == -2) {
+        r->m_unknownDimensions = true;
+        r->m_unknownDimensionsReason = codeMessage(-5);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "A side of the item is not seen well enough -> "
+                                     << r->m_unknownDimensionsReason;
+        return -5;
+    }
+    if (placed) {
+        r->m_unknownDimensions = false;
+        r->m_unknownDimensionsReason.clear();
+        if (settings.stackability) {
+            const int radius = static_cast<int>(std::floor((lenient ? 50.8f : 25.4f) * pixelsPerMM + 0.5f));
+            r->setFlag("Stackable", checkIfStackable(r, radius, settings.scoreThreshold));
+        }
+        return 0;
+    }
+    const int f = r->m_outOfBounds;
+    int code = -2;
+    if ((f & 0x10) && ((f & 3) == 3 || (f & 0xc) == 0xc))
+        code = -1;
+    else if (f & 0x10)
+        code = -3;
+    r->m_unknownDimensions = true;
+    r->m_unknownDimensionsReason = codeMessage(code);
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Item position is not valid (OOB flag = " << f << ") -> "
+                                 << r->m_unknownDimensionsReason;
+    return code;
+}
+
+int KL_DropAndClearDim::dimensionFrame(int frame, const Settings& settings, Tally& tally)
+{
+    KL_DimResult* r = frameResults[frame].get();
     r->clear(Mode);
     r->m_sensorIndex = frame;
     std::memcpy(r->m_rotation, measuringRotation, sizeof(r->m_rotation));
@@ -171,166 +239,61 @@ int KL_DropAndClearDim::dimensionFrame(int frame, bool stackability, float score
     r->m_unknownDimensionsReason = "No item in sight";
     if (totalPoints == 0)
         return -4;
-
-    // Blob and outline band; a sparse outline is measured again leniently.
-    const size_t cells = gridCells();
-    blobAndBand(false);
-    int band = 0, bandOccupied = 0;
-    for (size_t c = 0; c < cells; ++c) {
-        if (contourGrid[c] != 0) {
-            ++band;
-            if (occupancyGrid[c] != 0)
-                ++bandOccupied;
-        }
-    }
-    const float ratio = static_cast<float>(band) / static_cast<float>(bandOccupied + 1);
+    float sparsity = 0.f;
+    const bool lenient = findBlob(sparsity);
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Data sparsity: contourArea / projBlob = " << KL_floatToFixedStr(ratio, 0.01f);
-    bool lenient = false;
-    if (ratio > leniencyThreshold) {
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "->\tengaging leniency mode";
-        lenient = true;
-        blobAndBand(true);
-    }
-
-    if (verbose) {
-        int inRange = 0, suspicious = 0;
-        for (int s = 0; s < sensorCount; ++s) {
-            for (int i = 0; i < keptCount[s]; ++i) {
-                if (itemGrid[cellIndex[s][i]] == 0)
-                    continue;
-                ++inRange;
-                if (pointFlags[s][i] & (KL_PT_ISOLATED | KL_PT_FLYING | KL_PT_GHOST))
-                    ++suspicious;
-            }
-        }
-        BOOST_LOG_TRIVIAL(debug) << (suspicious * 100) / (inRange + 1) << "% of the " << inRange
-                                 << " points in the object's range are suspicious";
-    }
+        logSuspiciousShare();
 
     // Heights of the good points over the item.
-    int heights = 0;
-    float highest = 0.f;
-    int highRow = gridRows / 2, highCol = gridCols / 2;
-    for (int s = 0; s < sensorCount; ++s) {
-        const int32_t* flags = pointFlags[s];
-        const int32_t* cell = cellIndex[s];
-        const float* z = localZ[s];
-        for (int j = 0; j < objectCount[s]; ++j) {  // floor points give no height
-            const int i = objectIndex[s][j];
-            if ((flags[i] & KL_PT_NO_HEIGHT) || itemGrid[cell[i]] == 0)
-                continue;
-            heightBuffer[heights++] = z[i];
-            if (z[i] > highest) {
-                highest = z[i];
-                highRow = cell[i] / gridCols;
-                highCol = cell[i] % gridCols;
-            }
-        }
-    }
-    if (heights == 0)
+    const ItemTop top = collectItemHeights();
+    if (top.heights == 0)
         return -4;
-    r->m_height = KL_SoftMax::SkipGap(heightBuffer, heights, highest, binWidth, lenient ? 10 : 30);
+    r->m_height = KL_SoftMax::SkipGap(heightBuffer.data(), top.heights, top.highest, binWidth, lenient ? 10 : 30);
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "maxVal is " << inches(highest)
+        BOOST_LOG_TRIVIAL(debug) << "maxVal is " << inches(top.highest)
                                  << "in; and KL_SoftMax() returned d3 = " << inches(r->m_height) << "in";
-
     const int exclude = lenient ? (KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST) : flagMask + KL_PT_NOT_OBJECT;
     if (!measureLengthAndWidth(exclude, r))
         return -4;
     r->setFlag("Leniency", lenient);
-    // The sides on the item's outermost surface, from its good points only:
-    // the flagged ones of a lenient outline hang beyond its edges.
-    const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r);
-
-    int code = 0;
-    const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
-    if (placed && sides == -2) {
-        code = -5;
-        r->m_unknownDimensions = true;
-        r->m_unknownDimensionsReason = codeMessage(code);
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "A side of the item is not seen well enough -> "
-                                     << r->m_unknownDimensionsReason;
-    } else if (placed) {
-        ++validFrames;
-        r->m_unknownDimensions = false;
-        r->m_unknownDimensionsReason.clear();
-        sparsitySum += ratio;
-        if (stackability) {
-            const int radius = static_cast<int>(std::floor((lenient ? 50.8f : 25.4f) * pixelsPerMM + 0.5f));
-            r->setFlag("Stackable", checkIfStackable(r, radius, scoreThreshold));
-        }
-    } else {
-        const int f = r->m_outOfBounds;
-        if ((f & 0x10) && ((f & 3) == 3 || (f & 0xc) == 0xc))
-            code = -1;
-        else if (f & 0x10)
-            code = -3;
-        else
-            code = -2;
-        r->m_unknownDimensions = true;
-        r->m_unknownDimensionsReason = codeMessage(code);
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "Item position is not valid (OOB flag = " << f << ") -> "
-                                     << r->m_unknownDimensionsReason;
+    const int code = judgeFrame(r, lenient, settings);
+    if (code == 0) {
+        ++tally.validFrames;
+        tally.sparsitySum += sparsity;
     }
     // The drawing that stays is that of the first valid frame, else that of
     // the last frame that was badly placed.
-    if (!drawn) {
-        drawProjection(r, highest, highRow, highCol);
-        drawn = code == 0;
+    if (!tally.drawn) {
+        drawProjection(r, top.highest, top.row, top.col);
+        tally.drawn = code == 0;
     }
     return code;
 }
 
-int KL_DropAndClearDim::dimension(KL_DimResult* result)
+KL_DropAndClearDim::Settings KL_DropAndClearDim::readSettings()
 {
-    if (!gridUsable() || !softMax) {
-        result->clear(Mode);
-        result->m_unknownDimensions = true;
-        result->m_unknownDimensionsReason = result->m_message = codeMessage(-4);
-        return -4;
-    }
-    if (cluster->referenceView != refView || cluster->views != views) {
-        BOOST_LOG_TRIVIAL(error) << "The cameras changed since the dimensioner was built";
-        result->clear(Mode);
-        result->m_unknownDimensions = true;
-        result->m_unknownDimensionsReason = result->m_message = codeMessage(-4);
-        return -4;
-    }
-
+    Settings settings;
     const auto& doc = config->m_config;
-    const bool stackability =
+    settings.stackability =
         KL_strToBool(doc.get<std::string>("Configuration.UnprotectedParameters.StackabilityAnalysis.Enabled", "true"));
-    float scoreThreshold = 0.9f;
-    readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", scoreThreshold);
+    readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", settings.scoreThreshold);
     const std::string tareMode =
         doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None");
-    palletHeight = 0.f;
+    settings.palletHeight = 0.f;
     if (tareMode.find("Pallet") != std::string::npos) {
-        palletHeight = 127.f;
-        readSetting("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127", palletHeight);
+        settings.palletHeight = 127.f;
+        readSetting("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127", settings.palletHeight);
     }
-    const float floorLevel = palletHeight + floorTolerance * refView->location[2];
-    copyPlatformCoverage();
+    return settings;
+}
 
-    if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "A sensor obstruction was detected: " << cluster->obstructionBits;
-        result->clear(Mode);
-        result->m_unknownDimensions = true;
-        result->m_unknownDimensionsReason = result->m_message = codeMessage(-10);
-        return -10;
-    }
-
+int KL_DropAndClearDim::measureFrames(const Settings& settings, Tally& tally)
+{
+    const float floorLevel = settings.palletHeight + floorTolerance * refView->location[2];
     int frames = 1;
     if (cluster->hwModel == "SICKVIZ" && views[0]->frameBuffer)
         frames = std::min(views[0]->frameBuffer->nFrames, static_cast<int>(frameResults.size()));
-    int code = -4, validFrames = 0;
-    float sparsitySum = 0.f;
-    bool drawn = false;
+    int code = -4;
     // The newest frame last; each frame's points are digested in the
     // background while the frame before it is measured.
     const float(*rotation)[3] = measuringRotation;
@@ -341,32 +304,60 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
             takeBackgroundDigest();
         if (c > 0)
             startBackgroundDigest(measuringOrigin, rotation, floorLevel, 0, c - 1);
-        code = dimensionFrame(c, stackability, scoreThreshold, drawn, validFrames, sparsitySum);
+        code = dimensionFrame(c, settings, tally);
+    }
+    tally.frames = frames;
+    return code;
+}
+
+void KL_DropAndClearDim::finishMeasured(KL_DimResult* result, const Settings& settings, const Tally& tally) const
+{
+    if (tally.validFrames > 0)
+        result->setFlag("DataSparsity", KL_floatToFixedStr(tally.sparsitySum / tally.validFrames, 0.01f));
+    if (settings.stackability)
+        result->setFlag("Stackable", settings.scoreThreshold < result->m_stackability);
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "-> across " << tally.validFrames << " valid frames we averaged "
+                                 << result->m_length * InchPerMM << " x " << result->m_width * InchPerMM << " x "
+                                 << result->m_height * InchPerMM << "in";
+    result->m_center[2] = palletHeight;
+    result->m_height -= palletHeight;
+    const float d = result->m_length - result->m_width;
+    if (std::fabs(d) < 3.f * binWidth) {
+        // Nearly square footprints are drawn together.
+        const float k = 0.4f * d;
+        result->m_length -= k;
+        result->m_width += k;
+    }
+    result->m_message.clear();
+}
+
+int KL_DropAndClearDim::dimension(KL_DimResult* result)
+{
+    if (!gridUsable() || !softMax)
+        return refuse(result, -4);
+    if (cluster->referenceView != refView || cluster->views != views) {
+        BOOST_LOG_TRIVIAL(error) << "The cameras changed since the dimensioner was built";
+        return refuse(result, -4);
+    }
+    const Settings settings = readSettings();
+    palletHeight = settings.palletHeight;
+    copyPlatformCoverage();
+    if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "A sensor obstruction was detected: " << cluster->obstructionBits;
+        return refuse(result, -10);
     }
 
-    std::vector<KL_DimResult*> measured(frameResults.begin(), frameResults.begin() + frames);
+    Tally tally;
+    int code = measureFrames(settings, tally);
+    std::vector<KL_DimResult*> measured;
+    for (int i = 0; i < tally.frames; ++i)
+        measured.push_back(frameResults[i].get());
     KL_DimResult::consolidateDimResults(measured, result, 1.5f * binWidth);
-    std::memcpy(projectionGrid, projectionImage, gridCells() * sizeof(int32_t));
-
+    std::copy(projectionImage.begin(), projectionImage.begin() + gridCells(), projectionGrid);
     if (!result->m_unknownDimensions) {
-        if (validFrames > 0)
-            result->setFlag("DataSparsity", KL_floatToFixedStr(sparsitySum / validFrames, 0.01f));
-        if (stackability)
-            result->setFlag("Stackable", scoreThreshold < result->m_stackability);
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "-> across " << validFrames << " valid frames we averaged "
-                                     << result->m_length * InchPerMM << " x " << result->m_width * InchPerMM << " x "
-                                     << result->m_height * InchPerMM << "in";
-        result->m_center[2] = palletHeight;
-        result->m_height -= palletHeight;
-        const float d = result->m_length - result->m_width;
-        if (std::fabs(d) < 3.f * binWidth) {
-            // Nearly square footprints are drawn together.
-            const float k = 0.4f * d;
-            result->m_length -= k;
-            result->m_width += k;
-        }
-        result->m_message.clear();
+        finishMeasured(result, settings, tally);
         return 0;
     }
     // A merge that failed is a failure even when the last frame measured.

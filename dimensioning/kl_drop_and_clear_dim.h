@@ -4,6 +4,7 @@
 // cluster's rings, the current one otherwise) and the frames are merged.
 #include "dimensioning/kl_point_cloud_dim.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,34 @@ public:
     float measuringRotation[3][3];  // reference orientation x diag(1, -1, -1): x, -y, up
     float measuringOrigin[3];       // the floor point below the reference camera
     float palletHeight = 0.f;
-    int32_t* projectionImage = nullptr;
-    std::vector<KL_DimResult*> frameResults;
+    std::vector<int32_t> projectionImage;  // the grid's size
+    std::vector<std::unique_ptr<KL_DimResult>> frameResults;
 
 private:
+    // What one call reads, and what its frames add up.
+    struct Settings {
+        bool stackability = true;
+        float scoreThreshold = 0.9f;
+        float palletHeight = 0.f;
+    };
+    struct Tally {
+        int frames = 0;
+        int validFrames = 0;
+        float sparsitySum = 0.f;
+        bool drawn = false;  // the projection image of a valid frame is drawn
+    };
+    static int refuse(KL_DimResult* result, int code);
+    Settings readSettings();
+    // Measures every buffered frame: the code of the newest.
+    int measureFrames(const Settings& settings, Tally& tally);
     // Measures frame `frame`, whose points are the current ones: its code.
-    int dimensionFrame(int frame, bool stackability, float scoreThreshold, bool& drawn, int& validFrames,
-                       float& sparsitySum);
+    int dimensionFrame(int frame, const Settings& settings, Tally& tally);
+    // Its steps: the blob (true when found leniently; the outline's
+    // sparsity), the item's position (its code) and the merged result.
+    bool findBlob(float& sparsity);
+    void logSuspiciousShare() const;
+    int judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings);
+    void finishMeasured(KL_DimResult* result, const Settings& settings, const Tally& tally) const;
     // Blob, item mask and outline band of the digested points.
     void blobAndBand(bool lenient);
     // The cluster's platform coverage (reference-image pixels) in grid cells.

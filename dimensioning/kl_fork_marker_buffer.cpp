@@ -131,35 +131,23 @@ bool KL_ForkMarkerBuffer::getMarkersCS(int i, float (*R)[3], float* T, float& sc
     return true;
 }
 
-bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWorkArea, bool verbose)
+int KL_ForkMarkerBuffer::referenceFrame() const
 {
-    const int N = m_nFrames;
-    m_oriented = false;
-    if (N == 1) {
-        m_oriented = m_scores[0] > m_markersScoreThresh;
-        return m_oriented;
-    }
-    if (m_nbHits <= 2)
-        return false;
-
-    // Reference: from the oldest frame towards the newest (not included).
-    int fi = N - 1;
+    // From the oldest frame towards the newest (not included).
+    int fi = m_nFrames - 1;
     while (fi > 0 && !m_hits[slot(fi)] && m_lineages[slot(fi)] > m_markersScoreThresh)
         --fi;
-    if (fi == 0) {
-        BOOST_LOG_TRIVIAL(warning)
-            << "markersAreConsistent(): Inconsistency detected in the fork marker buffer (bad nbHits)";
-        clearPastHits();
-        return false;
-    }
+    return fi;
+}
+
+KL_ForkMarkerBuffer::Track KL_ForkMarkerBuffer::followTrack(int fi) const
+{
     const int f = slot(fi);
-    if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Reference slot " << f << ", top slot " << m_topFrame;
-    m_velocity[0] = m_velocity[1] = m_velocity[2] = 0.f;
-    std::fill(m_consistent.begin(), m_consistent.end(), false);
-    m_consistent[f] = true;
-    int c = 1;
-    float bestLineage = m_lineages[f], bestScore = m_scores[f];
+    Track track;
+    track.consistent.assign(m_nFrames, false);
+    track.consistent[f] = true;
+    track.bestLineage = m_lineages[f];
+    track.bestScore = m_scores[f];
     const KL_MarkersCS& ref = m_markersCS[f];
     for (int i = fi - 1; i >= 0; --i) {
         const int k = slot(i);
@@ -171,73 +159,53 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
             BOOST_LOG_TRIVIAL(warning) << "markersAreConsistent(): Inconsistency detected in the fork marker buffer "
                                           "(bad time stamps): dt_sec = "
                                        << dt << " between frames " << f << " and " << k << " (k = " << i << ")";
-            clearPastHits();
-            return false;
+            track.badTimeStamps = true;
+            return track;
         }
         const KL_MarkersCS& cs = m_markersCS[k];
         float r[3];
         for (int j = 0; j < 3; ++j)
-            r[j] = cs.T[j] - ref.T[j] - 1000.f * m_velocity[j] * dt;
+            r[j] = cs.T[j] - ref.T[j] - 1000.f * track.velocity[j] * dt;
         if (std::fabs(r[2]) > m_maxJitter)
             continue;
-        const float limit = c == 1 ? m_maxSpeed * 1000.f * dt : m_maxJitter;
+        const float limit = track.count == 1 ? m_maxSpeed * 1000.f * dt : m_maxJitter;
         if (lenVect(r) > limit)
             continue;
         // Heading: the Y axes may only have turned so far (or point opposite).
         if (std::fabs(cs.R[0][1] * ref.R[1][1] - cs.R[1][1] * ref.R[0][1]) > std::fabs(std::sin(dt * m_maxTurnRate)))
             continue;
-        ++c;
-        m_consistent[k] = true;
-        bestLineage = std::max(bestLineage, m_lineages[k]);
-        bestScore = std::max(bestScore, m_scores[k]);
-        m_velocity[0] += 0.001f * r[0] / dt;
-        m_velocity[1] += 0.001f * r[1] / dt;
+        ++track.count;
+        track.consistent[k] = true;
+        track.bestLineage = std::max(track.bestLineage, m_lineages[k]);
+        track.bestScore = std::max(track.bestScore, m_scores[k]);
+        track.velocity[0] += 0.001f * r[0] / dt;
+        track.velocity[1] += 0.001f * r[1] / dt;
     }
-    for (int k = 0; k < N; ++k)
-        if (m_consistent[k])
-            m_lineages[k] = bestLineage;
-    if (c < 3) {
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "Only " << c << " are consistent and we need at least " << 3;
-        return false;
-    }
-    if (bestScore < 0.1f || bestLineage < m_markersScoreThresh) {
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "Best score " << bestScore << ", best lineage " << bestLineage << ", threshold "
-                                     << m_markersScoreThresh;
-        return false;
-    }
+    return track;
+}
 
+KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track& track, bool verbose) const
+{
+    const int N = m_nFrames;
     // Which marker is which: every consistent frame in the orientation of the first one.
-    m_markersDiameters[0] = m_markersDiameters[1] = 0.f;
-    const std::string handedness =
-        m_config ? m_config->m_config.get<std::string>(
-                       "Configuration.ProtectedParameters.TareParameters.MarkersHandedness", "left")
-                 : "left";
-    const bool right = handedness == "right";
-    float diffThreshold = 8.f;
-    const std::string diffText =
-        m_config ? m_config->m_config.get<std::string>(
-                       "Configuration.ProtectedParameters.TareParameters.MarkersDiffThreshold", "8.0")
-                 : "8.0";
-    if (!KL_parseFloat(diffText, diffThreshold))
-        BOOST_LOG_TRIVIAL(error) << "MarkersDiffThreshold is not a number: \"" << diffText << "\"";
-    const float speed = lenVect(m_velocity);
+    const Handedness hand = readHandedness();
+    Orientation out;
+    out.flipped = m_flipped;
     int o = -1;
     float sumD[2] = {0, 0}, sumP[2] = {0, 0};
     for (int k = 0; k < N; ++k) {
-        if (!m_consistent[k])
+        if (!track.consistent[k])
             continue;
         const KL_MarkersCS& cs = m_markersCS[k];
         if (o < 0) {
             o = k;
-            m_flipped[k] = false;
+            out.flipped[k] = false;
         } else {
             const KL_MarkersCS& oc = m_markersCS[o];
-            m_flipped[k] = cs.R[0][1] * oc.R[0][1] + cs.R[1][1] * oc.R[1][1] + cs.R[2][1] * oc.R[2][1] < 0.f;
+            out.flipped[k] = cs.R[0][1] * oc.R[0][1] + cs.R[1][1] * oc.R[1][1] + cs.R[2][1] * oc.R[2][1] < 0.f;
         }
         if (m_scores[k] > m_markersScoreThresh) {
-            const int a = m_flipped[k] ? 1 : 0;
+            const int a = out.flipped[k] ? 1 : 0;
             for (int m = 0; m < 2; ++m) {
                 sumD[m] += cs.markerDiameters[(a + m) % 2] * static_cast<float>(cs.markerPoints[(a + m) % 2]);
                 sumP[m] += static_cast<float>(cs.markerPoints[(a + m) % 2]);
@@ -246,79 +214,155 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "Slot " << k << ": score " << m_scores[k] << ", diameters "
                                      << cs.markerDiameters[0] << " " << cs.markerDiameters[1] << ", points "
-                                     << cs.markerPoints[0] << " " << cs.markerPoints[1] << ", flipped " << m_flipped[k];
+                                     << cs.markerPoints[0] << " " << cs.markerPoints[1] << ", flipped "
+                                     << out.flipped[k];
     }
     const KL_MarkersCS& oc = m_markersCS[o];
-    float D1, D2;
     if (sumP[0] > 0.f && sumP[1] > 0.f) {
-        D1 = sumD[0] / sumP[0];
-        D2 = sumD[1] / sumP[1];
+        out.diameters[0] = sumD[0] / sumP[0];
+        out.diameters[1] = sumD[1] / sumP[1];
     } else {
-        D1 = D2 = oc.markerDiameters[0];
+        out.diameters[0] = out.diameters[1] = oc.markerDiameters[0];
     }
-    m_markersDiameters[0] = D1;
-    m_markersDiameters[1] = D2;
-    const float delta = D2 - D1;
     const float Yo[2] = {oc.R[0][1], oc.R[1][1]};
-    const float along = Yo[0] * m_velocity[0] + Yo[1] * m_velocity[1];
-    bool flip;
-    if (std::fabs(delta) > diffThreshold)
-        flip = right ? delta < 0.f : delta > 0.f;
-    else if (speed > 0.1f)
-        flip = along < 0.f;
-    else
-        flip = (static_cast<float>(m_workAreaCx) - oc.T[0]) * Yo[0] +
-                   (static_cast<float>(m_workAreaCy) - oc.T[1]) * Yo[1] <
-               0.f;
-    if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Orientation reference " << o << ", " << (right ? "right" : "left")
-                                 << " handed, delta " << delta;
+    const float along = Yo[0] * track.velocity[0] + Yo[1] * track.velocity[1];
+    const bool flip = flipsTrack(hand, out.diameters[1] - out.diameters[0], along, o, verbose);
     if (flip) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "Flipping all CS";
-        std::swap(m_markersDiameters[0], m_markersDiameters[1]);
+        std::swap(out.diameters[0], out.diameters[1]);
         for (int k = 0; k < N; ++k)
-            m_flipped[k] = !m_flipped[k];
+            out.flipped[k] = !out.flipped[k];
     }
-    m_reverse = ((!flip && along <= -0.1f) || (flip && along >= 0.1f)) ? 1 : 0;
-    m_oriented = true;
+    out.reverse = ((!flip && along <= -0.1f) || (flip && along >= 0.1f)) ? 1 : 0;
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Speed " << speed << " m/s, along Y " << along << ": "
-                                 << (m_reverse ? "in reverse" : "forward");
+        BOOST_LOG_TRIVIAL(debug) << "Speed " << lenVect(track.velocity) << " m/s, along Y " << along << ": "
+                                 << (out.reverse ? "in reverse" : "forward");
+    return out;
+}
 
-    if (checkWorkArea && refView) {
-        const float half = static_cast<float>(m_workAreaHalfSize);
-        const float cx = static_cast<float>(m_workAreaCx), cy = static_cast<float>(m_workAreaCy);
-        float p[3];
-        if (!m_reverse) {
-            // Driving in: the track must begin in the work area.
-            if (fi != N - 1)
-                return false;
-            matT_VectMinusVect(refView->orientation, ref.T, refView->location, p);
-            if (std::fabs(p[0] - cx) > half || std::fabs(p[1] - cy) > half)
-                return false;
-        } else {
-            const int newest = slot(0);
-            float T[3];
-            if (m_consistent[newest]) {
-                std::copy(m_markersCS[newest].T, m_markersCS[newest].T + 3, T);
-            } else {
-                const float dt = static_cast<float>(m_timeStamps[newest] - m_timeStamps[f]) * 0.000001f;
-                for (int j = 0; j < 3; ++j)
-                    T[j] = ref.T[j] + 1000.f * m_velocity[j] * dt;
-            }
-            matT_VectMinusVect(refView->orientation, T, refView->location, p);
-            float v[3];
-            const float zero[3] = {0, 0, 0};
-            matT_VectMinusVect(refView->orientation, m_velocity, zero, v);
-            if (v[0] * p[0] + v[1] * p[1] + v[2] * p[2] < 0.f)
-                return false;  // backing towards the reference camera
-            if (std::fabs(p[0] - cx) < 0.9f * half && std::fabs(p[1] - cy) < 0.9f * half)
-                return false;  // still inside the inner square
-        }
+KL_ForkMarkerBuffer::Handedness KL_ForkMarkerBuffer::readHandedness() const
+{
+    Handedness hand;
+    const std::string handedness =
+        m_config ? m_config->m_config.get<std::string>(
+                       "Configuration.ProtectedParameters.TareParameters.MarkersHandedness", "left")
+                 : "left";
+    hand.right = handedness == "right";
+    const std::string diffText =
+        m_config ? m_config->m_config.get<std::string>(
+                       "Configuration.ProtectedParameters.TareParameters.MarkersDiffThreshold", "8.0")
+                 : "8.0";
+    if (!KL_parseFloat(diffText, hand.diffThreshold))
+        BOOST_LOG_TRIVIAL(error) << "MarkersDiffThreshold is not a number: \"" << diffText << "\"";
+    return hand;
+}
+
+bool KL_ForkMarkerBuffer::flipsTrack(const Handedness& hand, float delta, float along, int o, bool verbose) const
+{
+    // Marker B larger than A on a left-handed truck (or the reverse), else
+    // the direction of motion, else the side of the work area's centre.
+    const KL_MarkersCS& oc = m_markersCS[o];
+    const float speed = lenVect(m_velocity);
+    bool flip;
+    if (std::fabs(delta) > hand.diffThreshold)
+        flip = hand.right ? delta < 0.f : delta > 0.f;
+    else if (speed > 0.1f)
+        flip = along < 0.f;
+    else
+        flip = (static_cast<float>(m_workAreaCx) - oc.T[0]) * oc.R[0][1] +
+                   (static_cast<float>(m_workAreaCy) - oc.T[1]) * oc.R[1][1] <
+               0.f;
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Orientation reference " << o << ", " << (hand.right ? "right" : "left")
+                                 << " handed, delta " << delta;
+    return flip;
+}
+
+bool KL_ForkMarkerBuffer::trackInWorkArea(const KL_CamView* refView, int fi) const
+{
+    const int N = m_nFrames;
+    const int f = slot(fi);
+    const KL_MarkersCS& ref = m_markersCS[f];
+    const float half = static_cast<float>(m_workAreaHalfSize);
+    const float cx = static_cast<float>(m_workAreaCx), cy = static_cast<float>(m_workAreaCy);
+    float p[3];
+    if (!m_reverse) {
+        // Driving in: the track must begin in the work area.
+        if (fi != N - 1)
+            return false;
+        matT_VectMinusVect(refView->orientation, ref.T, refView->location, p);
+        return !(std::fabs(p[0] - cx) > half || std::fabs(p[1] - cy) > half);
+    }
+    const int newest = slot(0);
+    float T[3];
+    if (m_consistent[newest]) {
+        std::copy(m_markersCS[newest].T, m_markersCS[newest].T + 3, T);
+    } else {
+        const float dt = static_cast<float>(m_timeStamps[newest] - m_timeStamps[f]) * 0.000001f;
+        for (int j = 0; j < 3; ++j)
+            T[j] = ref.T[j] + 1000.f * m_velocity[j] * dt;
+    }
+    matT_VectMinusVect(refView->orientation, T, refView->location, p);
+    float v[3];
+    const float zero[3] = {0, 0, 0};
+    matT_VectMinusVect(refView->orientation, m_velocity, zero, v);
+    if (v[0] * p[0] + v[1] * p[1] + v[2] * p[2] < 0.f)
+        return false;  // backing towards the reference camera
+    // Backing out: no longer inside the inner square.
+    return !(std::fabs(p[0] - cx) < 0.9f * half && std::fabs(p[1] - cy) < 0.9f * half);
+}
+
+bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWorkArea, bool verbose)
+{
+    const int N = m_nFrames;
+    m_oriented = false;
+    if (N == 1) {
+        m_oriented = m_scores[0] > m_markersScoreThresh;
+        return m_oriented;
+    }
+    if (m_nbHits <= 2)
+        return false;
+    const int fi = referenceFrame();
+    if (fi == 0) {
+        BOOST_LOG_TRIVIAL(warning)
+            << "markersAreConsistent(): Inconsistency detected in the fork marker buffer (bad nbHits)";
+        clearPastHits();
+        return false;
     }
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << c << " consistent frames, best score " << bestScore << ", " << m_nbHits
-                                 << " hits of " << N << ", reverse " << m_reverse << ", speed " << speed;
+        BOOST_LOG_TRIVIAL(debug) << "Reference slot " << slot(fi) << ", top slot " << m_topFrame;
+    const Track track = followTrack(fi);
+    m_consistent = track.consistent;
+    if (track.badTimeStamps) {
+        clearPastHits();
+        return false;
+    }
+    for (int k = 0; k < N; ++k)
+        if (m_consistent[k])
+            m_lineages[k] = track.bestLineage;
+    std::copy(track.velocity, track.velocity + 3, m_velocity);
+    if (track.count < 3) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Only " << track.count << " are consistent and we need at least " << 3;
+        return false;
+    }
+    if (track.bestScore < 0.1f || track.bestLineage < m_markersScoreThresh) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Best score " << track.bestScore << ", best lineage " << track.bestLineage
+                                     << ", threshold " << m_markersScoreThresh;
+        return false;
+    }
+    Orientation orientation = orientMarkers(track, verbose);
+    m_flipped = std::move(orientation.flipped);
+    std::copy(orientation.diameters, orientation.diameters + 2, m_markersDiameters);
+    m_reverse = orientation.reverse;
+    m_oriented = true;
+    if (checkWorkArea && refView && !trackInWorkArea(refView, fi))
+        return false;
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << track.count << " consistent frames, best score " << track.bestScore << ", "
+                                 << m_nbHits << " hits of " << N << ", reverse " << m_reverse << ", speed "
+                                 << lenVect(m_velocity);
     return true;
 }

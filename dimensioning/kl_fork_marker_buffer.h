@@ -59,6 +59,37 @@ public:
     bool m_oriented = false;
 
 private:
+    // The frames consistent with the reference frame: which, how many, the
+    // fork's velocity (m/s) and the best lineage and score among them.
+    struct Track {
+        std::vector<bool> consistent;
+        int count = 1;
+        float velocity[3] = {0, 0, 0};
+        float bestLineage = 0.f, bestScore = 0.f;
+        bool badTimeStamps = false;  // the buffer cannot be trusted
+    };
+    // Which marker is which over a track: the frames' flips, the markers'
+    // diameters (A, B) and whether the fork drives in reverse.
+    struct Orientation {
+        std::vector<bool> flipped;
+        float diameters[2] = {0, 0};
+        int reverse = 0;
+    };
+    struct Handedness {
+        bool right = false;
+        float diffThreshold = 8.f;  // mm between the diameters that tells the markers apart
+    };
+
     int slot(int i) const { return (m_topFrame + i) % m_nFrames; }
+    // The oldest buffered frame a track starts from (0: none).
+    int referenceFrame() const;
+    Track followTrack(int fi) const;
+    Orientation orientMarkers(const Track& track, bool verbose) const;
+    Handedness readHandedness() const;
+    // Whether the markers of the orientation reference o turn half a turn.
+    bool flipsTrack(const Handedness& hand, float delta, float along, int o, bool verbose) const;
+    // Whether the oriented track starts (driving in) or ends (backing out)
+    // where a capture may be triggered.
+    bool trackInWorkArea(const KL_CamView* refView, int fi) const;
     bool registerFrame(const std::vector<KL_CamView*>& views, int i, bool verbose);
 };

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -84,28 +85,162 @@ void KL_MarkersLocations(const KL_Config* config, float (&location)[3])
     }
 }
 
+namespace {
+
+// Grows the blob of 4-connected candidates from seed (clearing them); its
+// pixels (x, y) go to queue; their count.
+size_t floodFill(uint8_t* candidate, int32_t* queue, size_t seed, int W, int H)
+{
+    size_t tail = 0;
+    queue[0] = static_cast<int32_t>(seed % W);
+    queue[1] = static_cast<int32_t>(seed / W);
+    tail = 1;
+    candidate[seed] = 0;
+    for (size_t head = 0; head < tail; ++head) {
+        const int x = queue[2 * head], y = queue[2 * head + 1];
+        const int nx[4] = {x - 1, x + 1, x, x};
+        const int ny[4] = {y, y, y - 1, y + 1};
+        for (int k = 0; k < 4; ++k) {
+            if (nx[k] < 0 || nx[k] >= W || ny[k] < 0 || ny[k] >= H)
+                continue;
+            const size_t j = static_cast<size_t>(ny[k]) * W + nx[k];
+            if (!candidate[j])
+                continue;
+            candidate[j] = 0;
+            queue[2 * tail] = nx[k];
+            queue[2 * tail + 1] = ny[k];
+            ++tail;
+        }
+    }
+    return tail;
+}
+
+// The blob's size, scatter, radii and mean depth; x, y its (distorted) centre.
+KL_LineOfSight measureBlob(KL_CamView* view, const int32_t* queue, size_t tail, const int32_t* Z)
+{
+    const int W = view->width;
+    const int count = static_cast<int>(tail);
+    KL_LineOfSight line;
+    line.view = view;
+    line.nbPoints = count;
+    double sx = 0, sy = 0;
+    for (size_t k = 0; k < tail; ++k) {
+        sx += queue[2 * k];
+        sy += queue[2 * k + 1];
+    }
+    const float mx = static_cast<float>(sx / count), my = static_cast<float>(sy / count);
+    float Sxx = 0.f, Syy = 0.f, Sxy = 0.f, depthSum = 0.f;
+    for (size_t k = 0; k < tail; ++k) {
+        const float dx = static_cast<float>(queue[2 * k]) - mx, dy = static_cast<float>(queue[2 * k + 1]) - my;
+        Sxx += dx * dx;
+        Syy += dy * dy;
+        Sxy += dx * dy;
+        const int32_t z = Z[static_cast<size_t>(queue[2 * k + 1]) * W + queue[2 * k]];
+        if (z != 0) {
+            depthSum += static_cast<float>(z);
+            ++line.nbDepths;
+        }
+    }
+    const float h = (Sxx + Syy) / 2.f;
+    const float d = std::sqrt(std::max(0.f, Sxy * Sxy - Sxx * Syy + h * h));
+    line.p1 = h + d;
+    line.p2 = h - d;
+    line.r1 = 1.06f * static_cast<float>(std::sqrt(std::sqrt(static_cast<double>(std::max(0.f, line.p1)))));
+    line.r2 = 1.06f * static_cast<float>(std::sqrt(std::sqrt(static_cast<double>(std::max(0.f, line.p2)))));
+    line.meanDepth = line.nbDepths > 0 ? depthSum / static_cast<float>(line.nbDepths) : 0.f;
+    line.x = mx;
+    line.y = my;
+    return line;
+}
+
+// The line's centre made ideal, and its ray in the camera and the world.
+void castRay(KL_LineOfSight& line)
+{
+    KL_CamView* view = line.view;
+    view->undistortPoint(&line.x, &line.y);
+    line.cameraRay[0] = (line.x - view->cx) / view->focLength;
+    line.cameraRay[1] = (line.y - view->cy) / view->focLength;
+    line.cameraRay[2] = 1.f;
+    const float zero[3] = {0.f, 0.f, 0.f};
+    matVect_plusVect(view->orientation, line.cameraRay, zero, line.worldRay);
+    const float* L = view->location;
+    if (line.worldRay[2] == 0.f) {
+        line.invWorldRayZ = 0.f;
+        line.rayDirection[0] = line.rayDirection[1] = 0.f;
+        line.rayDirection[2] = 1.f;
+        line.floorPoint[0] = L[0];
+        line.floorPoint[1] = L[1];
+    } else {
+        line.invWorldRayZ = 1.f / line.worldRay[2];
+        line.rayDirection[0] = line.worldRay[0] * line.invWorldRayZ;
+        line.rayDirection[1] = line.worldRay[1] * line.invWorldRayZ;
+        line.rayDirection[2] = 1.f;
+        line.floorPoint[0] = L[0] - L[2] * line.rayDirection[0];
+        line.floorPoint[1] = L[1] - L[2] * line.rayDirection[1];
+    }
+    line.floorPoint[2] = 0.f;
+}
+
+struct BlobSettings {
+    int32_t intensityThreshold = 250;
+    int32_t saturationFlags = 0x80002;
+    float minRadius = 12.f, maxRadius = 24.f;
+};
+
+// The accepted blobs of one view's frame, added to lines; candidate and
+// queue are work buffers of the view's size.
+void blobsOfView(std::vector<KL_LineOfSight>& lines, KL_CamView* view, const int32_t* planes, int minArea, int maxArea,
+                 const BlobSettings& settings, uint8_t* candidate, int32_t* queue, bool verbose)
+{
+    const int W = view->width, H = view->height;
+    const size_t n = static_cast<size_t>(W) * H;
+    const int32_t* Z = planes + 2 * n;
+    const int32_t* A = planes + 3 * n;
+    const int32_t* F = planes + 4 * n;
+    for (size_t i = 0; i < n; ++i)
+        candidate[i] = (F[i] & settings.saturationFlags) != 0 || A[i] > settings.intensityThreshold;
+    for (size_t seed = 0; seed < n; ++seed) {
+        if (!candidate[seed] || !(F[seed] & settings.saturationFlags))
+            continue;
+        const size_t tail = floodFill(candidate, queue, seed, W, H);
+        const int count = static_cast<int>(tail);
+        if (count < minArea || count > maxArea) {
+            if (verbose)
+                BOOST_LOG_TRIVIAL(debug) << "Blob of " << count << " pixels ignored";
+            continue;
+        }
+        KL_LineOfSight line = measureBlob(view, queue, tail, Z);
+        castRay(line);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Blob of " << count << " pixels at (" << line.x << ", " << line.y
+                                     << "), eigenvalues " << line.p1 << " " << line.p2 << ", radii " << line.r1 << " "
+                                     << line.r2;
+        if (line.p2 > 0.13f * line.p1)
+            lines.push_back(line);
+    }
+}
+
+}  // namespace
+
 std::vector<KL_LineOfSight> fetchLinesOfSight(KL_Config* config, std::vector<KL_CamView*> views, int frame,
                                               bool verbose)
 {
     static int lastConfSignature = -1;
-    static int32_t blobIntensityThreshold = 250;
-    static int32_t saturationFlags = 0x80002;
-    static float markersMinRadius = 12.f, markersMaxRadius = 24.f;
+    static BlobSettings settings;
     // Work buffers that outlive the call: grow-only.
-    static std::unique_ptr<uint8_t[]> available;
-    static std::unique_ptr<int32_t[]> xy;
-    static size_t allocatedPoints = 0;
+    static std::vector<uint8_t> available;
+    static std::vector<int32_t> xy;
 
     std::vector<KL_LineOfSight> lines;
     if (config && config->m_revision != lastConfSignature) {
         lastConfSignature = config->m_revision;
-        if (!intSetting(config, "BlobIntensityThreshold", "254", blobIntensityThreshold) ||
-            !intSetting(config, "SaturationFlags", "524290", saturationFlags)) {
+        if (!intSetting(config, "BlobIntensityThreshold", "254", settings.intensityThreshold) ||
+            !intSetting(config, "SaturationFlags", "524290", settings.saturationFlags)) {
             BOOST_LOG_TRIVIAL(error) << "fetchLinesOfSight(): Bad tare parameters";
             return lines;
         }
-        markersMinRadius = 12.f;
-        markersMaxRadius = 24.f;
+        settings.minRadius = 12.f;
+        settings.maxRadius = 24.f;
     }
 
     for (size_t v = 0; v < views.size(); ++v) {
@@ -114,236 +249,213 @@ std::vector<KL_LineOfSight> fetchLinesOfSight(KL_Config* config, std::vector<KL_
         if (!ring || ring->channels != 5 || frame < 0 || frame >= ring->nFrames || ring->width != view->width ||
             ring->height != view->height)
             continue;
-        const int W = view->width, H = view->height;
         const float f = view->focLength;
-        const float a = markersMinRadius * f * 0.00033333333f, b = markersMaxRadius * f * 0.00066666666f;
+        const float a = settings.minRadius * f * 0.00033333333f, b = settings.maxRadius * f * 0.00066666666f;
         const int minArea = static_cast<int>(3.14159f * a * a);
         const int maxArea = static_cast<int>(3.14159f * b * b);
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "Frame " << frame << ", view " << v << ": blobs of " << minArea << " to "
                                      << maxArea << " pixels";
-        const size_t n = static_cast<size_t>(W) * H;
-        if (allocatedPoints < n) {
-            available.reset();
-            xy.reset();
-            allocatedPoints = 0;
-            try {
-                available.reset(new uint8_t[n]);
-                xy.reset(new int32_t[2 * n]);
-            } catch (const std::bad_alloc&) {
-                available.reset();
-                BOOST_LOG_TRIVIAL(error) << "Memory allocation failure in fetchLinesOfSight()";
-                return lines;
+        const size_t n = static_cast<size_t>(view->width) * view->height;
+        try {
+            if (available.size() < n) {
+                available.resize(n);
+                xy.resize(2 * n);
             }
-            allocatedPoints = n;
+        } catch (const std::bad_alloc&) {
+            available.clear();
+            xy.clear();
+            BOOST_LOG_TRIVIAL(error) << "Memory allocation failure in fetchLinesOfSight()";
+            return lines;
         }
-        const int32_t* planes = ring->frames[frame];
-        const int32_t* Z = planes + 2 * n;
-        const int32_t* A = planes + 3 * n;
-        const int32_t* F = planes + 4 * n;
-        uint8_t* candidate = available.get();
-        for (size_t i = 0; i < n; ++i)
-            candidate[i] = (F[i] & saturationFlags) != 0 || A[i] > blobIntensityThreshold;
-
-        for (size_t seed = 0; seed < n; ++seed) {
-            if (!candidate[seed] || !(F[seed] & saturationFlags))
-                continue;
-            // Flood fill of the 4-connected candidates, the queue in xy.
-            int32_t* queue = xy.get();
-            size_t tail = 0;
-            queue[0] = static_cast<int32_t>(seed % W);
-            queue[1] = static_cast<int32_t>(seed / W);
-            tail = 1;
-            candidate[seed] = 0;
-            for (size_t head = 0; head < tail; ++head) {
-                const int x = queue[2 * head], y = queue[2 * head + 1];
-                const int nx[4] = {x - 1, x + 1, x, x};
-                const int ny[4] = {y, y, y - 1, y + 1};
-                for (int k = 0; k < 4; ++k) {
-                    if (nx[k] < 0 || nx[k] >= W || ny[k] < 0 || ny[k] >= H)
-                        continue;
-                    const size_t j = static_cast<size_t>(ny[k]) * W + nx[k];
-                    if (!candidate[j])
-                        continue;
-                    candidate[j] = 0;
-                    queue[2 * tail] = nx[k];
-                    queue[2 * tail + 1] = ny[k];
-                    ++tail;
-                }
-            }
-            const int count = static_cast<int>(tail);
-            if (count < minArea || count > maxArea) {
-                if (verbose)
-                    BOOST_LOG_TRIVIAL(debug) << "Blob of " << count << " pixels ignored";
-                continue;
-            }
-            KL_LineOfSight line;
-            line.view = view;
-            line.nbPoints = count;
-            double sx = 0, sy = 0;
-            for (size_t k = 0; k < tail; ++k) {
-                sx += queue[2 * k];
-                sy += queue[2 * k + 1];
-            }
-            const float mx = static_cast<float>(sx / count), my = static_cast<float>(sy / count);
-            float Sxx = 0.f, Syy = 0.f, Sxy = 0.f, depthSum = 0.f;
-            for (size_t k = 0; k < tail; ++k) {
-                const float dx = static_cast<float>(queue[2 * k]) - mx, dy = static_cast<float>(queue[2 * k + 1]) - my;
-                Sxx += dx * dx;
-                Syy += dy * dy;
-                Sxy += dx * dy;
-                const int32_t z = Z[static_cast<size_t>(queue[2 * k + 1]) * W + queue[2 * k]];
-                if (z != 0) {
-                    depthSum += static_cast<float>(z);
-                    ++line.nbDepths;
-                }
-            }
-            const float h = (Sxx + Syy) / 2.f;
-            const float d = std::sqrt(std::max(0.f, Sxy * Sxy - Sxx * Syy + h * h));
-            line.p1 = h + d;
-            line.p2 = h - d;
-            line.r1 = 1.06f * static_cast<float>(std::sqrt(std::sqrt(static_cast<double>(std::max(0.f, line.p1)))));
-            line.r2 = 1.06f * static_cast<float>(std::sqrt(std::sqrt(static_cast<double>(std::max(0.f, line.p2)))));
-            line.meanDepth = line.nbDepths > 0 ? depthSum / static_cast<float>(line.nbDepths) : 0.f;
-
-            float cx = mx, cy = my;
-            view->undistortPoint(&cx, &cy);
-            line.x = cx;
-            line.y = cy;
-            line.cameraRay[0] = (cx - view->cx) / f;
-            line.cameraRay[1] = (cy - view->cy) / f;
-            line.cameraRay[2] = 1.f;
-            const float zero[3] = {0.f, 0.f, 0.f};
-            matVect_plusVect(view->orientation, line.cameraRay, zero, line.worldRay);
-            const float* L = view->location;
-            if (line.worldRay[2] == 0.f) {
-                line.invWorldRayZ = 0.f;
-                line.rayDirection[0] = line.rayDirection[1] = 0.f;
-                line.rayDirection[2] = 1.f;
-                line.floorPoint[0] = L[0];
-                line.floorPoint[1] = L[1];
-            } else {
-                line.invWorldRayZ = 1.f / line.worldRay[2];
-                line.rayDirection[0] = line.worldRay[0] * line.invWorldRayZ;
-                line.rayDirection[1] = line.worldRay[1] * line.invWorldRayZ;
-                line.rayDirection[2] = 1.f;
-                line.floorPoint[0] = L[0] - L[2] * line.rayDirection[0];
-                line.floorPoint[1] = L[1] - L[2] * line.rayDirection[1];
-            }
-            line.floorPoint[2] = 0.f;
-            if (verbose)
-                BOOST_LOG_TRIVIAL(debug) << "Blob of " << count << " pixels at (" << line.x << ", " << line.y
-                                         << "), eigenvalues " << line.p1 << " " << line.p2 << ", radii " << line.r1
-                                         << " " << line.r2;
-            if (line.p2 > 0.13f * line.p1)
-                lines.push_back(line);
-        }
+        blobsOfView(lines, view, ring->frames[frame], minArea, maxArea, settings, available.data(), xy.data(), verbose);
     }
     return lines;
 }
 
-bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL_MarkerPair* pair, bool verbose)
+namespace {
+
+struct PairSettings {
+    float markersDistance = 785.f;
+    float markerMinHeight = 500.f, markerMaxHeight = 1000.f;
+    float markersMinDiameter = 15.f, markersMaxDiameter = 50.f;
+    float markersHalo = 15.f;
+    float deltaZThreshold = 160.f;
+    float xyzToleranceSq = 1000.f;
+};
+
+// False, after an error log, when a setting is not a number.
+bool readPairSettings(KL_Config* config, PairSettings& p)
 {
-    static int lastConfSignature = -1;
-    static float markersDistance = 785.f;
-    static float markerMinHeight = 500.f, markerMaxHeight = 1000.f;
-    static float markersMinDiameter = 15.f, markersMaxDiameter = 50.f;
-    static float markersHalo = 15.f;
-    static float deltaZThreshold = 160.f;
-    static float xyzToleranceSq = 1000.f;
-
-    if (config && config->m_revision != lastConfSignature) {
-        lastConfSignature = config->m_revision;
-        float location[3];
-        float bladesMax = 432.f, tolerance = 32.f;
-        if (!KL_MarkersDistance(config, markersDistance) ||
-            !floatSetting(config, "BladesHeightMax", "432", bladesMax) ||
-            !floatSetting(config, "MarkersHalo", "15.0", markersHalo) ||
-            !floatSetting(config, "DeltaZThresh", "160.0", deltaZThreshold) ||
-            !floatSetting(config, "PairTolerance", "32.0", tolerance)) {
-            BOOST_LOG_TRIVIAL(error) << "Bad marker descriptors";
-            return false;
-        }
-        KL_MarkersLocations(config, location);
-        markerMinHeight = location[2];
-        markerMaxHeight = 305.f + markerMinHeight + bladesMax;
-        markersMinDiameter = 15.f;
-        markersMaxDiameter = 51.f;
-        xyzToleranceSq = tolerance * tolerance;
-    }
-    if (lines.size() < 2)
+    float location[3];
+    float bladesMax = 432.f, tolerance = 32.f;
+    if (!KL_MarkersDistance(config, p.markersDistance) || !floatSetting(config, "BladesHeightMax", "432", bladesMax) ||
+        !floatSetting(config, "MarkersHalo", "15.0", p.markersHalo) ||
+        !floatSetting(config, "DeltaZThresh", "160.0", p.deltaZThreshold) ||
+        !floatSetting(config, "PairTolerance", "32.0", tolerance)) {
+        BOOST_LOG_TRIVIAL(error) << "Bad marker descriptors";
         return false;
+    }
+    KL_MarkersLocations(config, location);
+    p.markerMinHeight = location[2];
+    p.markerMaxHeight = 305.f + p.markerMinHeight + bladesMax;
+    p.markersMinDiameter = 15.f;
+    p.markersMaxDiameter = 51.f;
+    p.xyzToleranceSq = tolerance * tolerance;
+    return true;
+}
 
-    // Phase 1: candidates, the heights at which two rays are D apart.
-    const float D = markersDistance;
+// The two heights at which the rays of lines i and j are D apart; false when
+// they never are (or run parallel).
+bool heightsAtDistance(const KL_LineOfSight& r0, const KL_LineOfSight& r1, float D, float (&heights)[2])
+{
+    float dd[3], dp[3];
+    for (int k = 0; k < 3; ++k) {
+        dd[k] = r0.rayDirection[k] - r1.rayDirection[k];
+        dp[k] = r0.floorPoint[k] - r1.floorPoint[k];
+    }
+    const float A = dd[0] * dd[0] + dd[1] * dd[1] + dd[2] * dd[2];
+    const float B = 2.f * (dd[0] * dp[0] + dd[1] * dp[1] + dd[2] * dp[2]);
+    const float C = dp[0] * dp[0] + dp[1] * dp[1] + dp[2] * dp[2] - D * D;
+    const float disc = B * B - 4.f * A * C;
+    if (disc < 0.f || A == 0.f)
+        return false;
+    const float root = std::sqrt(disc);
+    heights[0] = (root - B) * (0.5f / A);
+    heights[1] = (-root - B) * (0.5f / A);
+    return true;
+}
+
+// The candidate of lines i and j at height h, when the depths and the
+// diameters it gives are plausible; `number` names it in the log.
+bool candidateAt(const std::vector<KL_LineOfSight>& lines, size_t i, size_t j, float h, const PairSettings& p,
+                 size_t number, bool verbose, KL_MarkerPair& c)
+{
+    const KL_LineOfSight* ray[2] = {&lines[i], &lines[j]};
+    float s[2], deltaz[2] = {0.f, 0.f}, diameter[2], camera[2][3], world[2][3];
+    bool ok = true;
+    for (int k = 0; k < 2; ++k) {
+        const KL_LineOfSight& l = *ray[k];
+        s[k] = (h - l.view->location[2]) * l.invWorldRayZ;
+        if (l.nbDepths > 0) {
+            deltaz[k] = std::fabs(s[k] - l.meanDepth);
+            ok = ok && deltaz[k] <= p.deltaZThreshold;
+        }
+    }
+    if (!ok) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Lines " << i << " and " << j << " at " << h << " mm: depths off by "
+                                     << deltaz[0] << " and " << deltaz[1];
+        return false;
+    }
+    for (int k = 0; k < 2; ++k) {
+        const KL_LineOfSight& l = *ray[k];
+        for (int m = 0; m < 3; ++m)
+            camera[k][m] = s[k] * l.cameraRay[m];
+        diameter[k] = 2.f * l.r1 * s[k] / l.view->focLength - p.markersHalo;
+        ok = ok && diameter[k] >= p.markersMinDiameter && diameter[k] <= p.markersMaxDiameter;
+        matVect_plusVect(l.view->orientation, camera[k], l.view->location, world[k]);
+    }
+    if (!ok)
+        return false;
+    const bool swap = world[0][0] * world[1][1] - world[0][1] * world[1][0] < 0.f;
+    const int a = swap ? 1 : 0, b = 1 - a;
+    c = KL_MarkerPair();
+    c.indexA = static_cast<int32_t>(swap ? j : i);
+    c.indexB = static_cast<int32_t>(swap ? i : j);
+    for (int k = 0; k < 3; ++k) {
+        c.cameraPointI[k] = camera[0][k];
+        c.cameraPointJ[k] = camera[1][k];
+        c.worldA[k] = world[a][k];
+        c.worldB[k] = world[b][k];
+    }
+    c.diameterA = diameter[a];
+    c.diameterB = diameter[b];
+    c.ownScore = 1.f;
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Candidate " << number << ": lines " << c.indexA << " and " << c.indexB
+                                 << ", depths off by " << deltaz[0] << " and " << deltaz[1] << ", diameters "
+                                 << c.diameterA << " and " << c.diameterB;
+    return true;
+}
+
+// Phase 1: candidates, the heights at which two rays are D apart.
+std::vector<KL_MarkerPair> pairCandidates(const std::vector<KL_LineOfSight>& lines, const PairSettings& p, bool verbose)
+{
     std::vector<KL_MarkerPair> candidates;
     for (size_t i = 0; i < lines.size(); ++i) {
         for (size_t j = i + 1; j < lines.size(); ++j) {
-            const KL_LineOfSight* ray[2] = {&lines[i], &lines[j]};
-            float dd[3], dp[3];
-            for (int k = 0; k < 3; ++k) {
-                dd[k] = ray[0]->rayDirection[k] - ray[1]->rayDirection[k];
-                dp[k] = ray[0]->floorPoint[k] - ray[1]->floorPoint[k];
-            }
-            const float A = dd[0] * dd[0] + dd[1] * dd[1] + dd[2] * dd[2];
-            const float B = 2.f * (dd[0] * dp[0] + dd[1] * dp[1] + dd[2] * dp[2]);
-            const float C = dp[0] * dp[0] + dp[1] * dp[1] + dp[2] * dp[2] - D * D;
-            const float disc = B * B - 4.f * A * C;
-            if (disc < 0.f || A == 0.f)
-                continue;  // never D apart, or parallel rays
-            const float root = std::sqrt(disc);
-            const float heights[2] = {(root - B) * (0.5f / A), (-root - B) * (0.5f / A)};
+            float heights[2];
+            if (!heightsAtDistance(lines[i], lines[j], p.markersDistance, heights))
+                continue;
             for (float h : heights) {
-                if (!(h >= markerMinHeight && h <= markerMaxHeight))
-                    continue;
-                float s[2], deltaz[2] = {0.f, 0.f}, diameter[2], camera[2][3], world[2][3];
-                bool ok = true;
-                for (int k = 0; k < 2; ++k) {
-                    const KL_LineOfSight& l = *ray[k];
-                    s[k] = (h - l.view->location[2]) * l.invWorldRayZ;
-                    if (l.nbDepths > 0) {
-                        deltaz[k] = std::fabs(s[k] - l.meanDepth);
-                        ok = ok && deltaz[k] <= deltaZThreshold;
-                    }
-                }
-                if (!ok) {
-                    if (verbose)
-                        BOOST_LOG_TRIVIAL(debug) << "Lines " << i << " and " << j << " at " << h
-                                                 << " mm: depths off by " << deltaz[0] << " and " << deltaz[1];
-                    continue;
-                }
-                for (int k = 0; k < 2; ++k) {
-                    const KL_LineOfSight& l = *ray[k];
-                    for (int c = 0; c < 3; ++c)
-                        camera[k][c] = s[k] * l.cameraRay[c];
-                    diameter[k] = 2.f * l.r1 * s[k] / l.view->focLength - markersHalo;
-                    ok = ok && diameter[k] >= markersMinDiameter && diameter[k] <= markersMaxDiameter;
-                    matVect_plusVect(l.view->orientation, camera[k], l.view->location, world[k]);
-                }
-                if (!ok)
+                if (!(h >= p.markerMinHeight && h <= p.markerMaxHeight))
                     continue;
                 KL_MarkerPair c;
-                const bool swap = world[0][0] * world[1][1] - world[0][1] * world[1][0] < 0.f;
-                const int a = swap ? 1 : 0, b = 1 - a;
-                c.indexA = static_cast<int32_t>(swap ? j : i);
-                c.indexB = static_cast<int32_t>(swap ? i : j);
-                for (int k = 0; k < 3; ++k) {
-                    c.cameraPointI[k] = camera[0][k];
-                    c.cameraPointJ[k] = camera[1][k];
-                    c.worldA[k] = world[a][k];
-                    c.worldB[k] = world[b][k];
-                }
-                c.diameterA = diameter[a];
-                c.diameterB = diameter[b];
-                c.ownScore = 1.f;
-                if (verbose)
-                    BOOST_LOG_TRIVIAL(debug) << "Candidate " << candidates.size() << ": lines " << c.indexA << " and "
-                                             << c.indexB << ", depths off by " << deltaz[0] << " and " << deltaz[1]
-                                             << ", diameters " << c.diameterA << " and " << c.diameterB;
-                candidates.push_back(c);
+                if (candidateAt(lines, i, j, h, p, candidates.size(), verbose, c))
+                    candidates.push_back(c);
             }
         }
     }
+    return candidates;
+}
+
+// Candidate k with the weighted sums of the candidates that agree with it
+// (friends: their indices, k first).
+struct Agreement {
+    KL_MarkerPair pair;
+    std::vector<size_t> friends;
+};
+
+Agreement agreementWith(const std::vector<KL_MarkerPair>& candidates, size_t k, float xyzToleranceSq, bool verbose)
+{
+    Agreement out;
+    KL_MarkerPair& c = out.pair;
+    c = candidates[k];
+    c.totalWeight = 1.f;
+    for (int i = 0; i < 3; ++i) {
+        c.meanA[i] = c.worldA[i];
+        c.meanB[i] = c.worldB[i];
+    }
+    c.meanDiameterA = c.diameterA;
+    c.meanDiameterB = c.diameterB;
+    out.friends.push_back(k);
+    for (size_t m = 0; m < candidates.size(); ++m) {
+        if (m == k)
+            continue;
+        const KL_MarkerPair& o = candidates[m];
+        const float d2 = dist2(o.worldA, c.worldA) + dist2(o.worldB, c.worldB);
+        if (d2 > xyzToleranceSq) {
+            if (verbose)
+                BOOST_LOG_TRIVIAL(debug) << "Candidates " << k << " and " << m << " are " << std::sqrt(d2)
+                                         << " mm apart";
+            continue;
+        }
+        const float w = std::exp(-d2 / xyzToleranceSq) * o.ownScore;
+        c.totalWeight += w;
+        add3(c.meanA, o.worldA, w);
+        add3(c.meanB, o.worldB, w);
+        c.meanDiameterA += w * o.diameterA;
+        c.meanDiameterB += w * o.diameterB;
+        out.friends.push_back(m);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL_MarkerPair* pair, bool verbose)
+{
+    static int lastConfSignature = -1;
+    static PairSettings settings;
+    if (config && config->m_revision != lastConfSignature) {
+        lastConfSignature = config->m_revision;
+        if (!readPairSettings(config, settings))
+            return false;
+    }
+    if (lines.size() < 2)
+        return false;
+    const std::vector<KL_MarkerPair> candidates = pairCandidates(lines, settings, verbose);
     if (candidates.empty())
         return false;
 
@@ -351,41 +463,15 @@ bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL
     int best = -1;
     KL_MarkerPair chosen;
     for (size_t k = 0; k < candidates.size(); ++k) {
-        KL_MarkerPair c = candidates[k];
-        c.totalWeight = 1.f;
-        for (int i = 0; i < 3; ++i) {
-            c.meanA[i] = c.worldA[i];
-            c.meanB[i] = c.worldB[i];
-        }
-        c.meanDiameterA = c.diameterA;
-        c.meanDiameterB = c.diameterB;
-        std::vector<size_t> friends{k};
-        for (size_t m = 0; m < candidates.size(); ++m) {
-            if (m == k)
-                continue;
-            const KL_MarkerPair& o = candidates[m];
-            const float d2 = dist2(o.worldA, c.worldA) + dist2(o.worldB, c.worldB);
-            if (d2 > xyzToleranceSq) {
-                if (verbose)
-                    BOOST_LOG_TRIVIAL(debug)
-                        << "Candidates " << k << " and " << m << " are " << std::sqrt(d2) << " mm apart";
-                continue;
-            }
-            const float w = std::exp(-d2 / xyzToleranceSq) * o.ownScore;
-            c.totalWeight += w;
-            add3(c.meanA, o.worldA, w);
-            add3(c.meanB, o.worldB, w);
-            c.meanDiameterA += w * o.diameterA;
-            c.meanDiameterB += w * o.diameterB;
-            friends.push_back(m);
-        }
+        Agreement agreement = agreementWith(candidates, k, settings.xyzToleranceSq, verbose);
+        KL_MarkerPair& c = agreement.pair;
         if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "Candidate " << k << ": " << friends.size() - 1 << " friends, score "
+            BOOST_LOG_TRIVIAL(debug) << "Candidate " << k << ": " << agreement.friends.size() - 1 << " friends, score "
                                      << static_cast<int>(100.f * c.totalWeight);
         if (best < 0 || c.totalWeight > chosen.totalWeight) {
             best = static_cast<int>(k);
             c.nbPointsA = c.nbPointsB = 0;
-            for (size_t m : friends) {
+            for (size_t m : agreement.friends) {
                 c.nbPointsA += lines[candidates[m].indexA].nbPoints;
                 c.nbPointsB += lines[candidates[m].indexB].nbPoints;
             }

@@ -36,14 +36,10 @@ void KL_ForkliftDim::platformGridInForkFrame(const KL_DimResult* r)
     }
 }
 
-void KL_ForkliftDim::removeForkAndTruck(const KL_DimResult* r, const Capture& cap)
+void KL_ForkliftDim::fillForkHeightGrids()
 {
-    (void)r;
-    const int W = gridCols, H = gridRows;
-    const size_t cells = gridCells();
-    const float p = pixelsPerMM, s = cap.forkStep;
-
     // Occupancy and heights of the points in the fork frame.
+    const size_t cells = gridCells();
     std::fill(occupancyGrid, occupancyGrid + cells, 0);
     std::fill(minHeightGrid, minHeightGrid + cells, 0);
     std::fill(maxHeightGrid, maxHeightGrid + cells, -1000);
@@ -64,24 +60,30 @@ void KL_ForkliftDim::removeForkAndTruck(const KL_DimResult* r, const Capture& ca
                 minHeightGrid[c] = h;
         }
     }
+}
 
+KL_ForkliftDim::BladeScan KL_ForkliftDim::scanBlades(const Capture& cap) const
+{
     // The rows where the bare blades are seen, from the fork origin outwards.
-    const int c0 = W / 2;
+    const int W = gridCols, H = gridRows;
+    const float p = pixelsPerMM, s = cap.forkStep;
+    BladeScan scan;
+    scan.c0 = W / 2;
     const int f = static_cast<int>(0.6f * p * cap.D);
-    const int B = static_cast<int>(p * 250.f);
-    const int L1 = std::max(c0 - f, 0), R1 = std::min(c0 + f, W - 1);
-    const int L2 = std::max(c0 - 2 * f, 0), R2 = std::min(c0 + 2 * f, W - 1);
-    const int lastRow = std::min(static_cast<int>(static_cast<float>(workArea[3]) * p + 0.5f), H - 1);
+    scan.B = static_cast<int>(p * 250.f);
+    scan.L1 = std::max(scan.c0 - f, 0);
+    scan.R1 = std::min(scan.c0 + f, W - 1);
+    const int L2 = std::max(scan.c0 - 2 * f, 0), R2 = std::min(scan.c0 + 2 * f, W - 1);
+    scan.lastRow = std::min(static_cast<int>(static_cast<float>(workArea[3]) * p + 0.5f), H - 1);
     const int n0 = static_cast<int>(p * 305.f);
-    std::vector<int32_t> rowCount(H, 0), rowBlades(H, 0);
-    std::vector<float> rowMean(H, 0.f), rowTolerance(H, 0.f);
-    std::vector<bool> forkRow(H, false);
+    scan.rowBlades.assign(H, 0);
+    scan.rowMean.assign(H, 0.f);
+    scan.rowTolerance.assign(H, 0.f);
     float m = 0.f, t = s;
-    int bladeRows = 0, countdown = n0;
-    long long sumFirst = 0, sumLast = 0;
-    for (int row = 15; row <= lastRow; ++row) {
-        rowMean[row] = m;
-        rowTolerance[row] = t;
+    int countdown = n0;
+    for (int row = 15; row <= scan.lastRow; ++row) {
+        scan.rowMean[row] = m;
+        scan.rowTolerance[row] = t;
         int count = 0, blades = 0, first = -1, last = -1;
         long long heightSum = 0;
         for (int col = L2; col <= R2; ++col) {
@@ -89,7 +91,7 @@ void KL_ForkliftDim::removeForkAndTruck(const KL_DimResult* r, const Capture& ca
             if (!occupancyGrid[c] || !(static_cast<float>(maxHeightGrid[c]) > m - t))
                 continue;
             ++count;
-            if (col >= L1 && col <= R1 && static_cast<float>(maxHeightGrid[c]) < m + t) {
+            if (col >= scan.L1 && col <= scan.R1 && static_cast<float>(maxHeightGrid[c]) < m + t) {
                 ++blades;
                 heightSum += maxHeightGrid[c];
                 if (first < 0)
@@ -97,81 +99,92 @@ void KL_ForkliftDim::removeForkAndTruck(const KL_DimResult* r, const Capture& ca
                 last = col;
             }
         }
-        rowCount[row] = count;
-        rowBlades[row] = blades;
+        scan.rowBlades[row] = blades;
         countdown = count == 0 ? countdown - 1 : n0;
         if (countdown <= 0)
             break;  // 305 mm with nothing at blade level: the fork has ended
-        if (count < B && blades > B / 4 && first >= 0 && first <= c0 && c0 <= last && last - first > (2 * B) / 3) {
+        const int B = scan.B;
+        if (count < B && blades > B / 4 && first >= 0 && first <= scan.c0 && scan.c0 <= last &&
+            last - first > (2 * B) / 3) {
             m = heightSum > 0 ? static_cast<float>(heightSum) / static_cast<float>(blades) : 0.f;
-            sumFirst += first;
-            sumLast += last;
+            scan.sumFirst += first;
+            scan.sumLast += last;
             t = s;
-            ++bladeRows;
+            ++scan.bladeRows;
         } else if (t < 8.f * s) {
             t += 0.026185922f / p;
         }
-        rowMean[row] = m;
-        rowTolerance[row] = t;
+        scan.rowMean[row] = m;
+        scan.rowTolerance[row] = t;
     }
+    return scan;
+}
 
-    int left = R1, right = L1;
-    if (bladeRows > 0) {
-        left = static_cast<int>(sumFirst / bladeRows);
-        right = static_cast<int>(sumLast / bladeRows);
-        const int span = right - left - B;
-        const int gap = span / 2;
-        for (int row = 15; row <= lastRow; ++row) {
-            const float mr = rowMean[row], tr = rowTolerance[row];
-            if (cap.palletHeight > 25.4f) {
-                if (span > 1) {
-                    if (left >= right)
-                        continue;
-                    // A pallet's opening between the blades: a long enough run below the blades' top.
-                    int run = 0;
-                    bool opening = false;
-                    for (int col = left; col < right && !opening; ++col) {
-                        if (static_cast<float>(maxHeightGrid[static_cast<size_t>(row) * W + col]) > mr - tr)
-                            run = 0;
-                        else
-                            opening = ++run > gap;
-                    }
-                    if (!opening)
-                        continue;
-                }
-                if (B > 1) {
-                    int covered[2] = {0, 0}, bare[2] = {0, 0};
-                    const int high = static_cast<int>(mr + 8.f * s), low = static_cast<int>(mr - 8.f * s);
-                    for (int u = 0; u < B / 2; ++u) {
-                        const int cols[2] = {left + u, right - u};
-                        for (int side = 0; side < 2; ++side) {
-                            if (cols[side] < 0 || cols[side] >= W)
-                                continue;
-                            const size_t c = static_cast<size_t>(row) * W + cols[side];
-                            if (!occupancyGrid[c])
-                                continue;
-                            if (maxHeightGrid[c] > high)
-                                ++covered[side];
-                            else if (maxHeightGrid[c] > low)
-                                ++bare[side];
-                        }
-                    }
-                    if (bare[0] < covered[0] && bare[1] < covered[1])
-                        continue;
-                }
-                forkRow[row] = true;
-            } else {
-                forkRow[row] = rowBlades[row] < (3 * B) / 2;
-            }
+bool KL_ForkliftDim::rowHasOpening(int row, int left, int right, int gap, float top) const
+{
+    // A pallet's opening between the blades: a long enough run below the blades' top.
+    int run = 0;
+    for (int col = left; col < right; ++col) {
+        if (static_cast<float>(maxHeightGrid[static_cast<size_t>(row) * gridCols + col]) > top)
+            run = 0;
+        else if (++run > gap)
+            return true;
+    }
+    return false;
+}
+
+bool KL_ForkliftDim::bladesCoveredInRow(int row, int left, int right, int B, float mean, float s) const
+{
+    int covered[2] = {0, 0}, bare[2] = {0, 0};
+    const int high = static_cast<int>(mean + 8.f * s), low = static_cast<int>(mean - 8.f * s);
+    for (int u = 0; u < B / 2; ++u) {
+        const int cols[2] = {left + u, right - u};
+        for (int side = 0; side < 2; ++side) {
+            if (cols[side] < 0 || cols[side] >= gridCols)
+                continue;
+            const size_t c = static_cast<size_t>(row) * gridCols + cols[side];
+            if (!occupancyGrid[c])
+                continue;
+            if (maxHeightGrid[c] > high)
+                ++covered[side];
+            else if (maxHeightGrid[c] > low)
+                ++bare[side];
         }
     }
-    bladeColumns[0] = left;
-    bladeColumns[1] = right;
+    return bare[0] < covered[0] && bare[1] < covered[1];
+}
 
+std::vector<bool> KL_ForkliftDim::findForkRows(const Capture& cap, const BladeScan& scan, int left, int right) const
+{
+    std::vector<bool> forkRow(gridRows, false);
+    if (scan.bladeRows == 0)
+        return forkRow;
+    const int B = scan.B;
+    const int span = right - left - B;
+    const int gap = span / 2;
+    for (int row = 15; row <= scan.lastRow; ++row) {
+        const float mr = scan.rowMean[row], tr = scan.rowTolerance[row];
+        if (!(cap.palletHeight > 25.4f)) {
+            forkRow[row] = scan.rowBlades[row] < (3 * B) / 2;
+            continue;
+        }
+        if (span > 1 && (left >= right || !rowHasOpening(row, left, right, gap, mr - tr)))
+            continue;
+        if (B > 1 && bladesCoveredInRow(row, left, right, B, mr, cap.forkStep))
+            continue;
+        forkRow[row] = true;
+    }
+    return forkRow;
+}
+
+void KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow)
+{
     // Mark the fork, the carriage and the truck.
-    const float hh = static_cast<float>(B) * 0.5f / p;
-    const float xL = static_cast<float>(left - gridColOrigin) / p + hh / 2.f;
-    const float xR = static_cast<float>(right - gridColOrigin) / p - hh / 2.f;
+    const int W = gridCols;
+    const float p = pixelsPerMM, s = cap.forkStep;
+    const float hh = static_cast<float>(scan.B) * 0.5f / p;
+    const float xL = static_cast<float>(bladeColumns[0] - gridColOrigin) / p + hh / 2.f;
+    const float xR = static_cast<float>(bladeColumns[1] - gridColOrigin) / p - hh / 2.f;
     const float mz = cap.mloc[2];
     for (int k = 0; k < sensorCount; ++k) {
         for (int i = 0; i < keptCount[k]; ++i) {
@@ -181,11 +194,26 @@ void KL_ForkliftDim::removeForkAndTruck(const KL_DimResult* r, const Capture& ca
             const int row = cellIndex[k][i] / W;
             bool fork = y < 0.f;
             if (!fork && y < 50.f && std::fabs(x) < 0.6f * cap.D + 50.f)
-                fork = (y < 25.f && z < mz + 20.f) || z < rowMean[row] + 2.f * s;
+                fork = (y < 25.f && z < mz + 20.f) || z < scan.rowMean[row] + 2.f * s;
             if (!fork && forkRow[row] && (std::fabs(x - xL) < 2.f * hh || std::fabs(x - xR) < 2.f * hh))
                 fork = z < 8.f * s || (flags & (KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED));
             if (fork)
                 flags |= KL_PT_EXCLUDED;
         }
     }
+}
+
+void KL_ForkliftDim::removeForkAndTruck(const Capture& cap)
+{
+    fillForkHeightGrids();
+    const BladeScan scan = scanBlades(cap);
+    int left = scan.R1, right = scan.L1;
+    if (scan.bladeRows > 0) {
+        left = static_cast<int>(scan.sumFirst / scan.bladeRows);
+        right = static_cast<int>(scan.sumLast / scan.bladeRows);
+    }
+    const std::vector<bool> forkRow = findForkRows(cap, scan, left, right);
+    bladeColumns[0] = left;
+    bladeColumns[1] = right;
+    markForkPoints(cap, scan, forkRow);
 }

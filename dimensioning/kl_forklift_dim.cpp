@@ -100,6 +100,34 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, b
             speedStrToMps(text(config, "Configuration.ProtectedParameters.Certification.MaxSpeedRev", "2.7 mps"));
     }
 
+    prepareInclineVote();
+    projectionImage.assign(gridCells() + 1, 0);
+
+    const bool sick = cluster && cluster->hwModel == "SICKVIZ";
+    if (sick)
+        softMax = std::make_unique<KL_SickSoftMax>(binWidth);
+    else
+        softMax = std::make_unique<KL_IfmSoftMax>(binWidth);
+    int frames = 1;
+    if (sick && !views.empty() && views[0]->frameBuffer)
+        frames = std::max(1, views[0]->frameBuffer->nFrames);
+    for (int i = 0; i < frames; ++i)
+        frameResults.push_back(std::make_unique<KL_DimResult>(std::string()));
+    framePosed.assign(frames, 0);
+    frameForkX.assign(frames, 0.0);
+    frameForkY.assign(frames, 0.0);
+    frameStamp.assign(frames, 0.0);
+    markerBuffer = std::make_unique<KL_ForkMarkerBuffer>(config, frames, minScore);
+    if (config) {
+        putDefault(config, "SaturationFlags", sick ? "524290" : "2");
+        putDefault(config, "MarkersHalo", sick ? "15.0" : "25.0");
+        putDefault(config, "DeltaZThresh", sick ? "160.0" : "250.0");
+        putDefault(config, "PairTolerance", sick ? "32.0" : "45.0");
+    }
+}
+
+void KL_ForkliftDim::prepareInclineVote()
+{
     // Side view and the incline vote.
     readSetting("Configuration.ProtectedParameters.TareParameters.XrayPixelSize", "6.35", xrayPixelSize);
     if (!(xrayPixelSize > 0.5f))
@@ -125,37 +153,9 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, b
     smoothedVotes.assign(2 * static_cast<size_t>(inclineCount) * accumulatorWidth, 0);
     inclineScore.assign(inclineCount, 0.f);
     smoothedScore.assign(inclineCount, 0);
-    projectionImage = new int32_t[gridCells() + 1]();
-
-    const bool sick = cluster && cluster->hwModel == "SICKVIZ";
-    softMax = sick ? static_cast<KL_SoftMax*>(new KL_SickSoftMax(binWidth)) : new KL_IfmSoftMax(binWidth);
-    int frames = 1;
-    if (sick && !views.empty() && views[0]->frameBuffer)
-        frames = std::max(1, views[0]->frameBuffer->nFrames);
-    for (int i = 0; i < frames; ++i)
-        frameResults.push_back(new KL_DimResult(std::string()));
-    framePosed.assign(frames, 0);
-    frameForkX.assign(frames, 0.0);
-    frameForkY.assign(frames, 0.0);
-    frameStamp.assign(frames, 0.0);
-    markerBuffer = new KL_ForkMarkerBuffer(config, frames, minScore);
-    if (config) {
-        putDefault(config, "SaturationFlags", sick ? "524290" : "2");
-        putDefault(config, "MarkersHalo", sick ? "15.0" : "25.0");
-        putDefault(config, "DeltaZThresh", sick ? "160.0" : "250.0");
-        putDefault(config, "PairTolerance", sick ? "32.0" : "45.0");
-    }
 }
 
-KL_ForkliftDim::~KL_ForkliftDim()
-{
-    delete markerBuffer;
-    for (KL_DimResult* r : frameResults)
-        delete r;
-    delete[] projectionImage;
-    delete softMax;
-    softMax = nullptr;
-}
+KL_ForkliftDim::~KL_ForkliftDim() = default;
 
 std::string KL_ForkliftDim::getErrorMsg(int code)
 {
@@ -241,12 +241,12 @@ void KL_ForkliftDim::drawProjection(KL_DimResult* r, const Capture& cap, float h
         projectionImage[static_cast<size_t>(row) * gridCols + highCol] = 100;
     for (int col = 0; col < gridCols; ++col)
         projectionImage[static_cast<size_t>(highRow) * gridCols + col] = 100;
-    drawWorkAreaOnProjection(projectionImage, r);
-    drawBoundingBoxOnProjection(projectionImage, r);
+    drawWorkAreaOnProjection(projectionImage.data(), r);
+    drawBoundingBoxOnProjection(projectionImage.data(), r);
     if (bladeColumns[0] < bladeColumns[1]) {
         for (int32_t col : bladeColumns)
-            KL_drawLine(projectionImage, gridCols, gridRows, 150, static_cast<float>(col), 0.f, static_cast<float>(col),
-                        static_cast<float>(gridRows - 1));
+            KL_drawLine(projectionImage.data(), gridCols, gridRows, 150, static_cast<float>(col), 0.f,
+                        static_cast<float>(col), static_cast<float>(gridRows - 1));
     }
     if (exportPointCloud) {
         float offset = 0.f;
@@ -256,12 +256,22 @@ void KL_ForkliftDim::drawProjection(KL_DimResult* r, const Capture& cap, float h
     }
 }
 
-bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, int direction, float sigma)
+void KL_ForkliftDim::moveDigestedPoints(const KL_DimResult* r)
 {
-    placeFrame(r, cap);
-    const float defaultIncline = cap.valid > 0 ? cap.inclineSum / static_cast<float>(cap.valid) : 0.f;
-    const bool sick = cluster->hwModel == "SICKVIZ";
+    for (int k = 0; k < sensorCount; ++k) {
+        for (int i = 0; i < keptCount[k]; ++i) {
+            const float w[3] = {worldX[k][i], worldY[k][i], worldZ[k][i]};
+            float q[3];
+            matT_VectMinusVect(r->m_rotation, w, r->m_translation, q);
+            localX[k][i] = q[0];
+            localY[k][i] = q[1];
+            localZ[k][i] = q[2];
+        }
+    }
+}
 
+bool KL_ForkliftDim::digestOnBlades(const Capture& cap, KL_DimResult* r, int frame, float defaultIncline)
+{
     // Digest, then the blade incline; a large correction digests again.
     for (int pass = 0; pass < 2; ++pass) {
         float rotation[3][3];
@@ -282,94 +292,70 @@ bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, 
         if (std::fabs(theta) > 0.026f)
             continue;
         // A small turn: move the digested points into the turned frame.
-        for (int k = 0; k < sensorCount; ++k) {
-            for (int i = 0; i < keptCount[k]; ++i) {
-                const float w[3] = {worldX[k][i], worldY[k][i], worldZ[k][i]};
-                float q[3];
-                matT_VectMinusVect(r->m_rotation, w, r->m_translation, q);
-                localX[k][i] = q[0];
-                localY[k][i] = q[1];
-                localZ[k][i] = q[2];
-            }
-        }
+        moveDigestedPoints(r);
         break;
     }
+    return true;
+}
 
-    platformGridInForkFrame(r);
-    removeForkAndTruck(r, cap);
+void KL_ForkliftDim::clearMarkerBands(const Capture& cap)
+{
+    // No outline where the markers' supports stand.
+    const int W = gridCols, H = gridRows;
+    const int F = static_cast<int>(cap.D * pixelsPerMM);
+    if (F >= W - 20)
+        return;
+    const int m0 = static_cast<int>(cap.mloc[1] * pixelsPerMM) + 15;
+    const int e = (W - F) / 2;
+    for (int row = std::max(m0 - 10, 0); row <= std::min(m0 + 10, H - 1); ++row)
+        for (int c0 : {e, e + F})
+            for (int col = std::max(c0 - 10, 0); col <= std::min(c0 + 10, W - 1); ++col)
+                contourGrid[static_cast<size_t>(row) * W + col] = 0;
+}
 
-    // Blob and outline band, leniently again when the outline is sparse.
+void KL_ForkliftDim::shapeBlob(const Capture& cap, bool lenient)
+{
     const int W = gridCols, H = gridRows;
     const size_t cells = gridCells();
-    float ratio = 0.f;
-    bool lenient = false;
-    for (int pass = 0; pass < 2; ++pass) {
-        const int rho = static_cast<int>(std::floor(pixelsPerMM * (lenient ? 152.4f : 76.2f) + 0.5f));
-        const int level = lenient ? 1 : (sick ? 2 : 3);
-        expandToNegativeSpace(flagMask, occupancyGrid, blobGrid, workGrid3, rho, level);
-        for (size_t c = 0; c < cells; ++c)
-            if (occupancyGrid[c] > 0 && blobGrid[c] == 0)
-                occupancyGrid[c] = 0;
-        KL_GrowOrShrink(occupancyGrid, itemGrid, workGrid3, 2, 2, W, H, 0);
-        KL_GrowOrShrink(itemGrid, workGrid3, workGrid1, rho, rho, W, H, 1);
-        KL_MaskEdges(workGrid3, workGrid3, W, H);
-        KL_GrowOrShrink(workGrid3, itemGrid, workGrid1, rho, rho, W, H, -1);
-        const int g = static_cast<int>(std::floor(pixelsPerMM * (lenient ? 101.6f : 25.4f) + 0.5f));
-        KL_GrowOrShrink(blobGrid, contourGrid, workGrid2, g, g, W, H, 1);
-        KL_GrowOrShrink(itemGrid, workGrid3, workGrid1, g, g, W, H, -1);
-        for (size_t c = 0; c < cells; ++c)
-            if (workGrid3[c] > 0)
-                contourGrid[c] = 0;
-        // No outline where the markers' supports stand.
-        const int F = static_cast<int>(cap.D * pixelsPerMM);
-        if (F < W - 20) {
-            const int m0 = static_cast<int>(cap.mloc[1] * pixelsPerMM) + 15;
-            const int e = (W - F) / 2;
-            for (int row = std::max(m0 - 10, 0); row <= std::min(m0 + 10, H - 1); ++row)
-                for (int c0 : {e, e + F})
-                    for (int col = std::max(c0 - 10, 0); col <= std::min(c0 + 10, W - 1); ++col)
-                        contourGrid[static_cast<size_t>(row) * W + col] = 0;
-        }
-        if (lenient)
-            break;
-        int band = 0, bandOccupied = 0;
-        for (size_t c = 0; c < cells; ++c) {
-            if (contourGrid[c] != 0) {
-                ++band;
-                if (occupancyGrid[c] != 0)
-                    ++bandOccupied;
-            }
-        }
-        ratio = static_cast<float>(band) / static_cast<float>(bandOccupied + 1);
-        if (ratio <= leniencyThreshold)
-            break;
-        lenient = true;
-    }
+    const bool sick = cluster->hwModel == "SICKVIZ";
+    const int rho = static_cast<int>(std::floor(pixelsPerMM * (lenient ? 152.4f : 76.2f) + 0.5f));
+    const int level = lenient ? 1 : (sick ? 2 : 3);
+    expandToNegativeSpace(flagMask, occupancyGrid, blobGrid, workGrid3, rho, level);
+    for (size_t c = 0; c < cells; ++c)
+        if (occupancyGrid[c] > 0 && blobGrid[c] == 0)
+            occupancyGrid[c] = 0;
+    KL_GrowOrShrink(occupancyGrid, itemGrid, workGrid3, 2, 2, W, H, 0);
+    KL_GrowOrShrink(itemGrid, workGrid3, workGrid1, rho, rho, W, H, 1);
+    KL_MaskEdges(workGrid3, workGrid3, W, H);
+    KL_GrowOrShrink(workGrid3, itemGrid, workGrid1, rho, rho, W, H, -1);
+    const int g = static_cast<int>(std::floor(pixelsPerMM * (lenient ? 101.6f : 25.4f) + 0.5f));
+    KL_GrowOrShrink(blobGrid, contourGrid, workGrid2, g, g, W, H, 1);
+    KL_GrowOrShrink(itemGrid, workGrid3, workGrid1, g, g, W, H, -1);
+    for (size_t c = 0; c < cells; ++c)
+        if (workGrid3[c] > 0)
+            contourGrid[c] = 0;
+    clearMarkerBands(cap);
+}
 
-    // Height of the item's top.
-    int heights = 0;
-    float highest = 0.f;
-    int highRow = H / 2, highCol = W / 2;
-    for (int k = 0; k < sensorCount; ++k) {
-        for (int j = 0; j < objectCount[k]; ++j) {
-            const int i = objectIndex[k][j];
-            if ((pointFlags[k][i] & KL_PT_NO_HEIGHT) || itemGrid[cellIndex[k][i]] == 0)
-                continue;
-            const float z = localZ[k][i];
-            heightBuffer[heights++] = z;
-            if (z > highest) {
-                highest = z;
-                highRow = cellIndex[k][i] / W;
-                highCol = cellIndex[k][i] % W;
-            }
-        }
-    }
-    if (heights == 0)
-        return false;
-    r->m_height = KL_SoftMax::SkipGap(heightBuffer, heights, highest, 12.7f, lenient ? 10 : 30);
+KL_ForkliftDim::Blob KL_ForkliftDim::findItemBlob(const Capture& cap)
+{
+    // Blob and outline band, leniently again when the outline is sparse.
+    Blob blob;
+    shapeBlob(cap, false);
+    blob.sparsity = outlineSparsity();
+    if (blob.sparsity <= leniencyThreshold)
+        return blob;
+    blob.lenient = true;
+    shapeBlob(cap, true);
+    return blob;
+}
+
+bool KL_ForkliftDim::measureItem(KL_DimResult* r, const Blob& blob, const ItemTop& top, int frame, int direction)
+{
+    r->m_height = KL_SoftMax::SkipGap(heightBuffer.data(), top.heights, top.highest, 12.7f, blob.lenient ? 10 : 30);
     if (r->m_height < 50.8f)
         return false;
-    const int exclude = lenient ? (KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST) : flagMask + KL_PT_NOT_OBJECT;
+    const int exclude = blob.lenient ? (KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST) : flagMask + KL_PT_NOT_OBJECT;
     if (!measureLengthAndWidth(exclude, r) || r->m_length < 50.8f || r->m_width < 50.8f)
         return false;
     if (verbose)
@@ -377,56 +363,82 @@ bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, 
                                  << " x " << inches(r->m_width) << " x " << inches(r->m_height)
                                  << " in w/blade incline estimated at " << std::asin(r->m_rotation[7]) * 57.29578f
                                  << " degs";
-    r->setFlag("Leniency", lenient);
+    r->setFlag("Leniency", blob.lenient);
+    return true;
+}
 
+void KL_ForkliftDim::acceptDirection(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma)
+{
+    r->m_unknownDimensions = false;
+    r->m_unknownDimensionsReason.clear();
+    cap.inclineSum += std::asin(r->m_rotation[7]);
+    cap.valid += 1;
+    cap.sparsitySum += blob.sparsity;
+    if (cap.stackability) {
+        const int radius = static_cast<int>(std::floor(pixelsPerMM * (blob.lenient ? 50.8f : 25.4f) + 0.5f));
+        r->setFlag("Stackable", checkIfStackable(r, radius, cap.scoreThreshold));
+    }
+    r->m_mergeWeight = sigma * sigma * sigma;
+    if (cap.code != 0) {
+        cap.code = 0;
+        cap.result->m_outOfBounds = r->m_outOfBounds;
+    }
+}
+
+void KL_ForkliftDim::refuseDirection(KL_DimResult* r, int code, const char* why)
+{
+    r->m_unknownDimensions = true;
+    r->m_unknownDimensionsReason = getErrorMsg(code);
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << why << r->m_unknownDimensionsReason;
+}
+
+bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma)
+{
     r->m_outOfBounds = 0;
     // The sides on the load's outermost surface, from its good points only.
     const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r);
-    bool valid = false;
     const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
     if (placed && sides == -2) {
-        r->m_unknownDimensions = true;
-        r->m_unknownDimensionsReason = getErrorMsg(-1);
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "A side of the load is not seen well enough -> "
-                                     << r->m_unknownDimensionsReason;
+        refuseDirection(r, -1, "A side of the load is not seen well enough -> ");
         if (cap.code < -1)
             cap.code = -1;
-    } else if (placed) {
-        valid = true;
-        r->m_unknownDimensions = false;
-        r->m_unknownDimensionsReason.clear();
-        cap.inclineSum += std::asin(r->m_rotation[7]);
-        cap.valid += 1;
-        cap.sparsitySum += ratio;
-        if (cap.stackability) {
-            const int radius = static_cast<int>(std::floor(pixelsPerMM * (lenient ? 50.8f : 25.4f) + 0.5f));
-            r->setFlag("Stackable", checkIfStackable(r, radius, cap.scoreThreshold));
-        }
-        r->m_mergeWeight = sigma * sigma * sigma;
-        if (cap.code != 0) {
-            cap.code = 0;
-            cap.result->m_outOfBounds = r->m_outOfBounds;
-        }
-    } else {
-        const int f = r->m_outOfBounds;
-        int c = -3;
-        if (f & 0x10)
-            c = ((f & 3) == 3 || (f & 0xc) == 0xc) ? -2 : -4;
-        r->m_unknownDimensions = true;
-        r->m_unknownDimensionsReason = getErrorMsg(c);
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "Item position is not valid (OOB flag = " << f << ") -> "
-                                     << r->m_unknownDimensionsReason;
-        if (cap.code < c) {
-            cap.code = c;
-            cap.result->m_outOfBounds = f;
-        }
+        return false;
     }
+    if (placed) {
+        acceptDirection(cap, r, blob, sigma);
+        return true;
+    }
+    const int f = r->m_outOfBounds;
+    int c = -3;
+    if (f & 0x10)
+        c = ((f & 3) == 3 || (f & 0xc) == 0xc) ? -2 : -4;
+    const std::string why = "Item position is not valid (OOB flag = " + std::to_string(f) + ") -> ";
+    refuseDirection(r, c, why.c_str());
+    if (cap.code < c) {
+        cap.code = c;
+        cap.result->m_outOfBounds = f;
+    }
+    return false;
+}
+
+bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, int direction, float sigma)
+{
+    placeFrame(r, cap);
+    const float defaultIncline = cap.valid > 0 ? cap.inclineSum / static_cast<float>(cap.valid) : 0.f;
+    if (!digestOnBlades(cap, r, frame, defaultIncline))
+        return false;
+    platformGridInForkFrame(r);
+    removeForkAndTruck(cap);
+    const Blob blob = findItemBlob(cap);
+    const ItemTop top = collectItemHeights();
+    if (top.heights == 0 || !measureItem(r, blob, top, frame, direction))
+        return false;
+    const bool valid = judgePosition(cap, r, blob, sigma);
     // The image kept is that of the first valid direction, else of the
     // first direction of the frames measured so far.
     if ((valid && !cap.drawnValid) || (!valid && direction == 0 && !cap.drawnValid)) {
-        drawProjection(r, cap, highest, highRow, highCol);
+        drawProjection(r, cap, top.highest, top.row, top.col);
         cap.drawnValid = valid;
     }
     return valid;
@@ -434,7 +446,7 @@ bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, 
 
 void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, const std::string& mode)
 {
-    KL_DimResult* r = frameResults[frame];
+    KL_DimResult* r = frameResults[frame].get();
     r->clear(mode);
     r->m_sensorIndex = frame;
     r->m_unknownDimensions = true;
@@ -511,18 +523,23 @@ float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const
     return static_cast<float>(1000.0 * std::sqrt(tx * tx + ty * ty) / tt);
 }
 
-int KL_ForkliftDim::dimension(KL_DimResult* result)
+int KL_ForkliftDim::fail(KL_DimResult* result, const std::string& message, int code)
+{
+    result->m_unknownDimensions = true;
+    result->m_unknownDimensionsReason = result->m_message = message;
+    return code;
+}
+
+int KL_ForkliftDim::refuse(KL_DimResult* result, const std::string& mode, const std::string& message, int code)
+{
+    result->clear(mode);
+    return fail(result, message, code);
+}
+
+KL_ForkliftDim::Capture KL_ForkliftDim::readCapture(KL_DimResult* result)
 {
     Capture cap;
     cap.result = result;
-    measuredSpeed = 0.f;
-    if (!gridUsable() || !markerBuffer || !softMax || cluster->referenceView != refView || cluster->views != views) {
-        BOOST_LOG_TRIVIAL(error) << "The forklift dimensioner has no usable cameras";
-        result->clear("Stop and Go");
-        result->m_unknownDimensions = true;
-        result->m_unknownDimensionsReason = result->m_message = getErrorMsg(-9);
-        return -9;
-    }
     const auto& doc = config->m_config;
     KL_MarkersDistance(config, cap.D);
     KL_MarkersLocations(config, cap.mloc);
@@ -534,79 +551,40 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     cap.palletTare =
         doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None").find("Pallet") !=
         std::string::npos;
-    const bool sick = cluster->hwModel == "SICKVIZ";
-    cap.forkStep = sick ? 12.7f : 25.4f;
+    cap.forkStep = cluster->hwModel == "SICKVIZ" ? 12.7f : 25.4f;
+    return cap;
+}
 
-    if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "A sensor obstruction was detected: " << cluster->obstructionBits;
-        result->clear(std::string());
-        result->m_unknownDimensions = true;
-        result->m_unknownDimensionsReason = result->m_message = "Sensor obstruction detected";
-        return -10;
-    }
-
+bool KL_ForkliftDim::markersUsable()
+{
     KL_ForkMarkerBuffer& buffer = *markerBuffer;
     // The daemon feeds a SICK cluster's buffer on its passes. A frame it added
     // after its last check, or a track that check rejected, carries no valid
     // flip: measured as it is, the truck behind the carriage may become the load.
-    const bool feed = !sick || buffer.m_nbHits == 0;
-    if (feed || !buffer.m_oriented) {
-        if ((feed && !trackFork(false)) || !buffer.markersAreConsistent(refView, false, verbose)) {
-            result->clear("Stop and Go");
-            result->m_unknownDimensions = true;
-            result->m_unknownDimensionsReason = result->m_message = "Reflectors not found";
-            if (verbose)
-                BOOST_LOG_TRIVIAL(debug) << "No consistent markers were found among " << buffer.m_nbHits
-                                         << " hits out of " << buffer.m_nFrames << " frames";
-            return -9;
-        }
+    const bool feed = cluster->hwModel != "SICKVIZ" || buffer.m_nbHits == 0;
+    if (!feed && buffer.m_oriented)
+        return true;
+    if ((feed && !trackFork(false)) || !buffer.markersAreConsistent(refView, false, verbose)) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "No consistent markers were found among " << buffer.m_nbHits << " hits out of "
+                                     << buffer.m_nFrames << " frames";
+        return false;
     }
-    const float v = lenVect(buffer.m_velocity);
-    const char* direction = buffer.m_reverse ? "in reverse" : "forward";
-    if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Consistent markers were found in " << buffer.m_nbHits << " out of "
-                                 << buffer.m_nFrames << " frames, moving " << direction << " at " << v << " m / s";
-    const std::string mode = v > 0.1f ? "In Motion" : "Stop and Go";
-    result->clear(mode);
-    const std::string unit =
-        doc.get<std::string>("Configuration.ProtectedParameters.Certification.DimUnits", "in") == "in" ? "mph" : "kph";
-    if (v > 0.1f && v > (buffer.m_reverse ? maxSpeedReverse : maxSpeedForward)) {
-        measuredSpeed = v;
-        result->m_unknownDimensions = true;
-        result->m_unknownDimensionsReason = result->m_message = "Fork is moving too fast";
-        result->setFlag("ObjectSpeed", speedMpsToStr(v, unit));
-        return -6;
-    }
+    return true;
+}
 
-    const int frames = std::min(buffer.m_nFrames, static_cast<int>(frameResults.size()));
-    const int orientations = v > 0.1f ? 1 : 2;
-    for (int i = 0; i < frames; ++i)
-        measureFrame(cap, i, orientations, mode);
-
-    std::memcpy(projectionGrid, projectionImage, gridCells() * sizeof(int32_t));
-    std::vector<KL_DimResult*> measured(frameResults.begin(), frameResults.begin() + frames);
-    KL_DimResult::consolidateDimResults(measured, result, 1.5f * 12.7f);
-    // The mode and speed published are those of the frames measured: the
-    // track may still hold the drive-in of a fork measured standing.
-    measuredSpeed = speedOfMeasuredFrames(v);
+void KL_ForkliftDim::publishSpeed(KL_DimResult* result, const std::string& unit, const char* direction) const
+{
     result->m_modeOfOperation = measuredSpeed > 0.1f ? "In Motion" : "Stop and Go";
-    if (verbose && (measuredSpeed > 0.1f) != (v > 0.1f))
-        BOOST_LOG_TRIVIAL(debug) << "The frames measured moved at " << measuredSpeed << " m / s";
     if (measuredSpeed > 0.1f) {
         result->setFlag("ObjectSpeed", speedMpsToStr(measuredSpeed, unit) + " " + direction);
-        result->setFlag("MarkerDiameters", KL_floatToFixedStr(buffer.m_markersDiameters[0], 0.1f) + "," +
-                                               KL_floatToFixedStr(buffer.m_markersDiameters[1], 0.1f));
+        result->setFlag("MarkerDiameters", KL_floatToFixedStr(markerBuffer->m_markersDiameters[0], 0.1f) + "," +
+                                               KL_floatToFixedStr(markerBuffer->m_markersDiameters[1], 0.1f));
     }
-    int code = cap.code;
-    // A merge that failed is a failure even when a direction measured.
-    if (code == 0 && result->m_unknownDimensions)
-        code = -5;
-    if (code != 0) {
-        result->m_unknownDimensions = true;
-        result->m_unknownDimensionsReason = result->m_message = getErrorMsg(code);
-        return code;
-    }
+}
+
+void KL_ForkliftDim::publishMeasured(const Capture& cap, KL_DimResult* result) const
+{
     const float valid = static_cast<float>(cap.valid);
     result->setFlag("BladeIncline", KL_floatToFixedStr(cap.inclineSum * 57.296f / valid, 0.01f) + " degs");
     result->setFlag("DataSparsity", KL_floatToFixedStr(cap.sparsitySum / valid, 0.01f));
@@ -617,20 +595,92 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
                                  << result->m_length * InchPerMM << " x " << result->m_width * InchPerMM << " x "
                                  << result->m_height * InchPerMM << "in (with best confidence score : "
                                  << KL_floatToFixedStr(result->m_mergeWeight, 0.01f) << ")";
-    if (cap.palletHeight > 25.4f) {
-        if (cap.palletTare) {
-            result->m_height -= cap.topDeck;
-            result->m_center[2] = cap.topDeck;
-        } else {
-            result->m_height += cap.palletHeight - cap.topDeck;
-            result->m_center[2] = cap.topDeck - cap.palletHeight;
-        }
+}
+
+void KL_ForkliftDim::correctForPallet(const Capture& cap, KL_DimResult* result)
+{
+    if (cap.palletHeight <= 25.4f)
+        return;
+    if (cap.palletTare) {
+        result->m_height -= cap.topDeck;
+        result->m_center[2] = cap.topDeck;
+    } else {
+        result->m_height += cap.palletHeight - cap.topDeck;
+        result->m_center[2] = cap.topDeck - cap.palletHeight;
     }
+}
+
+void KL_ForkliftDim::correctNearSquare(KL_DimResult* result)
+{
     const float d = result->m_length - result->m_width;
     if (std::fabs(d) < 3.f * 12.7f) {
         result->m_length -= 0.4f * d;
         result->m_width += 0.4f * d;
     }
+}
+
+void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode)
+{
+    const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
+    for (int i = 0; i < frames; ++i)
+        measureFrame(cap, i, orientations, mode);
+    std::copy(projectionImage.begin(), projectionImage.begin() + gridCells(), projectionGrid);
+    std::vector<KL_DimResult*> measured;
+    for (int i = 0; i < frames; ++i)
+        measured.push_back(frameResults[i].get());
+    KL_DimResult::consolidateDimResults(measured, result, 1.5f * 12.7f);
+}
+
+int KL_ForkliftDim::dimension(KL_DimResult* result)
+{
+    measuredSpeed = 0.f;
+    if (!gridUsable() || !markerBuffer || !softMax || cluster->referenceView != refView || cluster->views != views) {
+        BOOST_LOG_TRIVIAL(error) << "The forklift dimensioner has no usable cameras";
+        return refuse(result, "Stop and Go", getErrorMsg(-9), -9);
+    }
+    Capture cap = readCapture(result);
+    if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "A sensor obstruction was detected: " << cluster->obstructionBits;
+        return refuse(result, std::string(), "Sensor obstruction detected", -10);
+    }
+    if (!markersUsable())
+        return refuse(result, "Stop and Go", "Reflectors not found", -9);
+
+    const KL_ForkMarkerBuffer& buffer = *markerBuffer;
+    const float v = lenVect(buffer.m_velocity);
+    const char* direction = buffer.m_reverse ? "in reverse" : "forward";
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Consistent markers were found in " << buffer.m_nbHits << " out of "
+                                 << buffer.m_nFrames << " frames, moving " << direction << " at " << v << " m / s";
+    const std::string mode = v > 0.1f ? "In Motion" : "Stop and Go";
+    const std::string unit =
+        config->m_config.get<std::string>("Configuration.ProtectedParameters.Certification.DimUnits", "in") == "in"
+            ? "mph"
+            : "kph";
+    result->clear(mode);
+    if (v > 0.1f && v > (buffer.m_reverse ? maxSpeedReverse : maxSpeedForward)) {
+        measuredSpeed = v;
+        result->setFlag("ObjectSpeed", speedMpsToStr(v, unit));
+        return fail(result, "Fork is moving too fast", -6);
+    }
+
+    mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
+    // The mode and speed published are those of the frames measured: the
+    // track may still hold the drive-in of a fork measured standing.
+    measuredSpeed = speedOfMeasuredFrames(v);
+    if (verbose && (measuredSpeed > 0.1f) != (v > 0.1f))
+        BOOST_LOG_TRIVIAL(debug) << "The frames measured moved at " << measuredSpeed << " m / s";
+    publishSpeed(result, unit, direction);
+    int code = cap.code;
+    // A merge that failed is a failure even when a direction measured.
+    if (code == 0 && result->m_unknownDimensions)
+        code = -5;
+    if (code != 0)
+        return fail(result, getErrorMsg(code), code);
+    publishMeasured(cap, result);
+    correctForPallet(cap, result);
+    correctNearSquare(result);
     result->m_message.clear();
     return 0;
 }

@@ -6,6 +6,7 @@
 // to two orientations of the fork; the frames are merged.
 #include "dimensioning/kl_point_cloud_dim.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,35 @@ public:
     // The markers' distance, their offsets (along the blades, above them) and
     // handedness of the truck in view, for its tag (enrolment).
     bool estimateMarkersDescriptor(int* markersD, int* markersY, int* markersZ, int* handedness, bool trace);
+    // Its steps (kl_marker_descriptor.cpp): the markers' frame found from
+    // clusters of crossing lines of sight (its Y towards the zone of
+    // interest), the votes of the side view below the markers, the blade
+    // line among them and the far end of the load along it.
+    struct EnrolmentFrame {
+        float R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        float T[3] = {0, 0, 0};
+        float distance = 0.f;         // between the markers, mm
+        float diameters[2] = {0, 0};  // marker A, B, mm
+    };
+    struct BladeLine {
+        int incline = 0, offset = 0;  // index of the incline, offset of the line
+    };
+    bool findEnrolmentFrame(EnrolmentFrame& frame);
+    EnrolmentFrame enrolmentFrame(const std::vector<float>& A, const std::vector<float>& B) const;
+    void voteEnrolmentLines();
+    BladeLine strongestBladeLine();
+    int denseEndAlong(int incline) const;
     // Blade incline (kl_blade_incline.cpp): the incline (radians) of the
     // load's support line in the side view of the current points; the
     // default when the view holds too little to tell.
     float estimateIncline(float defaultIncline);
+    // Its steps: the votes of the side view (their total) and the choice
+    // among the smoothed scores of the inclines.
+    int32_t voteInclines();
+    float chooseIncline(float defaultIncline) const;
 
-    std::vector<KL_DimResult*> frameResults;
-    KL_ForkMarkerBuffer* markerBuffer = nullptr;
+    std::vector<std::unique_ptr<KL_DimResult>> frameResults;
+    std::unique_ptr<KL_ForkMarkerBuffer> markerBuffer;
     float forkRotation[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     float forkTranslation[3] = {0, 0, 0};
     float bladesHeightMin = 100.f;
@@ -61,8 +84,8 @@ public:
     std::vector<float> inclineScore;     // count
     std::vector<int32_t> smoothedScore;  // count
 
-    int32_t* projectionImage = nullptr;
-    float maxSpeedForward = 4.5f;  // m/s
+    std::vector<int32_t> projectionImage;  // the grid's size
+    float maxSpeedForward = 4.5f;          // m/s
     float maxSpeedReverse = 2.7f;
     // The fork's speed (m/s) over the frames the last capture measured, the
     // speed its mode of operation and published figures are those of.
@@ -86,7 +109,29 @@ private:
         bool drawnValid = false;
         KL_DimResult* result = nullptr;
     };
+    // The blob of the item in the grid: its outline's sparsity, and whether
+    // it was found leniently (the outline too sparse).
+    struct Blob {
+        float sparsity = 0.f;
+        bool lenient = false;
+    };
+
+    void prepareInclineVote();
+    // The result cleared with mode and refused with message: code.
+    static int refuse(KL_DimResult* result, const std::string& mode, const std::string& message, int code);
+    static int fail(KL_DimResult* result, const std::string& message, int code);
+    // The settings of this call.
+    Capture readCapture(KL_DimResult* result);
+    // True when the marker buffer holds a consistent, oriented fork track.
+    bool markersUsable();
+    // Measures every buffered frame and merges them into result.
+    void mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode);
     void measureFrame(Capture& cap, int frame, int orientations, const std::string& mode);
+    // The flags of a merged result.
+    void publishSpeed(KL_DimResult* result, const std::string& unit, const char* direction) const;
+    void publishMeasured(const Capture& cap, KL_DimResult* result) const;
+    static void correctForPallet(const Capture& cap, KL_DimResult* result);
+    static void correctNearSquare(KL_DimResult* result);
     // The horizontal speed (m/s) of the fork over the frames of the capture
     // that measured the item (all frames with a fork when none did), from a
     // straight line through their positions; trackSpeed, the marker track's
@@ -94,6 +139,18 @@ private:
     float speedOfMeasuredFrames(float trackSpeed) const;
     // One direction of a frame; true when the result came out valid.
     bool measureDirection(Capture& cap, KL_DimResult* r, int frame, int direction, float sigma);
+    // Its steps: the points in the fork frame turned by the blades' incline
+    // (false without points), the item's blob, its heights, its dimensions
+    // (false when too small) and its position (true when valid).
+    bool digestOnBlades(const Capture& cap, KL_DimResult* r, int frame, float defaultIncline);
+    void moveDigestedPoints(const KL_DimResult* r);
+    Blob findItemBlob(const Capture& cap);
+    void shapeBlob(const Capture& cap, bool lenient);
+    void clearMarkerBands(const Capture& cap);
+    bool measureItem(KL_DimResult* r, const Blob& blob, const ItemTop& top, int frame, int direction);
+    bool judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);
+    void acceptDirection(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);
+    void refuseDirection(KL_DimResult* r, int code, const char* why);
     void placeFrame(KL_DimResult* r, const Capture& cap) const;
     void markFloorInFrames(int frame);
     // Side view of the current points (fork-frame y across, z up, 10 pixels
@@ -102,7 +159,25 @@ private:
     void fillSideView(bool aheadOnly, float maxWorldZ, float maxAbsX, int rowLimit);
     // Fork and truck removal (kl_fork_removal.cpp).
     void platformGridInForkFrame(const KL_DimResult* r);
-    void removeForkAndTruck(const KL_DimResult* r, const Capture& cap);
+    void removeForkAndTruck(const Capture& cap);
+    // Its steps: the occupancy and height grids in the fork frame, the rows
+    // that show the bare blades (mean height and tolerance per row), the
+    // fork's rows, and the mark on the fork's and the truck's points.
+    struct BladeScan {
+        int c0 = 0, B = 0;                    // centre column; 250 mm in cells
+        int L1 = 0, R1 = 0;                   // the inner band's columns
+        int lastRow = 0;                      // the last row scanned
+        int bladeRows = 0;                    // rows that showed the bare blades
+        long long sumFirst = 0, sumLast = 0;  // their first and last blade columns, summed
+        std::vector<int32_t> rowBlades;
+        std::vector<float> rowMean, rowTolerance;
+    };
+    void fillForkHeightGrids();
+    BladeScan scanBlades(const Capture& cap) const;
+    std::vector<bool> findForkRows(const Capture& cap, const BladeScan& scan, int left, int right) const;
+    bool rowHasOpening(int row, int left, int right, int gap, float top) const;
+    bool bladesCoveredInRow(int row, int left, int right, int B, float mean, float s) const;
+    void markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow);
     void drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol);
 
     // Per buffered frame of the last capture: whether the fork was found, and

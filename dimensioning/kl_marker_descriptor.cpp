@@ -68,78 +68,71 @@ std::vector<std::vector<float>> cluster(std::vector<KL_MarkerCandidate>& candida
     return out;
 }
 
-bool KL_ForkliftDim::estimateMarkersDescriptor(int* markersD, int* markersY, int* markersZ, int* handedness, bool trace)
-{
-    (void)trace;
-    if (!gridUsable() || inclineCount <= 0)
-        return false;
-    const float eps = binWidth;
-    const std::vector<KL_CamView*> cams = views;
-    const int minPts = cams.size() > 3 ? 3 : static_cast<int>(cams.size()) - 1;
-    const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(config, cams, 0, false);
-    // Each marker must be seen by minPts + 1 cameras to make a cluster of
-    // crossings (4 x minPts would ask more lines than 3 or 4 cameras see).
-    const int needed = 2 * (minPts + 1);
-    if (static_cast<int>(lines.size()) < needed) {
-        BOOST_LOG_TRIVIAL(warning) << "KL_ForkMarkerDiscovery(): not enough lines of sight! Found " << lines.size()
-                                   << " while we need at least " << needed;
-        return false;
-    }
+namespace {
 
-    // Where the rays of two different cameras nearly cross.
+// Where the rays of lines a and b (of two different cameras) nearly cross:
+// false when they run parallel or pass eps or more apart.
+bool crossing(const KL_LineOfSight& a, const KL_LineOfSight& b, float eps, KL_MarkerCandidate& c)
+{
+    const float* Ci = a.view->location;
+    const float* Cj = b.view->location;
+    const float* wi = a.worldRay;
+    const float* wj = b.worldRay;
+    const float ii = wi[0] * wi[0] + wi[1] * wi[1] + wi[2] * wi[2];
+    const float jj = wj[0] * wj[0] + wj[1] * wj[1] + wj[2] * wj[2];
+    const float N = ii * jj, O = wi[0] * wj[0] + wi[1] * wj[1] + wi[2] * wj[2];
+    const float det = N - O * O;
+    if (det == 0.f)
+        return false;  // parallel rays
+    const float d[3] = {Ci[0] - Cj[0], Ci[1] - Cj[1], Ci[2] - Cj[2]};
+    const float id = wi[0] * d[0] + wi[1] * d[1] + wi[2] * d[2];
+    const float jd = wj[0] * d[0] + wj[1] * d[1] + wj[2] * d[2];
+    const float s = (O * jd - jj * id) / det, t = (ii * jd - O * id) / det;
+    float Pi[3], Pj[3], mid[3];
+    for (int k = 0; k < 3; ++k) {
+        Pi[k] = Ci[k] + s * wi[k];
+        Pj[k] = Cj[k] + t * wj[k];
+        mid[k] = (Pi[k] + Pj[k]) / 2.f;
+    }
+    float gap[3] = {Pi[0] - Pj[0], Pi[1] - Pj[1], Pi[2] - Pj[2]};
+    const float distance = lenVect(gap);
+    if (!(distance < eps))
+        return false;
+    c = KL_MarkerCandidate();
+    c.distance = distance;
+    c.angle = std::acos(std::max(-1.f, std::min(1.f, O / std::sqrt(N)))) * 57.29578f;
+    c.x = mid[0];
+    c.y = mid[1];
+    c.z = mid[2];
+    float fromI[3] = {mid[0] - Ci[0], mid[1] - Ci[1], mid[2] - Ci[2]};
+    float fromJ[3] = {mid[0] - Cj[0], mid[1] - Cj[1], mid[2] - Cj[2]};
+    c.diameter = lenVect(fromI) * a.r1 / a.view->focLength + lenVect(fromJ) * b.r1 / b.view->focLength;
+    return true;
+}
+
+std::vector<KL_MarkerCandidate> crossings(const std::vector<KL_LineOfSight>& lines, float eps)
+{
     std::vector<KL_MarkerCandidate> candidates;
     for (size_t i = 0; i < lines.size(); ++i) {
         for (size_t j = i + 1; j < lines.size(); ++j) {
-            const KL_LineOfSight& a = lines[i];
-            const KL_LineOfSight& b = lines[j];
-            if (a.view == b.view)
-                continue;
-            const float* Ci = a.view->location;
-            const float* Cj = b.view->location;
-            const float* wi = a.worldRay;
-            const float* wj = b.worldRay;
-            const float ii = wi[0] * wi[0] + wi[1] * wi[1] + wi[2] * wi[2];
-            const float jj = wj[0] * wj[0] + wj[1] * wj[1] + wj[2] * wj[2];
-            const float N = ii * jj, O = wi[0] * wj[0] + wi[1] * wj[1] + wi[2] * wj[2];
-            const float det = N - O * O;
-            if (det == 0.f)
-                continue;  // parallel rays
-            const float d[3] = {Ci[0] - Cj[0], Ci[1] - Cj[1], Ci[2] - Cj[2]};
-            const float id = wi[0] * d[0] + wi[1] * d[1] + wi[2] * d[2];
-            const float jd = wj[0] * d[0] + wj[1] * d[1] + wj[2] * d[2];
-            const float s = (O * jd - jj * id) / det, t = (ii * jd - O * id) / det;
-            float Pi[3], Pj[3], mid[3];
-            for (int k = 0; k < 3; ++k) {
-                Pi[k] = Ci[k] + s * wi[k];
-                Pj[k] = Cj[k] + t * wj[k];
-                mid[k] = (Pi[k] + Pj[k]) / 2.f;
-            }
-            float gap[3] = {Pi[0] - Pj[0], Pi[1] - Pj[1], Pi[2] - Pj[2]};
-            const float distance = lenVect(gap);
-            if (!(distance < eps))
-                continue;
             KL_MarkerCandidate c;
-            c.distance = distance;
-            c.angle = std::acos(std::max(-1.f, std::min(1.f, O / std::sqrt(N)))) * 57.29578f;
-            c.x = mid[0];
-            c.y = mid[1];
-            c.z = mid[2];
-            float fromI[3] = {mid[0] - Ci[0], mid[1] - Ci[1], mid[2] - Ci[2]};
-            float fromJ[3] = {mid[0] - Cj[0], mid[1] - Cj[1], mid[2] - Cj[2]};
-            c.diameter = lenVect(fromI) * a.r1 / a.view->focLength + lenVect(fromJ) * b.r1 / b.view->focLength;
-            candidates.push_back(c);
+            if (lines[i].view != lines[j].view && crossing(lines[i], lines[j], eps, c))
+                candidates.push_back(c);
         }
     }
-    const std::vector<std::vector<float>> clusters = ::cluster(candidates, eps, minPts);
-    BOOST_LOG_TRIVIAL(info) << "KL_ForkMarkerDiscovery(): clustering returned " << clusters.size() << " cluster(s)";
-    if (clusters.size() < 2) {
-        BOOST_LOG_TRIVIAL(warning) << "We need at least 2 :-(";
-        return false;
-    }
+    return candidates;
+}
 
-    // Two markers: far enough apart, at the same height.
-    int bestI = -1, bestJ = -1;
-    float bestDz = 0.f;
+// Two clusters far enough apart at the most equal height: their indices
+// (-1 when no two are) and the height difference.
+struct ClusterPair {
+    int i = -1, j = -1;
+    float dz = 0.f;
+};
+
+ClusterPair markerClusters(const std::vector<std::vector<float>>& clusters)
+{
+    ClusterPair best;
     for (size_t i = 0; i < clusters.size(); ++i) {
         for (size_t j = i + 1; j < clusters.size(); ++j) {
             const float dx = clusters[i][0] - clusters[j][0], dy = clusters[i][1] - clusters[j][1],
@@ -147,48 +140,45 @@ bool KL_ForkliftDim::estimateMarkersDescriptor(int* markersD, int* markersY, int
             const float d2 = dx * dx + dy * dy + dz * dz;
             if (!(d2 > 250000.f && d2 < 2319529.f))
                 continue;
-            if (bestI < 0 || std::fabs(dz) < bestDz) {
-                bestI = static_cast<int>(i);
-                bestJ = static_cast<int>(j);
-                bestDz = std::fabs(dz);
+            if (best.i < 0 || std::fabs(dz) < best.dz) {
+                best.i = static_cast<int>(i);
+                best.j = static_cast<int>(j);
+                best.dz = std::fabs(dz);
             }
         }
     }
-    if (bestI < 0 || bestDz > eps) {
-        BOOST_LOG_TRIVIAL(warning) << "KL_ForkMarkerDiscovery(): unable to find a pair of matching markers!!";
-        return false;
-    }
+    return best;
+}
+
+}  // namespace
+
+KL_ForkliftDim::EnrolmentFrame KL_ForkliftDim::enrolmentFrame(const std::vector<float>& A,
+                                                              const std::vector<float>& B) const
+{
+    EnrolmentFrame out;
     KL_MarkerPair pair;
     for (int k = 0; k < 3; ++k) {
-        pair.meanA[k] = clusters[bestI][k];
-        pair.meanB[k] = clusters[bestJ][k];
+        pair.meanA[k] = A[k];
+        pair.meanB[k] = B[k];
     }
-    float diameters[2] = {clusters[bestI][3], clusters[bestJ][3]};
+    out.diameters[0] = A[3];
+    out.diameters[1] = B[3];
     float between[3] = {pair.meanB[0] - pair.meanA[0], pair.meanB[1] - pair.meanA[1], pair.meanB[2] - pair.meanA[2]};
-    const float distance = lenVect(between);
-    float R[3][3], T[3];
-    computeMarkersCoordinateSystem(config, &pair, R, T, nullptr, nullptr, false);
+    out.distance = lenVect(between);
+    computeMarkersCoordinateSystem(config, &pair, out.R, out.T, nullptr, nullptr, false);
     float zoi[2] = {static_cast<float>(zoneOfInterest[0]), static_cast<float>(zoneOfInterest[1])};
-    if ((zoi[0] - T[0]) * R[0][1] + (zoi[1] - T[1]) * R[1][1] < 0.f) {
+    if ((zoi[0] - out.T[0]) * out.R[0][1] + (zoi[1] - out.T[1]) * out.R[1][1] < 0.f) {
         // Y towards the zone of interest: the frame turns half a turn.
         float turned[3][3];
-        matMat(R[0], KL_ForkMarkerBuffer::flipAroundZ[0], turned[0]);
-        std::copy(turned[0], turned[0] + 9, R[0]);
-        std::swap(diameters[0], diameters[1]);
+        matMat(out.R[0], KL_ForkMarkerBuffer::flipAroundZ[0], turned[0]);
+        std::copy(turned[0], turned[0] + 9, out.R[0]);
+        std::swap(out.diameters[0], out.diameters[1]);
     }
-    *handedness = diameters[1] > diameters[0] ? 1 : 0;
+    return out;
+}
 
-    // The points in that frame, on the floor below the markers.
-    *markersD = static_cast<int>(std::floor(distance + 0.5f));
-    const float origin[3] = {T[0], T[1], 0.f};
-    if (digestAllSensors(origin, R, refView->location[2] * floorTolerance, 2, 0) == 0)
-        return false;
-    const float q = xrayPixelSize;
-    const int markerRow = static_cast<int>(std::floor(T[2] / q + 0.5f)) + 10;
-    fillSideView(false, T[2], distance, std::min(xrayRows, markerRow));
-    for (int32_t& v : sideView)
-        v = v <= 9 ? 0 : std::min(v, 50);
-
+void KL_ForkliftDim::voteEnrolmentLines()
+{
     // Votes for lines of every incline: along the blades (first half) and across (second).
     const int width = accumulatorWidth, count = inclineCount;
     std::fill(inclineVotes.begin(), inclineVotes.end(), 0);
@@ -208,29 +198,36 @@ bool KL_ForkliftDim::estimateMarkersDescriptor(int* markersD, int* markersY, int
             }
         }
     }
+}
+
+KL_ForkliftDim::BladeLine KL_ForkliftDim::strongestBladeLine()
+{
     // The blade line: the strongest line below the highest blade height.
+    const int width = accumulatorWidth, count = inclineCount;
     float E = 432.f;
     readSetting("Configuration.ProtectedParameters.TareParameters.BladesHeightMax", "432", E);
-    const float reach = E / q + 10.f;
+    const float reach = E / xrayPixelSize + 10.f;
     const int L = std::min(width, static_cast<int>(std::sqrt(reach * reach + 100.f)));
-    int bestIncline = 0, bestOffset = 0;
+    BladeLine line;
     int32_t bestVotes = 0;
     for (int j = 0; j < count; ++j) {
         for (int r = 0; r < L; ++r) {
             const int32_t v = inclineVotes[static_cast<size_t>(count + j) * width + r];
             if (v > bestVotes) {
                 bestVotes = v;
-                bestIncline = j;
-                bestOffset = r;
+                line.incline = j;
+                line.offset = r;
             }
         }
     }
-    const float a = inclineStep * static_cast<float>(bestIncline) + firstIncline;
-    const float ca = std::cos(a), sa = std::sin(a);
-    *markersZ = static_cast<int>(
-        std::floor((ca * static_cast<float>(markerRow) - 10.f * sa - static_cast<float>(bestOffset)) * q + 0.5f));
+    return line;
+}
+
+int KL_ForkliftDim::denseEndAlong(int incline) const
+{
     // Far end of the dense part along the blade line.
-    const int32_t* along = &inclineVotes[static_cast<size_t>(bestIncline) * width];
+    const int width = accumulatorWidth;
+    const int32_t* along = &inclineVotes[static_cast<size_t>(incline) * width];
     long long sum = 0;
     int nonZero = 0;
     int32_t highest = 0;
@@ -246,6 +243,66 @@ bool KL_ForkliftDim::estimateMarkersDescriptor(int* markersD, int* markersY, int
     int end = width - 1;
     while (end > 0 && along[end] < threshold)
         --end;
+    return end;
+}
+
+bool KL_ForkliftDim::findEnrolmentFrame(EnrolmentFrame& frame)
+{
+    const float eps = binWidth;
+    const int minPts = views.size() > 3 ? 3 : static_cast<int>(views.size()) - 1;
+    const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(config, views, 0, false);
+    // Each marker must be seen by minPts + 1 cameras to make a cluster of
+    // crossings (4 x minPts would ask more lines than 3 or 4 cameras see).
+    const int needed = 2 * (minPts + 1);
+    if (static_cast<int>(lines.size()) < needed) {
+        BOOST_LOG_TRIVIAL(warning) << "KL_ForkMarkerDiscovery(): not enough lines of sight! Found " << lines.size()
+                                   << " while we need at least " << needed;
+        return false;
+    }
+    std::vector<KL_MarkerCandidate> candidates = crossings(lines, eps);
+    const std::vector<std::vector<float>> clusters = ::cluster(candidates, eps, minPts);
+    BOOST_LOG_TRIVIAL(info) << "KL_ForkMarkerDiscovery(): clustering returned " << clusters.size() << " cluster(s)";
+    if (clusters.size() < 2) {
+        BOOST_LOG_TRIVIAL(warning) << "We need at least 2 :-(";
+        return false;
+    }
+    // Two markers: far enough apart, at the same height.
+    const ClusterPair pair = markerClusters(clusters);
+    if (pair.i < 0 || pair.dz > eps) {
+        BOOST_LOG_TRIVIAL(warning) << "KL_ForkMarkerDiscovery(): unable to find a pair of matching markers!!";
+        return false;
+    }
+    frame = enrolmentFrame(clusters[pair.i], clusters[pair.j]);
+    return true;
+}
+
+bool KL_ForkliftDim::estimateMarkersDescriptor(int* markersD, int* markersY, int* markersZ, int* handedness, bool trace)
+{
+    (void)trace;
+    if (!gridUsable() || inclineCount <= 0)
+        return false;
+    EnrolmentFrame m;
+    if (!findEnrolmentFrame(m))
+        return false;
+    *handedness = m.diameters[1] > m.diameters[0] ? 1 : 0;
+
+    // The points in that frame, on the floor below the markers.
+    *markersD = static_cast<int>(std::floor(m.distance + 0.5f));
+    const float origin[3] = {m.T[0], m.T[1], 0.f};
+    if (digestAllSensors(origin, m.R, refView->location[2] * floorTolerance, 2, 0) == 0)
+        return false;
+    const float q = xrayPixelSize;
+    const int markerRow = static_cast<int>(std::floor(m.T[2] / q + 0.5f)) + 10;
+    fillSideView(false, m.T[2], m.distance, std::min(xrayRows, markerRow));
+    for (int32_t& v : sideView)
+        v = v <= 9 ? 0 : std::min(v, 50);
+    voteEnrolmentLines();
+    const BladeLine blade = strongestBladeLine();
+    const float a = inclineStep * static_cast<float>(blade.incline) + firstIncline;
+    const float ca = std::cos(a), sa = std::sin(a);
+    *markersZ = static_cast<int>(
+        std::floor((ca * static_cast<float>(markerRow) - 10.f * sa - static_cast<float>(blade.offset)) * q + 0.5f));
+    const int end = denseEndAlong(blade.incline);
     *markersY = static_cast<int>(std::floor(
                     (static_cast<float>(end) - (10.f * ca + static_cast<float>(markerRow) * sa)) * q + 0.5f)) +
                 38;

@@ -230,7 +230,7 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
     ghostDepth = std::move(current.ghostDepth);
     digestRows = std::move(current.rows);
     // Zeroed only so that its pages are in memory before the first capture.
-    heightBuffer = new float[allPixels + 1]();
+    heightBuffer.assign(allPixels + 1, 0.f);
 
     readSetting("Configuration.ProtectedParameters.DepthMin", "700", depthMin);
     readSetting("Configuration.ProtectedParameters.DepthMax", "4500", depthMax);
@@ -250,6 +250,20 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
     pixelsPerMM = refView->focLength / refView->location[2];
     binWidth = 12.7f;
 
+    placeWorkAreaBox();
+
+    const size_t cells = gridCells();
+    gridBlock = std::make_unique<int32_t[]>(GridPlanes * cells + 1);
+    int32_t** planes[GridPlanes] = {&contourGrid,    &occupancyGrid, &blobGrid,      &blobCoreGrid,
+                                    &workGrid1,      &workGrid2,     &workGrid3,     &itemGrid,
+                                    &projectionGrid, &minHeightGrid, &maxHeightGrid, &platformGrid};
+    for (int p = 0; p < GridPlanes; ++p)
+        *planes[p] = plane(p);
+}
+
+void KL_PointCloudDim::placeWorkAreaBox()
+{
+    // The work area in reference-image pixels, clamped to the grid.
     const float colMin =
         static_cast<float>(workArea[0] - workArea[2] / 2) * pixelsPerMM + static_cast<float>(gridCols / 2);
     const float rowMin =
@@ -263,26 +277,12 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
         workAreaRowMax =
             clampToGrid(r0 + static_cast<int32_t>(static_cast<float>(workArea[3]) * pixelsPerMM), gridRows);
     }
-
-    const size_t cells = gridCells();
-    gridBlock = new int32_t[GridPlanes * cells + 1]();
-    int32_t** planes[GridPlanes] = {&contourGrid,    &occupancyGrid, &blobGrid,      &blobCoreGrid,
-                                    &workGrid1,      &workGrid2,     &workGrid3,     &itemGrid,
-                                    &projectionGrid, &minHeightGrid, &maxHeightGrid, &platformGrid};
-    for (int p = 0; p < GridPlanes; ++p)
-        *planes[p] = plane(p);
 }
 
 KL_PointCloudDim::~KL_PointCloudDim()
 {
     for (auto& t : backgroundThreads)
         t.join();
-    for (float* block : cameraBlocks)
-        delete[] block;
-    for (int32_t* block : cameraIntBlocks)
-        delete[] block;
-    delete[] heightBuffer;
-    delete[] gridBlock;
 }
 
 void KL_PointCloudDim::allocateBank(PointBank& bank)
@@ -292,10 +292,10 @@ void KL_PointCloudDim::allocateBank(PointBank& bank)
         const size_t n = static_cast<size_t>(cameraPixels[s]);
         // Seven float arrays, then the two int arrays, in one allocation each;
         // zeroed only so that their pages are in memory before a digest writes them.
-        float* f = new float[7 * n + 1]();
-        int32_t* k = new int32_t[3 * n + 1]();
-        cameraBlocks.push_back(f);
-        cameraIntBlocks.push_back(k);
+        cameraBlocks.push_back(std::make_unique<float[]>(7 * n + 1));
+        cameraIntBlocks.push_back(std::make_unique<int32_t[]>(3 * n + 1));
+        float* f = cameraBlocks.back().get();
+        int32_t* k = cameraIntBlocks.back().get();
         bank.worldX.push_back(f);
         bank.worldY.push_back(f + n);
         bank.worldZ.push_back(f + 2 * n);

@@ -111,12 +111,23 @@ public:
     void drawBoundingBoxOnProjection(int32_t* image, KL_DimResult* result);
     void prepareItemPointCloud(KL_DimResult* result, float zOffset);
 
+    // The item's points' heights (into heightBuffer, the height estimate's
+    // scratch) and its highest point and cell (the grid's centre when none).
+    struct ItemTop {
+        int heights = 0;
+        float highest = 0.f;
+        int row = 0, col = 0;
+    };
+    ItemTop collectItemHeights();
+    // Cells of the outline band per occupied one among them (plus one).
+    float outlineSparsity() const;
+
     // False, after an error log, when the reference view gives no usable grid.
     bool gridUsable() const;
-    int32_t* plane(int index) const { return gridBlock + static_cast<size_t>(index) * gridRows * gridCols; }
+    int32_t* plane(int index) const { return gridBlock.get() + static_cast<size_t>(index) * gridRows * gridCols; }
     size_t gridCells() const { return static_cast<size_t>(gridRows) * gridCols; }
 
-    float* heightBuffer = nullptr;  // one float per pixel of all depth cameras: the heights of one frame
+    std::vector<float> heightBuffer;  // one float per pixel of all depth cameras: the heights of one frame
     KL_Config* config;
     bool verbose;
     int32_t depthMin = 700;
@@ -136,7 +147,7 @@ public:
     float floorTolerance = 0.03f;
     float leniencyThreshold = 5.f;
     float binWidth = 12.7f;
-    KL_SoftMax* softMax = nullptr;  // set and owned by the concrete dimensioner
+    std::unique_ptr<KL_SoftMax> softMax;  // set by the concrete dimensioner
     KL_SensorCluster* cluster;
     int32_t sensorCount = 0;
     KL_CamView* refView = nullptr;
@@ -177,6 +188,8 @@ protected:
     // Makes the second set of point arrays now, for a dimensioner that
     // digests in the background, so that its first capture allocates nothing.
     void prepareBackgroundDigest();
+    // The work area's box in grid cells, from workArea and the grid's scale.
+    void placeWorkAreaBox();
     // Reads a setting of the configuration; false, after an error log, when
     // the text is not a number (the value then keeps its default).
     bool readSetting(const char* path, const char* defaultText, int32_t& value);
@@ -230,9 +243,9 @@ private:
     template <typename Body>
     void startPerCamera(std::vector<std::thread>& threads, Body body);
 
-    int32_t* gridBlock = nullptr;
-    std::vector<float*> cameraBlocks;  // one allocation per camera and bank
-    std::vector<int32_t*> cameraIntBlocks;
+    std::unique_ptr<int32_t[]> gridBlock;
+    std::vector<std::unique_ptr<float[]>> cameraBlocks;  // one allocation per camera and bank
+    std::vector<std::unique_ptr<int32_t[]>> cameraIntBlocks;
     PointBank background;
     bool backgroundAllocated = false;
     bool backgroundPending = false;

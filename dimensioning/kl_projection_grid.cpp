@@ -246,3 +246,41 @@ void KL_PointCloudDim::getRectangle(float angleDegrees, const std::vector<weight
         result->m_center[1] = Cu * sa + Cv * ca;
     }
 }
+
+float KL_PointCloudDim::outlineSparsity() const
+{
+    const size_t cells = gridCells();
+    int band = 0, bandOccupied = 0;
+    for (size_t c = 0; c < cells; ++c) {
+        if (contourGrid[c] != 0) {
+            ++band;
+            if (occupancyGrid[c] != 0)
+                ++bandOccupied;
+        }
+    }
+    return static_cast<float>(band) / static_cast<float>(bandOccupied + 1);
+}
+
+KL_PointCloudDim::ItemTop KL_PointCloudDim::collectItemHeights()
+{
+    // The heights go to heightBuffer, the scratch of the height estimate.
+    const int W = gridCols, H = gridRows;
+    ItemTop top;
+    top.row = H / 2;
+    top.col = W / 2;
+    for (int k = 0; k < sensorCount; ++k) {
+        for (int j = 0; j < objectCount[k]; ++j) {
+            const int i = objectIndex[k][j];
+            if ((pointFlags[k][i] & KL_PT_NO_HEIGHT) || itemGrid[cellIndex[k][i]] == 0)
+                continue;
+            const float z = localZ[k][i];
+            heightBuffer[top.heights++] = z;
+            if (z > top.highest) {
+                top.highest = z;
+                top.row = cellIndex[k][i] / W;
+                top.col = cellIndex[k][i] % W;
+            }
+        }
+    }
+    return top;
+}

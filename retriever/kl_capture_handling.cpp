@@ -201,12 +201,12 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
         std::lock_guard<std::mutex> config(m_configMutex);
         if (forks) {
             used = m_forkliftDim;
-            projection = m_forkliftDim->projectionImage;
+            projection = m_forkliftDim->projectionImage.data();
             code = m_forkliftDim->dimension(&result);
         }
         if (!forks || (code == -9 && run.still && autodetect)) {
             used = m_dropAndClearDim;
-            projection = m_dropAndClearDim->projectionImage;
+            projection = m_dropAndClearDim->projectionImage.data();
             code = m_dropAndClearDim->dimension(&result);
         }
     }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 // The base with nothing to measure: the digest and the tests alone.
@@ -18,9 +19,8 @@ public:
     {
         gridColOrigin = gridCols / 2;
         gridRowOrigin = gridRows / 2;
-        softMax = new KL_IfmSoftMax(binWidth);
+        softMax = std::make_unique<KL_IfmSoftMax>(binWidth);
     }
-    ~Digester() override { delete softMax; }
     int dimension(KL_DimResult*) override { return 0; }
 
     // Files a point of the measuring frame by hand, as the digest would;

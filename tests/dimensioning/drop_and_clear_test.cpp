@@ -195,7 +195,7 @@ TEST(DropAndClear, FramesThatCannotBeMergedAreAFailure)
     KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
     KL_DimResult r;
     EXPECT_EQ(dim.dimension(&r), -4);
-    for (const KL_DimResult* frame : dim.frameResults) {
+    for (const auto& frame : dim.frameResults) {
         EXPECT_FALSE(frame->m_unknownDimensions);
         EXPECT_NEAR(frame->m_height, 1.f, 1e-3f);
     }

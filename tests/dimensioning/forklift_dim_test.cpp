@@ -160,7 +160,7 @@ TEST(ForkliftDim, ModeAndSpeedAreThoseOfTheFramesMeasured)
     ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
     ASSERT_GT(lenVect(dim.markerBuffer->m_velocity), 2.5f) << "the track runs through the drive-in";
     int measured = 0;
-    for (const KL_DimResult* f : dim.frameResults)
+    for (const auto& f : dim.frameResults)
         measured += f->m_unknownDimensions ? 0 : 1;
     EXPECT_GE(measured, 3);
     EXPECT_LE(measured, 10) << "the drive-in measures nothing";
