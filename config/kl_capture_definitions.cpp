@@ -4,7 +4,7 @@
 #include "config/kl_parameter_rules.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/regex.hpp>

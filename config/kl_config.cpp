@@ -3,7 +3,8 @@
 #include "config/kl_legacy_config.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>

@@ -12,7 +12,7 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/optional.hpp>

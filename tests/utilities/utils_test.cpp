@@ -2,7 +2,12 @@
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_files.h"
+#include "utilities/kl_process.h"
+#include "utilities/kl_socket_io.h"
+#include "utilities/kl_text.h"
+#include "utilities/kl_time.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
