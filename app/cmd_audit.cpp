@@ -4,7 +4,9 @@
 #include "control/kl_audit_trail.h"
 #include "utilities/kl_number_text.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_files.h"
+#include "utilities/kl_socket_io.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>

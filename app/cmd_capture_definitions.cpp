@@ -5,7 +5,7 @@
 #include "config/kl_config.h"
 #include "control/kl_state_machine.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 

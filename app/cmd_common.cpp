@@ -2,12 +2,6 @@
 
 #include <boost/log/trivial.hpp>
 
-int KL_cmd_notAvailable(const std::string& option)
-{
-    BOOST_LOG_TRIVIAL(error) << "The command -" << option << " is not available in this build";
-    return 1;
-}
-
 bool KL_singleValue(const KL_Values& values, const std::string& option)
 {
     if (values.size() == 1)

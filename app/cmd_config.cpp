@@ -3,7 +3,8 @@
 
 #include "config/kl_config.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_time.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 

@@ -8,7 +8,8 @@
 #include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_time.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/log/trivial.hpp>

@@ -2,7 +2,7 @@
 
 #include "control/kl_state_machine.h"
 #include "control/kl_thread_error.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 

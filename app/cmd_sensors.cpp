@@ -9,7 +9,8 @@
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <opencv2/core.hpp>

@@ -9,7 +9,7 @@
 #include "retriever/kl_retriever.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_process.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/log/trivial.hpp>

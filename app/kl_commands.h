@@ -47,7 +47,5 @@ int KL_cmd_target_chk(OmvarApp& app, const KL_Values& values);
 // Daemon start (cmd_start.cpp); mode is the option's one value.
 int KL_cmd_start(OmvarApp& app, const std::string& mode);
 
-// Logs that a command is not available in this build and returns 1.
-int KL_cmd_notAvailable(const std::string& option);
 // True when exactly one value was given with the option; else logs the count.
 bool KL_singleValue(const KL_Values& values, const std::string& option);

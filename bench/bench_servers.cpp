@@ -18,7 +18,8 @@
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_test_root.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_files.h"
+#include "utilities/kl_socket_io.h"
 
 #include <boost/log/core.hpp>
 

@@ -4,13 +4,13 @@
 #include "config/kl_parameter_rules.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
+#include <boost/regex.hpp>
 
 #include <exception>
 #include <filesystem>
-#include <regex>
 #include <utility>
 
 namespace pt = boost::property_tree;
@@ -74,7 +74,7 @@ void KL_CaptureDefinitions::importLegacyDefinitions()
         << "Failed to find any capture definition from the configuration. Looking for legacy definitions...";
 
     const std::string folder = KL_Path("/var/unprotected/karlon/capturedefinitions/");
-    static const std::regex pattern("(.*)_capturedefinition\\.xml");
+    static const boost::regex pattern("([^\\r\\n]*)_capturedefinition\\.xml");
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
@@ -89,8 +89,8 @@ void KL_CaptureDefinitions::importLegacyDefinitions()
         if (!fs::is_regular_file(it->path(), typeEc))
             continue;
         const std::string fileName = it->path().filename().string();
-        std::smatch match;
-        if (!std::regex_search(fileName, match, pattern))
+        boost::smatch match;
+        if (!boost::regex_search(fileName, match, pattern))
             continue;
         const std::string name = match[1].str();
 

@@ -3,17 +3,18 @@
 #include "config/kl_legacy_config.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <boost/regex.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <regex>
 
 namespace pt = boost::property_tree;
 
@@ -25,9 +26,9 @@ const char* const kSections = "ProtectedParameters, UnprotectedParameters, Calib
 // would otherwise be taken as 0 and silently sent through the conversion.
 bool parseVersion(const std::string& text, double& version)
 {
-    static const std::regex decimal(R"([+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+))");
+    static const boost::regex decimal(R"([+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+))");
     const std::string trimmed = KL_ltrim(KL_rtrim(text));
-    if (!std::regex_match(trimmed, decimal))
+    if (!boost::regex_match(trimmed, decimal))
         return false;
     version = std::strtod(trimmed.c_str(), nullptr);
     return true;

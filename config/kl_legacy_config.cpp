@@ -1,6 +1,6 @@
 #include "config/kl_legacy_config.h"
 
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 

@@ -3,7 +3,9 @@
 #include "utilities/kl_number_text.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_files.h"
+#include "utilities/kl_socket_io.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 

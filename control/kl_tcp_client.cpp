@@ -1,6 +1,6 @@
 #include "control/kl_tcp_client.h"
 
-#include "utilities/kl_utils.h"
+#include "utilities/kl_socket_io.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -97,23 +97,6 @@ boost::optional<std::string> KL_TcpClient::sendRequest(const std::string& reques
     return recvString(sock);
 }
 
-namespace {
-// Receives until size bytes have arrived; got counts those that did.
-bool recvAll(int socket, char* data, size_t size, size_t& got)
-{
-    got = 0;
-    while (got < size) {
-        const ssize_t n = ::recv(socket, data + got, size - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-}  // namespace
-
 // Replies (a long tag list, say) can exceed one segment and the 9999-byte
 // request bound, so the client reads until the declared length has arrived.
 boost::optional<std::string> KL_TcpClient::recvString(int socket)
@@ -122,7 +105,7 @@ boost::optional<std::string> KL_TcpClient::recvString(int socket)
         return boost::none;
     uint32_t length = 0;
     size_t got = 0;
-    if (!recvAll(socket, reinterpret_cast<char*>(&length), sizeof length, got))
+    if (!KL_readAll(socket, &length, sizeof length, &got))
         return boost::none;
     constexpr uint32_t kMaxReply = 16u * 1024u * 1024u;
     if (length > kMaxReply) {
@@ -130,7 +113,7 @@ boost::optional<std::string> KL_TcpClient::recvString(int socket)
         return boost::none;
     }
     std::vector<char> buffer(length);
-    if (!recvAll(socket, buffer.data(), length, got)) {
+    if (!KL_readAll(socket, buffer.data(), length, &got)) {
         BOOST_LOG_TRIVIAL(warning) << "Unexpected TCP command length: " << got
                                    << " bytes were received while expecting " << length << " bytes.";
         return boost::none;

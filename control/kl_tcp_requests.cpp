@@ -6,7 +6,8 @@
 #include "control/kl_state_machine.h"
 #include "control/kl_thread_error.h"
 #include "utilities/kl_number_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_time.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/log/trivial.hpp>
 #include <boost/property_tree/xml_parser.hpp>

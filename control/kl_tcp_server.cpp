@@ -2,7 +2,7 @@
 
 #include "control/kl_tcp_client.h"
 #include "control/kl_thread_error.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_socket_io.h"
 
 #include <boost/log/trivial.hpp>
 

@@ -51,7 +51,6 @@ public:
 
     bool isRunning() const { return running; }
     int getPort() const { return port; }
-    const std::string& getSerialNo() const { return serialNo; }
 
     KL_CommandOwner* owner;
     std::string serialNo;

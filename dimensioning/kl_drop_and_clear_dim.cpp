@@ -9,7 +9,7 @@
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/regex.hpp>

@@ -1,6 +1,7 @@
 #include "extif/klei_serial_interface.h"
 
 #include "utilities/kl_log.h"
+#include "utilities/kl_socket_io.h"
 
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -158,12 +159,12 @@ void KLEI_serial_interface::interfaceDaemon()
         if (ready == 0)
             continue;
         char chunk[512];
-        const ssize_t n = ::read(descriptor.fd, chunk, sizeof(chunk));
+        const ssize_t n = KL_readSome(descriptor.fd, chunk, sizeof(chunk));
         if (n > 0) {
             pending.append(chunk, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && errno == EAGAIN)
             continue;
         // The device went away or failed: end the loop, the process goes on.
         BOOST_LOG_TRIVIAL(error) << "Serial interface daemon: reading " << m_device

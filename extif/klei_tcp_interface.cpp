@@ -1,7 +1,7 @@
 #include "extif/klei_tcp_interface.h"
 
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_socket_io.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -228,12 +228,9 @@ void KLEI_tcp_interface::interfaceDaemon(Client* client)
                                     << idle.count() / 1000 << " s";
             break;
         }
-        const ssize_t received = ::recv(socket, buffer.data() + fill, buffer.size() - fill, 0);
-        if (received <= 0) {
-            if (received < 0 && errno == EINTR)
-                continue;
+        const ssize_t received = KL_readSome(socket, buffer.data() + fill, buffer.size() - fill);
+        if (received <= 0)
             break;
-        }
         lastHeard = std::chrono::steady_clock::now();
         const size_t scanFrom = fill;
         fill += static_cast<size_t>(received);

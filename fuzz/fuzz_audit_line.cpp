@@ -3,7 +3,7 @@
 // one line that reads back to the same record.
 #include "control/kl_audit_trail.h"
 #include "fuzz/kl_fuzz.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <sstream>
 

@@ -3,7 +3,6 @@
 // is next taken. A record of any texts is written as one line of the log.
 #include "config/kl_config.h"
 #include "fuzz/kl_fuzz.h"
-#include "utilities/kl_utils.h"
 
 #include <boost/filesystem.hpp>
 

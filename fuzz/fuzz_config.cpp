@@ -4,7 +4,7 @@
 #include "config/kl_capture_definitions.h"
 #include "config/kl_config.h"
 #include "fuzz/kl_fuzz.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

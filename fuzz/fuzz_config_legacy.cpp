@@ -1,7 +1,7 @@
 // Conversion of version 1 configuration documents into the current layout.
 #include "config/kl_legacy_config.h"
 #include "fuzz/kl_fuzz.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -10,7 +10,7 @@
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_time.h"
 
 #include <boost/log/trivial.hpp>
 

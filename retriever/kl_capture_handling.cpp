@@ -16,7 +16,7 @@
 #include "sensors/kl_ext_cam.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <boost/log/trivial.hpp>
 #include <opencv2/core.hpp>

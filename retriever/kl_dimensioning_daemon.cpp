@@ -17,7 +17,7 @@
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <boost/log/trivial.hpp>
 

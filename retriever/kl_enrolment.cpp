@@ -9,7 +9,7 @@
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_number_text.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/log/trivial.hpp>

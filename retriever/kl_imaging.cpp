@@ -10,7 +10,8 @@
 #include "sensors/kl_ext_cam.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_files.h"
+#include "utilities/kl_text.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/log/trivial.hpp>

@@ -10,7 +10,7 @@
 #include "sensors/ifm/kl_ifm_o3d3_cluster.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sensors/sick/kl_sick_cluster.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <boost/log/trivial.hpp>
 

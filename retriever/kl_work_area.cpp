@@ -8,7 +8,7 @@
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_number_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <algorithm>
 #include <cmath>

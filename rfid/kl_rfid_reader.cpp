@@ -2,7 +2,7 @@
 
 #include "config/kl_config.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <cctype>
 #include <system_error>

@@ -1,7 +1,7 @@
 #include "rfid/kl_rfid_tag.h"
 
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <boost/crc.hpp>
 

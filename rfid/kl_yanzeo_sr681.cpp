@@ -4,7 +4,7 @@
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
 #include "utilities/kl_serial.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_socket_io.h"
 
 #include <cstdio>
 #include <termios.h>

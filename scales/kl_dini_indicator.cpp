@@ -1,7 +1,7 @@
 #include "scales/kl_dini_indicator.h"
 
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <map>
 

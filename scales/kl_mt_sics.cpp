@@ -1,7 +1,7 @@
 #include "scales/kl_mt_sics.h"
 
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <cctype>
 #include <map>

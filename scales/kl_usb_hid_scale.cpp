@@ -1,7 +1,7 @@
 #include "scales/kl_usb_hid_scale.h"
 
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <cctype>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "sensors/kl_calibrator.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>

@@ -1,7 +1,7 @@
 #include "sensors/kl_cam_view.h"
 
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <opencv2/calib3d.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "sensors/kl_cam_view.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <algorithm>
 #include <cfloat>

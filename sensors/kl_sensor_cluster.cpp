@@ -4,7 +4,7 @@
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_checker_calibrator.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <algorithm>
 #include <memory>

@@ -7,7 +7,7 @@
 #include "model/kl_dim_result.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_files.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

@@ -187,16 +187,6 @@ std::vector<int32_t> KL_SimCheckerFrame::xyzif() const
     return out;
 }
 
-std::vector<int32_t> KL_SimCheckerFrame::rgb24() const
-{
-    std::vector<int32_t> out(m_gray.size());
-    for (size_t i = 0; i < m_gray.size(); ++i) {
-        const int32_t g = m_gray[i] & 0xff;
-        out[i] = (g << 16) | (g << 8) | g;
-    }
-    return out;
-}
-
 bool KL_ProjectCheckerCorners(const KL_SimCheckerCamera& cam, const KL_SimCheckerboard& board, std::vector<float>& xs,
                               std::vector<float>& ys)
 {

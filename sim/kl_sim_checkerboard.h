@@ -56,8 +56,6 @@ struct KL_SimCheckerFrame {
 
     // "XYZIF" layout: X, Y, Z, amplitude, flags planes one after the other.
     std::vector<int32_t> xyzif() const;
-    // "RGB24" layout: 0x00RRGGBB grey words.
-    std::vector<int32_t> rgb24() const;
 };
 
 // Renders the board (nullptr: floor only) as seen by the camera, with

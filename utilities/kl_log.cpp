@@ -1,7 +1,7 @@
 #include "utilities/kl_log.h"
 
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/core/null_deleter.hpp>

@@ -2,7 +2,8 @@
 
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_process.h"
+#include "utilities/kl_text.h"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>

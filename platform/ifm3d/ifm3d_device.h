@@ -24,7 +24,6 @@ public:
     Device& operator=(const Device&) = delete;
 
     const std::string& IP() const { return m_ip; }
-    std::uint16_t XMLRPCPort() const { return m_port; }
     SemVer FirmwareVersion();
     // The whole parameter document.
     virtual json ToJSON();

@@ -98,11 +98,6 @@ llrp_u96_t CElement::getU96(const char* field) const
     return v;
 }
 
-void CElement::setU96(const char* field, const llrp_u96_t& v)
-{
-    value(field).m_bytes.assign(v.m_aValue, v.m_aValue + 12);
-}
-
 void CElement::addSubParameter(CParameter* p)
 {
     if (p)
@@ -152,11 +147,6 @@ void CElement::setSlot(const char* name, CParameter* p)
                                     [&](const std::unique_ptr<CParameter>& q) { return myTakes(*s, *q); }),
                      m_subs.end());
     addSubParameter(p);
-}
-
-void CErrorDetails::missingParameter(const CTypeDescriptor* type, const char* what)
-{
-    fail(RC_MiscError, std::string("missing ") + what, type);
 }
 
 bool CErrorDetails::fail(EResultCode code, const std::string& what, const CTypeDescriptor* type,

@@ -1,5 +1,7 @@
 #include "platform/llrp/llrp_connection.h"
 
+#include "utilities/kl_socket_io.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -133,16 +135,9 @@ EResultCode CConnection::sendMessage(const CMessage* message)
         m_sendError.fail(RC_ExcessiveLength, "message longer than the buffer", message->m_pType);
         return RC_ExcessiveLength;
     }
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            m_sendError.fail(RC_SendIOError, std::strerror(errno), message->m_pType);
-            return RC_SendIOError;
-        }
-        sent += static_cast<std::size_t>(n);
+    if (!KL_sendAll(m_fd, bytes.data(), bytes.size())) {
+        m_sendError.fail(RC_SendIOError, std::strerror(errno), message->m_pType);
+        return RC_SendIOError;
     }
     return RC_OK;
 }
@@ -181,9 +176,7 @@ std::unique_ptr<CMessage> CConnection::readMessage(long long deadlineMs)
             return nullptr;
         }
         std::uint8_t chunk[kReadChunk];
-        const ssize_t n = ready < 0 ? -1 : ::recv(m_fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = ready < 0 ? -1 : KL_readSome(m_fd, chunk, sizeof chunk);
         if (n <= 0) {
             const EResultCode code = n == 0 ? RC_RecvEOF : RC_RecvIOError;
             const std::string what = n == 0 ? "connection closed by the reader" : std::strerror(errno);

@@ -38,7 +38,6 @@ public:
     // an ERROR_MESSAGE with it); other messages are queued for recvMessage.
     CMessage* transact(const CMessage* request, int timeoutMs);
 
-    const CErrorDetails* getSendError() const { return &m_sendError; }
     const CErrorDetails* getRecvError() const { return &m_recvError; }
     const CErrorDetails* getTransactError() const { return &m_transactError; }
 

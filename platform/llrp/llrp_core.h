@@ -99,7 +99,6 @@ struct CErrorDetails {
     const CTypeDescriptor* m_pRefType = nullptr;
     const CFieldDescriptor* m_pRefField = nullptr;
     void clear() { *this = CErrorDetails(); }
-    void missingParameter(const CTypeDescriptor* type, const char* what);
     bool fail(EResultCode code, const std::string& what, const CTypeDescriptor* type = nullptr,
               const CFieldDescriptor* field = nullptr);
 };
@@ -144,7 +143,6 @@ public:
     llrp_utf8v_t getText(const char* field) const;
     void setText(const char* field, const llrp_utf8v_t& v);
     llrp_u96_t getU96(const char* field) const;
-    void setU96(const char* field, const llrp_u96_t& v);
 
     const std::vector<std::unique_ptr<CParameter>>& subParameters() const { return m_subs; }
     // Adds a sub-parameter (owned from now on).
@@ -188,7 +186,6 @@ class CTypeRegistry {
 public:
     const CTypeDescriptor* lookupMessage(unsigned typeNum) const;
     const CTypeDescriptor* lookupParameter(unsigned typeNum) const;
-    const CTypeDescriptor* lookupByName(const std::string& name) const;
     // A new element of the class of the type.
     static CElement* makeElement(const CTypeDescriptor* type);
 };

@@ -245,7 +245,6 @@ LLRP_END
 LLRP_PARAMETER(EPCData, 241) LLRP_BITS(EPC) LLRP_END
 LLRP_PARAMETER(EPC_96, 13)
     llrp_u96_t getEPC() const { return getU96("EPC"); }
-    void setEPC(const llrp_u96_t& v) { setU96("EPC", v); }
 LLRP_END
 LLRP_PARAMETER(AntennaID, 1) LLRP_SCALAR(llrp_u16_t, AntennaID) LLRP_END
 LLRP_PARAMETER(FirstSeenTimestampUTC, 2) LLRP_SCALAR(llrp_u64_t, Microseconds) LLRP_END

@@ -300,12 +300,6 @@ const CTypeDescriptor* CTypeRegistry::lookupParameter(unsigned typeNum) const
     return parameterType(typeNum);
 }
 
-const CTypeDescriptor* CTypeRegistry::lookupByName(const std::string& name) const
-{
-    const auto it = myTables().byName.find(name);
-    return it == myTables().byName.end() ? nullptr : it->second;
-}
-
 CTypeRegistry* getTheTypeRegistry()
 {
     myTables();

@@ -5,6 +5,7 @@
 #include "platform/visionary/kl_visionary.h"
 #include "platform/visionary/kl_visionary_sim.h"
 #include "platform/visionary/kl_visionary_wire.h"
+#include "utilities/kl_socket_io.h"
 
 #include <cstring>
 #include <sys/socket.h>
@@ -88,7 +89,7 @@ void FrameGrabberBase::receiveLoop()
 bool FrameGrabberBase::receiveFrame(int fd, VisionaryTMiniData& frame)
 {
     std::vector<uint8_t> head(8);
-    if (!wire::receiveAll(fd, head.data(), head.size(), std::chrono::milliseconds(-1)))
+    if (!KL_readAll(fd, head.data(), head.size(), nullptr, std::chrono::milliseconds(-1)))
         return false;
     if (head[0] != wire::kStx || head[1] != wire::kStx || head[2] != wire::kStx || head[3] != wire::kStx)
         return false;
@@ -96,7 +97,7 @@ bool FrameGrabberBase::receiveFrame(int fd, VisionaryTMiniData& frame)
     if (length < wire::kStreamHead || length > wire::kMaxStreamTelegram)
         return false;
     head.resize(wire::kStreamHead);
-    if (!wire::receiveAll(fd, head.data(), head.size(), m_timeout))
+    if (!KL_readAll(fd, head.data(), head.size(), nullptr, m_timeout))
         return false;
     const uint8_t* p = head.data();
     if (readLittle<uint16_t>(p) != wire::kStreamVersion)
@@ -120,7 +121,7 @@ bool FrameGrabberBase::receiveFrame(int fd, VisionaryTMiniData& frame)
     frame.m_params = params;
     for (std::vector<uint16_t>* map : {&frame.m_distance, &frame.m_intensity, &frame.m_state}) {
         map->resize(n);
-        if (!wire::receiveAll(fd, reinterpret_cast<uint8_t*>(map->data()), 2 * n, m_timeout))
+        if (!KL_readAll(fd, reinterpret_cast<uint8_t*>(map->data()), 2 * n, nullptr, m_timeout))
             return false;
     }
     return true;

@@ -1,5 +1,7 @@
 #include "platform/visionary/kl_visionary_wire.h"
 
+#include "utilities/kl_socket_io.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -27,17 +29,6 @@ bool socketAddress(const std::string& host, uint16_t port, sockaddr_in& addr)
     return true;
 }
 
-int pollOne(int fd, short events, std::chrono::milliseconds timeout)
-{
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int n = ::poll(&p, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n;
-    }
-}
-
 }  // namespace
 
 bool parseLoopbackAddress(const std::string& text, uint32_t& addr)
@@ -61,7 +52,7 @@ int connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds
         return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
-        if (err == EINPROGRESS && pollOne(fd, POLLOUT, timeout) == 1) {
+        if (err == EINPROGRESS && KL_pollFor(fd, POLLOUT, timeout) == 1) {
             socklen_t len = sizeof err;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
                 err = errno;
@@ -93,22 +84,6 @@ int listenTcp(const std::string& host, uint16_t port)
     return fd;
 }
 
-bool receiveAll(int fd, uint8_t* data, size_t size, std::chrono::milliseconds timeout)
-{
-    size_t done = 0;
-    while (done < size) {
-        if (timeout.count() >= 0 && pollOne(fd, POLLIN, timeout) != 1)
-            return false;
-        const ssize_t n = ::recv(fd, data + done, size - done, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool sendTelegram(int fd, const std::vector<uint8_t>& payload)
 {
     // Head and payload in one call: a head sent apart would wait for the
@@ -116,28 +91,7 @@ bool sendTelegram(int fd, const std::vector<uint8_t>& payload)
     std::vector<uint8_t> head{kStx, kStx, kStx, kStx};
     putU32(head, static_cast<uint32_t>(payload.size()));
     iovec parts[2] = {{head.data(), head.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    while (msg.msg_iovlen > 0) {
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        // Step past what went out.
-        size_t sent = static_cast<size_t>(n);
-        while (msg.msg_iovlen > 0 && sent >= msg.msg_iov->iov_len) {
-            sent -= msg.msg_iov->iov_len;
-            ++msg.msg_iov;
-            --msg.msg_iovlen;
-        }
-        if (msg.msg_iovlen > 0) {
-            msg.msg_iov->iov_base = static_cast<uint8_t*>(msg.msg_iov->iov_base) + sent;
-            msg.msg_iov->iov_len -= sent;
-        }
-    }
-    return true;
+    return KL_sendAllParts(fd, parts, 2);
 }
 
 void setNoDelay(int fd)
@@ -149,7 +103,7 @@ void setNoDelay(int fd)
 bool receiveTelegram(int fd, std::vector<uint8_t>& payload, size_t maxSize, std::chrono::milliseconds timeout)
 {
     uint8_t head[8];
-    if (!receiveAll(fd, head, sizeof head, timeout))
+    if (!KL_readAll(fd, head, sizeof head, nullptr, timeout))
         return false;
     if (head[0] != kStx || head[1] != kStx || head[2] != kStx || head[3] != kStx)
         return false;
@@ -157,7 +111,7 @@ bool receiveTelegram(int fd, std::vector<uint8_t>& payload, size_t maxSize, std:
     if (length > maxSize)
         return false;
     payload.resize(length);
-    return receiveAll(fd, payload.data(), length, timeout);
+    return KL_readAll(fd, payload.data(), length, nullptr, timeout);
 }
 
 void putU16(std::vector<uint8_t>& out, uint16_t v)

@@ -32,8 +32,6 @@ bool parseLoopbackAddress(const std::string& text, uint32_t& addr);
 int connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
 int listenTcp(const std::string& host, uint16_t port);
 
-// Receives exactly size bytes; a negative timeout waits without limit.
-bool receiveAll(int fd, uint8_t* data, size_t size, std::chrono::milliseconds timeout);
 bool sendTelegram(int fd, const std::vector<uint8_t>& payload);
 // Small telegrams leave at once instead of waiting to be merged.
 void setNoDelay(int fd);

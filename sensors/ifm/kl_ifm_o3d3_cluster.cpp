@@ -5,7 +5,7 @@
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
 #include "utilities/kl_ping.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/locks.hpp>

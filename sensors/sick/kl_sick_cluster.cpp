@@ -7,7 +7,7 @@
 #include "sensors/kl_lens_fit.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -12,7 +12,7 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "tests/control/kl_audit_record.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <gtest/gtest.h>
 

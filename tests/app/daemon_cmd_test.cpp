@@ -12,11 +12,12 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,7 +30,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -360,7 +360,7 @@ TEST_F(DaemonCommands, TargetCheckWithoutDaemonAnswersLocally)
         EXPECT_EQ(head, o.out.substr(0, head.size()));
         EXPECT_EQ(tail, o.out.substr(o.out.size() - tail.size()));
         const std::string dateTime = o.out.substr(head.size(), o.out.size() - head.size() - tail.size());
-        EXPECT_TRUE(std::regex_match(dateTime, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}")))
+        EXPECT_TRUE(boost::regex_match(dateTime, boost::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}")))
             << dateTime;
     }
 

@@ -24,6 +24,7 @@
 #include "tests/retriever/kl_rig_config.h"
 
 #include <boost/property_tree/xml_parser.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,6 @@
 #include <cmath>
 #include <csignal>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -321,9 +321,9 @@ TEST_F(EndToEnd, KleidTriggersACaptureThroughTheWebServerAndServesItsLine)
     ASSERT_TRUE(web.ok());
     KL_Child kleid(KL_BuildProgram("extif/kleid"), {"-p", "0"});
     ASSERT_TRUE(kleid.awaitErr("TCP server started")) << kleid.report();
-    std::smatch match;
+    boost::smatch match;
     const std::string err = kleid.err();
-    ASSERT_TRUE(std::regex_search(err, match, std::regex("Listening on port:(\\d+)"))) << err;
+    ASSERT_TRUE(boost::regex_search(err, match, boost::regex("Listening on port:(\\d+)"))) << err;
 
     sceneTime = kItemTime;
     ASSERT_TRUE(itemDetected());

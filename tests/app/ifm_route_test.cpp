@@ -16,7 +16,7 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "tests/retriever/kl_rig_config.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_process.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_wait.h"
 #include "tests/common/kl_xml_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>

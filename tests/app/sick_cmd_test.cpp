@@ -12,7 +12,7 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_visionary_test_source.h"
 #include "tests/common/kl_xml_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_process.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

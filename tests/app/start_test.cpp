@@ -22,6 +22,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -36,7 +37,6 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -275,9 +275,9 @@ TEST_F(StartCommand, SigtermEndsTheProcessAndLeavesTheStatusDocument)
     EXPECT_EQ(SIGTERM, WTERMSIG(status));
 
     const std::string text = log();
-    const std::regex record("Caught system signal 15 \\(si_signo = 15; si_code = 0; si_errno = 0; si_pid = " +
-                            std::to_string(::getpid()) + "; si_uid = 0; si_status = -?\\d+; si_band = -?\\d+\\)\n");
-    EXPECT_TRUE(std::regex_search(text, record)) << text;
+    const boost::regex record("Caught system signal 15 \\(si_signo = 15; si_code = 0; si_errno = 0; si_pid = " +
+                              std::to_string(::getpid()) + "; si_uid = 0; si_status = -?\\d+; si_band = -?\\d+\\)\n");
+    EXPECT_TRUE(boost::regex_search(text, record)) << text;
     EXPECT_EQ(std::string::npos, text.find("Goodbye"));
     EXPECT_EQ(before, root.read(kStatusDoc));
     EXPECT_NE(0, ::kill(child, 0));

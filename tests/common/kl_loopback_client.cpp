@@ -1,6 +1,6 @@
 #include "tests/common/kl_loopback_client.h"
 
-#include "utilities/kl_utils.h"
+#include "utilities/kl_socket_io.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -6,7 +6,8 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_time.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>

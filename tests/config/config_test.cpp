@@ -2,7 +2,7 @@
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>

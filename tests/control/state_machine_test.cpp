@@ -5,16 +5,16 @@
 #include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <boost/regex.hpp>
 #include <fstream>
 #include <future>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -105,8 +105,8 @@ TEST_F(StateMachineTest, CaptureIncrementsIdEmptiesSlotAndWritesAuditAtRemove)
     EXPECT_FALSE(root.exists("/dev/shm/karlon/2/old.jpg"));
     EXPECT_FALSE(root.exists("/dev/shm/karlon/2/KarlonStatus.xml"));
     EXPECT_FALSE(root.exists(kTrail));
-    EXPECT_TRUE(std::regex_match(sm.m_captureUuid,
-                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(boost::regex_match(
+        sm.m_captureUuid, boost::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     const std::string uuid = sm.m_captureUuid;
     pt::ptree imaging = status();
     EXPECT_EQ(imaging.get<std::string>("KLStatus.CapturedData.<xmlattr>.Uuid"), uuid);
@@ -244,7 +244,7 @@ TEST_F(StateMachineTest, StatusDocumentOfEachState)
         EXPECT_EQ(st.get<std::string>("<xmlattr>.Version"), "2.0");
         EXPECT_EQ(st.get<std::string>("<xmlattr>.ExtendedStatus"), "MotionDetected ItemDetected");
         EXPECT_EQ(attrNames(st.get_child("Error")), (std::vector<std::string>{"Code", "Message"}));
-        EXPECT_TRUE(std::regex_match(st.get<std::string>("Crc"), std::regex("0x[0-9a-f]{8}")));
+        EXPECT_TRUE(boost::regex_match(st.get<std::string>("Crc"), boost::regex("0x[0-9a-f]{8}")));
         // The document is written on one line after the declaration.
         EXPECT_EQ(lineCount(root.read(kStatus)), 2u);
     }

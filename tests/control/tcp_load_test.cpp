@@ -12,6 +12,8 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/control/kl_stub_owner.h"
 
+#include <boost/regex.hpp>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,7 +21,6 @@
 #include <cstring>
 #include <memory>
 #include <dirent.h>
-#include <regex>
 #include <set>
 #include <sys/resource.h>
 #include <thread>
@@ -185,9 +186,9 @@ TEST_F(CommandServerLoad, OutOfDescriptorsItAnswersOnceTheyAreFreeAndStopsCleanl
 {
     KL_Child server(KL_BuildProgram("tests/control/kl_command_server_child"), {});
     ASSERT_TRUE(server.awaitOut("serving port ")) << server.report();
-    std::smatch match;
+    boost::smatch match;
     const std::string out = server.out();
-    ASSERT_TRUE(std::regex_search(out, match, std::regex("serving port (\\d+)")));
+    ASSERT_TRUE(boost::regex_search(out, match, boost::regex("serving port (\\d+)")));
     const int serverPort = std::stoi(match[1]);
     const std::string descriptors = "/proc/" + std::to_string(server.pid()) + "/fd";
     const size_t idleHeld = KL_Holdings::entries(descriptors.c_str());

@@ -2,7 +2,7 @@
 #include "extif/klei_tcp_interface.h"
 #include "extif_test_util.h"
 #include "tests/common/kl_test_root.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "extif_test_util.h"
 
 #include "utilities/kl_paths.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <chrono>
 #include <cstdio>

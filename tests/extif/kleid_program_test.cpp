@@ -2,10 +2,11 @@
 #include "tests/common/kl_child.h"
 #include "tests/common/kl_test_root.h"
 
+#include <boost/regex.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -67,9 +68,9 @@ TEST_F(KleidProgramTest, ServesOnSystemChosenPortUntilSigint)
     // Upper-case single-dash options work like their lower-case forms.
     Kleid kleid({"-P", "0", "-X", "Cubiscan"});
     ASSERT_TRUE(kleid.awaitErr("TCP server started"));
-    std::smatch match;
+    boost::smatch match;
     const std::string err = kleid.err();
-    ASSERT_TRUE(std::regex_search(err, match, std::regex("Listening on port:(\\d+)")));
+    ASSERT_TRUE(boost::regex_search(err, match, boost::regex("Listening on port:(\\d+)")));
     KL_LoopbackClient client(std::stoi(match[1]));
     client.send("\x02T\x03\r\n");
     EXPECT_EQ(client.readUntil("\n"), "\x02TA00\x03\r\n");

@@ -8,13 +8,14 @@
 #include "tests/common/kl_holdings.h"
 #include "tests/common/kl_test_root.h"
 
+#include <boost/regex.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -146,9 +147,9 @@ TEST_F(TcpLoadTest, KleidOutOfDescriptorsRecoversAndStopsCleanly)
 {
     KL_Child kleid(KL_BuildProgram("extif/kleid"), {"-p", "0", "-x", "Karlon", "--max-clients", "1000"});
     ASSERT_TRUE(kleid.awaitErr("TCP server started")) << kleid.report();
-    std::smatch match;
+    boost::smatch match;
     const std::string err = kleid.err();
-    ASSERT_TRUE(std::regex_search(err, match, std::regex("Listening on port:(\\d+)")));
+    ASSERT_TRUE(boost::regex_search(err, match, boost::regex("Listening on port:(\\d+)")));
     const int kleidPort = std::stoi(match[1]);
 
     const rlimit few{48, 48};

@@ -11,7 +11,7 @@
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_xml.h"
 
 #include <gtest/gtest.h>
 

@@ -26,6 +26,7 @@
 #include "tests/retriever/kl_rig_config.h"
 
 #include <boost/property_tree/ptree.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -37,7 +38,6 @@
 #include <future>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -540,9 +540,10 @@ TEST_F(FullStorage, TheLiveImageFailureIsLoggedOnceAndThenCounted)
     skipSceneTo(sceneClock->sceneTime() + 61);
     ASSERT_TRUE(passes(3));
     EXPECT_EQ(2, log.count(failure)) << log.text();
-    std::smatch counted;
+    boost::smatch counted;
     const std::string text = log.text();
-    ASSERT_TRUE(std::regex_search(text, counted, std::regex(" \\((\\d+) times since the last report\\)\n"))) << text;
+    ASSERT_TRUE(boost::regex_search(text, counted, boost::regex(" \\((\\d+) times since the last report\\)\n")))
+        << text;
     EXPECT_GE(std::stoi(counted[1]), 20);  // nearly every pass of the 30 and more
 
     // Room again: the picture is written and the run of failures ends.

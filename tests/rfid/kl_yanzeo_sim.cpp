@@ -1,7 +1,7 @@
 #include "tests/rfid/kl_yanzeo_sim.h"
 
 #include "rfid/kl_yanzeo_sr681.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_socket_io.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "tests/common/kl_fake_indicator.h"
 #include "tests/common/kl_serial_ports.h"
 #include "tests/common/kl_wait.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "tests/common/kl_serial_ports.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_wait.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_wait.h"
 #include "tests/scales/kl_fake_hid.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/sensors/sensor_test_util.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_files.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>

@@ -7,9 +7,8 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
-
-#include <regex>
 
 using namespace std::chrono_literals;
 using ifm3d::sim::Camera;
@@ -515,9 +514,9 @@ TEST_F(IfmCluster, ErrorsDumpTheCameraRateLimitedAndKeepTheNewestFew)
     EXPECT_EQ(log.count("O3D3XX error [-9001] from O3D303-40-7C-D1 (at 127.0.0.1):\nboom"), 1);
     const auto traces = dumps("IFMTrace-Id1-");
     ASSERT_EQ(traces.size(), 1u);
-    const std::regex name("IFMTrace-Id1-(\\d{8}T\\d{6})\\.log");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(traces[0], m, name)) << traces[0];
+    const boost::regex name("IFMTrace-Id1-(\\d{8}T\\d{6})\\.log");
+    boost::smatch m;
+    ASSERT_TRUE(boost::regex_match(traces[0], m, name)) << traces[0];
     const std::string suffix = "Id1-" + m[1].str();
     EXPECT_EQ(root.read("/dev/shm/karlon/IFMTrace-" + suffix + ".log"), "trace one\ntrace two\n");
     const std::string app = root.read("/dev/shm/karlon/IFMApp-" + suffix + ".json");

@@ -3,7 +3,7 @@
 #include "tests/common/kl_private_net.h"
 #include "tests/sensors_ifm/ifm_responder.h"
 #include "tests/sensors_ifm/manual_clock.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_process.h"
 
 #include <gtest/gtest.h>
 

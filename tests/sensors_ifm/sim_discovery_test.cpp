@@ -7,7 +7,7 @@
 #include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/sensors_ifm/manual_clock.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_process.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_visionary_test_source.h"
 #include "tests/sensors_sick/sick_test_util.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_process.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "sim/kl_sim_scene_file.h"
 #include "sim/kl_sim_truth.h"
 #include "tests/common/kl_test_root.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_process.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

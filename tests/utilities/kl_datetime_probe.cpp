@@ -1,6 +1,6 @@
 // Prints KL_DateTime(), switches the zone to argv[1] and prints it again:
 // the offset of the first call must stay.
-#include "utilities/kl_utils.h"
+#include "utilities/kl_time.h"
 
 #include <cstdlib>
 #include <ctime>

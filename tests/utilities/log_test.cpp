@@ -3,13 +3,13 @@
 #include "tests/common/kl_test_root.h"
 #include "utilities/kl_log.h"
 
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,7 +124,7 @@ TEST_F(LoggingTest, ConsoleFormatAndFilter)
     struct {
         const char* journal;  // nullptr: not set
     } cases[] = {{nullptr}, {"1:1"}, {"garbage"}};
-    const std::regex line(
+    const boost::regex line(
         R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[[^\]]+\] \[\d+\] <(info|warning)> (shown|also shown))");
     for (const auto& tc : cases) {
         StderrToFile capture(root.path("/tmp/stderr.txt"));
@@ -143,7 +143,7 @@ TEST_F(LoggingTest, ConsoleFormatAndFilter)
         std::string l;
         int count = 0;
         while (std::getline(text, l)) {
-            EXPECT_TRUE(std::regex_match(l, line)) << l;
+            EXPECT_TRUE(boost::regex_match(l, line)) << l;
             ++count;
         }
         EXPECT_EQ(count, 2) << capture.text();

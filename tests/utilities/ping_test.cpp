@@ -1,7 +1,7 @@
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_private_net.h"
 #include "utilities/kl_ping.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_process.h"
 
 #include <gtest/gtest.h>
 

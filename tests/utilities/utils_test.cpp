@@ -2,10 +2,16 @@
 #include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_files.h"
+#include "utilities/kl_process.h"
+#include "utilities/kl_socket_io.h"
+#include "utilities/kl_text.h"
+#include "utilities/kl_time.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +21,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -127,7 +132,7 @@ TEST(Utils, UrlCredentialsAreMaskedWhereverAUrlStands)
 
 TEST(Utils, Crc32)
 {
-    const std::regex form("0x[0-9a-f]{8}");
+    const boost::regex form("0x[0-9a-f]{8}");
     struct {
         const char* xml;
         const char* crc;
@@ -142,7 +147,7 @@ TEST(Utils, Crc32)
     for (const auto& tc : cases) {
         const std::string crc = KL_GetCrc32(parse(tc.xml));
         EXPECT_EQ(crc, tc.crc) << tc.xml;
-        EXPECT_TRUE(std::regex_match(crc, form)) << crc;
+        EXPECT_TRUE(boost::regex_match(crc, form)) << crc;
     }
     // Order matters; a deeper Crc is covered.
     EXPECT_NE(KL_GetCrc32(parse("<a>1</a><b/>")), KL_GetCrc32(parse("<b/><a>1</a>")));
@@ -157,8 +162,8 @@ TEST(Utils, CompactXml)
 
 TEST(Utils, DateTimeFormatAndZones)
 {
-    const std::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4})");
-    EXPECT_TRUE(std::regex_match(KL_DateTime(), form)) << KL_DateTime();
+    const boost::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4})");
+    EXPECT_TRUE(boost::regex_match(KL_DateTime(), form)) << KL_DateTime();
 
     // The offset is worked out once per process: each zone runs in a fresh
     // process, which then switches zone and must keep its first offset.
@@ -176,7 +181,7 @@ TEST(Utils, DateTimeFormatAndZones)
         std::string first, second;
         std::getline(lines, first);
         std::getline(lines, second);
-        EXPECT_TRUE(std::regex_match(first, form)) << first;
+        EXPECT_TRUE(boost::regex_match(first, form)) << first;
         EXPECT_EQ(first.substr(first.size() - 6), std::string(" ") + tc.offset) << tc.tz;
         EXPECT_EQ(second.substr(second.size() - 6), std::string(" ") + tc.offset) << tc.tz;
     }

@@ -1,0 +1,16 @@
+#pragma once
+// Text helpers: trimming, hex and printable forms of device bytes, numbers
+// to fixed decimals, switches read from words.
+#include <string>
+
+std::string KL_ltrim(const std::string& s);
+std::string KL_rtrim(const std::string& s);
+std::string KL_stringToHex(const std::string& bytes);
+// Device bytes made safe for a log line or a reply: printable ASCII stays,
+// a backslash and CR, LF and tab are escaped, every other byte becomes \xNN.
+std::string KL_printable(const std::string& bytes);
+// The text with the user:password part of every URL's authority replaced by
+// "***" ("rtsp://***@host/path"); the rest as it is.
+std::string KL_maskUrlCredentials(const std::string& text);
+std::string KL_floatToFixedStr(float value, float resolution);
+bool KL_strToBool(std::string s);
