@@ -2,7 +2,7 @@
 
 #include "config/kl_config.h"
 #include "utilities/kl_number_text.h"
-#include "utilities/kl_utils.h"
+#include "utilities/kl_text.h"
 
 namespace pt = boost::property_tree;
 
