@@ -3,10 +3,9 @@
 #include "app/kl_commands.h"
 #include "config/kl_config.h"
 #include "control/kl_tcp_server.h"
+#include "retriever/kl_camera_family.h"
 #include "retriever/kl_pallet_retriever.h"
-#include "sensors/ifm/kl_ifm_o3d3_cluster.h"
 #include "sensors/kl_sensor_cluster.h"
-#include "sensors/sick/kl_sick_cluster.h"
 #include "sim/kl_sim_scene_clock.h"
 #include "utilities/kl_log.h"
 
@@ -147,11 +146,9 @@ OmvarPallet::~OmvarPallet() = default;
 
 KL_SensorCluster* OmvarPallet::newSensorCluster(KL_Config& config)
 {
-    const std::string hwModel =
-        config.m_config.get<std::string>("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "");
-    if (hwModel == "SICKVIZ")
-        return new KL_SickCluster(config);
-    return new KL_IfmO3D3Cluster(config);
+    // The commands take a configuration without a known family for an ifm one.
+    const KL_CameraFamily family = KL_configuredFamily(config);
+    return KL_makeSensorCluster(family == KL_CameraFamily::unknown ? KL_CameraFamily::ifm : family, config).release();
 }
 
 KL_Retriever* OmvarPallet::newRetriever(std::string configPath)
