@@ -41,7 +41,7 @@ struct DispatchEntry {
 
 }  // namespace
 
-OmvarApp::OmvarApp() : m_options(new po::options_description("Options"))
+OmvarApp::OmvarApp() : m_options(std::make_unique<po::options_description>("Options"))
 {
     m_options->add_options()("help,h", "Print help messages")("getconfig", "gets the system's current configuration")(
         "factoryrestore", "Restore the system's configuration to factory settings")(
@@ -71,10 +71,7 @@ OmvarApp::OmvarApp() : m_options(new po::options_description("Options"))
                                            "Start in the specified mode. arg = calibrating | dimensioning");
 }
 
-OmvarApp::~OmvarApp()
-{
-    delete m_options;
-}
+OmvarApp::~OmvarApp() = default;
 
 int OmvarApp::run(int argc, char** argv)
 {
@@ -144,16 +141,16 @@ int OmvarApp::run(int argc, char** argv)
 
 OmvarPallet::~OmvarPallet() = default;
 
-KL_SensorCluster* OmvarPallet::newSensorCluster(KL_Config& config)
+std::unique_ptr<KL_SensorCluster> OmvarPallet::newSensorCluster(KL_Config& config)
 {
     // The commands take a configuration without a known family for an ifm one.
     const KL_CameraFamily family = KL_configuredFamily(config);
-    return KL_makeSensorCluster(family == KL_CameraFamily::unknown ? KL_CameraFamily::ifm : family, config).release();
+    return KL_makeSensorCluster(family == KL_CameraFamily::unknown ? KL_CameraFamily::ifm : family, config);
 }
 
-KL_Retriever* OmvarPallet::newRetriever(std::string configPath)
+std::unique_ptr<KL_Retriever> OmvarPallet::newRetriever(std::string configPath)
 {
     // Its waits (request deadlines, the heartbeat, frame waits) stand for the
     // time the cameras see: on simulated cameras the scene's.
-    return new KL_PalletRetriever(configPath, KL_TcpServer::kCommandPort, KL_CameraTimeClock());
+    return std::make_unique<KL_PalletRetriever>(configPath, KL_TcpServer::kCommandPort, KL_CameraTimeClock());
 }

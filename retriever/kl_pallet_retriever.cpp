@@ -23,7 +23,7 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
         // The command server already serves clients, and the dimensioners
         // write their family defaults into the configuration.
         std::lock_guard<std::mutex> config(m_configMutex);
-        m_rfidReader = KL_RfidReader::fetchRfidReader(m_config, clock);
+        m_rfidReader = KL_RfidReader::fetchRfidReader(m_config.get(), clock);
 
         std::unique_ptr<KL_SensorCluster> cluster =
             KL_makeSensorCluster(KL_configuredFamily(*m_config), *m_config, clock);
@@ -35,11 +35,12 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
             updateStateMachine("STOPPED");
             return;
         }
-        m_sensorCluster = cluster.release();
+        m_sensorCluster = std::move(cluster);
         const bool exportPointCloud = KL_strToBool(
             m_config->m_config.get<std::string>("Configuration.UnprotectedParameters.ExportPointCloud", "false"));
-        m_dropAndClearDim = new KL_DropAndClearDim(m_sensorCluster, m_config, exportPointCloud);
-        m_forkliftDim = new KL_ForkliftDim(m_sensorCluster, m_config, exportPointCloud);
+        m_dropAndClearDim =
+            std::make_unique<KL_DropAndClearDim>(m_sensorCluster.get(), m_config.get(), exportPointCloud);
+        m_forkliftDim = std::make_unique<KL_ForkliftDim>(m_sensorCluster.get(), m_config.get(), exportPointCloud);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(debug) << e.what();
         KL_ThreadError::dispatchError(1, "Failed to initialize the pallet retriever!");
@@ -51,14 +52,9 @@ KL_PalletRetriever::~KL_PalletRetriever()
 {
     // No client thread may use a device from here on.
     shutdown();
-    delete m_scale;
-    m_scale = nullptr;
-    delete m_rfidReader;
-    m_rfidReader = nullptr;
-    delete m_dropAndClearDim;
-    m_dropAndClearDim = nullptr;
-    delete m_forkliftDim;
-    m_forkliftDim = nullptr;
-    delete m_sensorCluster;
-    m_sensorCluster = nullptr;
+    m_scale.reset();
+    m_rfidReader.reset();
+    m_dropAndClearDim.reset();
+    m_forkliftDim.reset();
+    m_sensorCluster.reset();
 }
