@@ -46,7 +46,7 @@ bool everyViewLoaded(const std::vector<uint64_t>& before, const std::vector<uint
 int KL_ct_sensors(OmvarApp& app, const KL_Clock& clock, std::ostream& out)
 {
     KL_Config config(KL_Config::configPath());
-    std::unique_ptr<KL_SensorCluster> cluster(app.newSensorCluster(config));
+    std::unique_ptr<KL_SensorCluster> cluster = app.newSensorCluster(config);
     if (!cluster)
         return 1;
     out << "<hr><h3>Connecting to the sensors defined in the configuration...</h3><pre>\n" << std::flush;
@@ -109,7 +109,7 @@ int KL_ct_scales(const KL_Clock& clock, std::ostream& out)
     }
 
     out << "<hr><h3>Looking for a scale that matches the configuration...</h3><pre>\n" << std::flush;
-    std::unique_ptr<KL_Scale> scale(KL_Scale::fetchScale(&config, clock));
+    std::unique_ptr<KL_Scale> scale = KL_Scale::fetchScale(&config, clock);
     if (!scale) {
         out << "</pre><p>Couldn't find any scale that matched " << type << "</p>\n";
         return 1;

@@ -42,7 +42,7 @@ bool parseXml(const std::string& text, pt::ptree& tree)
 
 ClusterPtr buildCluster(OmvarApp& app, KL_Config& config)
 {
-    ClusterPtr cluster(app.newSensorCluster(config));
+    ClusterPtr cluster = app.newSensorCluster(config);
     if (!cluster)
         BOOST_LOG_TRIVIAL(error) << "Unable to build the sensor cluster";
     return cluster;

@@ -155,13 +155,13 @@ int KL_cmd_start(OmvarApp& app, const std::string& modeText)
     BOOST_LOG_TRIVIAL(debug) << "Checking sensor configuration";
     const std::string configPath = KL_Config::configPath();
     KL_Config config(configPath, false);
-    std::unique_ptr<KL_SensorCluster> cluster(new KL_SensorCluster(config));
+    auto cluster = std::make_unique<KL_SensorCluster>(config);
     if (cluster->sensorCount < 1) {
         if (!cluster->autoDiscovery)
             return refuse(
                 "Failed to start the system - No sensor are currently configured and auto-discovery is disabled");
         BOOST_LOG_TRIVIAL(info) << "No sensor are currently configured - let's look for compatible hardware";
-        cluster.reset(app.newSensorCluster(config));
+        cluster = app.newSensorCluster(config);
         std::vector<boost::property_tree::ptree> found = cluster->discoverSensors();
         if (found.empty())
             return refuse("Failed to start the system - No compatible sensors were found");
@@ -182,15 +182,14 @@ int KL_cmd_start(OmvarApp& app, const std::string& modeText)
 
     BOOST_LOG_TRIVIAL(debug) << "Instantiating the retriever";
     app.m_retriever = app.newRetriever(configPath);
-    KL_Retriever* retriever = app.m_retriever;
+    KL_Retriever* retriever = app.m_retriever.get();
     int builtWith = 1;
     if (retriever) {
         boost::unique_lock<boost::shared_mutex> lock(retriever->m_smMutex);
         builtWith = retriever->m_errorCode;
     }
     if (!retriever || !retriever->commandServer() || !retriever->commandServer()->isRunning() || builtWith != 0) {
-        delete retriever;
-        app.m_retriever = nullptr;
+        app.m_retriever.reset();
         return refuse("Failed to start the system");
     }
 
@@ -214,8 +213,7 @@ int KL_cmd_start(OmvarApp& app, const std::string& modeText)
         std::fflush(nullptr);
         std::_Exit(exitCode);
     }
-    delete retriever;
-    app.m_retriever = nullptr;
+    app.m_retriever.reset();
     BOOST_LOG_TRIVIAL(debug) << "Goodbye";
     return exitCode;
 }

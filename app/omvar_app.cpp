@@ -3,10 +3,9 @@
 #include "app/kl_commands.h"
 #include "config/kl_config.h"
 #include "control/kl_tcp_server.h"
+#include "retriever/kl_camera_family.h"
 #include "retriever/kl_pallet_retriever.h"
-#include "sensors/ifm/kl_ifm_o3d3_cluster.h"
 #include "sensors/kl_sensor_cluster.h"
-#include "sensors/sick/kl_sick_cluster.h"
 #include "sim/kl_sim_scene_clock.h"
 #include "utilities/kl_log.h"
 
@@ -42,7 +41,7 @@ struct DispatchEntry {
 
 }  // namespace
 
-OmvarApp::OmvarApp() : m_options(new po::options_description("Options"))
+OmvarApp::OmvarApp() : m_options(std::make_unique<po::options_description>("Options"))
 {
     m_options->add_options()("help,h", "Print help messages")("getconfig", "gets the system's current configuration")(
         "factoryrestore", "Restore the system's configuration to factory settings")(
@@ -72,10 +71,7 @@ OmvarApp::OmvarApp() : m_options(new po::options_description("Options"))
                                            "Start in the specified mode. arg = calibrating | dimensioning");
 }
 
-OmvarApp::~OmvarApp()
-{
-    delete m_options;
-}
+OmvarApp::~OmvarApp() = default;
 
 int OmvarApp::run(int argc, char** argv)
 {
@@ -145,18 +141,16 @@ int OmvarApp::run(int argc, char** argv)
 
 OmvarPallet::~OmvarPallet() = default;
 
-KL_SensorCluster* OmvarPallet::newSensorCluster(KL_Config& config)
+std::unique_ptr<KL_SensorCluster> OmvarPallet::newSensorCluster(KL_Config& config)
 {
-    const std::string hwModel =
-        config.m_config.get<std::string>("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "");
-    if (hwModel == "SICKVIZ")
-        return new KL_SickCluster(config);
-    return new KL_IfmO3D3Cluster(config);
+    // The commands take a configuration without a known family for an ifm one.
+    const KL_CameraFamily family = KL_configuredFamily(config);
+    return KL_makeSensorCluster(family == KL_CameraFamily::unknown ? KL_CameraFamily::ifm : family, config);
 }
 
-KL_Retriever* OmvarPallet::newRetriever(std::string configPath)
+std::unique_ptr<KL_Retriever> OmvarPallet::newRetriever(std::string configPath)
 {
     // Its waits (request deadlines, the heartbeat, frame waits) stand for the
     // time the cameras see: on simulated cameras the scene's.
-    return new KL_PalletRetriever(configPath, KL_TcpServer::kCommandPort, KL_CameraTimeClock());
+    return std::make_unique<KL_PalletRetriever>(configPath, KL_TcpServer::kCommandPort, KL_CameraTimeClock());
 }

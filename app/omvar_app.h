@@ -2,6 +2,7 @@
 // The application object of kltracker: logging set-up, the command line and
 // the choice of the one command that runs. The factories build the sensor
 // cluster and the daemon object of the pallet dimensioner.
+#include <memory>
 #include <string>
 
 namespace boost {
@@ -21,18 +22,17 @@ public:
     OmvarApp(const OmvarApp&) = delete;
     OmvarApp& operator=(const OmvarApp&) = delete;
 
-    // The caller owns what the factories return.
-    virtual KL_SensorCluster* newSensorCluster(KL_Config& config) = 0;
-    virtual KL_Retriever* newRetriever(std::string configPath) = 0;
+    virtual std::unique_ptr<KL_SensorCluster> newSensorCluster(KL_Config& config) = 0;
+    virtual std::unique_ptr<KL_Retriever> newRetriever(std::string configPath) = 0;
 
     // Sets up logging, parses the command line and runs one command; returns
     // the process exit status.
     int run(int argc, char** argv);
 
-    boost::program_options::options_description* m_options = nullptr;
+    std::unique_ptr<boost::program_options::options_description> m_options;
     // The daemon object while the start command runs; the start command
-    // creates and deletes it.
-    KL_Retriever* m_retriever = nullptr;
+    // creates and frees it.
+    std::unique_ptr<KL_Retriever> m_retriever;
 };
 
 class OmvarPallet : public OmvarApp {
@@ -40,6 +40,6 @@ public:
     OmvarPallet() = default;
     ~OmvarPallet() override;
 
-    KL_SensorCluster* newSensorCluster(KL_Config& config) override;
-    KL_Retriever* newRetriever(std::string configPath) override;
+    std::unique_ptr<KL_SensorCluster> newSensorCluster(KL_Config& config) override;
+    std::unique_ptr<KL_Retriever> newRetriever(std::string configPath) override;
 };

@@ -2,6 +2,7 @@
 
 #include "control/kl_audit_trail.h"
 #include "model/kl_dim_result.h"
+#include "control/kl_tcp_server.h"
 #include "utilities/kl_number_text.h"
 #include "control/kl_thread_error.h"
 #include "utilities/kl_log.h"
@@ -120,14 +121,13 @@ KL_StateMachine::KL_StateMachine(const KL_Clock& clock) : m_clock(clock)
             BOOST_LOG_TRIVIAL(error) << "Ignoring the negative capture Id " << id << " of " << KL_Path(kCaptureIdPath);
     }
 
-    m_dimResult = new KL_DimResult(std::string());
+    m_dimResult = std::make_unique<KL_DimResult>(std::string());
     updateStateMachine("STARTING");
 }
 
 KL_StateMachine::~KL_StateMachine()
 {
-    delete m_dimResult;
-    m_dimResult = nullptr;
+    m_dimResult.reset();
     if (m_state != "STOPPED")
         dumpStopStatus(m_errorCode, m_errorMessage);
 }

@@ -13,6 +13,7 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,9 +73,9 @@ public:
     std::string m_slotFolder;  // "<capture id mod 5>/"
     std::string m_captureTime;
     std::string m_captureUuid;
-    KL_DimResult* m_dimResult = nullptr;    // owned
-    KL_AuditTrail* m_auditTrail = nullptr;  // set and freed by the daemon object; null when disabled
-    KL_TcpServer* m_tcpServer = nullptr;    // set and freed by the daemon object
+    std::unique_ptr<KL_DimResult> m_dimResult;
+    std::unique_ptr<KL_AuditTrail> m_auditTrail;  // set by the daemon object; null when disabled
+    std::unique_ptr<KL_TcpServer> m_tcpServer;    // set by the daemon object, which frees it before its devices
     // Read by the daemon loops without the mutex.
     std::atomic<bool> m_stop{false};
     boost::property_tree::ptree m_liveData;

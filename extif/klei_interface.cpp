@@ -7,17 +7,14 @@
 KLEI_interface::KLEI_interface(std::string protocolName)
 {
     if (protocolName == "Cubiscan")
-        m_protocol = new KLEI_cubiscan_protocol();
+        m_protocol = std::make_unique<KLEI_cubiscan_protocol>();
     else if (protocolName == "Karlon")
-        m_protocol = new KLEI_karlon_protocol();
+        m_protocol = std::make_unique<KLEI_karlon_protocol>();
     else
         BOOST_LOG_TRIVIAL(error) << "Uknown external interface protocol: " << protocolName;
 }
 
-KLEI_interface::~KLEI_interface()
-{
-    delete m_protocol;
-}
+KLEI_interface::~KLEI_interface() = default;
 
 bool KLEI_interface::start()
 {

@@ -3,6 +3,7 @@
 // every transport owns exactly one protocol object.
 #include "extif/klei_protocol.h"
 
+#include <memory>
 #include <string>
 
 class KLEI_interface {
@@ -16,7 +17,7 @@ public:
     virtual bool start();
     virtual bool stop();
 
-    KLEI_protocol* protocol() const { return m_protocol; }
+    KLEI_protocol* protocol() const { return m_protocol.get(); }
 
     // Longest request a transport keeps while waiting for its terminator.
     static const size_t kMaxRequest = 10000;
@@ -25,5 +26,5 @@ protected:
     // A request as logs show it: its start, and its length when it is long.
     static std::string shown(const std::string& request);
 
-    KLEI_protocol* m_protocol = nullptr;
+    std::unique_ptr<KLEI_protocol> m_protocol;
 };

@@ -163,8 +163,9 @@ void KLEI_tcp_interface::listeningDaemon()
         // probes; one that takes no data, by the send time-out.
         int one = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        Client* client = new Client(socket);
-        m_clients.insert(client);
+        auto owned = std::make_unique<Client>(socket);
+        Client* client = owned.get();
+        m_clients.emplace(client, std::move(owned));
         ++m_activeClients;
         try {
             std::thread(&KLEI_tcp_interface::interfaceDaemon, this, client).detach();
@@ -174,14 +175,13 @@ void KLEI_tcp_interface::listeningDaemon()
             BOOST_LOG_TRIVIAL(warning) << "Unable to add new thread to process client. No of connected clients:"
                                        << m_clients.size();
             ::close(socket);
-            delete client;
         }
     }
     {
         // Wakes client threads blocked in a wait or a receive; each closes its own socket.
         std::lock_guard<std::mutex> lock(m_clientsMutex);
-        for (Client* client : m_clients)
-            ::shutdown(client->socket, SHUT_RDWR);
+        for (const auto& entry : m_clients)
+            ::shutdown(entry.first->socket, SHUT_RDWR);
     }
     m_running = false;  // the listening socket is closed by stop, after the join
     BOOST_LOG_TRIVIAL(info) << "TCP server exited";
@@ -192,9 +192,9 @@ void KLEI_tcp_interface::clientFinished(Client* client)
     // Out of the protocol's hands first, so nothing is sent to a closed or reused descriptor.
     m_protocol->client_gone(client);
     std::lock_guard<std::mutex> lock(m_clientsMutex);
+    const int socket = client->socket;
     m_clients.erase(client);
-    ::close(client->socket);
-    delete client;
+    ::close(socket);
     --m_activeClients;
     m_clientsChanged.notify_all();
 }

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,12 +64,13 @@ private:
     std::atomic<bool> m_running{false};
     KL_Latch m_started;  // opened by the listener
 
-    // Connections of running client threads. A client thread removes its
-    // connection here before closing it, so the listener only ever shuts
-    // down sockets that are still open.
+    // Connections of running client threads, owned here and found by the
+    // protocol's client context. A client thread removes its connection
+    // here before closing it, so the listener only ever shuts down sockets
+    // that are still open.
     std::mutex m_clientsMutex;
     std::condition_variable m_clientsChanged;  // a client left, or a stop began
-    std::set<Client*> m_clients;
+    std::map<Client*, std::unique_ptr<Client>> m_clients;
     int m_activeClients = 0;
 
     KL_LogLimiter m_acceptLog{5, std::chrono::seconds(60)};

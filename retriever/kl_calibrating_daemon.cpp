@@ -49,7 +49,7 @@ public:
             for (KL_CamView* view : *list) {
                 pt::ptree tree = view->getPropertyTree();
                 tree.put("DataType", "VIRTUAL");  // no frame ring
-                std::unique_ptr<KL_CamView> copy(new KL_CamView(tree, 0));
+                auto copy = std::make_unique<KL_CamView>(tree, 0);
                 copy->copyFrom(view);
                 m_views.emplace_back(view, std::move(copy));
             }
@@ -72,7 +72,7 @@ private:
 bool KL_PalletRetriever::calibratingDaemon()
 {
     daemonStarted(1);
-    KL_SensorCluster* cluster = m_sensorCluster;
+    KL_SensorCluster* cluster = m_sensorCluster.get();
     if (!cluster)
         return false;
     for (KL_CamView* view : cluster->views)
@@ -134,7 +134,8 @@ void KL_PalletRetriever::writeIntensityImages()
     std::lock_guard<std::mutex> config(m_configMutex);
     for (size_t i = 0; i < cluster.views.size() && i < cluster.sensorIds.size(); ++i)
         cluster.views[i]->saveToImgFile(KL_Path(kLiveFolder + intensityName(cluster.sensorIds[i]) + ".jpg"),
-                                        cluster.referenceView, m_config, {}, nullptr, 0, 1, true, &m_passImageLog);
+                                        cluster.referenceView, m_config.get(), {}, nullptr, 0, 1, true,
+                                        &m_passImageLog);
 }
 
 bool KL_PalletRetriever::calibrationPass()
@@ -202,7 +203,7 @@ bool KL_PalletRetriever::calibrateCluster()
 {
     updateStateMachine("CALIBRATING");
     KL_SensorCluster& cluster = *m_sensorCluster;
-    KL_Calibrator* calibrator = cluster.calibrator;
+    KL_Calibrator* calibrator = cluster.calibrator.get();
     const bool haveFrames = calibrator && !calibrator->calibViews.empty() && calibrator->frameCount > 0;
 
     // The frames go to disk whatever becomes of the calibration.

@@ -192,7 +192,7 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
     KL_DimResult result;
     {
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-        result.copy(m_dimResult);
+        result.copy(m_dimResult.get());
     }
     KL_PointCloudDim* used = nullptr;
     const int32_t* projection = nullptr;
@@ -200,12 +200,12 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
     {
         std::lock_guard<std::mutex> config(m_configMutex);
         if (forks) {
-            used = m_forkliftDim;
+            used = m_forkliftDim.get();
             projection = m_forkliftDim->projectionImage.data();
             code = m_forkliftDim->dimension(&result);
         }
         if (!forks || (code == -9 && run.still && autodetect)) {
-            used = m_dropAndClearDim;
+            used = m_dropAndClearDim.get();
             projection = m_dropAndClearDim->projectionImage.data();
             code = m_dropAndClearDim->dimension(&result);
         }
@@ -217,9 +217,9 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
         std::lock_guard<std::mutex> config(m_configMutex);
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         m_dimResult->copy(&result);
-        m_dimensions = m_dimResult->getPropertyTree(KL_CertificationOf(m_config));
+        m_dimensions = m_dimResult->getPropertyTree(KL_CertificationOf(m_config.get()));
         // The capture's documents give the speed of the frames measured, not the live track's.
-        if (used == m_forkliftDim && m_liveData.get_child_optional("ForkSpeed"))
+        if (used == m_forkliftDim.get() && m_liveData.get_child_optional("ForkSpeed"))
             m_liveData.put("ForkSpeed", KL_floatToFixedStr(m_forkliftDim->measuredSpeed, 0.1f));
         if (m_scale)
             m_scaleData = m_scale->getPropertyTree(0);

@@ -48,7 +48,7 @@ std::string setting(const KL_Config& config, const char* key, const char* defaul
 bool KL_PalletRetriever::dimensioningDaemon()
 {
     daemonStarted(0);
-    KL_SensorCluster* cluster = m_sensorCluster;
+    KL_SensorCluster* cluster = m_sensorCluster.get();
     if (!cluster || !m_dropAndClearDim || !m_forkliftDim)
         return false;
 
@@ -204,7 +204,7 @@ bool KL_PalletRetriever::readyHousekeeping(DaemonRun& run)
     if (const KL_CamView* tracker = trackingView(cluster, trackingCameraId())) {
         std::lock_guard<std::mutex> config(m_configMutex);
         tracker->saveToImgFile(KL_Path(std::string("/dev/shm/karlon/") + kLiveImage + ".jpg"), cluster.referenceView,
-                               m_config, {}, nullptr, 0, 1, true, &m_passImageLog);
+                               m_config.get(), {}, nullptr, 0, 1, true, &m_passImageLog);
     }
     checkExternalCameras(run);
     return checkCalibration(run);
@@ -360,7 +360,7 @@ void KL_PalletRetriever::returnToReady()
         // No item: nothing measured, nothing out of range.
         KL_DimResult nothing;
         nothing.m_motionLevel = m_dimResult->m_motionLevel;
-        m_dimensions = nothing.getPropertyTree(KL_CertificationOf(m_config));
+        m_dimensions = nothing.getPropertyTree(KL_CertificationOf(m_config.get()));
         m_dimensions.put("<xmlattr>.Undersize", 0);
         m_dimensions.put("<xmlattr>.Oversize", 0);
         if (m_scale)

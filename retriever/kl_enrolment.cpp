@@ -215,7 +215,7 @@ int KL_PalletRetriever::enroll(const pt::ptree& request)
 bool KL_PalletRetriever::measureMarkers(int& distance, int& markersY, int& markersZ, int& handedness)
 {
     BOOST_LOG_TRIVIAL(info) << "Markers descriptors will be analyzed from the sensor data";
-    KL_SensorCluster* cluster = m_sensorCluster;
+    KL_SensorCluster* cluster = m_sensorCluster.get();
     if (!cluster || !m_forkliftDim)
         return false;
     // An ifm pass grabs only the tracking camera: the markers need every one.

@@ -39,7 +39,7 @@ void KL_Retriever::writeCameraImages(const std::string& slotFolder, const std::v
                                      const KL_DimResult* result, int frame, bool colour, bool zoneOfInterest,
                                      pt::ptree& lowRes, pt::ptree& images, pt::ptree& tracker)
 {
-    KL_SensorCluster* cluster = m_sensorCluster;
+    KL_SensorCluster* cluster = m_sensorCluster.get();
     if (!cluster)
         return;
     // The state machine empties a slot but only makes it when it existed.
@@ -55,8 +55,8 @@ void KL_Retriever::writeCameraImages(const std::string& slotFolder, const std::v
         const KL_CamView* view = rgb ? rgb : cluster->views[i];
         // A picture that cannot be written is logged by the view; its links stay.
         const std::string file = KL_Path(kLiveFolder) + slotFolder + name + ".jpg";
-        if (view && !view->saveToImgFile(file, cluster->referenceView, m_config, captions, result, frame, rgb ? 2 : 1,
-                                         zoneOfInterest))
+        if (view && !view->saveToImgFile(file, cluster->referenceView, m_config.get(), captions, result, frame,
+                                         rgb ? 2 : 1, zoneOfInterest))
             noteUnstored(file);
         lowRes.add_child("LowResImage", linkNode(url, name));
         images.add_child("Image", linkNode(url, name));
@@ -84,7 +84,7 @@ void KL_PalletRetriever::imagingStage(int code, KL_PointCloudDim* dim)
         slotFolder = m_slotFolder;
         mode = m_dimensions.get<std::string>("ModeOfOperation", "");
         if (m_dimResult) {
-            measured.copy(m_dimResult);
+            measured.copy(m_dimResult.get());
             frame = m_dimResult->m_sensorIndex;
         }
         if (auto lowRes = m_captureDefinition.get_child_optional("LowResImages")) {
@@ -137,7 +137,7 @@ void KL_PalletRetriever::imagingStage(int code, KL_PointCloudDim* dim)
     if (m_extCam) {
         // A moving item's pictures are those of the moment it was measured.
         uint64_t referenceMs = 0;
-        KL_SensorCluster* cluster = m_sensorCluster;
+        KL_SensorCluster* cluster = m_sensorCluster.get();
         if (inMotion && cluster) {
             const auto it = cluster->idToIndex.find(trackingCameraId());
             const KL_CamView* view =

@@ -5,11 +5,10 @@
 #include "control/kl_thread_error.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_forklift_dim.h"
+#include "retriever/kl_camera_family.h"
 #include "rfid/kl_rfid_reader.h"
 #include "scales/kl_scale.h"
-#include "sensors/ifm/kl_ifm_o3d3_cluster.h"
 #include "sensors/kl_sensor_cluster.h"
-#include "sensors/sick/kl_sick_cluster.h"
 #include "utilities/kl_text.h"
 
 #include <boost/log/trivial.hpp>
@@ -24,15 +23,11 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
         // The command server already serves clients, and the dimensioners
         // write their family defaults into the configuration.
         std::lock_guard<std::mutex> config(m_configMutex);
-        m_rfidReader = KL_RfidReader::fetchRfidReader(m_config, clock);
+        m_rfidReader = KL_RfidReader::fetchRfidReader(m_config.get(), clock);
 
-        const std::string hwModel = m_config->m_config.get<std::string>(
-            "Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", "");
-        if (hwModel == "SICKVIZ") {
-            m_sensorCluster = new KL_SickCluster(*m_config, clock);
-        } else if (hwModel == "IFM_O3D3") {
-            m_sensorCluster = new KL_IfmO3D3Cluster(*m_config, clock);
-        } else {
+        std::unique_ptr<KL_SensorCluster> cluster =
+            KL_makeSensorCluster(KL_configuredFamily(*m_config), *m_config, clock);
+        if (!cluster) {
             const char* const message =
                 "The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters.";
             BOOST_LOG_TRIVIAL(error) << message;
@@ -40,10 +35,12 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
             updateStateMachine("STOPPED");
             return;
         }
+        m_sensorCluster = std::move(cluster);
         const bool exportPointCloud = KL_strToBool(
             m_config->m_config.get<std::string>("Configuration.UnprotectedParameters.ExportPointCloud", "false"));
-        m_dropAndClearDim = new KL_DropAndClearDim(m_sensorCluster, m_config, exportPointCloud);
-        m_forkliftDim = new KL_ForkliftDim(m_sensorCluster, m_config, exportPointCloud);
+        m_dropAndClearDim =
+            std::make_unique<KL_DropAndClearDim>(m_sensorCluster.get(), m_config.get(), exportPointCloud);
+        m_forkliftDim = std::make_unique<KL_ForkliftDim>(m_sensorCluster.get(), m_config.get(), exportPointCloud);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(debug) << e.what();
         KL_ThreadError::dispatchError(1, "Failed to initialize the pallet retriever!");
@@ -55,14 +52,9 @@ KL_PalletRetriever::~KL_PalletRetriever()
 {
     // No client thread may use a device from here on.
     shutdown();
-    delete m_scale;
-    m_scale = nullptr;
-    delete m_rfidReader;
-    m_rfidReader = nullptr;
-    delete m_dropAndClearDim;
-    m_dropAndClearDim = nullptr;
-    delete m_forkliftDim;
-    m_forkliftDim = nullptr;
-    delete m_sensorCluster;
-    m_sensorCluster = nullptr;
+    m_scale.reset();
+    m_rfidReader.reset();
+    m_dropAndClearDim.reset();
+    m_forkliftDim.reset();
+    m_sensorCluster.reset();
 }

@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -43,8 +44,8 @@ public:
 
     // The dimensioners of items set down in the zone and of items on tracked
     // forks; null without a cluster.
-    KL_DropAndClearDim* m_dropAndClearDim = nullptr;
-    KL_ForkliftDim* m_forkliftDim = nullptr;
+    std::unique_ptr<KL_DropAndClearDim> m_dropAndClearDim;
+    std::unique_ptr<KL_ForkliftDim> m_forkliftDim;
     // Enrolment hand-over: idle, requested by a client, or being carried out
     // by the daemon. The client writes the request before it posts it, the
     // daemon the result before it goes back to idle.
@@ -54,7 +55,7 @@ public:
     boost::property_tree::ptree m_enrollRequest;
     // One enrolment at a time: held by a client across its hand-over and wait.
     std::mutex m_enrollMutex;
-    KL_RfidReader* m_rfidReader = nullptr;
+    std::unique_ptr<KL_RfidReader> m_rfidReader;
 
 private:
     // Calibrating daemon: one pass; false when the loop must end.

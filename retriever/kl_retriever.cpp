@@ -57,7 +57,7 @@ KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const
         // one holder of the certification log; a document from anywhere else
         // is only read.
         KL_CertLogLock hold;
-        m_config = new KL_Config(configPath, false);
+        m_config = std::make_unique<KL_Config>(configPath, false);
         if (configPath == KL_Config::configPath() && m_config->m_changed)
             m_config->saveToFile(configPath, true);
     }
@@ -73,15 +73,15 @@ KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const
             m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.Capacity", "2000000"),
             capacity);
         if (retentionDays > 0)
-            m_auditTrail = new KL_AuditTrail(capacity, KL_AuditTrail::checkCapacity(capacity));
+            m_auditTrail = std::make_unique<KL_AuditTrail>(capacity, KL_AuditTrail::checkCapacity(capacity));
 
-        m_captureDefinitions = new KL_CaptureDefinitions(*m_config);
-        m_scale = KL_Scale::fetchScale(m_config, m_clock);
+        m_captureDefinitions = std::make_unique<KL_CaptureDefinitions>(*m_config);
+        m_scale = KL_Scale::fetchScale(m_config.get(), m_clock);
 
         if (auto cameras = m_config->m_config.get_child_optional("Configuration.UnprotectedParameters.ExternalCameras"))
-            m_extCam = new KL_ExtCam(*cameras);
+            m_extCam = std::make_unique<KL_ExtCam>(*cameras);
 
-        m_tcpServer = new KL_TcpServer(
+        m_tcpServer = std::make_unique<KL_TcpServer>(
             this, m_config->m_config.get<std::string>("Configuration.<xmlattr>.SerialNo", "Unknown"), commandPort);
         m_tcpServer->start();
     } catch (const std::exception& e) {
@@ -96,22 +96,18 @@ KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const
 KL_Retriever::~KL_Retriever()
 {
     shutdown();
-    delete m_auditTrail;
-    m_auditTrail = nullptr;
-    delete m_tcpServer;
-    m_tcpServer = nullptr;
-    delete m_extCam;
-    m_extCam = nullptr;
+    m_auditTrail.reset();
+    m_tcpServer.reset();
+    m_extCam.reset();
     {
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-        delete m_captureRequest;
-        m_captureRequest = nullptr;
+        m_captureRequest.reset();
     }
     // What a derived teardown has not taken down already.
-    delete m_scale;
-    delete m_sensorCluster;
-    delete m_config;
-    delete m_captureDefinitions;
+    m_scale.reset();
+    m_sensorCluster.reset();
+    m_config.reset();
+    m_captureDefinitions.reset();
 }
 
 bool KL_Retriever::shutdown()
@@ -392,11 +388,10 @@ bool KL_Retriever::requestCapture(const std::string& triggerSource, pt::ptree& r
             replaced.ended = true;
             replaced.code = -1;
             replaced.message = "Capture request replaced by one of a higher priority";
-            delete m_captureRequest;
-            m_captureRequest = nullptr;
+            m_captureRequest.reset();
         }
 
-        auto* pending = new KL_CaptureRequest;
+        auto pending = std::make_unique<KL_CaptureRequest>();
         pending->triggerSource = triggerSource;
         if (auto parms = request.get_child_optional("CapturedParms")) {
             pending->request = *parms;
@@ -417,7 +412,7 @@ bool KL_Retriever::requestCapture(const std::string& triggerSource, pt::ptree& r
                                 newTagNode("TriggerSource", triggerSource, pending->priority == 0 ? "auto" : ""));
         pending->externalData = pending->request.get_child("ExternalData", pt::ptree());
         outcome = pending->outcome;
-        m_captureRequest = pending;
+        m_captureRequest = std::move(pending);
     }
     if (!request.get_child_optional("Wait"))
         return true;
@@ -448,7 +443,7 @@ bool KL_Retriever::applyCaptureRequest()
 {
     std::lock_guard<std::mutex> config(m_configMutex);
     std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-    KL_CaptureRequest* pending = m_captureRequest;
+    KL_CaptureRequest* pending = m_captureRequest.get();
     if (!pending || !pending->isNew)
         return false;
     pending->isNew = false;
@@ -500,8 +495,7 @@ void KL_Retriever::endCaptureRequestLocked(int code, const std::string& message,
     }
     if (!m_captureRequest->isNew)
         m_config->pop();
-    delete m_captureRequest;
-    m_captureRequest = nullptr;
+    m_captureRequest.reset();
 }
 
 void KL_Retriever::cancelCaptureRequest(const std::string& reason)
@@ -524,7 +518,7 @@ void KL_Retriever::cancelCaptureRequest(const std::string& reason)
     {
         std::lock_guard<std::mutex> config(m_configMutex);
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-        m_dimensions = m_dimResult->getPropertyTree(KL_CertificationOf(m_config));
+        m_dimensions = m_dimResult->getPropertyTree(KL_CertificationOf(m_config.get()));
     }
     updateStateMachine("IMAGING");
 

@@ -114,7 +114,7 @@ public:
 
     std::shared_ptr<KL_Heartbeat> heartbeat();
     const KL_Clock& clock() const { return m_clock; }
-    KL_TcpServer* commandServer() const { return m_tcpServer; }
+    KL_TcpServer* commandServer() const { return m_tcpServer.get(); }
     // The state text, read under the state-machine mutex.
     std::string currentState();
 
@@ -123,16 +123,16 @@ public:
     // another thread may be making, and across their save. Lock order: take
     // it before m_smMutex, never while holding m_smMutex.
     std::mutex m_configMutex;
-    KL_Config* m_config = nullptr;
-    KL_SensorCluster* m_sensorCluster = nullptr;
-    KL_Scale* m_scale = nullptr;
-    KL_CaptureDefinitions* m_captureDefinitions = nullptr;
+    std::unique_ptr<KL_Config> m_config;
+    std::unique_ptr<KL_SensorCluster> m_sensorCluster;
+    std::unique_ptr<KL_Scale> m_scale;
+    std::unique_ptr<KL_CaptureDefinitions> m_captureDefinitions;
     // The external video cameras; null when the configuration names none.
-    KL_ExtCam* m_extCam = nullptr;
+    std::unique_ptr<KL_ExtCam> m_extCam;
     std::atomic<bool> m_running{false};
     std::atomic<int> m_daemonMode{0};
-    KL_CaptureRequest* m_captureRequest = nullptr;  // guarded by m_smMutex
-    int m_calibrationCommand = -1;                  // guarded by m_smMutex
+    std::unique_ptr<KL_CaptureRequest> m_captureRequest;  // guarded by m_smMutex
+    int m_calibrationCommand = -1;                        // guarded by m_smMutex
     std::atomic<bool> m_calibrationResult{false};
 
 protected:

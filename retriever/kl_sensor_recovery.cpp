@@ -15,7 +15,7 @@ const char* const kRecovering =
 
 bool KL_Retriever::connectToSensors()
 {
-    KL_SensorCluster* cluster = m_sensorCluster;
+    KL_SensorCluster* cluster = m_sensorCluster.get();
     if (!cluster || !cluster->connect())
         return false;
     int status = cluster->state();
@@ -46,7 +46,7 @@ bool KL_Retriever::connectToSensors()
 
 bool KL_Retriever::sensorsAreConnected()
 {
-    KL_SensorCluster* cluster = m_sensorCluster;
+    KL_SensorCluster* cluster = m_sensorCluster.get();
     const int status = cluster ? cluster->state() : KL_SENSOR_NOT_CONNECTED;
     if (status & KL_SENSOR_NOT_CONNECTED) {
         KL_ThreadError::dispatchError(1, "A sensor is not responding");

@@ -113,7 +113,7 @@ bool KL_Retriever::shiftWazoi(const pt::ptree& detail)
         KL_ThreadError::dispatchError(1, "Failed to shift the work area and the zone of interest");
         return false;
     };
-    KL_SensorCluster* cluster = m_sensorCluster;
+    KL_SensorCluster* cluster = m_sensorCluster.get();
     if (!cluster || !cluster->referenceView || !cluster->referenceView->isCalibrated)
         return failed();
     int sensorId = 1;

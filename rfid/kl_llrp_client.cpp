@@ -95,7 +95,7 @@ void KL_LlrpClient::printErrorDetails(const char* what, const CErrorDetails* det
         myPrint("ERROR: ... reference field %s\n", details->m_pRefField->m_pName.c_str());
 }
 
-CMessage* KL_LlrpClient::transact(CMessage* request)
+std::unique_ptr<CMessage> KL_LlrpClient::transact(CMessage* request)
 {
     if (!m_connection)
         return nullptr;
@@ -103,29 +103,28 @@ CMessage* KL_LlrpClient::transact(CMessage* request)
         myPrint("\n===================================\nINFO: Transact sending\n");
         printXMLMessage(request);
     }
-    CMessage* response = m_connection->transact(request, kTransactTimeoutMs);
+    std::unique_ptr<CMessage> response(m_connection->transact(request, kTransactTimeoutMs));
     if (!response) {
         printErrorDetails("ERROR: %s transact failed, %s\n", m_connection->getTransactError(), myName(request));
         return nullptr;
     }
     if (m_verbosity > 1) {
         myPrint("\n- - - - - - - - - - - - - - - - - -\nINFO: Transact received response\n");
-        printXMLMessage(response);
+        printXMLMessage(response.get());
     }
     if (response->m_pType->m_TypeNum == kErrorMessage) {
         const CTypeDescriptor* expected = request->m_pType->m_pResponseType;
         myPrint("ERROR: Received ERROR_MESSAGE instead of %s\n", expected ? expected->m_pName.c_str() : "?");
-        delete response;
         return nullptr;
     }
     return response;
 }
 
-CMessage* KL_LlrpClient::recvMessage(int timeoutMs)
+std::unique_ptr<CMessage> KL_LlrpClient::recvMessage(int timeoutMs)
 {
     if (!m_connection)
         return nullptr;
-    CMessage* message = m_connection->recvMessage(timeoutMs);
+    std::unique_ptr<CMessage> message(m_connection->recvMessage(timeoutMs));
     if (!message) {
         const CErrorDetails* details = m_connection->getRecvError();
         if (details->m_eResultCode != RC_RecvTimeout)
@@ -134,7 +133,7 @@ CMessage* KL_LlrpClient::recvMessage(int timeoutMs)
     }
     if (m_verbosity > 1) {
         myPrint("\n===================================\nINFO: Rfid Message received\n");
-        printXMLMessage(message);
+        printXMLMessage(message.get());
     }
     return message;
 }

@@ -21,8 +21,8 @@ public:
     KL_LlrpClient(const KL_LlrpClient&) = delete;
     KL_LlrpClient& operator=(const KL_LlrpClient&) = delete;
 
-    LLRP::CMessage* transact(LLRP::CMessage* request);
-    LLRP::CMessage* recvMessage(int timeoutMs);
+    std::unique_ptr<LLRP::CMessage> transact(LLRP::CMessage* request);
+    std::unique_ptr<LLRP::CMessage> recvMessage(int timeoutMs);
     int checkLLRPStatus(const LLRP::CLLRPStatus* status, const char* operation);
     void printXMLMessage(const LLRP::CMessage* message);
     int setReaderConfig(bool resetOnly);

@@ -6,8 +6,9 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <memory>
 
-KL_RfidReader* KL_RfidReader::fetchRfidReader(KL_Config* config, const KL_Clock& clock)
+std::unique_ptr<KL_RfidReader> KL_RfidReader::fetchRfidReader(KL_Config* config, const KL_Clock& clock)
 {
     std::string type =
         config
@@ -19,9 +20,9 @@ KL_RfidReader* KL_RfidReader::fetchRfidReader(KL_Config* config, const KL_Clock&
         return nullptr;
 
     // Tried in name order: LLRP first, then YANZEO.
-    const std::map<std::string, std::function<KL_RfidReader*()>> readers = {
-        {"LLRP", [config, &clock] { return new KL_LlrpReader(config, clock); }},
-        {"YANZEO", [config, &clock] { return new KL_YanzeoSR681(config, clock); }},
+    const std::map<std::string, std::function<std::unique_ptr<KL_RfidReader>()>> readers = {
+        {"LLRP", [config, &clock] { return std::make_unique<KL_LlrpReader>(config, clock); }},
+        {"YANZEO", [config, &clock] { return std::make_unique<KL_YanzeoSR681>(config, clock); }},
     };
     if (type != "AUTO" && readers.find(type) == readers.end()) {
         BOOST_LOG_TRIVIAL(error) << "Unknown RFID reader type: " << type;
@@ -31,10 +32,9 @@ KL_RfidReader* KL_RfidReader::fetchRfidReader(KL_Config* config, const KL_Clock&
         if (type != "AUTO" && entry.first != type)
             continue;
         BOOST_LOG_TRIVIAL(debug) << "Trying " << entry.first << " RFID Reader";
-        KL_RfidReader* reader = entry.second();
+        std::unique_ptr<KL_RfidReader> reader = entry.second();
         if (reader->connect())
             return reader;
-        delete reader;
     }
     return nullptr;
 }

@@ -3,7 +3,7 @@
 // by its UHF tag and writes (enrols) truck tags.
 //
 // Use:
-//   KL_RfidReader* reader = KL_RfidReader::fetchRfidReader(config);  // connected, or null
+//   std::unique_ptr<KL_RfidReader> reader = KL_RfidReader::fetchRfidReader(config);  // connected, or null
 //   reader->startDaemon();          // tag thread: polls the reader, keeps tagList()
 //   reader->getTruckName();         // Id of the truck tag in view
 //   reader->tagList().getTagListTree();
@@ -46,7 +46,7 @@ public:
     // The first reader of the configured ReaderType that connects (LLRP, then
     // Yanzeo for "AUTO"); null for "NONE", an unknown type or no reader. The
     // caller owns it; its waits and the tags' expiry run on the clock.
-    static KL_RfidReader* fetchRfidReader(KL_Config* config, const KL_Clock& clock = KL_Clock::real());
+    static std::unique_ptr<KL_RfidReader> fetchRfidReader(KL_Config* config, const KL_Clock& clock = KL_Clock::real());
 
     // Copies Configuration.UnprotectedParameters.RfidParameters once.
     explicit KL_RfidReader(KL_Config* config, const KL_Clock& clock = KL_Clock::real());

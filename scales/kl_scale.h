@@ -4,7 +4,7 @@
 //
 // How the daemon and the tools use a scale:
 //
-//   KL_Scale* scale = KL_Scale::fetchScale(config); // probed and connected, or null
+//   std::unique_ptr<KL_Scale> scale = KL_Scale::fetchScale(config); // probed and connected, or null
 //   scale->startDaemon();                 // reads the device every 100 ms
 //   ptree record = scale->getPropertyTree(0);   // the record; empty while not polling
 //   KL_Scale::Outcome o = scale->runCommand(KL_Scale::Command::SetTare);
@@ -19,6 +19,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,7 +79,7 @@ public:
     // The first scale of the configured ScaleType that connects, connected
     // and not yet polling; null when none does. The caller deletes it. The
     // clock paces the probing and every later wait of the scale.
-    static KL_Scale* fetchScale(KL_Config* config, const KL_Clock& clock = KL_Clock::real());
+    static std::unique_ptr<KL_Scale> fetchScale(KL_Config* config, const KL_Clock& clock = KL_Clock::real());
 
     // ScaleParameters.ScaleType of the configuration, upper-cased; "NONE"
     // when it is missing.

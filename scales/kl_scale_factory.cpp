@@ -16,13 +16,13 @@ namespace {
 struct Candidate {
     const char* type;
     const char* trying;
-    KL_Scale* (*build)(KL_Config*, const KL_Clock&);
+    std::unique_ptr<KL_Scale> (*build)(KL_Config*, const KL_Clock&);
 };
 
 template <typename Driver>
-KL_Scale* build(KL_Config* config, const KL_Clock& clock)
+std::unique_ptr<KL_Scale> build(KL_Config* config, const KL_Clock& clock)
 {
-    return new Driver(config, clock);
+    return std::make_unique<Driver>(config, clock);
 }
 
 // In probing order.
@@ -36,7 +36,7 @@ const Candidate kCandidates[] = {
 
 }  // namespace
 
-KL_Scale* KL_Scale::fetchScale(KL_Config* config, const KL_Clock& clock)
+std::unique_ptr<KL_Scale> KL_Scale::fetchScale(KL_Config* config, const KL_Clock& clock)
 {
     const std::string type = configuredType(config);
     if (type == "NONE")
@@ -57,9 +57,9 @@ KL_Scale* KL_Scale::fetchScale(KL_Config* config, const KL_Clock& clock)
             continue;
         BOOST_LOG_TRIVIAL(debug) << candidate.trying;
         // A candidate that does not connect closes what it opened as it goes.
-        std::unique_ptr<KL_Scale> scale(candidate.build(config, clock));
+        std::unique_ptr<KL_Scale> scale = candidate.build(config, clock);
         if (scale->connect())
-            return scale.release();
+            return scale;
     }
     return nullptr;
 }

@@ -15,7 +15,7 @@ using boost::property_tree::ptree;
 KL_SensorCluster::KL_SensorCluster(KL_Config& config)
 {
     loadFromConfig(config);
-    calibrator = new KL_CheckerCalibrator();
+    calibrator = std::make_unique<KL_CheckerCalibrator>();
     sensorStatus.assign(sensorCount, KL_SENSOR_NOT_CONNECTED);
 }
 
@@ -24,8 +24,7 @@ KL_SensorCluster::~KL_SensorCluster()
     clear();
     delete referenceView;
     referenceView = nullptr;
-    delete calibrator;
-    calibrator = nullptr;
+    calibrator.reset();
 }
 
 std::vector<ptree> KL_SensorCluster::discoverSensors()

@@ -72,7 +72,7 @@ public:
     bool autoDiscovery = true;
     int32_t sensorCount = 0;
     std::map<int, int> idToIndex;
-    KL_Calibrator* calibrator = nullptr;  // a KL_CheckerCalibrator
+    std::unique_ptr<KL_Calibrator> calibrator;  // a KL_CheckerCalibrator
     boost::property_tree::ptree calibrationParameters;
     boost::property_tree::ptree sensorSharedProperties;
     std::vector<boost::property_tree::ptree> deviceConfigs;

@@ -4,6 +4,7 @@
 #include "app/kl_commands.h"
 #include "app/omvar_app.h"
 #include "config/kl_config.h"
+#include "retriever/kl_retriever.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "tests/app/kl_discovering_cluster.h"
 #include "tests/app/kl_tracker_run.h"
@@ -242,11 +243,11 @@ namespace {
 class DiscoveringApp : public OmvarApp {
 public:
     explicit DiscoveringApp(std::vector<pt::ptree> found) : m_found(found) {}
-    KL_SensorCluster* newSensorCluster(KL_Config& config) override
+    std::unique_ptr<KL_SensorCluster> newSensorCluster(KL_Config& config) override
     {
-        return new KL_DiscoveringCluster(config, m_found);
+        return std::make_unique<KL_DiscoveringCluster>(config, m_found);
     }
-    KL_Retriever* newRetriever(std::string) override { return nullptr; }
+    std::unique_ptr<KL_Retriever> newRetriever(std::string) override { return nullptr; }
 
 private:
     std::vector<pt::ptree> m_found;

@@ -44,7 +44,7 @@ TEST(SickCommands, TheFactoryBuildsTheSickClusterForSickvizOnly)
         config.m_config.put("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel", c.model);
         config.m_config.put_child("Configuration.ProtectedParameters.SensorCluster.CalibrationParameters", {});
         OmvarPallet app;
-        std::unique_ptr<KL_SensorCluster> cluster(app.newSensorCluster(config));
+        std::unique_ptr<KL_SensorCluster> cluster = app.newSensorCluster(config);
         ASSERT_TRUE(cluster);
         EXPECT_EQ(dynamic_cast<KL_SickCluster*>(cluster.get()) != nullptr, c.sick) << c.model;
     }
@@ -170,7 +170,10 @@ public:
 // kltracker's SICK cluster on a clock whose waits pass at once.
 class QuickSickApp : public OmvarPallet {
 public:
-    KL_SensorCluster* newSensorCluster(KL_Config& config) override { return new KL_SickCluster(config, clock); }
+    std::unique_ptr<KL_SensorCluster> newSensorCluster(KL_Config& config) override
+    {
+        return std::make_unique<KL_SickCluster>(config, clock);
+    }
     KL_FakeClock clock{std::chrono::milliseconds(2)};
 };
 

@@ -82,15 +82,19 @@ private:
 
 class TestApp : public OmvarPallet {
 public:
-    KL_Retriever* newRetriever(std::string) override
+    std::unique_ptr<KL_Retriever> newRetriever(std::string) override
     {
-        daemon = new KL_TestDaemon(KL_TcpServer::kCommandPort, clock);
+        auto made = std::make_unique<KL_TestDaemon>(KL_TcpServer::kCommandPort, clock);
+        daemon = made.get();
         daemon->quit = quitAtOnce;
         if (failReady)
             daemon->m_errorCode = 1;
-        return daemon;
+        return made;
     }
-    KL_SensorCluster* newSensorCluster(KL_Config& config) override { return new KL_DiscoveringCluster(config, found); }
+    std::unique_ptr<KL_SensorCluster> newSensorCluster(KL_Config& config) override
+    {
+        return std::make_unique<KL_DiscoveringCluster>(config, found);
+    }
 
     WatchdogClock clock;
     KL_TestDaemon* daemon = nullptr;  // owned by the start

@@ -23,7 +23,7 @@ pt::ptree KL_TestSensorDescriptor(const std::string& ip, bool calibrated)
 KL_TestDaemon::KL_TestDaemon(int commandPort, const KL_Clock& clock)
     : KL_Retriever(KL_Config::configPath(), commandPort, clock)
 {
-    m_sensorCluster = new KL_SensorCluster(*m_config);
+    m_sensorCluster = std::make_unique<KL_SensorCluster>(*m_config);
     if (m_sensorCluster->sensorCount == 0)
         m_sensorCluster->addSensor(KL_TestSensorDescriptor("127.0.0.2", true));
 }

@@ -91,8 +91,7 @@ TEST_F(StateMachineTest, CaptureIncrementsIdEmptiesSlotAndWritesAuditAtRemove)
     root.write("/data/karlon/klcaptureid", "41");
     root.write("/dev/shm/karlon/2/old.jpg", "x");
     KL_StateMachine sm;
-    sm.m_auditTrail = new KL_AuditTrail(100, 100);
-    std::unique_ptr<KL_AuditTrail> trail(sm.m_auditTrail);
+    sm.m_auditTrail = std::make_unique<KL_AuditTrail>(100, 100);
     sm.updateStateMachine("READY");
     sm.updateStateMachine("DIMENSIONING");
     EXPECT_EQ(sm.m_captureId, 41);
@@ -144,8 +143,7 @@ TEST_F(StateMachineTest, TransitionTable)
     for (const auto& c : cases) {
         KL_TestRoot local;
         KL_StateMachine sm;
-        sm.m_auditTrail = new KL_AuditTrail(100, 100);
-        std::unique_ptr<KL_AuditTrail> trail(sm.m_auditTrail);
+        sm.m_auditTrail = std::make_unique<KL_AuditTrail>(100, 100);
         std::string trace = "READY";
         sm.updateStateMachine("READY");
         for (const auto& s : c.states) {
@@ -304,8 +302,7 @@ TEST_F(StateMachineTest, FailedAuditAppendStops)
 {
     fs::create_directories(root.path(kTrail));  // the trail cannot be opened for appending
     KL_StateMachine sm;
-    sm.m_auditTrail = new KL_AuditTrail(100, 100);
-    std::unique_ptr<KL_AuditTrail> trail(sm.m_auditTrail);
+    sm.m_auditTrail = std::make_unique<KL_AuditTrail>(100, 100);
     sm.updateStateMachine("DIMENSIONING");
     sm.updateStateMachine("REMOVE");
     EXPECT_TRUE(sm.m_stop);
@@ -505,8 +502,7 @@ TEST_F(StateMachineTest, AuditLockIsWaitedForOutsideTheStateAndOnlyForAWhile)
         // A trim holding the trail: the state stays readable meanwhile, and
         // the capture finishes once the trim is done.
         KL_StateMachine sm;
-        sm.m_auditTrail = new KL_AuditTrail(100, 100);
-        std::unique_ptr<KL_AuditTrail> trail(sm.m_auditTrail);
+        sm.m_auditTrail = std::make_unique<KL_AuditTrail>(100, 100);
         sm.updateStateMachine("DIMENSIONING");
         AuditTrailHolder holder;
         std::thread capture([&sm] { sm.updateStateMachine("REMOVE"); });
@@ -525,8 +521,7 @@ TEST_F(StateMachineTest, AuditLockIsWaitedForOutsideTheStateAndOnlyForAWhile)
         // (driven by a fake clock) instead of hanging the daemon.
         KL_FakeClock clock;
         KL_StateMachine sm(clock);
-        sm.m_auditTrail = new KL_AuditTrail(100, 100);
-        std::unique_ptr<KL_AuditTrail> trail(sm.m_auditTrail);
+        sm.m_auditTrail = std::make_unique<KL_AuditTrail>(100, 100);
         sm.updateStateMachine("DIMENSIONING");
         AuditTrailHolder holder;
         const auto start = clock.now();

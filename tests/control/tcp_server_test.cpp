@@ -234,6 +234,202 @@ TEST_F(CommandServer, RequestTable)
     }
 }
 
+// Every request form's whole reply text, as clients receive it (the date
+// left out): a change of element, order or namespace shows here.
+TEST_F(CommandServer, WholeReplyTexts)
+{
+    struct Row {
+        const char* request;
+        int code;  // the owner's answer
+        const char* reply;
+    };
+    const Row rows[] = {
+        {"<Frob", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"1\" "
+         "Message=\"XML parsing error for the input command\"/></KLServiceResponse>"},
+        {"<Status/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLStatus Status=\"READY\" "
+         "xmlns=\"http://www.karlon.com/kltracker\"/>"},
+        {"<TargetCheck/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"404\" "
+         "Message=\"No target was provided\"/></KLServiceResponse>"},
+        {"<TargetCheck><Target>nobody</Target></TargetCheck>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"404\" "
+         "Message=\"No match found for target [nobody]\"/></KLServiceResponse>"},
+        {"<TargetCheck><Target>mine</Target></TargetCheck>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"0\" "
+         "Message=\"Target [mine] was found\"/></KLServiceResponse>"},
+        {"<Result><CaptureId>18</CaptureId></Result>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"1\" "
+         "Message=\"Failed to find Capture ID 18\"/></KLServiceResponse>"},
+        {"<Capture><Name>box</Name></Capture>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"0\" "
+         "Message=\"done\"/></KLServiceResponse>"},
+        {"<Capture><Wait/></Capture>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</"
+         "SerialNo><CapturedData><Dimensions><Length>12</Length></Dimensions></CapturedData><Error Code=\"0\" "
+         "Message=\"done\"/></KLServiceResponse>"},
+        {"<Capture><Wait/></Capture>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"3\" "
+         "Message=\"refused\"/></KLServiceResponse>"},
+        {"<Calibration/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"1\" "
+         "Message=\"Unrecognized calibration command\"/></KLServiceResponse>"},
+        {"<Calibration><GrabFrame/><Save/></Calibration>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"0\" "
+         "Message=\"done\"/></KLServiceResponse>"},
+        {"<Calibration><GrabFrame/><Save/></Calibration>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"3\" "
+         "Message=\"refused\"/></KLServiceResponse>"},
+        {"<ZeroHeight/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"0\" "
+         "Message=\"done\"/></KLServiceResponse>"},
+        {"<Enroll><TruckId>T1</TruckId></Enroll>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><NewRfidTag><Epc>52</"
+         "Epc></NewRfidTag><Error Code=\"0\" Message=\"done\"/></KLServiceResponse>"},
+        {"<Enroll><TruckId>T1</TruckId></Enroll>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"3\" "
+         "Message=\"refused\"/></KLServiceResponse>"},
+        {"<Enroll><List/></Enroll>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLRfidTagList "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</"
+         "SerialNo><RfidTags><RfidTag><Epc>52</Epc></RfidTag></RfidTags></KLRfidTagList>"},
+        {"<Enroll><List/></Enroll>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLRfidTagList "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"3\" "
+         "Message=\"refused\"/></KLRfidTagList>"},
+        {"<Wazoi><Get/><Reload/></Wazoi>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WazoiDetail "
+         "xmlns=\"http://www.karlon.com/kltracker\"><ThetaDEG>7</ThetaDEG></WazoiDetail>"},
+        {"<Wazoi><Get/><Reload/></Wazoi>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"3\" "
+         "Message=\"refused\"/></KLServiceResponse>"},
+        {"<Wazoi><Set/><WazoiDetail><ThetaDEG>5</ThetaDEG></WazoiDetail></Wazoi>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"0\" "
+         "Message=\"done\"/></KLServiceResponse>"},
+        {"<Wazoi><Shift/><WazoiShiftDetail><SensorId>2</SensorId></WazoiShiftDetail></Wazoi>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"0\" "
+         "Message=\"done\"/></KLServiceResponse>"},
+        {"<Wazoi><Save/></Wazoi>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"0\" "
+         "Message=\"done\"/></KLServiceResponse>"},
+        {"<Wazoi><Set/></Wazoi>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WazoiDetail xmlns=\"http://www.karlon.com/kltracker\"><Error "
+         "Code=\"0\" Message=\"\"/></WazoiDetail>"},
+        {"<Terminate/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"0\" "
+         "Message=\"done\"/></KLServiceResponse>"},
+        {"<Terminate/>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"3\" "
+         "Message=\"refused\"/></KLServiceResponse>"},
+        {"<Terminate><Error Code=\"x\"/></Terminate>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"1\" "
+         "Message=\"Bad Error format in the Terminate command\"/></KLServiceResponse>"},
+        {"<Scale><SetTare/></Scale>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"0\" "
+         "Message=\"done\"/></KLServiceResponse>"},
+        {"<Scale><Spin/></Scale>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><Error Code=\"1\" Message=\"Unrecognized scale "
+         "command\"/></KLServiceResponse>"},
+        {"<Scale/><SetTare/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><Error Code=\"0\" Message=\"done\"/></KLServiceResponse>"},
+        {"<Camera><Start/></Camera>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><Error Code=\"0\" Message=\"done\"/></KLServiceResponse>"},
+        {"<Camera><Save/><GrabFrame/></Camera>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><Error Code=\"0\" Message=\"done\"/></KLServiceResponse>"},
+        {"<Camera/><Wazoi/><Get/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WazoiDetail "
+         "xmlns=\"http://www.karlon.com/kltracker\"><ThetaDEG>7</ThetaDEG><Error Code=\"0\" "
+         "Message=\"done\"/></WazoiDetail>"},
+        {"<Camera/><Wazoi/><Get/>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WazoiDetail xmlns=\"http://www.karlon.com/kltracker\"><Error "
+         "Code=\"1\" Message=\"Failed to get the work area and the zone of interest\"/></WazoiDetail>"},
+        {"<Wazoi/><Set/><WazoiDetail><ThetaDEG>5</ThetaDEG></WazoiDetail>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WazoiDetail xmlns=\"http://www.karlon.com/kltracker\"><Error "
+         "Code=\"0\" Message=\"done\"/></WazoiDetail>"},
+        {"<Wazoi/><Set/><WazoiDetail><ThetaDEG>5</ThetaDEG></WazoiDetail>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WazoiDetail xmlns=\"http://www.karlon.com/kltracker\"><Error "
+         "Code=\"1\" Message=\"Failed to set the work area and the zone of interest\"/></WazoiDetail>"},
+        {"<Wazoi/><Save/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WazoiDetail xmlns=\"http://www.karlon.com/kltracker\"><Error "
+         "Code=\"0\" Message=\"done\"/></WazoiDetail>"},
+        {"<Wazoi/><Save/>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<WazoiDetail xmlns=\"http://www.karlon.com/kltracker\"><Error "
+         "Code=\"1\" Message=\"Failed to save the work area and the zone of interest to disk\"/></WazoiDetail>"},
+        {"<CaptureDefinition/><List/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLCaptureDefinitionList "
+         "xmlns=\"http://www.karlon.com/kltracker\"><CaptureDefinitions><CaptureDefinition "
+         "Name=\"default\"/></CaptureDefinitions></KLCaptureDefinitionList>"},
+        {"<CaptureDefinition/><List/>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLCaptureDefinitionList "
+         "xmlns=\"http://www.karlon.com/kltracker\"><Error Code=\"3\" Message=\"refused\"/></KLCaptureDefinitionList>"},
+        {"<CaptureDefinition/><Get/><Name>box</Name>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CaptureDefinitionDetail Name=\"box\" "
+         "xmlns=\"http://www.karlon.com/kltracker\"/>"},
+        {"<CaptureDefinition/><Get/><Name>box</Name>", 3,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CaptureDefinitionDetail "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\" "
+         "xmlns=\"http://www.karlon.com/kltracker\"/>"},
+        {"<CaptureDefinition/><Del/><Name>box</Name>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><Error Code=\"0\" Message=\"done\"/></KLServiceResponse>"},
+        {"<CaptureDefinition/><Set/><String><CaptureDefinitionDetail Name=\"box\"/></String>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><Error Code=\"0\" Message=\"done\"/></KLServiceResponse>"},
+        {"<Status/><Capture/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLStatus Status=\"READY\" "
+         "xmlns=\"http://www.karlon.com/kltracker\"/>"},
+        {"<Capture/><Calibration><Start/></Calibration>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><DateTime/><SerialNo>KL1234567</SerialNo><Error Code=\"0\" "
+         "Message=\"done\"/></KLServiceResponse>"},
+        {"<Frobnicate/>", 0,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KLServiceResponse "
+         "xmlns=\"http://www.karlon.com/kltracker\"><Error Code=\"1\" Message=\"Unrecognized input "
+         "command\"/></KLServiceResponse>"},
+    };
+    const auto withoutDate = [](std::string text) {
+        for (size_t at = text.find("<DateTime>"); at != std::string::npos; at = text.find("<DateTime>", at + 1)) {
+            const size_t end = text.find("</DateTime>", at);
+            if (end != std::string::npos)
+                text.replace(at, end + 11 - at, "<DateTime/>");
+        }
+        return text;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request);
+        owner.answer(row.code, row.code ? "refused" : "done");
+        KL_ThreadError::clearError();
+        EXPECT_EQ(row.reply, withoutDate(server->processCommand(-1, row.request)));
+    }
+}
+
 // The Result request reads its capture id as the result command does: a
 // number no capture can have is an unknown id, not the last capture.
 TEST_F(CommandServer, ResultIdTable)

@@ -116,10 +116,11 @@ TEST_F(CommandChannel, ScaleCommandsReachAConnectedIndicator)
     device.answer("SF#1\r\n", {"\x02 1.0LG \r"});
     device.answer("SC.PRI.UNITS#1=kg\r\n", {"OK\r\n"});
     KL_listSerialPorts(root, {device.path()});
-    KL_CorvaleIndicator scale(nullptr);
+    auto owned = std::make_unique<KL_CorvaleIndicator>(nullptr);
+    KL_CorvaleIndicator& scale = *owned;
     ASSERT_TRUE(scale.connect());
     scale.serial().setTimeoutMs(50);
-    daemon->m_scale = &scale;
+    daemon->m_scale = std::move(owned);
 
     struct Row {
         const char* name;
@@ -151,7 +152,7 @@ TEST_F(CommandChannel, ScaleCommandsReachAConnectedIndicator)
         KL_waitFor([&] { return device.received().size() >= sent.size(); });
         EXPECT_EQ(sent, device.received());
     }
-    daemon->m_scale = nullptr;
+    daemon->m_scale.reset();
 }
 
 TEST_F(CommandChannel, OlderCaptureDefinitionGetOfUnknownNameIsNil)
@@ -209,7 +210,7 @@ TEST_F(CommandChannel, WazoiGetWithoutCalibrationAnswersTheError)
 
 TEST_F(CommandChannel, ShiftMovesBothCentresToTheFloorPointSeen)
 {
-    KL_SensorCluster* cluster = daemon->m_sensorCluster;
+    KL_SensorCluster* cluster = daemon->m_sensorCluster.get();
     cluster->referenceView->isCalibrated = true;
     // A camera 3000 mm above the origin looking straight down: the image
     // centre sees the floor point under it.
@@ -238,7 +239,7 @@ TEST_F(CommandChannel, ShiftMovesBothCentresToTheFloorPointSeen)
 
 TEST_F(CommandChannel, ConcurrentDefinitionAndWorkAreaRequestsAreAllAnsweredAndStored)
 {
-    KL_SensorCluster* cluster = daemon->m_sensorCluster;
+    KL_SensorCluster* cluster = daemon->m_sensorCluster.get();
     cluster->referenceView->isCalibrated = true;
     const float down[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1};
     std::copy(down, down + 9, cluster->views[0]->orientation);

@@ -143,7 +143,7 @@ TEST_F(ImagingStage, TheTrackerImageFallsBackToCameraOneElseStaysEmpty)
 
 TEST_F(ImagingStage, ThePointCloudIsExportedOnlyWhenAskedAndExtracted)
 {
-    KL_DropAndClearDim* dim = retriever->m_dropAndClearDim;
+    KL_DropAndClearDim* dim = retriever->m_dropAndClearDim.get();
     ASSERT_TRUE(dim);
     dim->pointCloudText << "# .PCD v0.7\nPOINTS 0\n";
     retriever->m_config->m_config.put("Configuration.UnprotectedParameters.ExportPointCloud", "true");

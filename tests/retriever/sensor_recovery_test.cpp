@@ -20,10 +20,11 @@ class ScriptedRetriever : public KL_Retriever {
 public:
     explicit ScriptedRetriever(const KL_Clock& clock) : KL_Retriever(KL_Config::configPath(), 0, clock)
     {
-        cluster = new KL_ScriptedCluster(*m_config);
+        auto made = std::make_unique<KL_ScriptedCluster>(*m_config);
+        cluster = made.get();
         cluster->addSensor(KL_TestSensorDescriptor("127.0.0.2", true));
         cluster->addSensor(KL_TestSensorDescriptor("127.0.0.3", true));
-        m_sensorCluster = cluster;
+        m_sensorCluster = std::move(made);
     }
     bool dimensioningDaemon() override
     {
@@ -107,8 +108,7 @@ TEST_F(SensorRecovery, HealthCheckOfAPass)
 TEST_F(SensorRecovery, NoCameraIsNotResponding)
 {
     KL_Config config(KL_Config::configPath(), false);
-    retriever->m_sensorCluster = new KL_SensorCluster(config);
-    delete cluster;
+    retriever->m_sensorCluster = std::make_unique<KL_SensorCluster>(config);
     EXPECT_FALSE(retriever->sensorsAreConnected());
     EXPECT_EQ("A sensor is not responding", KL_ThreadError::errorMessage());
     EXPECT_FALSE(retriever->connectToSensors());

@@ -504,7 +504,7 @@ TEST(CheckerCalibrator, ClusterCalibrationRun)
     KL_SensorCluster sc(*cfg);
     ASSERT_EQ(sc.views.size(), 2u);
     ASSERT_TRUE(sc.initializeCalibration());
-    KL_Calibrator* cal = sc.calibrator;
+    KL_Calibrator* cal = sc.calibrator.get();
 
     uint64_t stamp = 5000;
     for (const auto& b : {KL_SynthBoardAt(0, 150, 0.05), KL_SynthBoardAt(-300, 300, -0.1),

@@ -402,7 +402,7 @@ TEST(SensorCluster, InitializeCalibration)
         KL_LogCapture log;
         ASSERT_TRUE(sc.initializeCalibration());
         EXPECT_NE(log.text().find("Initializing calibration across 2 sensors"), std::string::npos);
-        KL_Calibrator* cal = sc.calibrator;
+        KL_Calibrator* cal = sc.calibrator.get();
         ASSERT_EQ(cal->calibViews.size(), 2u);
         EXPECT_EQ(cal->viewCount, 2);
         EXPECT_EQ(cal->trackerIndex, 1);
