@@ -35,10 +35,12 @@ std::string sceneText()
 {
     const char* const places[] = {"[0, 0], \"yaw\": 5", "[-200, -300], \"yaw\": -10", "[200, 300], \"yaw\": 15",
                                   "[100, -350], \"yaw\": 0", "[-150, 350], \"yaw\": 8"};
+    // A board lies 0.7 s of each second, then none: a grab whose cameras'
+    // triggers straddle a move sees one place or none, never two.
     std::string boards;
     for (int second = 0; second < 600; ++second)
         boards += ",\n    {\"type\": \"checkerboard\", \"position\": " + std::string(places[second % 5]) +
-                  ", \"appear\": " + std::to_string(second) + ", \"leave\": " + std::to_string(second + 1) + "}";
+                  ", \"appear\": " + std::to_string(second) + ", \"leave\": " + std::to_string(second) + ".7}";
     return R"({
   "seed": 11,
   "cameras": [
