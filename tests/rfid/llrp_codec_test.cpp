@@ -141,7 +141,7 @@ private:
 }  // namespace
 
 // The reader configuration the client itself sends, against the golden bytes:
-// a reset only, and a reset with the tag report specification.
+// a reset only, and a reset with the tag report settings.
 TEST(LlrpCodec, ClientSetReaderConfigGoldenBytes)
 {
     struct Row {
