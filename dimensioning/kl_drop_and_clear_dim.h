@@ -25,7 +25,6 @@ public:
     float measuringOrigin[3];       // the floor point below the reference camera
     float palletHeight = 0.f;
     std::vector<int32_t> projectionImage;  // the grid's size
-    std::vector<std::unique_ptr<KL_DimResult>> frameResults;
 
 private:
     // What one call reads, and what its frames add up.

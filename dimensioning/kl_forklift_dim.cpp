@@ -104,15 +104,7 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, b
     projectionImage.assign(gridCells() + 1, 0);
 
     const bool sick = cluster && cluster->hwModel == "SICKVIZ";
-    if (sick)
-        softMax = std::make_unique<KL_SickSoftMax>(binWidth);
-    else
-        softMax = std::make_unique<KL_IfmSoftMax>(binWidth);
-    int frames = 1;
-    if (sick && !views.empty() && views[0]->frameBuffer)
-        frames = std::max(1, views[0]->frameBuffer->nFrames);
-    for (int i = 0; i < frames; ++i)
-        frameResults.push_back(std::make_unique<KL_DimResult>(std::string()));
+    const int frames = setUpFrames();
     framePosed.assign(frames, 0);
     frameForkX.assign(frames, 0.0);
     frameForkY.assign(frames, 0.0);

@@ -62,7 +62,6 @@ public:
     int32_t voteInclines();
     float chooseIncline(float defaultIncline) const;
 
-    std::vector<std::unique_ptr<KL_DimResult>> frameResults;
     std::unique_ptr<KL_ForkMarkerBuffer> markerBuffer;
     float forkRotation[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     float forkTranslation[3] = {0, 0, 0};

@@ -3,6 +3,7 @@
 
 #include "config/kl_config.h"
 #include "dimensioning/kl_point_count.h"
+#include "model/kl_dim_result.h"
 #include "dimensioning/kl_soft_max.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
@@ -59,17 +60,11 @@ inline bool isolated(const int32_t* depth, int W, int H, int row, int col, int n
            std::abs(z - e) > threshold;
 }
 
-inline bool flying(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int row, int col, int n)
+// The farthest pixel with a return within n of pixel i in each direction
+// (down, up, right, left), -1 where there is none.
+inline void farthestReturns(const int32_t* depth, int W, int i, int n, int& D, int& U, int& R, int& L)
 {
-    const int i = row * W + col;
-    if (depth[i] <= 0)
-        return true;
-    if (n <= 0)
-        n = static_cast<int>(std::floor(4000.f / static_cast<float>(depth[i]) + 0.5f));
-    if (n == 0 || row < n || row >= H - n || col < n || col >= W - n)
-        return true;
-    // The farthest neighbour with a return in each direction.
-    int D = -1, U = -1, R = -1, L = -1;
+    D = U = R = L = -1;
     for (int k = n; k >= 1 && D < 0; --k)
         if (depth[i + k * W] != 0)
             D = i + k * W;
@@ -82,6 +77,19 @@ inline bool flying(const int32_t* depth, const int32_t* x, const int32_t* y, int
     for (int k = n; k >= 1 && L < 0; --k)
         if (depth[i - k] != 0)
             L = i - k;
+}
+
+inline bool flying(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int row, int col, int n)
+{
+    const int i = row * W + col;
+    if (depth[i] <= 0)
+        return true;
+    if (n <= 0)
+        n = static_cast<int>(std::floor(4000.f / static_cast<float>(depth[i]) + 0.5f));
+    if (n == 0 || row < n || row >= H - n || col < n || col >= W - n)
+        return true;
+    int D, U, R, L;
+    farthestReturns(depth, W, i, n, D, U, R, L);
     if (D < 0 || U < 0 || R < 0 || L < 0)
         return true;
     float ray[3] = {static_cast<float>(x[i]), static_cast<float>(y[i]), static_cast<float>(depth[i])};
@@ -142,19 +150,8 @@ inline bool flyingInDigest(const int32_t* depth, const int32_t* x, const int32_t
         n = static_cast<int>(std::floor(4000.f / static_cast<float>(depth[i]) + 0.5f));
     if (n == 0 || row < n || row >= H - n || col < n || col >= W - n)
         return true;
-    int D = -1, U = -1, R = -1, L = -1;
-    for (int k = n; k >= 1 && D < 0; --k)
-        if (depth[i + k * W] != 0)
-            D = i + k * W;
-    for (int k = n; k >= 1 && U < 0; --k)
-        if (depth[i - k * W] != 0)
-            U = i - k * W;
-    for (int k = n; k >= 1 && R < 0; --k)
-        if (depth[i + k] != 0)
-            R = i + k;
-    for (int k = n; k >= 1 && L < 0; --k)
-        if (depth[i - k] != 0)
-            L = i - k;
+    int D, U, R, L;
+    farthestReturns(depth, W, i, n, D, U, R, L);
     if ((D < 0 && U < 0) || (R < 0 && L < 0))
         return true;
     // One axis' tangent: central where both sides continue the surface alike,
@@ -277,6 +274,21 @@ void KL_PointCloudDim::placeWorkAreaBox()
         workAreaRowMax =
             clampToGrid(r0 + static_cast<int32_t>(static_cast<float>(workArea[3]) * pixelsPerMM), gridRows);
     }
+}
+
+int KL_PointCloudDim::setUpFrames()
+{
+    const bool sick = cluster && cluster->hwModel == "SICKVIZ";
+    if (sick)
+        softMax = std::make_unique<KL_SickSoftMax>(binWidth);
+    else
+        softMax = std::make_unique<KL_IfmSoftMax>(binWidth);
+    int frames = 1;
+    if (sick && !views.empty() && views[0]->frameBuffer)
+        frames = std::max(1, views[0]->frameBuffer->nFrames);
+    for (int i = 0; i < frames; ++i)
+        frameResults.push_back(std::make_unique<KL_DimResult>(std::string()));
+    return frames;
 }
 
 KL_PointCloudDim::~KL_PointCloudDim()

@@ -147,7 +147,12 @@ public:
     float floorTolerance = 0.03f;
     float leniencyThreshold = 5.f;
     float binWidth = 12.7f;
-    std::unique_ptr<KL_SoftMax> softMax;  // set by the concrete dimensioner
+    std::unique_ptr<KL_SoftMax> softMax;  // set by setUpFrames
+    // One result per frame of a capture: the ring's frames on a SICK
+    // cluster, one otherwise.
+    std::vector<std::unique_ptr<KL_DimResult>> frameResults;
+    // The family's soft-max and the frame results; returns the frame count.
+    int setUpFrames();
     KL_SensorCluster* cluster;
     int32_t sensorCount = 0;
     KL_CamView* refView = nullptr;
