@@ -99,7 +99,7 @@ void KL_DropAndClearDim::copyPlatformCoverage()
 
 void KL_DropAndClearDim::blobAndBand(bool lenient)
 {
-    const bool sick = cluster->hwModel == "SICKVIZ";
+    const bool sick = cluster->family == KL_CameraFamily::sick;
     const int rc = static_cast<int>(std::floor((lenient ? 254.0 : 127.0) * pixelsPerMM + 0.5));
     const int window = lenient ? 1 : (sick ? 2 : 3);
     const int rr = static_cast<int>(std::floor((lenient ? 101.6 : 25.4) * pixelsPerMM + 0.5));
@@ -282,7 +282,7 @@ int KL_DropAndClearDim::measureFrames(const Settings& settings, Tally& tally)
 {
     const float floorLevel = settings.palletHeight + floorTolerance * refView->location[2];
     int frames = 1;
-    if (cluster->hwModel == "SICKVIZ" && views[0]->frameBuffer)
+    if (cluster->family == KL_CameraFamily::sick && views[0]->frameBuffer)
         frames = std::min(views[0]->frameBuffer->nFrames, static_cast<int>(frameResults.size()));
     int code = -4;
     // The newest frame last; each frame's points are digested in the

@@ -103,7 +103,7 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, b
     prepareInclineVote();
     projectionImage.assign(gridCells() + 1, 0);
 
-    const bool sick = cluster && cluster->hwModel == "SICKVIZ";
+    const bool sick = cluster && cluster->family == KL_CameraFamily::sick;
     const int frames = setUpFrames();
     framePosed.assign(frames, 0);
     frameForkX.assign(frames, 0.0);
@@ -309,7 +309,7 @@ void KL_ForkliftDim::shapeBlob(const Capture& cap, bool lenient)
 {
     const int W = gridCols, H = gridRows;
     const size_t cells = gridCells();
-    const bool sick = cluster->hwModel == "SICKVIZ";
+    const bool sick = cluster->family == KL_CameraFamily::sick;
     const int rho = static_cast<int>(std::floor(pixelsPerMM * (lenient ? 152.4f : 76.2f) + 0.5f));
     const int level = lenient ? 1 : (sick ? 2 : 3);
     expandToNegativeSpace(flagMask, occupancyGrid, blobGrid, workGrid3, rho, level);
@@ -543,7 +543,7 @@ KL_ForkliftDim::Capture KL_ForkliftDim::readCapture(KL_DimResult* result)
     cap.palletTare =
         doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None").find("Pallet") !=
         std::string::npos;
-    cap.forkStep = cluster->hwModel == "SICKVIZ" ? 12.7f : 25.4f;
+    cap.forkStep = cluster->family == KL_CameraFamily::sick ? 12.7f : 25.4f;
     return cap;
 }
 
@@ -553,7 +553,7 @@ bool KL_ForkliftDim::markersUsable()
     // The daemon feeds a SICK cluster's buffer on its passes. A frame it added
     // after its last check, or a track that check rejected, carries no valid
     // flip: measured as it is, the truck behind the carriage may become the load.
-    const bool feed = cluster->hwModel != "SICKVIZ" || buffer.m_nbHits == 0;
+    const bool feed = cluster->family != KL_CameraFamily::sick || buffer.m_nbHits == 0;
     if (!feed && buffer.m_oriented)
         return true;
     if ((feed && !trackFork(false)) || !buffer.markersAreConsistent(refView, false, verbose)) {

@@ -278,7 +278,7 @@ void KL_PointCloudDim::placeWorkAreaBox()
 
 int KL_PointCloudDim::setUpFrames()
 {
-    const bool sick = cluster && cluster->hwModel == "SICKVIZ";
+    const bool sick = cluster && cluster->family == KL_CameraFamily::sick;
     if (sick)
         softMax = std::make_unique<KL_SickSoftMax>(binWidth);
     else

@@ -156,7 +156,7 @@ bool KL_PalletRetriever::calibrationPass()
 
     if (calibrationCommand() < 0) {
         if (!m_sensorCluster->grabDataFrame(1, 0)) {
-            KL_ThreadError::dispatchError(1, m_sensorCluster->hwModel == "SICKVIZ"
+            KL_ThreadError::dispatchError(1, m_sensorCluster->family == KL_CameraFamily::sick
                                                  ? "Failed to collect a synchronized set of frames"
                                                  : "A sensor is not responding");
             abandonDaemon();
@@ -292,7 +292,7 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
         cluster.calibrationInfo.put("Firmware", KL_Config::myCat(KL_Path("/var/karlon/version")));
         if (!cluster.saveToConfig(candidate))
             return "Failed to accept the latest calibration";
-        if (cluster.hwModel == "SICKVIZ") {
+        if (cluster.family == KL_CameraFamily::sick) {
             // The ranges are corrected to the floor the poses put at z = 0,
             // not to the board's top: the board need not lie under any
             // camera by now, and where it does, its pixels are left out.

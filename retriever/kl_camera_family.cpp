@@ -14,25 +14,16 @@ std::unique_ptr<KL_SensorCluster> make(KL_Config& config, const KL_Clock& clock)
 }
 
 struct FamilyRow {
-    const char* hwModel;
     KL_CameraFamily family;
     std::unique_ptr<KL_SensorCluster> (*makeCluster)(KL_Config&, const KL_Clock&);
 };
 
 const FamilyRow kFamilies[] = {
-    {"SICKVIZ", KL_CameraFamily::sick, make<KL_SickCluster>},
-    {"IFM_O3D3", KL_CameraFamily::ifm, make<KL_IfmO3D3Cluster>},
+    {KL_CameraFamily::sick, make<KL_SickCluster>},
+    {KL_CameraFamily::ifm, make<KL_IfmO3D3Cluster>},
 };
 
 }  // namespace
-
-KL_CameraFamily KL_cameraFamily(const std::string& hwModel)
-{
-    for (const FamilyRow& row : kFamilies)
-        if (hwModel == row.hwModel)
-            return row.family;
-    return KL_CameraFamily::unknown;
-}
 
 KL_CameraFamily KL_configuredFamily(const KL_Config& config)
 {

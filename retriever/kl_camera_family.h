@@ -1,20 +1,14 @@
 #pragma once
-// The camera families the appliance drives, and the one place that makes a
-// family's sensor cluster: the daemon, discovery and the sensor commands all
-// build theirs here.
+// The one place that makes a camera family's sensor cluster: the daemon,
+// discovery and the sensor commands all build theirs here.
+#include "sensors/kl_camera_family.h"
 #include "utilities/kl_clock.h"
 
 #include <memory>
-#include <string>
 
 class KL_Config;
 class KL_SensorCluster;
 
-enum class KL_CameraFamily { unknown, sick, ifm };
-
-// The family a HwModel word of the configuration names ("SICKVIZ",
-// "IFM_O3D3"); unknown for any other word.
-KL_CameraFamily KL_cameraFamily(const std::string& hwModel);
 // The family of the configuration's sensor cluster.
 KL_CameraFamily KL_configuredFamily(const KL_Config& config);
 

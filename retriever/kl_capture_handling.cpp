@@ -162,7 +162,7 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
     if (!run.still && !run.movingItemMode)
         return true;
     KL_SensorCluster& cluster = *m_sensorCluster;
-    const bool ifm = cluster.hwModel == "IFM_O3D3";
+    const bool ifm = cluster.family == KL_CameraFamily::ifm;
     std::string mode;
     {
         std::lock_guard<std::mutex> config(m_configMutex);

@@ -55,7 +55,7 @@ bool KL_PalletRetriever::dimensioningDaemon()
     DaemonRun run;
     {
         std::lock_guard<std::mutex> config(m_configMutex);
-        if (cluster->hwModel == "SICKVIZ") {
+        if (cluster->family == KL_CameraFamily::sick) {
             run.movingItemMode = true;
             run.autoTrigger =
                 KL_strToBool(setting(*m_config, "Configuration.UnprotectedParameters.AutoTrigger.Enabled", "false"));
@@ -113,7 +113,7 @@ bool KL_PalletRetriever::dimensioningPass(DaemonRun& run)
 {
     beat();
     KL_SensorCluster& cluster = *m_sensorCluster;
-    const bool ifm = cluster.hwModel == "IFM_O3D3";
+    const bool ifm = cluster.family == KL_CameraFamily::ifm;
     // An ifm cluster is triggered: the pause sets the pace. A SICK cluster's
     // grab waits for the cameras' next synchronised frames.
     if (ifm)
@@ -274,7 +274,7 @@ bool KL_PalletRetriever::checkCalibration(DaemonRun& run)
         return true;
     }
     KL_SensorCluster& cluster = *m_sensorCluster;
-    if (cluster.hwModel == "IFM_O3D3" && !cluster.grabDataFrame(0, 0)) {
+    if (cluster.family == KL_CameraFamily::ifm && !cluster.grabDataFrame(0, 0)) {
         KL_ThreadError::dispatchError(1, "A sensor is not responding");
         return false;
     }

@@ -219,7 +219,7 @@ bool KL_PalletRetriever::measureMarkers(int& distance, int& markersY, int& marke
     if (!cluster || !m_forkliftDim)
         return false;
     // An ifm pass grabs only the tracking camera: the markers need every one.
-    if (cluster->hwModel == "IFM_O3D3" && !cluster->grabDataFrame(0, 0)) {
+    if (cluster->family == KL_CameraFamily::ifm && !cluster->grabDataFrame(0, 0)) {
         BOOST_LOG_TRIVIAL(error) << "A sensor is not responding";
         return false;
     }

@@ -158,8 +158,8 @@ std::string KL_FitDepthBiasesToFloor(KL_SensorCluster& cluster, double maxBias)
         BOOST_LOG_TRIVIAL(info) << sensorName(cluster, i) << ": depth bias " << fixed1(floor.rangeError) << " mm";
         if (std::fabs(floor.rangeError) > maxBias)
             return sensorName(cluster, i) + " would need a depth bias of " + fixed1(floor.rangeError) +
-                   " mm, far beyond " + (cluster.hwModel == "SICKVIZ" ? "a SICK camera's" : "its family's") + " (" +
-                   fixed1(maxBias) + " mm): its pose does not explain the floor it measures";
+                   " mm, far beyond " + (cluster.family == KL_CameraFamily::sick ? "a SICK camera's" : "its family's") +
+                   " (" + fixed1(maxBias) + " mm): its pose does not explain the floor it measures";
         view.depthBias = static_cast<float>(floor.rangeError);
     }
     return std::string();

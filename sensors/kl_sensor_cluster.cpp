@@ -81,6 +81,7 @@ void KL_SensorCluster::loadFromConfig(KL_Config& config)
     try {
         depthMin = std::stoi(doc.get<std::string>("Configuration.ProtectedParameters.DepthMin", "700"));
         hwModel = cluster->get<std::string>("<xmlattr>.HwModel", "Unknown");
+        family = KL_cameraFamily(hwModel);
         autoDiscovery = KL_strToBool(cluster->get<std::string>("AutoDiscovery.Enabled", "true"));
         obstructionDetection = KL_strToBool(cluster->get<std::string>("ObstructionDetection.Enabled", "false"));
         calibrationParameters = cluster->get_child("CalibrationParameters");

@@ -2,6 +2,8 @@
 // The cluster of 3-D cameras (sensors) that look at the measuring zone. Every
 // camera family derives from it; the base itself is complete and touches no
 // hardware, so it can be built just to inspect the configuration.
+#include "sensors/kl_camera_family.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -63,7 +65,10 @@ public:
     // Prepares the calibrator for a new calibration run.
     bool initializeCalibration();
 
+    // The configuration's HwModel word, written back as it was read, and the
+    // family it names, set with it.
     std::string hwModel;
+    KL_CameraFamily family = KL_CameraFamily::unknown;
     KL_CamView* referenceView = nullptr;
     std::vector<KL_CamView*> views;
     std::vector<int32_t> sensorIds;

@@ -168,6 +168,35 @@ TEST(SensorCluster, LoadingTable)
     }
 }
 
+// The family is the enum of the configuration's word; the word itself goes
+// back into the document as it was, a family the code does not know included.
+TEST(SensorCluster, FamilyOfTheWordAndTheWordWrittenBackAsRead)
+{
+    const struct {
+        const char* attrs;
+        const char* hwModel;
+        KL_CameraFamily family;
+    } rows[] = {
+        {"HwModel=\"SICKVIZ\"", "SICKVIZ", KL_CameraFamily::sick},
+        {"HwModel=\"IFM_O3D3\"", "IFM_O3D3", KL_CameraFamily::ifm},
+        {"HwModel=\"INTEL_D415\"", "INTEL_D415", KL_CameraFamily::unknown},
+        {"HwModel=\"sickviz\"", "sickviz", KL_CameraFamily::unknown},
+        {"", "Unknown", KL_CameraFamily::unknown},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.attrs);
+        auto cfg = KL_ConfigFromXml(doc(cluster(kParams + sensorXml("1", "a"), row.attrs)));
+        KL_SensorCluster sc(*cfg);
+        EXPECT_EQ(sc.family, row.family);
+        KL_Config out("");
+        ASSERT_TRUE(sc.saveToConfig(out));
+        EXPECT_EQ(out.m_config.get<std::string>("Configuration.ProtectedParameters.SensorCluster.<xmlattr>.HwModel"),
+                  row.hwModel);
+        EXPECT_EQ(out.m_config.get<std::string>("Configuration.CalibrationData.Sensors.<xmlattr>.HwModel"),
+                  row.hwModel);
+    }
+}
+
 TEST(SensorCluster, SettingsAndViewsFromTheDocument)
 {
     auto cfg = KL_ConfigFromXml(
