@@ -3,6 +3,7 @@
 
 #include "config/kl_config.h"
 #include "utilities/kl_number_text.h"
+#include "control/kl_daemon_state.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"
@@ -78,7 +79,9 @@ int KL_cmd_status(OmvarApp&, const KL_Values&)
         return printReply(reply);
     try {
         const pt::ptree doc = storedStatus();
-        if (doc.get<std::string>("KLStatus.<xmlattr>.Status", "") == "STOPPED") {
+        KL_DaemonState state = KL_DaemonState::starting;
+        if (KL_stateFromWord(doc.get<std::string>("KLStatus.<xmlattr>.Status", ""), state) &&
+            state == KL_DaemonState::stopped) {
             pt::write_xml(std::cout, doc, kCompact);
             std::cout << '\n';
             return 0;

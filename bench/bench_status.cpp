@@ -105,12 +105,12 @@ int main()
         return 1;
     }
     // READY once a pass has found the floor clear: the passes run from then on.
-    for (int i = 0; i < 600 && retriever.currentState() != "READY"; ++i)
+    for (int i = 0; i < 600 && retriever.currentState() != KL_DaemonState::ready; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int port = retriever.commandServer()->getPort();
 
     std::printf("Status requests on the command port while the daemon runs (%s, 4 SICK cameras), %u cores\n",
-                retriever.currentState().c_str(), KL_BenchCores());
+                KL_stateWord(retriever.currentState()), KL_BenchCores());
     std::printf("%-8s %10s %9s %12s %10s %10s %10s %10s\n", "clients", "requests", "failed", "requests/s", "p50 us",
                 "p95 us", "p99 us", "max us");
     for (int clients : {1, 4, 16}) {
@@ -120,7 +120,7 @@ int main()
                     percentile(f.latencyUs, 95), percentile(f.latencyUs, 99),
                     f.latencyUs.empty() ? 0.0 : f.latencyUs.back());
     }
-    std::printf("daemon state at the end: %s\n", retriever.currentState().c_str());
+    std::printf("daemon state at the end: %s\n", KL_stateWord(retriever.currentState()));
     retriever.stopDaemon(0, "");
     return 0;
 }

@@ -80,7 +80,6 @@ std::string documentText(const pt::ptree& tree, const KL_XmlSettings& settings)
 
 KL_StateMachine::KL_StateMachine(const KL_Clock& clock) : m_clock(clock)
 {
-    m_state = "STARTING";
     KL_ThreadError::clearError();
 
     std::ifstream urandom("/dev/urandom", std::ios::binary);
@@ -122,27 +121,27 @@ KL_StateMachine::KL_StateMachine(const KL_Clock& clock) : m_clock(clock)
     }
 
     m_dimResult = std::make_unique<KL_DimResult>(std::string());
-    updateStateMachine("STARTING");
+    updateStateMachine(KL_DaemonState::starting);
 }
 
 KL_StateMachine::~KL_StateMachine()
 {
     m_dimResult.reset();
-    if (m_state != "STOPPED")
+    if (m_state != KL_DaemonState::stopped)
         dumpStopStatus(m_errorCode, m_errorMessage);
 }
 
-void KL_StateMachine::updateStateMachine(const std::string& requested)
+void KL_StateMachine::updateStateMachine(KL_DaemonState requested)
 {
-    std::string state = requested;
-    if (m_stop && state != "STOPPING" && state != "STOPPED")
+    KL_DaemonState state = requested;
+    if (m_stop && state != KL_DaemonState::stopping && state != KL_DaemonState::stopped)
         return;
 
     // The audit trail's lock is taken before the state-machine mutex and for
     // a bounded time, so a trim of the trail never holds up the readers of
     // the state, nor the daemon for long.
     std::optional<KL_AuditTrailLock> auditLock;
-    if (m_auditTrail && state == "REMOVE")
+    if (m_auditTrail && state == KL_DaemonState::remove)
         auditLock.emplace(KL_AuditTrailLock::kWait, m_clock);
 
     bool finished = false;
@@ -156,9 +155,9 @@ void KL_StateMachine::updateStateMachine(const std::string& requested)
     bool built = false;
     {
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-        const std::string old = m_state;
+        const KL_DaemonState old = m_state;
 
-        if (old == "DIMENSIONING" && state != "DIMENSIONING") {
+        if (old == KL_DaemonState::dimensioning && state != KL_DaemonState::dimensioning) {
             m_captureId = nextCaptureId(m_captureId);
             int id = m_captureId;
             m_slotFolder = captidToSubdir(id);
@@ -178,18 +177,19 @@ void KL_StateMachine::updateStateMachine(const std::string& requested)
             }
             m_captureTime = KL_DateTime();
             m_captureUuid = boost::uuids::to_string(m_uuidGen());
-            if (state != "REMOVE")
+            if (state != KL_DaemonState::remove)
                 m_capturedData = getCapturedDataTree(false);
         }
 
-        if (state == "REMOVE" && old != "REMOVE" && old != "SLEEPING" && old != "RECOVERING") {
+        if (state == KL_DaemonState::remove && old != KL_DaemonState::remove && old != KL_DaemonState::sleeping &&
+            old != KL_DaemonState::recovering) {
             if (!m_auditTrail || (auditLock->locked() && appendAuditRecord())) {
                 m_capturedData = getCapturedDataTree(true);
                 finished = true;
             } else {
                 KL_ThreadError::dispatchError(1, "Failed to add an entry to the audit trail", pt::ptree());
                 m_stop = true;
-                state = "STOPPING";
+                state = KL_DaemonState::stopping;
             }
         }
 
@@ -238,7 +238,7 @@ void KL_StateMachine::updateStateMachine(const std::string& requested)
         BOOST_LOG_TRIVIAL(error) << "Failed to save status to " << statusPath;
     }
     // What a capture's client and the result look-ups read.
-    if (state == "IMAGING" || state == "REMOVE")
+    if (state == KL_DaemonState::imaging || state == KL_DaemonState::remove)
         for (const std::string& path : unsaved)
             noteUnstored(path);
 
@@ -265,7 +265,7 @@ pt::ptree KL_StateMachine::statusTreeLocked()
     pt::ptree status;
     status.put("<xmlattr>.xmlns", KL_XML_NAMESPACE);
     status.put("<xmlattr>.Version", "2.0");
-    status.put("<xmlattr>.Status", m_state);
+    status.put("<xmlattr>.Status", KL_stateWord(m_state));
     status.put("<xmlattr>.CaptureId", m_captureId);
     status.put("<xmlattr>.ExtendedStatus", KL_rtrim(m_extendedStatus));
     status.put("<xmlattr>.OutOfBounds", m_dimResult ? m_dimResult->m_outOfBounds : 0);
@@ -275,9 +275,10 @@ pt::ptree KL_StateMachine::statusTreeLocked()
     error.put("<xmlattr>.Code", m_errorCode);
     error.put("<xmlattr>.Message", m_errorMessage);
     status.add_child("Error", error);
-    if (!m_liveData.empty() && m_state != "STOPPED")
+    if (!m_liveData.empty() && m_state != KL_DaemonState::stopped)
         status.add_child("LiveData", m_liveData);
-    if (m_state == "REMOVE" || m_state == "CONFIGURING" || m_state == "IMAGING")
+    if (m_state == KL_DaemonState::remove || m_state == KL_DaemonState::configuring ||
+        m_state == KL_DaemonState::imaging)
         status.add_child("CapturedData", m_capturedData);
     pt::ptree doc;
     doc.add_child("KLStatus", status);
@@ -415,15 +416,13 @@ std::string KL_StateMachine::takeUnstoredLocked()
 
 bool KL_StateMachine::dumpStopStatus(int code, const std::string& message)
 {
-    BOOST_LOG_TRIVIAL(info) << "Dumping "
-                            << "STOPPED"
-                            << " status with err " << code << " - " << message;
+    BOOST_LOG_TRIVIAL(info) << "Dumping " << KL_DaemonState::stopped << " status with err " << code << " - " << message;
     const std::string path = KL_Path(kStatusPath);
     try {
         pt::ptree status;
         status.put("<xmlattr>.xmlns", KL_XML_NAMESPACE);
         status.put("<xmlattr>.Version", "2.0");
-        status.put("<xmlattr>.Status", "STOPPED");
+        status.put("<xmlattr>.Status", KL_stateWord(KL_DaemonState::stopped));
         status.add("DateTime", KL_DateTime());
         pt::ptree error;
         error.put("<xmlattr>.Code", code);

@@ -4,6 +4,7 @@
 // goes through updateStateMachine, which applies the capture rules and
 // rewrites the status document "/dev/shm/karlon/KarlonStatus.xml". Base of the
 // daemon object.
+#include "control/kl_daemon_state.h"
 #include "utilities/kl_clock.h"
 #include "utilities/kl_log.h"
 
@@ -35,7 +36,7 @@ public:
 
     // Requests a state change and rewrites the status document. Call it
     // without m_smMutex held: it takes the mutex itself.
-    void updateStateMachine(const std::string& state);
+    void updateStateMachine(KL_DaemonState state);
 
     // The status document (root holding KLStatus); takes m_smMutex.
     boost::property_tree::ptree getStatusTree();
@@ -65,7 +66,7 @@ public:
 
     boost::shared_mutex m_smMutex;  // guards every member below; taken exclusively but by getStatusTree
     std::string m_serialNo;
-    std::string m_state;
+    KL_DaemonState m_state = KL_DaemonState::starting;
     std::string m_extendedStatus;
     int m_errorCode = 0;
     std::string m_errorMessage;

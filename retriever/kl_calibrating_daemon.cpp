@@ -80,7 +80,7 @@ bool KL_PalletRetriever::calibratingDaemon()
 
     if (!connectToSensors()) {
         KL_ThreadError::dispatchError(1, "Failed to connect to the sensors after a recovery attempt");
-        updateStateMachine("STOPPED");
+        updateStateMachine(KL_DaemonState::stopped);
         return false;
     }
     bool calibrated = cluster->sensorCount > 0;
@@ -91,11 +91,11 @@ bool KL_PalletRetriever::calibratingDaemon()
     if (!cluster->initializeCalibration()) {
         BOOST_LOG_TRIVIAL(error) << "Failed to initialize the calibration process\n";
         KL_ThreadError::dispatchError(1, "Failed to initialize the calibration process");
-        updateStateMachine("STOPPED");
+        updateStateMachine(KL_DaemonState::stopped);
         return false;
     }
     publishIntensityLinks();
-    updateStateMachine("CONFIGURING");
+    updateStateMachine(KL_DaemonState::configuring);
 
     while (!m_stop && calibrationPass()) {
     }
@@ -146,13 +146,13 @@ bool KL_PalletRetriever::calibrationPass()
         abandonDaemon();
         return false;
     }
-    const std::string state = currentState();
-    if (state == "RECOVERING") {
+    const KL_DaemonState state = currentState();
+    if (state == KL_DaemonState::recovering) {
         m_clock.sleepFor(std::chrono::seconds(1));
         return true;
     }
-    if (state == "STARTED")
-        updateStateMachine("CONFIGURING");  // the cameras are back from a reset
+    if (state == KL_DaemonState::started)
+        updateStateMachine(KL_DaemonState::configuring);  // the cameras are back from a reset
 
     if (calibrationCommand() < 0) {
         if (!m_sensorCluster->grabDataFrame(1, 0)) {
@@ -201,7 +201,7 @@ bool KL_PalletRetriever::addCalibrationFrame()
 
 bool KL_PalletRetriever::calibrateCluster()
 {
-    updateStateMachine("CALIBRATING");
+    updateStateMachine(KL_DaemonState::calibrating);
     KL_SensorCluster& cluster = *m_sensorCluster;
     KL_Calibrator* calibrator = cluster.calibrator.get();
     const bool haveFrames = calibrator && !calibrator->calibViews.empty() && calibrator->frameCount > 0;
@@ -240,7 +240,7 @@ bool KL_PalletRetriever::calibrateCluster()
         BOOST_LOG_TRIVIAL(error) << "Failed to purge the calibration object";
         result = false;
     }
-    updateStateMachine("CONFIGURING");
+    updateStateMachine(KL_DaemonState::configuring);
     return result;
 }
 

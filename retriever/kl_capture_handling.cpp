@@ -73,7 +73,7 @@ bool saveProjection(const int32_t* image, int rows, int cols, const std::string&
 
 void KL_PalletRetriever::autoTrigger(DaemonRun& run)
 {
-    if (!run.autoTrigger || !m_rfidReader || currentState() != "READY" ||
+    if (!run.autoTrigger || !m_rfidReader || currentState() != KL_DaemonState::ready ||
         m_rfidReader->tagList().getNbTags(KL_TAG_TRUCK) < 1)
         return;
     const std::string truck = m_rfidReader->getTruckName();
@@ -188,7 +188,7 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
         return true;
     }
 
-    updateStateMachine("DIMENSIONING");
+    updateStateMachine(KL_DaemonState::dimensioning);
     KL_DimResult result;
     {
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
@@ -228,9 +228,9 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
         if (m_captureRequest)
             triggerSource = m_captureRequest->triggerSource;
     }
-    updateStateMachine("IMAGING");
+    updateStateMachine(KL_DaemonState::imaging);
     imagingStage(code, used);
-    updateStateMachine("REMOVE");
+    updateStateMachine(KL_DaemonState::remove);
 
     std::string slot;
     {

@@ -81,7 +81,7 @@ bool KL_PalletRetriever::dimensioningDaemon()
 
     if (!connectToSensors()) {
         KL_ThreadError::dispatchError(1, "Failed to connect to the sensors after a recovery attempt");
-        updateStateMachine("STOPPED");
+        updateStateMachine(KL_DaemonState::stopped);
         return false;
     }
     {
@@ -96,7 +96,7 @@ bool KL_PalletRetriever::dimensioningDaemon()
     }
     if (m_rfidReader)
         m_rfidReader->startDaemon();
-    updateStateMachine("STARTED");
+    updateStateMachine(KL_DaemonState::started);
 
     while (!m_stop && dimensioningPass(run)) {
     }
@@ -122,7 +122,7 @@ bool KL_PalletRetriever::dimensioningPass(DaemonRun& run)
         abandonDaemon();
         return false;
     }
-    if (currentState() == "RECOVERING") {
+    if (currentState() == KL_DaemonState::recovering) {
         m_clock.sleepFor(std::chrono::seconds(1));
         return true;
     }
@@ -144,7 +144,7 @@ bool KL_PalletRetriever::dimensioningPass(DaemonRun& run)
         watchScene(run);
     // A bad calibration or a camera that stops answering ends the daemon; its
     // clients see why in the status document.
-    if (run.fresh && currentState() == "READY" && !readyHousekeeping(run)) {
+    if (run.fresh && currentState() == KL_DaemonState::ready && !readyHousekeeping(run)) {
         abandonDaemon();
         return false;
     }
@@ -152,7 +152,7 @@ bool KL_PalletRetriever::dimensioningPass(DaemonRun& run)
 
     if (!run.fresh) {
         // Nothing to return or to measure on.
-    } else if (currentState() != "READY" && !run.item) {
+    } else if (currentState() != KL_DaemonState::ready && !run.item) {
         returnToReady();
     } else if (captureIsReady() && run.item && run.grabbed) {
         // A pass whose grab failed has no frame set to measure: the request waits.
@@ -343,7 +343,7 @@ void KL_PalletRetriever::publishLiveData(const DaemonRun& run)
     }
     if (m_scale)
         live.put("DisplayWeight", displayWeight);
-    if (m_state == "READY")
+    if (m_state == KL_DaemonState::ready)
         live.put("LiveImage", std::string("/Results/") + kLiveImage + ".jpg");
     if (!temperatures.empty())
         live.put_child("Temperatures", temperatures);
@@ -367,15 +367,15 @@ void KL_PalletRetriever::returnToReady()
             m_scaleData.clear();
     }
     KL_ThreadError::clearError();
-    updateStateMachine("READY");
+    updateStateMachine(KL_DaemonState::ready);
 }
 
 void KL_PalletRetriever::abandonDaemon()
 {
     // The reason is in this thread's error slots: both states carry it.
-    updateStateMachine("STOPPING");
+    updateStateMachine(KL_DaemonState::stopping);
     discardCaptureRequest();
     if (m_sensorCluster)
         m_sensorCluster->disconnect();
-    updateStateMachine("STOPPED");
+    updateStateMachine(KL_DaemonState::stopped);
 }

@@ -32,7 +32,7 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
                 "The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters.";
             BOOST_LOG_TRIVIAL(error) << message;
             KL_ThreadError::dispatchError(1, message);
-            updateStateMachine("STOPPED");
+            updateStateMachine(KL_DaemonState::stopped);
             return;
         }
         m_sensorCluster = std::move(cluster);
@@ -44,7 +44,7 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(debug) << e.what();
         KL_ThreadError::dispatchError(1, "Failed to initialize the pallet retriever!");
-        updateStateMachine("STOPPED");
+        updateStateMachine(KL_DaemonState::stopped);
     }
 }
 

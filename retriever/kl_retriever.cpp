@@ -176,7 +176,7 @@ void KL_Retriever::setHeartbeat(std::shared_ptr<KL_Heartbeat> record)
     m_heartbeat = std::move(record);
 }
 
-std::string KL_Retriever::currentState()
+KL_DaemonState KL_Retriever::currentState()
 {
     std::unique_lock<boost::shared_mutex> lock(m_smMutex);
     return m_state;
@@ -235,25 +235,25 @@ void KL_Retriever::runDaemon(int opMode)
 
 bool KL_Retriever::startDaemon(int opMode)
 {
-    updateStateMachine("STARTING");
+    updateStateMachine(KL_DaemonState::starting);
     BOOST_LOG_TRIVIAL(info) << "Starting the retriever daemon in " << (opMode == 1 ? "Calibration" : "Dimensioning")
                             << " mode (opMode = " << opMode << ")";
     if (m_running) {
         KL_ThreadError::dispatchError(1, "I can't start the retriever daemon because it's already running");
-        updateStateMachine("STOPPED");
+        updateStateMachine(KL_DaemonState::stopped);
         return false;
     }
     if (!m_sensorCluster || m_sensorCluster->sensorCount < 1) {
         KL_ThreadError::dispatchError(
             1, "Failed to start the retriever daemon because there are no known sensors to connect to");
-        updateStateMachine("STOPPED");
+        updateStateMachine(KL_DaemonState::stopped);
         return false;
     }
     if (opMode != 1) {
         for (KL_CamView* view : m_sensorCluster->views) {
             if (view && !view->isCalibrated) {
                 KL_ThreadError::dispatchError(1, "The system needs to be calibrated -> Starting in configuration mode");
-                updateStateMachine("STARTING");
+                updateStateMachine(KL_DaemonState::starting);
                 std::lock_guard<std::mutex> config(m_configMutex);
                 m_sensorCluster->saveToConfig(*m_config);
                 m_config->saveToFile(KL_Config::configPath(), true);
@@ -279,7 +279,7 @@ bool KL_Retriever::startDaemon(int opMode)
         m_daemonEnded = true;
         KL_ThreadError::dispatchError(1, "Failed to start the retriever daemon");
         setHeartbeat(nullptr);
-        updateStateMachine("STOPPED");
+        updateStateMachine(KL_DaemonState::stopped);
         return false;
     }
     // Reporting is the daemon's first step, but on a busy machine its thread
@@ -299,7 +299,7 @@ bool KL_Retriever::stopDaemon(int, const std::string& message)
         return true;  // another stop is in progress
     BOOST_LOG_TRIVIAL(info) << "Stopping the retriever daemon";
     KL_ThreadError::dispatchError(0, message);
-    updateStateMachine("STOPPING");
+    updateStateMachine(KL_DaemonState::stopping);
     const auto deadline = m_clock.now() + std::chrono::seconds(15);
     while (!m_daemonEnded && m_clock.now() < deadline)
         m_clock.sleepFor(std::chrono::milliseconds(10));
@@ -310,7 +310,7 @@ bool KL_Retriever::stopDaemon(int, const std::string& message)
                 m_daemonThread.join();
         }
         KL_ThreadError::dispatchError(0, "Successfully stopped the retriever daemon");
-        updateStateMachine("STOPPED");
+        updateStateMachine(KL_DaemonState::stopped);
     } else {
         // Given up: it keeps running, so this object must outlive it (or
         // the process end without deleting it).
@@ -356,7 +356,7 @@ bool KL_Retriever::requestCapture(const std::string& triggerSource, pt::ptree& r
     std::shared_ptr<KL_CaptureOutcome> outcome;
     {
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-        if (m_state == "RECOVERING") {
+        if (m_state == KL_DaemonState::recovering) {
             KL_ThreadError::dispatchError(
                 1, "Ignoring the incoming capture request because the system is in the RECOVERING state");
             return false;
@@ -369,9 +369,9 @@ bool KL_Retriever::requestCapture(const std::string& triggerSource, pt::ptree& r
         }
         // Captures are taken from READY on (a pending one is replaced there
         // too); STARTED takes only requests above the usual priority.
-        const bool capturing =
-            m_state == "READY" || m_state == "DIMENSIONING" || m_state == "IMAGING" || m_state == "REMOVE";
-        if (!capturing && !(m_state == "STARTED" && priority > 1)) {
+        const bool capturing = m_state == KL_DaemonState::ready || m_state == KL_DaemonState::dimensioning ||
+                               m_state == KL_DaemonState::imaging || m_state == KL_DaemonState::remove;
+        if (!capturing && !(m_state == KL_DaemonState::started && priority > 1)) {
             KL_ThreadError::dispatchError(
                 1, "Ignoring the incoming capture request because the system is not in the READY state");
             return false;
@@ -514,13 +514,13 @@ void KL_Retriever::cancelCaptureRequest(const std::string& reason)
         m_dimResult->m_unknownDimensionsReason = reason;
         m_dimResult->m_outOfBounds = outOfBounds;
     }
-    updateStateMachine("DIMENSIONING");
+    updateStateMachine(KL_DaemonState::dimensioning);
     {
         std::lock_guard<std::mutex> config(m_configMutex);
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         m_dimensions = m_dimResult->getPropertyTree(KL_CertificationOf(m_config.get()));
     }
-    updateStateMachine("IMAGING");
+    updateStateMachine(KL_DaemonState::imaging);
 
     std::string slotFolder;
     bool cameraImages = false;
@@ -553,7 +553,7 @@ void KL_Retriever::cancelCaptureRequest(const std::string& reason)
         m_trackerImage.swap(tracker);
     }
     KL_ThreadError::dispatchError(-1, reason);
-    updateStateMachine("REMOVE");
+    updateStateMachine(KL_DaemonState::remove);
     // Ended after REMOVE, so a waiting client gets the capture as stored.
     endCaptureRequest(-1, reason, true);
     std::unique_lock<boost::shared_mutex> lock(m_smMutex);

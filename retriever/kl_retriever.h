@@ -115,8 +115,8 @@ public:
     std::shared_ptr<KL_Heartbeat> heartbeat();
     const KL_Clock& clock() const { return m_clock; }
     KL_TcpServer* commandServer() const { return m_tcpServer.get(); }
-    // The state text, read under the state-machine mutex.
-    std::string currentState();
+    // The state, read under the state-machine mutex.
+    KL_DaemonState currentState();
 
     // The configuration lock: held by every thread across each read or change
     // of m_config, m_captureDefinitions or the cameras' calibration that

@@ -24,9 +24,9 @@ bool KL_Retriever::connectToSensors()
     while (status & (KL_SENSOR_CONNECTING | KL_SENSOR_RESETTING)) {
         if (m_stop)
             return false;
-        if (currentState() != "RECOVERING") {
+        if (currentState() != KL_DaemonState::recovering) {
             KL_ThreadError::dispatchError(1, kRecovering);
-            updateStateMachine("RECOVERING");
+            updateStateMachine(KL_DaemonState::recovering);
         }
         m_clock.sleepFor(std::chrono::seconds(1));
         beat();
@@ -34,7 +34,7 @@ bool KL_Retriever::connectToSensors()
     }
     if (status != 0)
         return false;
-    if (currentState() == "RECOVERING") {
+    if (currentState() == KL_DaemonState::recovering) {
         BOOST_LOG_TRIVIAL(info) << "The sensor came back, refreshing all connections";
         cluster->disconnect();
         if (!cluster->connect() || cluster->state() != 0)
@@ -52,10 +52,10 @@ bool KL_Retriever::sensorsAreConnected()
         KL_ThreadError::dispatchError(1, "A sensor is not responding");
         return false;
     }
-    if (currentState() != "RECOVERING") {
+    if (currentState() != KL_DaemonState::recovering) {
         if (status & KL_SENSOR_RESETTING) {
             KL_ThreadError::dispatchError(1, kRecovering);
-            updateStateMachine("RECOVERING");
+            updateStateMachine(KL_DaemonState::recovering);
         }
         return true;
     }
@@ -65,7 +65,7 @@ bool KL_Retriever::sensorsAreConnected()
     cluster->disconnect();
     if (cluster->connect() && cluster->state() == 0) {
         KL_ThreadError::clearError();
-        updateStateMachine("STARTED");
+        updateStateMachine(KL_DaemonState::started);
         return true;
     }
     KL_ThreadError::dispatchError(1, "Failed to connect to the sensors after a recovery attempt");

@@ -325,9 +325,9 @@ TEST(ResultCommand, PrintsStoredCaptureOrError)
     root.write("/data/karlon/klcaptureid", "12");
     {
         KL_StateMachine sm;
-        sm.updateStateMachine("DIMENSIONING");
-        sm.updateStateMachine("REMOVE");
-        sm.updateStateMachine("STOPPED");
+        sm.updateStateMachine(KL_DaemonState::dimensioning);
+        sm.updateStateMachine(KL_DaemonState::remove);
+        sm.updateStateMachine(KL_DaemonState::stopped);
     }
     const std::string stored = root.read("/dev/shm/karlon/3/KarlonStatus.xml");
     for (const KL_Values& values : {KL_Values{}, KL_Values{"13"}, KL_Values{"abc"}, KL_Values{"0"}}) {
@@ -352,9 +352,9 @@ TEST(ResultCommand, IdTable)
     root.write("/data/karlon/klcaptureid", "12");
     {
         KL_StateMachine sm;
-        sm.updateStateMachine("DIMENSIONING");
-        sm.updateStateMachine("REMOVE");
-        sm.updateStateMachine("STOPPED");
+        sm.updateStateMachine(KL_DaemonState::dimensioning);
+        sm.updateStateMachine(KL_DaemonState::remove);
+        sm.updateStateMachine(KL_DaemonState::stopped);
     }
     const std::string stored = root.read("/dev/shm/karlon/3/KarlonStatus.xml");
     KL_LogCapture log;  // records of the look-up stay out of the standard output

@@ -182,10 +182,10 @@ protected:
         retriever = std::make_unique<KL_PalletRetriever>(KL_Config::configPath(), KL_TcpServer::kCommandPort, *scene);
         ASSERT_TRUE(retriever->commandServer());
         ASSERT_TRUE(retriever->startDaemon(0));
-        ASSERT_TRUE(reaches("READY")) << retriever->currentState();
+        ASSERT_TRUE(reaches(KL_DaemonState::ready)) << retriever->currentState();
     }
     // The scene a loaded machine runs slowly may take minutes of wall time.
-    bool reaches(const std::string& state)
+    bool reaches(KL_DaemonState state)
     {
         for (int i = 0; i < 300000; ++i) {
             if (retriever->currentState() == state)
@@ -210,7 +210,7 @@ protected:
                 std::this_thread::sleep_for(1ms);
             ASSERT_TRUE(retriever->m_running) << retriever->currentState();
             ASSERT_NE(before, lastBeat()) << "no pass";
-            EXPECT_EQ("REMOVE", retriever->currentState()) << "pass " << i;
+            EXPECT_EQ(KL_DaemonState::remove, retriever->currentState()) << "pass " << i;
             EXPECT_LT(beat->age(), beat->limit);
         }
     }
@@ -364,7 +364,7 @@ TEST_F(EndToEnd, ASceneTenTimesSlowerThanTheWallClockChangesNothingButTheWallTim
     const pt::ptree reply = request("<Capture><Name>default</Name><Wait/></Capture>");
     expectRightOrRefused(reply);
     EXPECT_GE(scene->sceneTime(), kItemTime);
-    EXPECT_EQ("REMOVE", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::remove, retriever->currentState());
     keepsTheCaptureFor(5);
 }
 
@@ -379,7 +379,7 @@ TEST_F(EndToEnd, CamerasWhoseFramesComeLateAndOutOfStepChangeNothingButTheWallTi
     ASSERT_TRUE(itemDetected());
     const pt::ptree reply = request("<Capture><Name>default</Name><Wait/></Capture>");
     expectRightOrRefused(reply);
-    EXPECT_EQ("REMOVE", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::remove, retriever->currentState());
     keepsTheCaptureFor(5);
 }
 

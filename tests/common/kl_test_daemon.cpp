@@ -28,7 +28,7 @@ KL_TestDaemon::KL_TestDaemon(int commandPort, const KL_Clock& clock)
         m_sensorCluster->addSensor(KL_TestSensorDescriptor("127.0.0.2", true));
 }
 
-bool KL_TestDaemon::body(int mode, const char* state)
+bool KL_TestDaemon::body(int mode, KL_DaemonState state)
 {
     if (quit)
         return false;  // told to quit before it began: it never runs
@@ -46,9 +46,9 @@ bool KL_TestDaemon::body(int mode, const char* state)
 
 bool KL_TestDaemon::dimensioningDaemon()
 {
-    return body(0, "READY");
+    return body(0, KL_DaemonState::ready);
 }
 bool KL_TestDaemon::calibratingDaemon()
 {
-    return body(1, "CONFIGURING");
+    return body(1, KL_DaemonState::configuring);
 }

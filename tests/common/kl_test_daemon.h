@@ -27,7 +27,7 @@ public:
     std::atomic<long> rounds{0};
 
 private:
-    bool body(int mode, const char* state);
+    bool body(int mode, KL_DaemonState state);
 };
 
 // A sensor descriptor as the discovery hands it out.

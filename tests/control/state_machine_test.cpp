@@ -57,6 +57,14 @@ size_t lineCount(const std::string& text)
     return n;
 }
 
+// The state a word of the tables below names.
+KL_DaemonState named(const std::string& word)
+{
+    KL_DaemonState state = KL_DaemonState::starting;
+    EXPECT_TRUE(KL_stateFromWord(word, state)) << word;
+    return state;
+}
+
 class StateMachineTest : public ::testing::Test {
 protected:
     void SetUp() override { KL_ThreadError::clearError(); }
@@ -66,6 +74,45 @@ protected:
 };
 
 }  // namespace
+
+// The words the status document, the replies and the log show, and the
+// only words read back as states.
+TEST(DaemonState, EachStateHasItsWordAndBack)
+{
+    const struct {
+        KL_DaemonState state;
+        const char* word;
+    } rows[] = {
+        {KL_DaemonState::starting, "STARTING"},
+        {KL_DaemonState::started, "STARTED"},
+        {KL_DaemonState::configuring, "CONFIGURING"},
+        {KL_DaemonState::calibrating, "CALIBRATING"},
+        {KL_DaemonState::ready, "READY"},
+        {KL_DaemonState::dimensioning, "DIMENSIONING"},
+        {KL_DaemonState::imaging, "IMAGING"},
+        {KL_DaemonState::remove, "REMOVE"},
+        {KL_DaemonState::recovering, "RECOVERING"},
+        {KL_DaemonState::sleeping, "SLEEPING"},
+        {KL_DaemonState::stopping, "STOPPING"},
+        {KL_DaemonState::stopped, "STOPPED"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.word);
+        EXPECT_EQ(std::string(KL_stateWord(row.state)), row.word);
+        std::ostringstream out;
+        out << row.state;
+        EXPECT_EQ(out.str(), row.word);
+        KL_DaemonState back = row.state == KL_DaemonState::ready ? KL_DaemonState::stopped : KL_DaemonState::ready;
+        EXPECT_TRUE(KL_stateFromWord(row.word, back));
+        EXPECT_EQ(back, row.state);
+    }
+    for (const char* word : {"ready", "Ready", "READY ", "", "STOP", "S1-0-0"}) {
+        SCOPED_TRACE(word);
+        KL_DaemonState state = KL_DaemonState::imaging;
+        EXPECT_FALSE(KL_stateFromWord(word, state));
+        EXPECT_EQ(state, KL_DaemonState::imaging);
+    }
+}
 
 TEST_F(StateMachineTest, FirstDocumentAndSlots)
 {
@@ -92,11 +139,11 @@ TEST_F(StateMachineTest, CaptureIncrementsIdEmptiesSlotAndWritesAuditAtRemove)
     root.write("/dev/shm/karlon/2/old.jpg", "x");
     KL_StateMachine sm;
     sm.m_auditTrail = std::make_unique<KL_AuditTrail>(100, 100);
-    sm.updateStateMachine("READY");
-    sm.updateStateMachine("DIMENSIONING");
+    sm.updateStateMachine(KL_DaemonState::ready);
+    sm.updateStateMachine(KL_DaemonState::dimensioning);
     EXPECT_EQ(sm.m_captureId, 41);
 
-    sm.updateStateMachine("IMAGING");
+    sm.updateStateMachine(KL_DaemonState::imaging);
     EXPECT_EQ(sm.m_captureId, 42);
     EXPECT_EQ(sm.m_slotFolder, "2/");
     EXPECT_EQ(root.read("/data/karlon/klcaptureid"), "42");
@@ -111,7 +158,7 @@ TEST_F(StateMachineTest, CaptureIncrementsIdEmptiesSlotAndWritesAuditAtRemove)
     EXPECT_EQ(imaging.get<std::string>("KLStatus.CapturedData.<xmlattr>.Uuid"), uuid);
     EXPECT_FALSE(imaging.get_child_optional("KLStatus.CapturedData.TrackerImage"));
 
-    sm.updateStateMachine("REMOVE");
+    sm.updateStateMachine(KL_DaemonState::remove);
     EXPECT_EQ(sm.m_captureId, 42);
     EXPECT_EQ(sm.m_captureUuid, uuid);
     ASSERT_TRUE(root.exists("/dev/shm/karlon/2/KarlonStatus.xml"));
@@ -145,25 +192,25 @@ TEST_F(StateMachineTest, TransitionTable)
         KL_StateMachine sm;
         sm.m_auditTrail = std::make_unique<KL_AuditTrail>(100, 100);
         std::string trace = "READY";
-        sm.updateStateMachine("READY");
+        sm.updateStateMachine(KL_DaemonState::ready);
         for (const auto& s : c.states) {
-            sm.updateStateMachine(s);
+            sm.updateStateMachine(named(s));
             trace += " " + s;
         }
         SCOPED_TRACE(trace);
         EXPECT_EQ(sm.m_captureId, c.idStep);
         EXPECT_EQ(lineCount(local.read(kTrail)), c.auditLines);
         EXPECT_EQ(local.exists("/dev/shm/karlon/" + std::to_string(c.idStep % 5) + "/KarlonStatus.xml"), c.slotCopy);
-        EXPECT_EQ(sm.m_state, c.states.back());
+        EXPECT_EQ(sm.m_state, named(c.states.back()));
     }
 }
 
 TEST_F(StateMachineTest, WithoutAuditTrailCapturesFinishWithoutRecords)
 {
     KL_StateMachine sm;
-    sm.updateStateMachine("DIMENSIONING");
-    sm.updateStateMachine("IMAGING");
-    sm.updateStateMachine("REMOVE");
+    sm.updateStateMachine(KL_DaemonState::dimensioning);
+    sm.updateStateMachine(KL_DaemonState::imaging);
+    sm.updateStateMachine(KL_DaemonState::remove);
     EXPECT_EQ(state(), "REMOVE");
     EXPECT_TRUE(root.exists("/dev/shm/karlon/1/KarlonStatus.xml"));
     EXPECT_FALSE(root.exists(kTrail));
@@ -173,17 +220,18 @@ TEST_F(StateMachineTest, WithoutAuditTrailCapturesFinishWithoutRecords)
 TEST_F(StateMachineTest, StopFlagAllowsOnlyStoppingAndStopped)
 {
     KL_StateMachine sm;
-    sm.updateStateMachine("READY");
+    sm.updateStateMachine(KL_DaemonState::ready);
     sm.m_stop = true;
     const std::string before = root.read(kStatus);
-    for (const char* s : {"READY", "DIMENSIONING", "REMOVE", "STARTED"}) {
+    for (KL_DaemonState s :
+         {KL_DaemonState::ready, KL_DaemonState::dimensioning, KL_DaemonState::remove, KL_DaemonState::started}) {
         sm.updateStateMachine(s);
         EXPECT_EQ(root.read(kStatus), before) << s;
-        EXPECT_EQ(sm.m_state, "READY");
+        EXPECT_EQ(sm.m_state, KL_DaemonState::ready);
     }
-    sm.updateStateMachine("STOPPING");
+    sm.updateStateMachine(KL_DaemonState::stopping);
     EXPECT_EQ(state(), "STOPPING");
-    sm.updateStateMachine("STOPPED");
+    sm.updateStateMachine(KL_DaemonState::stopped);
     EXPECT_EQ(state(), "STOPPED");
 }
 
@@ -191,18 +239,18 @@ TEST_F(StateMachineTest, ErrorComesFromTheCallingThread)
 {
     KL_StateMachine sm;
     KL_ThreadError::dispatchError(7, "camera lost");
-    sm.updateStateMachine("READY");
+    sm.updateStateMachine(KL_DaemonState::ready);
     EXPECT_EQ(status().get<int>("KLStatus.Error.<xmlattr>.Code"), 7);
     EXPECT_EQ(status().get<std::string>("KLStatus.Error.<xmlattr>.Message"), "camera lost");
 
     // Another thread without an error clears it.
-    std::thread other([&] { sm.updateStateMachine("STARTED"); });
+    std::thread other([&] { sm.updateStateMachine(KL_DaemonState::started); });
     other.join();
     EXPECT_EQ(status().get<int>("KLStatus.Error.<xmlattr>.Code"), 0);
     EXPECT_EQ(status().get<std::string>("KLStatus.Error.<xmlattr>.Message"), "");
 
     KL_ThreadError::clearError();
-    sm.updateStateMachine("READY");
+    sm.updateStateMachine(KL_DaemonState::ready);
     EXPECT_EQ(status().get<int>("KLStatus.Error.<xmlattr>.Code"), 0);
 }
 
@@ -233,10 +281,11 @@ TEST_F(StateMachineTest, StatusDocumentOfEachState)
                 sm.m_liveData.put("RoughHeight", "12.5");
             sm.m_extendedStatus = "MotionDetected ItemDetected ";
         }
-        sm.updateStateMachine(c.state);
+        sm.updateStateMachine(named(c.state));
         pt::ptree doc = status();
         const pt::ptree& st = doc.get_child("KLStatus");
         SCOPED_TRACE(c.state);
+        EXPECT_EQ(st.get<std::string>("<xmlattr>.Status"), c.state);
         EXPECT_EQ(attrNames(st), attrs);
         EXPECT_EQ(childNames(st), c.elements);
         EXPECT_EQ(st.get<std::string>("<xmlattr>.Version"), "2.0");
@@ -282,7 +331,7 @@ TEST_F(StateMachineTest, CapturedDataOrderWithAndWithoutImages)
 TEST_F(StateMachineTest, CrcRecomputesAndOneCharacterEditBreaksIt)
 {
     KL_StateMachine sm;
-    sm.updateStateMachine("READY");
+    sm.updateStateMachine(KL_DaemonState::ready);
     const std::string text = root.read(kStatus);
     pt::ptree doc = parse(text);
     const std::string stored = doc.get<std::string>("KLStatus.Crc");
@@ -303,15 +352,15 @@ TEST_F(StateMachineTest, FailedAuditAppendStops)
     fs::create_directories(root.path(kTrail));  // the trail cannot be opened for appending
     KL_StateMachine sm;
     sm.m_auditTrail = std::make_unique<KL_AuditTrail>(100, 100);
-    sm.updateStateMachine("DIMENSIONING");
-    sm.updateStateMachine("REMOVE");
+    sm.updateStateMachine(KL_DaemonState::dimensioning);
+    sm.updateStateMachine(KL_DaemonState::remove);
     EXPECT_TRUE(sm.m_stop);
     pt::ptree doc = status();
     EXPECT_EQ(doc.get<std::string>("KLStatus.<xmlattr>.Status"), "STOPPING");
     EXPECT_EQ(doc.get<int>("KLStatus.Error.<xmlattr>.Code"), 1);
     EXPECT_EQ(doc.get<std::string>("KLStatus.Error.<xmlattr>.Message"), "Failed to add an entry to the audit trail");
     EXPECT_FALSE(root.exists("/dev/shm/karlon/1/KarlonStatus.xml"));
-    sm.updateStateMachine("READY");
+    sm.updateStateMachine(KL_DaemonState::ready);
     EXPECT_EQ(state(), "STOPPING");
 }
 
@@ -320,7 +369,7 @@ TEST_F(StateMachineTest, DestructorWritesStoppedDocument)
     {
         KL_StateMachine sm;
         KL_ThreadError::dispatchError(5, "going down");
-        sm.updateStateMachine("READY");
+        sm.updateStateMachine(KL_DaemonState::ready);
     }
     pt::ptree doc = status();
     const pt::ptree& st = doc.get_child("KLStatus");
@@ -354,8 +403,8 @@ TEST_F(StateMachineTest, ResultTreeOfEarlierCapture)
 {
     root.write("/data/karlon/klcaptureid", "12");
     KL_StateMachine sm;
-    sm.updateStateMachine("DIMENSIONING");
-    sm.updateStateMachine("REMOVE");
+    sm.updateStateMachine(KL_DaemonState::dimensioning);
+    sm.updateStateMachine(KL_DaemonState::remove);
     int id = 13;
     pt::ptree doc = KL_StateMachine::getResultTree(id);
     EXPECT_EQ(doc.get<int>("KLStatus.<xmlattr>.CaptureId", -1), 13);
@@ -402,7 +451,8 @@ TEST_F(StateMachineTest, ConcurrentChangesKeepEveryDocumentWhole)
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&sm, t] {
-            const char* states[] = {"READY", "DIMENSIONING", "IMAGING", "REMOVE"};
+            const KL_DaemonState states[] = {KL_DaemonState::ready, KL_DaemonState::dimensioning,
+                                             KL_DaemonState::imaging, KL_DaemonState::remove};
             for (int i = 0; i < 40; ++i) {
                 sm.updateStateMachine(states[(i + t) % 4]);
                 sm.getStatusTree();
@@ -429,14 +479,22 @@ TEST_F(StateMachineTest, StatusDocumentNeverGoesBackToAnOlderState)
         std::vector<std::thread> writers;
         for (int t = 0; t < 6; ++t)
             writers.emplace_back([&sm, burst, t] {
-                for (int i = 0; i < 4; ++i)
-                    sm.updateStateMachine("S" + std::to_string(burst) + "-" + std::to_string(t) + "-" +
-                                          std::to_string(i));
+                const KL_DaemonState states[] = {KL_DaemonState::ready, KL_DaemonState::started,
+                                                 KL_DaemonState::calibrating, KL_DaemonState::sleeping};
+                for (int i = 0; i < 4; ++i) {
+                    // Every change carries a message of its own, so a document
+                    // written out of order shows even when its state matches.
+                    KL_ThreadError::dispatchError(1, "S" + std::to_string(burst) + "-" + std::to_string(t) + "-" +
+                                                         std::to_string(i));
+                    sm.updateStateMachine(states[(t + i) % 4]);
+                }
             });
         for (auto& w : writers)
             w.join();
-        // The file shows the state the last change left in memory.
-        ASSERT_EQ(state(), sm.m_state) << "burst " << burst;
+        // The file shows what the last change left in memory.
+        const pt::ptree doc = status();
+        ASSERT_EQ(doc.get<std::string>("KLStatus.<xmlattr>.Status"), KL_stateWord(sm.m_state)) << "burst " << burst;
+        ASSERT_EQ(doc.get<std::string>("KLStatus.Error.<xmlattr>.Message"), sm.m_errorMessage) << "burst " << burst;
     }
 }
 
@@ -455,8 +513,8 @@ TEST_F(StateMachineTest, CaptureIdsStayPositiveAndWrapAfterTheLargest)
     for (const Case& c : cases) {
         root.write("/data/karlon/klcaptureid", c.stored);
         KL_StateMachine sm;
-        sm.updateStateMachine("DIMENSIONING");
-        sm.updateStateMachine("IMAGING");
+        sm.updateStateMachine(KL_DaemonState::dimensioning);
+        sm.updateStateMachine(KL_DaemonState::imaging);
         EXPECT_EQ(sm.m_captureId, c.next) << c.name;
         EXPECT_EQ(sm.m_slotFolder, std::to_string(c.next % 5) + "/") << c.name;
         EXPECT_EQ(root.read("/data/karlon/klcaptureid"), std::to_string(c.next)) << c.name;
@@ -503,9 +561,9 @@ TEST_F(StateMachineTest, AuditLockIsWaitedForOutsideTheStateAndOnlyForAWhile)
         // the capture finishes once the trim is done.
         KL_StateMachine sm;
         sm.m_auditTrail = std::make_unique<KL_AuditTrail>(100, 100);
-        sm.updateStateMachine("DIMENSIONING");
+        sm.updateStateMachine(KL_DaemonState::dimensioning);
         AuditTrailHolder holder;
-        std::thread capture([&sm] { sm.updateStateMachine("REMOVE"); });
+        std::thread capture([&sm] { sm.updateStateMachine(KL_DaemonState::remove); });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto read = std::async(std::launch::async, [&sm] { return sm.getStatusTree(); });
         const bool answered = read.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
@@ -522,10 +580,10 @@ TEST_F(StateMachineTest, AuditLockIsWaitedForOutsideTheStateAndOnlyForAWhile)
         KL_FakeClock clock;
         KL_StateMachine sm(clock);
         sm.m_auditTrail = std::make_unique<KL_AuditTrail>(100, 100);
-        sm.updateStateMachine("DIMENSIONING");
+        sm.updateStateMachine(KL_DaemonState::dimensioning);
         AuditTrailHolder holder;
         const auto start = clock.now();
-        sm.updateStateMachine("REMOVE");
+        sm.updateStateMachine(KL_DaemonState::remove);
         EXPECT_GE(clock.now() - start, KL_AuditTrailLock::kWait);
         EXPECT_TRUE(sm.m_stop);
         EXPECT_EQ(state(), "STOPPING");

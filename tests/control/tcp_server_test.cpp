@@ -437,9 +437,9 @@ TEST_F(CommandServer, ResultIdTable)
     root.write("/data/karlon/klcaptureid", "12");
     {
         KL_StateMachine sm;
-        sm.updateStateMachine("DIMENSIONING");
-        sm.updateStateMachine("REMOVE");
-        sm.updateStateMachine("STOPPED");
+        sm.updateStateMachine(KL_DaemonState::dimensioning);
+        sm.updateStateMachine(KL_DaemonState::remove);
+        sm.updateStateMachine(KL_DaemonState::stopped);
     }
     struct Row {
         const char* request;

@@ -53,7 +53,7 @@ protected:
         daemon.reset();
         daemon.reset(new ServingDaemon(0));
         ASSERT_TRUE(daemon->startDaemon(0));
-        ASSERT_EQ("READY", daemon->currentState());
+        ASSERT_EQ(KL_DaemonState::ready, daemon->currentState());
         port = daemon->commandServer()->getPort();
     }
 

@@ -61,7 +61,7 @@ TEST_F(DaemonTest, AnUncalibratedCameraStartsTheCalibratingDaemonAndIsSaved)
     daemon->m_sensorCluster->views[0]->isCalibrated = false;
     ASSERT_TRUE(daemon->startDaemon(0));
     EXPECT_EQ(1, daemon->m_daemonMode.load());
-    EXPECT_EQ("CONFIGURING", daemon->currentState());
+    EXPECT_EQ(KL_DaemonState::configuring, daemon->currentState());
 
     // The status document said why first: STARTING with code 1.
     const auto lines = log.lines();
@@ -174,7 +174,7 @@ TEST_F(DaemonTest, ADaemonThatDoesNotStopIsGivenUpAfterFifteenSeconds)
     EXPECT_GE(clock.now() - before, std::chrono::seconds(15));
     EXPECT_EQ(1, KL_ThreadError::errorCode());
     EXPECT_EQ("Failed to stop the retriever daemon", KL_ThreadError::errorMessage());
-    EXPECT_EQ("STOPPING", daemon->currentState());
+    EXPECT_EQ(KL_DaemonState::stopping, daemon->currentState());
     EXPECT_FALSE(daemon->heartbeat());
     // Its thread still uses the object: it must not be torn down yet.
     EXPECT_FALSE(daemon->shutdown());
@@ -222,7 +222,7 @@ protected:
         daemon.reset();
         daemon.reset(serving = new ServingDaemon(0, clock));
         ASSERT_TRUE(daemon->startDaemon(0));
-        ASSERT_EQ("READY", daemon->currentState());
+        ASSERT_EQ(KL_DaemonState::ready, daemon->currentState());
     }
     bool capture(const std::string& xml, const std::string& source = "10.0.0.9")
     {
@@ -285,7 +285,7 @@ TEST_F(CaptureTest, Refusals)
 {
     struct Row {
         const char* name;
-        const char* state;
+        KL_DaemonState state;
         const char* pendingPriority;  // nullptr: none pending
         const char* request;
         int code;
@@ -293,25 +293,25 @@ TEST_F(CaptureTest, Refusals)
     };
     const char* const notReady = "Ignoring the incoming capture request because the system is not in the READY state";
     const Row rows[] = {
-        {"target of another appliance", "READY", nullptr, "<Target>elsewhere</Target>", 404,
+        {"target of another appliance", KL_DaemonState::ready, nullptr, "<Target>elsewhere</Target>", 404,
          "Ignoring the incoming capture request because its target was not found"},
-        {"recovering", "RECOVERING", nullptr, "<Priority>5</Priority>", 1,
+        {"recovering", KL_DaemonState::recovering, nullptr, "<Priority>5</Priority>", 1,
          "Ignoring the incoming capture request because the system is in the RECOVERING state"},
-        {"usual priority while started", "STARTED", nullptr, "<Name>x</Name>", 1, notReady},
-        {"priority 1 while started", "STARTED", nullptr, "<Priority>1</Priority>", 1, notReady},
-        {"stopping", "STOPPING", nullptr, "<Priority>5</Priority>", 1, notReady},
-        {"starting", "STARTING", nullptr, "<Priority>5</Priority>", 1, notReady},
-        {"equal priority pending", "READY", "1", "<Priority>1</Priority>", 1,
+        {"usual priority while started", KL_DaemonState::started, nullptr, "<Name>x</Name>", 1, notReady},
+        {"priority 1 while started", KL_DaemonState::started, nullptr, "<Priority>1</Priority>", 1, notReady},
+        {"stopping", KL_DaemonState::stopping, nullptr, "<Priority>5</Priority>", 1, notReady},
+        {"starting", KL_DaemonState::starting, nullptr, "<Priority>5</Priority>", 1, notReady},
+        {"equal priority pending", KL_DaemonState::ready, "1", "<Priority>1</Priority>", 1,
          "Ignoring the incoming capture request because another one is already pending"},
-        {"higher priority pending", "READY", "3", "<Priority>2</Priority>", 1,
+        {"higher priority pending", KL_DaemonState::ready, "3", "<Priority>2</Priority>", 1,
          "Ignoring the incoming capture request because another one is already pending"},
-        {"priority that is no number", "READY", nullptr, "<Priority>high</Priority>", 1,
+        {"priority that is no number", KL_DaemonState::ready, nullptr, "<Priority>high</Priority>", 1,
          "Ignoring the incoming capture request because its priority is not a number"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         dropPending();
-        daemon->updateStateMachine("READY");
+        daemon->updateStateMachine(KL_DaemonState::ready);
         if (row.pendingPriority) {
             ASSERT_TRUE(capture(std::string("<Priority>") + row.pendingPriority + "</Priority>"));
         }
@@ -414,7 +414,7 @@ TEST_F(CaptureTest, RequestForms)
 
 TEST_F(CaptureTest, PriorityTwoIsTakenWhileStarted)
 {
-    daemon->updateStateMachine("STARTED");
+    daemon->updateStateMachine(KL_DaemonState::started);
     EXPECT_TRUE(capture("<Priority>2</Priority>"));
 }
 
@@ -487,7 +487,7 @@ TEST_F(CaptureTest, ACancelledCaptureIsStoredAndReportedToItsClient)
               r.captured.get<std::string>("Dimensions.<xmlattr>.UnknownDimensionsReason", ""));
     EXPECT_EQ("18", r.captured.get<std::string>("Dimensions.<xmlattr>.OutOfBounds", ""))
         << "the last result's out-of-bounds flags stay";
-    EXPECT_EQ("REMOVE", daemon->currentState());
+    EXPECT_EQ(KL_DaemonState::remove, daemon->currentState());
     KL_CaptureRequest request;
     EXPECT_FALSE(pending(request));
 
@@ -555,7 +555,7 @@ public:
     explicit AnsweringDaemon(const KL_Clock& clock) : KL_TestDaemon(0, clock) {}
     bool calibratingDaemon() override
     {
-        updateStateMachine("CONFIGURING");
+        updateStateMachine(KL_DaemonState::configuring);
         daemonStarted(1);
         while (!m_stop) {
             beat();

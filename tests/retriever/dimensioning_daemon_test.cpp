@@ -197,7 +197,8 @@ protected:
     // loaded machine runs slowly.
     bool startsReady()
     {
-        return retriever->startDaemon(0) && eventually([&] { return retriever->currentState() == "READY"; }, 300s);
+        return retriever->startDaemon(0) &&
+               eventually([&] { return retriever->currentState() == KL_DaemonState::ready; }, 300s);
     }
 
     // A Capture request as the command server hands it over: true when
@@ -252,7 +253,7 @@ protected:
     {
         for (int i = 0; i < n; ++i) {
             ASSERT_TRUE(passes(1)) << retriever->currentState();
-            EXPECT_EQ("REMOVE", retriever->currentState()) << "pass " << i;
+            EXPECT_EQ(KL_DaemonState::remove, retriever->currentState()) << "pass " << i;
             ASSERT_TRUE(retriever->m_running);
             const std::shared_ptr<KL_Heartbeat> beat = retriever->heartbeat();
             ASSERT_TRUE(beat);
@@ -319,7 +320,7 @@ TEST_F(DimensioningDaemon, MeasuresAPalletSetDownOnRequestAndReturnsToReadyWhenI
     const Outcome o = capture("<Capture><Wait/></Capture>");
     ASSERT_TRUE(o.accepted) << o.message;
     EXPECT_EQ(0, o.code) << o.message;
-    EXPECT_EQ("REMOVE", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::remove, retriever->currentState());
     const pt::ptree dims = o.data.get_child("Dimensions", pt::ptree());
     ASSERT_EQ("in", dims.get<std::string>("<xmlattr>.DimUnit", ""));
     EXPECT_EQ("false", dims.get<std::string>("<xmlattr>.UnknownDimensions", ""));
@@ -340,7 +341,8 @@ TEST_F(DimensioningDaemon, MeasuresAPalletSetDownOnRequestAndReturnsToReadyWhenI
     EXPECT_TRUE(eventually([&] { return !status().get_optional<std::string>("LiveData.LiveImage"); }));
 
     skipSceneTo(kPalletLeaves);
-    ASSERT_TRUE(eventually([&] { return retriever->currentState() == "READY"; })) << retriever->currentState();
+    ASSERT_TRUE(eventually([&] { return retriever->currentState() == KL_DaemonState::ready; }))
+        << retriever->currentState();
     const pt::ptree ready = status();
     EXPECT_FALSE(ready.get_child_optional("CapturedData"));
     EXPECT_EQ("0", ready.get<std::string>("Error.<xmlattr>.Code"));
@@ -376,7 +378,7 @@ TEST_F(DimensioningDaemon, RefusesWhatItCannotServeAndTimesOutOnAnEmptyFloor)
               doc.get<std::string>("CapturedData.Dimensions.<xmlattr>.UnknownDimensionsReason"));
     EXPECT_TRUE(root.exists("/dev/shm/karlon/" + std::to_string(id % 5) + "/config.xml"));
     // The floor is still empty: READY again, without the error.
-    EXPECT_TRUE(eventually([&] { return retriever->currentState() == "READY"; }));
+    EXPECT_TRUE(eventually([&] { return retriever->currentState() == KL_DaemonState::ready; }));
 }
 
 TEST_F(DimensioningDaemon, AClientSeesAnItemComeIntoTheZoneThroughTheCommandChannel)
@@ -456,7 +458,7 @@ TEST_F(DockDaemon, ExternalCamerasAreCheckedWhileReady)
         return daemonLines(openFailure) > 0 && log.count(notResponding) > 0;
     })) << log.text();
     EXPECT_FALSE(gate.running());
-    EXPECT_EQ("READY", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::ready, retriever->currentState());
 
     // Back: the daemon opens its stream again and records.
     videoCamera->resume();
@@ -512,7 +514,7 @@ TEST_P(CalibrationCheck, WarnsOrStopsTheDaemonWhenItFails)
         EXPECT_EQ(c.biasMm > 0, mean > 20.f) << calError;
         ASSERT_TRUE(passes(3));
         EXPECT_TRUE(retriever->m_running);
-        EXPECT_EQ("READY", retriever->currentState());
+        EXPECT_EQ(KL_DaemonState::ready, retriever->currentState());
         EXPECT_EQ(c.warning != nullptr, log.count("Error Dispatch: [1] WARNING: this system may require") > 0);
     }
     EXPECT_TRUE(root.exists("/dev/shm/karlon/calReport.csv"));
@@ -549,7 +551,7 @@ TEST_F(FullStorage, TheLiveImageFailureIsLoggedOnceAndThenCounted)
     // Room again: the picture is written and the run of failures ends.
     storage->drain();
     ASSERT_TRUE(eventually([&] { return log.count("; it works again") == 1; })) << log.text();
-    EXPECT_EQ("READY", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::ready, retriever->currentState());
 }
 
 // A capture whose result cannot be written answers with the code that says
@@ -591,7 +593,7 @@ TEST_F(DockDaemon, ASceneTenTimesSlowerThanTheWallClockChangesNothingButTheWallT
     const Outcome o = capture("<Capture><Wait/></Capture>");
     expectRightOrRefused(o);
     EXPECT_GE(sceneClock->sceneTime(), kPalletAppears + 1.0);
-    EXPECT_EQ("REMOVE", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::remove, retriever->currentState());
     keepsTheCaptureFor(10);
 }
 
@@ -608,7 +610,7 @@ TEST_F(DockDaemon, CamerasWhoseFramesComeLateAndOutOfStepChangeNothingButTheWall
     ASSERT_TRUE(eventually([&] { return extendedStatus() == "ItemDetected"; })) << extendedStatus();
     const Outcome o = capture("<Capture><Wait/></Capture>");
     expectRightOrRefused(o);
-    EXPECT_EQ("REMOVE", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::remove, retriever->currentState());
     keepsTheCaptureFor(10);
 }
 
@@ -622,7 +624,7 @@ TEST_F(DimensioningDaemon, GrabsWithoutAFrameSetLeaveTheCaptureInRemove)
     ASSERT_TRUE(eventually([&] { return extendedStatus() == "ItemDetected"; })) << extendedStatus();
     const Outcome o = capture("<Capture><Wait/></Capture>");
     expectRightOrRefused(o);
-    ASSERT_EQ("REMOVE", retriever->currentState());
+    ASSERT_EQ(KL_DaemonState::remove, retriever->currentState());
 
     KL_LogCapture log;
     const auto camera = KL_VisionarySimHost::instance().find(rig->cameras.at(2).address);

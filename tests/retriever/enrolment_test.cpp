@@ -55,7 +55,7 @@ public:
         daemonStarted(0);
         if (m_rfidReader)
             m_rfidReader->startDaemon();
-        updateStateMachine("READY");
+        updateStateMachine(KL_DaemonState::ready);
         while (!m_stop) {
             beat();
             {

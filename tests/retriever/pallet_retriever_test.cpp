@@ -149,7 +149,7 @@ protected:
         ifm3d::sim::SetClock(&fast);
     }
     // Waits (for real, bounded) until the daemon is in the state.
-    bool reaches(const std::string& state)
+    bool reaches(KL_DaemonState state)
     {
         for (int i = 0; i < 30000; ++i) {
             if (retriever->currentState() == state)
@@ -223,7 +223,7 @@ TEST_F(PalletRetriever, AnUnknownCameraFamilyStopsTheConstruction)
     EXPECT_FALSE(retriever->m_sensorCluster);
     EXPECT_FALSE(retriever->m_dropAndClearDim);
     EXPECT_FALSE(retriever->m_forkliftDim);
-    EXPECT_EQ("STOPPED", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::stopped, retriever->currentState());
     pt::ptree doc = statusDoc();
     EXPECT_EQ("1", doc.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
     EXPECT_EQ("The pallet dimensioner only supports IFM O3D3 or Sick Visionary sensor clusters.",
@@ -242,7 +242,7 @@ TEST_F(PalletRetriever, BothDimensionersAreBuiltOnTheCluster)
     ASSERT_TRUE(retriever->m_sensorCluster);
     EXPECT_TRUE(retriever->m_dropAndClearDim);
     EXPECT_TRUE(retriever->m_forkliftDim);
-    EXPECT_EQ("STARTING", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::starting, retriever->currentState());
     EXPECT_EQ("0", statusDoc().get<std::string>("KLStatus.Error.<xmlattr>.Code", "0"));
 }
 
@@ -286,7 +286,7 @@ TEST_F(PalletRetriever, CalibratingDaemonCalibratesTheRigAndSavesItOnCommand)
 {
     build(false);
     ASSERT_TRUE(retriever->startDaemon(1));
-    ASSERT_TRUE(reaches("CONFIGURING"));
+    ASSERT_TRUE(reaches(KL_DaemonState::configuring));
 
     // What the operator watches: one intensity image per camera, linked from
     // the status document; the tracking camera's is the live one.
@@ -312,7 +312,7 @@ TEST_F(PalletRetriever, CalibratingDaemonCalibratesTheRigAndSavesItOnCommand)
         EXPECT_EQ("Calibration failed", calibration(2));
         EXPECT_EQ(1, log.count("There are no frames to calibrate from"));
         EXPECT_EQ(1, log.count("Failed to save the calibration frames to /dev/shm/karlon/"));
-        EXPECT_EQ("CONFIGURING", retriever->currentState());
+        EXPECT_EQ(KL_DaemonState::configuring, retriever->currentState());
     }
     sceneTime = 5.0;  // no board in sight
     EXPECT_EQ("Failed to add calibration frame", calibration(1));
@@ -324,7 +324,7 @@ TEST_F(PalletRetriever, CalibratingDaemonCalibratesTheRigAndSavesItOnCommand)
 
     const std::string storedBefore = root.read("/var/protected/karlon/config.xml");
     EXPECT_EQ("", calibration(2));
-    EXPECT_EQ("CONFIGURING", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::configuring, retriever->currentState());
     EXPECT_EQ(0, retriever->m_sensorCluster->calibrator->frameCount);
     EXPECT_TRUE(root.exists("/dev/shm/karlon/tmpConfig.xml"));
     EXPECT_TRUE(root.exists("/dev/shm/karlon/CalibCamView_1.dat"));
@@ -355,7 +355,7 @@ TEST_F(PalletRetriever, CalibrationPicturesOutlineTheWorkAreaAndTheZone)
 {
     build(true);
     ASSERT_TRUE(retriever->startDaemon(1));
-    ASSERT_TRUE(reaches("CONFIGURING"));
+    ASSERT_TRUE(reaches(KL_DaemonState::configuring));
     const std::string file = "/dev/shm/karlon/Intensity_1.jpg";
     for (int i = 0; i < 30000 && !root.exists(file); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -381,7 +381,7 @@ TEST_F(PalletRetriever, AFailedCalibrationLeavesTheCamerasAsTheyWere)
 {
     build(true);
     ASSERT_TRUE(retriever->startDaemon(1));
-    ASSERT_TRUE(reaches("CONFIGURING"));
+    ASSERT_TRUE(reaches(KL_DaemonState::configuring));
     for (double t : {10.5, 11.5, 12.5, 13.5}) {
         sceneTime = t;
         ASSERT_EQ("", calibration(1)) << "board at " << t << " s";
@@ -406,7 +406,7 @@ TEST_F(PalletRetriever, AFailedCalibrationLeavesTheCamerasAsTheyWere)
     EXPECT_TRUE(referenceCalibration == calibrationOf(cluster.referenceView));
     EXPECT_EQ(documentBefore, retriever->m_config->m_config);
     EXPECT_EQ(infoBefore, cluster.calibrationInfo);
-    EXPECT_EQ("CONFIGURING", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::configuring, retriever->currentState());
 }
 
 TEST_F(PalletRetriever, ACameraResetIsRiddenOutWithALiveHeartbeat)
@@ -414,7 +414,7 @@ TEST_F(PalletRetriever, ACameraResetIsRiddenOutWithALiveHeartbeat)
     shortenWaits();
     build(true);
     ASSERT_TRUE(retriever->startDaemon(0));
-    ASSERT_TRUE(reaches("STARTED"));
+    ASSERT_TRUE(reaches(KL_DaemonState::started));
 
     // The left camera hangs: it takes no trigger and no new connection until
     // a reboot, which takes a minute.
@@ -423,7 +423,7 @@ TEST_F(PalletRetriever, ACameraResetIsRiddenOutWithALiveHeartbeat)
     faults.grabberNeverStarts = true;
     faults.rebootWaits = 60;
     cameras[0]->setFaults(faults);
-    ASSERT_TRUE(reaches("RECOVERING"));
+    ASSERT_TRUE(reaches(KL_DaemonState::recovering));
     pt::ptree doc = statusDocIn("RECOVERING");
     EXPECT_EQ("1", doc.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
     EXPECT_EQ("Recovering - Attempting to reset a sensor - This could take up to a couple of minutes, please wait",
@@ -432,7 +432,7 @@ TEST_F(PalletRetriever, ACameraResetIsRiddenOutWithALiveHeartbeat)
     // All along, well past the watchdog's limit, the daemon beats.
     const auto entered = fast.now();
     std::chrono::nanoseconds oldestBeat{0};
-    while (retriever->currentState() == "RECOVERING") {
+    while (retriever->currentState() == KL_DaemonState::recovering) {
         auto heartbeat = retriever->heartbeat();
         ASSERT_TRUE(heartbeat);
         oldestBeat = std::max(oldestBeat, heartbeat->age());
@@ -442,13 +442,13 @@ TEST_F(PalletRetriever, ACameraResetIsRiddenOutWithALiveHeartbeat)
     EXPECT_LT(oldestBeat, std::chrono::seconds(30));
 
     // Back from the reboot: every camera is reconnected and the daemon goes on.
-    EXPECT_EQ("STARTED", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::started, retriever->currentState());
     doc = statusDocIn("STARTED");
     EXPECT_EQ("STARTED", doc.get<std::string>("KLStatus.<xmlattr>.Status"));
     EXPECT_EQ("0", doc.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
     EXPECT_TRUE(retriever->m_running);
     EXPECT_TRUE(retriever->stopDaemon(0, ""));
-    EXPECT_EQ("STOPPED", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::stopped, retriever->currentState());
 }
 
 TEST_F(PalletRetriever, ALostCameraStopsTheDaemonWithTheReason)
@@ -456,7 +456,7 @@ TEST_F(PalletRetriever, ALostCameraStopsTheDaemonWithTheReason)
     shortenWaits();
     build(true);
     ASSERT_TRUE(retriever->startDaemon(0));
-    ASSERT_TRUE(reaches("STARTED"));
+    ASSERT_TRUE(reaches(KL_DaemonState::started));
     KL_LogCapture log;
     ifm3d::sim::Faults faults;
     faults.unreachable = true;
@@ -525,7 +525,7 @@ protected:
     std::string calibrateOnTheBoards()
     {
         EXPECT_TRUE(retriever->startDaemon(1));
-        EXPECT_TRUE(reaches("CONFIGURING"));
+        EXPECT_TRUE(reaches(KL_DaemonState::configuring));
         for (double t : {10.5, 11.5, 12.5, 13.5, 14.5, 15.5}) {
             sceneTime = t;
             EXPECT_EQ("", calibration(1)) << "board at " << t << " s";
@@ -593,7 +593,7 @@ TEST_F(DistortedLenses, AnInconsistentCalibrationIsRefusedAndChangesNothing)
         EXPECT_FALSE(view->isCalibrated);
     EXPECT_FALSE(retriever->m_sensorCluster->referenceView->isCalibrated);
     EXPECT_EQ(documentBefore, retriever->m_config->m_config);
-    EXPECT_EQ("CONFIGURING", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::configuring, retriever->currentState());
 
     EXPECT_EQ("", calibration(3));
     EXPECT_EQ(storedBefore, storedCalibration());

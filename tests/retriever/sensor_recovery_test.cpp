@@ -54,7 +54,7 @@ protected:
         KL_ThreadError::clearError();
     }
 
-    std::string state() { return retriever->currentState(); }
+    KL_DaemonState state() { return retriever->currentState(); }
 
     KL_TestRoot root;
     KL_FakeSudo sudo;
@@ -69,25 +69,29 @@ TEST_F(SensorRecovery, HealthCheckOfAPass)
 {
     struct Row {
         const char* name;
-        const char* stateBefore;
+        KL_DaemonState stateBefore;
         int32_t status;
         bool reconnectHealthy;
         bool result;
-        const char* stateAfter;
+        KL_DaemonState stateAfter;
         int code;
         const char* message;
         int reconnects;
     };
     const Row rows[] = {
-        {"healthy", "READY", 0, true, true, "READY", 0, "", 0},
-        {"not responding", "READY", KL_SENSOR_NOT_CONNECTED, true, false, "READY", 1, "A sensor is not responding", 0},
-        {"not responding while reset", "READY", KL_SENSOR_NOT_CONNECTED | KL_SENSOR_RESETTING, true, false, "READY", 1,
+        {"healthy", KL_DaemonState::ready, 0, true, true, KL_DaemonState::ready, 0, "", 0},
+        {"not responding", KL_DaemonState::ready, KL_SENSOR_NOT_CONNECTED, true, false, KL_DaemonState::ready, 1,
          "A sensor is not responding", 0},
-        {"a reset begins", "READY", KL_SENSOR_RESETTING, true, true, "RECOVERING", 1, kRecovering, 0},
-        {"a connection under way", "READY", KL_SENSOR_CONNECTING, true, true, "READY", 0, "", 0},
-        {"still recovering", "RECOVERING", KL_SENSOR_RESETTING, true, true, "RECOVERING", 0, "", 0},
-        {"back from the reset", "RECOVERING", 0, true, true, "STARTED", 0, "", 1},
-        {"back but the reconnection fails", "RECOVERING", 0, false, false, "RECOVERING", 1,
+        {"not responding while reset", KL_DaemonState::ready, KL_SENSOR_NOT_CONNECTED | KL_SENSOR_RESETTING, true,
+         false, KL_DaemonState::ready, 1, "A sensor is not responding", 0},
+        {"a reset begins", KL_DaemonState::ready, KL_SENSOR_RESETTING, true, true, KL_DaemonState::recovering, 1,
+         kRecovering, 0},
+        {"a connection under way", KL_DaemonState::ready, KL_SENSOR_CONNECTING, true, true, KL_DaemonState::ready, 0,
+         "", 0},
+        {"still recovering", KL_DaemonState::recovering, KL_SENSOR_RESETTING, true, true, KL_DaemonState::recovering, 0,
+         "", 0},
+        {"back from the reset", KL_DaemonState::recovering, 0, true, true, KL_DaemonState::started, 0, "", 1},
+        {"back but the reconnection fails", KL_DaemonState::recovering, 0, false, false, KL_DaemonState::recovering, 1,
          "Failed to connect to the sensors after a recovery attempt", 1},
     };
     for (const Row& row : rows) {
@@ -159,15 +163,15 @@ TEST_F(SensorRecovery, StopEndsTheConnectionWaitWithinASecond)
             ++waitsAfterStop;
     });
     ASSERT_TRUE(retriever->startDaemon(0));
-    for (int i = 0; i < 5000 && retriever->currentState() != "RECOVERING"; ++i)
+    for (int i = 0; i < 5000 && retriever->currentState() != KL_DaemonState::recovering; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ("RECOVERING", retriever->currentState());
+    ASSERT_EQ(KL_DaemonState::recovering, retriever->currentState());
     EXPECT_TRUE(retriever->stopDaemon(0, ""));
     EXPECT_TRUE(retriever->done);
     EXPECT_FALSE(retriever->connected);
     // At most the one-second wait under way when the stop came.
     EXPECT_LE(waitsAfterStop.load(), 1);
-    EXPECT_EQ("STOPPED", retriever->currentState());
+    EXPECT_EQ(KL_DaemonState::stopped, retriever->currentState());
 }
 
 TEST_F(SensorRecovery, UnhealthyAfterTheWaitIsAFailure)

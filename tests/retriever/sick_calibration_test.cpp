@@ -95,7 +95,7 @@ protected:
         ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
         retriever.reset(new KL_PalletRetriever(KL_Config::configPath(), 0, KL_Clock::real()));
         ASSERT_TRUE(retriever->startDaemon(1));
-        ASSERT_TRUE(eventually([&] { return retriever->currentState() == "CONFIGURING"; }));
+        ASSERT_TRUE(eventually([&] { return retriever->currentState() == KL_DaemonState::configuring; }));
     }
 
     static bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 120s)
