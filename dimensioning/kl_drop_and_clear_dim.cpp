@@ -261,6 +261,15 @@ int KL_DropAndClearDim::dimensionFrame(int frame, const Settings& settings, Tall
     return code;
 }
 
+const KL_DropAndClearDim::Settings& KL_DropAndClearDim::settings()
+{
+    if (settingsRevision != config->m_revision) {
+        cachedSettings = readSettings();
+        settingsRevision = config->m_revision;
+    }
+    return cachedSettings;
+}
+
 KL_DropAndClearDim::Settings KL_DropAndClearDim::readSettings()
 {
     Settings settings;
@@ -331,7 +340,7 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
         BOOST_LOG_TRIVIAL(error) << "The cameras changed since the dimensioner was built";
         return refuse(result, -4);
     }
-    const Settings settings = readSettings();
+    const Settings& settings = this->settings();
     palletHeight = settings.palletHeight;
     copyPlatformCoverage();
     if (cluster->obstructionDetection && cluster->obstructionBits != 0) {

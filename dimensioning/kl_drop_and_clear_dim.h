@@ -40,7 +40,12 @@ private:
         bool drawn = false;  // the projection image of a valid frame is drawn
     };
     static int refuse(KL_DimResult* result, int code);
+    // The settings of the configuration's current revision, read from it
+    // once per revision (a load or an override makes a new one).
+    const Settings& settings();
     Settings readSettings();
+    Settings cachedSettings;
+    int settingsRevision = -1;
     // Measures every buffered frame: the code of the newest.
     int measureFrames(const Settings& settings, Tally& tally);
     // Measures frame `frame`, whose points are the current ones: its code.

@@ -184,11 +184,11 @@ KL_ForkMarkerBuffer::Track KL_ForkMarkerBuffer::followTrack(int fi) const
     return track;
 }
 
-KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track& track, bool verbose) const
+KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track& track, const Handedness& hand,
+                                                                    bool verbose) const
 {
     const int N = m_nFrames;
     // Which marker is which: every consistent frame in the orientation of the first one.
-    const Handedness hand = readHandedness();
     Orientation out;
     out.flipped = m_flipped;
     int o = -1;
@@ -239,6 +239,15 @@ KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track&
         BOOST_LOG_TRIVIAL(debug) << "Speed " << lenVect(track.velocity) << " m/s, along Y " << along << ": "
                                  << (out.reverse ? "in reverse" : "forward");
     return out;
+}
+
+const KL_ForkMarkerBuffer::Handedness& KL_ForkMarkerBuffer::handedness()
+{
+    if (!m_config || m_handednessRevision != m_config->m_revision) {
+        m_handedness = readHandedness();
+        m_handednessRevision = m_config ? m_config->m_revision : -1;
+    }
+    return m_handedness;
 }
 
 KL_ForkMarkerBuffer::Handedness KL_ForkMarkerBuffer::readHandedness() const
@@ -353,7 +362,7 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
                                      << ", threshold " << m_markersScoreThresh;
         return false;
     }
-    Orientation orientation = orientMarkers(track, verbose);
+    Orientation orientation = orientMarkers(track, handedness(), verbose);
     m_flipped = std::move(orientation.flipped);
     std::copy(orientation.diameters, orientation.diameters + 2, m_markersDiameters);
     m_reverse = orientation.reverse;

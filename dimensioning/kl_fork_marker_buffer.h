@@ -84,8 +84,13 @@ private:
     // The oldest buffered frame a track starts from (0: none).
     int referenceFrame() const;
     Track followTrack(int fi) const;
-    Orientation orientMarkers(const Track& track, bool verbose) const;
+    Orientation orientMarkers(const Track& track, const Handedness& hand, bool verbose) const;
+    // The handedness of the configuration's current revision, read from it
+    // once per revision.
+    const Handedness& handedness();
     Handedness readHandedness() const;
+    Handedness m_handedness;
+    int m_handednessRevision = -1;
     // Whether the markers of the orientation reference o turn half a turn.
     bool flipsTrack(const Handedness& hand, float delta, float along, int o, bool verbose) const;
     // Whether the oriented track starts (driving in) or ends (backing out)

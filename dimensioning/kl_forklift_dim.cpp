@@ -528,23 +528,33 @@ int KL_ForkliftDim::refuse(KL_DimResult* result, const std::string& mode, const 
     return fail(result, message, code);
 }
 
-KL_ForkliftDim::Capture KL_ForkliftDim::readCapture(KL_DimResult* result)
+KL_ForkliftDim::Settings KL_ForkliftDim::readSettings()
 {
-    Capture cap;
-    cap.result = result;
+    Settings set;
     const auto& doc = config->m_config;
-    KL_MarkersDistance(config, cap.D);
-    KL_MarkersLocations(config, cap.mloc);
-    cap.stackability =
+    KL_MarkersDistance(config, set.D);
+    KL_MarkersLocations(config, set.mloc);
+    set.stackability =
         KL_strToBool(doc.get<std::string>("Configuration.UnprotectedParameters.StackabilityAnalysis.Enabled", "true"));
-    readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", cap.scoreThreshold);
-    readSetting("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127", cap.palletHeight);
-    readSetting("Configuration.ProtectedParameters.TareParameters.PalletTopDeckThickness", "13", cap.topDeck);
-    cap.palletTare =
+    readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", set.scoreThreshold);
+    readSetting("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127", set.palletHeight);
+    readSetting("Configuration.ProtectedParameters.TareParameters.PalletTopDeckThickness", "13", set.topDeck);
+    set.palletTare =
         doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None").find("Pallet") !=
         std::string::npos;
-    cap.forkStep = cluster->family == KL_CameraFamily::sick ? 12.7f : 25.4f;
-    return cap;
+    set.forkStep = cluster->family == KL_CameraFamily::sick ? 12.7f : 25.4f;
+    set.speedUnit =
+        doc.get<std::string>("Configuration.ProtectedParameters.Certification.DimUnits", "in") == "in" ? "mph" : "kph";
+    return set;
+}
+
+const KL_ForkliftDim::Settings& KL_ForkliftDim::settings()
+{
+    if (settingsRevision != config->m_revision) {
+        cachedSettings = readSettings();
+        settingsRevision = config->m_revision;
+    }
+    return cachedSettings;
 }
 
 bool KL_ForkliftDim::markersUsable()
@@ -630,7 +640,9 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
         BOOST_LOG_TRIVIAL(error) << "The forklift dimensioner has no usable cameras";
         return refuse(result, "Stop and Go", getErrorMsg(-9), -9);
     }
-    Capture cap = readCapture(result);
+    Capture cap;
+    static_cast<Settings&>(cap) = settings();
+    cap.result = result;
     if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "A sensor obstruction was detected: " << cluster->obstructionBits;
@@ -646,10 +658,7 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
         BOOST_LOG_TRIVIAL(debug) << "Consistent markers were found in " << buffer.m_nbHits << " out of "
                                  << buffer.m_nFrames << " frames, moving " << direction << " at " << v << " m / s";
     const std::string mode = v > 0.1f ? "In Motion" : "Stop and Go";
-    const std::string unit =
-        config->m_config.get<std::string>("Configuration.ProtectedParameters.Certification.DimUnits", "in") == "in"
-            ? "mph"
-            : "kph";
+    const std::string& unit = cap.speedUnit;
     result->clear(mode);
     if (v > 0.1f && v > (buffer.m_reverse ? maxSpeedReverse : maxSpeedForward)) {
         measuredSpeed = v;

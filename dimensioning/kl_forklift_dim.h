@@ -91,8 +91,9 @@ public:
     float measuredSpeed = 0.f;
 
 private:
-    // What one call of dimension reads and accumulates.
-    struct Capture {
+    // The settings a measurement reads, taken from the configuration once
+    // per revision of it (a load or an override makes a new one).
+    struct Settings {
         float D = 785.f;  // markers distance
         float mloc[3] = {0, -135, 500};
         float palletHeight = 127.f;
@@ -101,6 +102,10 @@ private:
         bool stackability = true;
         float scoreThreshold = 0.9f;
         float forkStep = 12.7f;
+        std::string speedUnit = "mph";
+    };
+    // What one call of dimension reads and accumulates.
+    struct Capture : Settings {
         int code = -9;
         int valid = 0;
         float inclineSum = 0.f;
@@ -119,8 +124,11 @@ private:
     // The result cleared with mode and refused with message: code.
     static int refuse(KL_DimResult* result, const std::string& mode, const std::string& message, int code);
     static int fail(KL_DimResult* result, const std::string& message, int code);
-    // The settings of this call.
-    Capture readCapture(KL_DimResult* result);
+    // The settings of the configuration's current revision.
+    const Settings& settings();
+    Settings readSettings();
+    Settings cachedSettings;
+    int settingsRevision = -1;
     // True when the marker buffer holds a consistent, oriented fork track.
     bool markersUsable();
     // Measures every buffered frame and merges them into result.

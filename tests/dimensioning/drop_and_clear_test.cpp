@@ -117,6 +117,7 @@ TEST(DropAndClear, TareModePalletRemovesThePalletHeight)
 
     s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.TareMode", "Pallet");
     s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127");
+    s.rig.config->m_revision += 1;
     KL_DimResult pallet;
     ASSERT_EQ(s.dimension(pallet), 0);
     EXPECT_NEAR(pallet.m_height, 873.f, 3.f);

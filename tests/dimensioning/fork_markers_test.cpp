@@ -341,6 +341,7 @@ TEST_F(BufferTest, Handedness)
     } cases[] = {{"right", 30.f, 60.f}, {"left", 60.f, 30.f}};
     for (const auto& c : cases) {
         config.m_config.put("Configuration.ProtectedParameters.TareParameters.MarkersHandedness", c.handedness);
+        config.m_revision += 1;
         buffer->clearPastHits();
         for (int i = 15; i >= 13; --i)
             hit(i, (15 - i) * 0.033, 0, 0, 650, true, 30.f, 60.f);
@@ -363,6 +364,7 @@ TEST_F(BufferTest, MotionOrientsAndReverse)
     // Larger second marker with right handedness keeps the frames, so the
     // same motion is in reverse.
     config.m_config.put("Configuration.ProtectedParameters.TareParameters.MarkersHandedness", "right");
+    config.m_revision += 1;
     buffer->clearPastHits();
     for (int i = 15; i >= 13; --i)
         hit(i, (15 - i) * 0.033, -0.5f * 33.f * (15 - i), 0, 650, true, 30.f, 60.f);

@@ -237,12 +237,14 @@ TEST(ForkliftDim, ObstructionAndPalletCorrection)
 
     // Tare mode Pallet: the height from the pallet's top, base z its top deck.
     s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.TareMode", "Pallet");
+    s.rig.config->m_revision += 1;
     KL_DimResult pallet;
     ASSERT_EQ(s.dimension(pallet), 0);
     EXPECT_NEAR(pallet.m_height, reference.m_height - 144.f, 0.01f);
     EXPECT_EQ(pallet.m_center[2], 44.f);
     // A pallet height of 25 mm or less: no correction.
     s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.PalletHeight", "25");
+    s.rig.config->m_revision += 1;
     KL_DimResult none;
     ASSERT_EQ(s.dimension(none), 0);
     EXPECT_NEAR(none.m_height, reference.m_height - 100.f, 0.01f);
