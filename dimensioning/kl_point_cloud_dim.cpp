@@ -130,13 +130,51 @@ inline bool isolatedInDigest(const int32_t* depth, int W, int H, int row, int co
     return near < 2;
 }
 
+// One axis' tangent at pixel i for the digest's flying-pixel test: central
+// where both sides continue the surface alike, else from the pixel to the
+// side nearer its depth, whose own next pixel must continue the line (a
+// pixel that hangs a little below the edge of a top bends away from it);
+// false when it does not. after and before are the farthest returns on
+// either side, -1 where there is none.
+inline bool surfaceTangent(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int i, int after,
+                           int before, float step, float* t)
+{
+    const int32_t z = depth[i];
+    if (after >= 0 && before >= 0) {
+        const float da = static_cast<float>(depth[after] - z), db = static_cast<float>(z - depth[before]);
+        if (std::fabs(da - db) <= step) {
+            t[0] = static_cast<float>(x[after] - x[before]);
+            t[1] = static_cast<float>(y[after] - y[before]);
+            t[2] = static_cast<float>(depth[after] - depth[before]);
+            return true;
+        }
+        const int side = std::fabs(da) <= std::fabs(db) ? after : before;
+        const int next = 2 * side - i;  // as far again on that side
+        if (next < 0 || next >= W * H || (side % W == i % W ? next % W != i % W : next / W != i / W) ||
+            depth[next] == 0 ||
+            std::fabs(static_cast<float>((depth[side] - z) - (depth[next] - depth[side]))) > 0.5f * step)
+            return false;
+        (side == after ? before : after) = -1;
+    }
+    if (after >= 0) {
+        t[0] = static_cast<float>(x[after] - x[i]);
+        t[1] = static_cast<float>(y[after] - y[i]);
+        t[2] = static_cast<float>(depth[after] - z);
+    } else {
+        t[0] = static_cast<float>(x[i] - x[before]);
+        t[1] = static_cast<float>(y[i] - y[before]);
+        t[2] = static_cast<float>(z - depth[before]);
+    }
+    return true;
+}
+
 // The digest's flying-pixel test: the surface normal from the neighbours as
 // in flying(), but across a depth step (the two one-sided differences of an
 // axis disagree by more than `step`) only the side that continues the
 // pixel's own surface counts, and a side without any return gives way to the
-// other. So the last pixels of a top before a drop keep the top's normal,
-// while a pixel that hangs between the two surfaces (a mixed pixel) is seen
-// edge-on from both sides and is still flagged.
+// other (surfaceTangent). So the last pixels of a top before a drop keep the
+// top's normal, while a pixel that hangs between the two surfaces (a mixed
+// pixel) is seen edge-on from both sides and is still flagged.
 // up is the measuring frame's up in the camera's axes; steep is set when
 // the surface found stands steeper than 60 degrees (a face, not a top).
 inline bool flyingInDigest(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int row, int col,
@@ -154,41 +192,8 @@ inline bool flyingInDigest(const int32_t* depth, const int32_t* x, const int32_t
     farthestReturns(depth, W, i, n, D, U, R, L);
     if ((D < 0 && U < 0) || (R < 0 && L < 0))
         return true;
-    // One axis' tangent: central where both sides continue the surface alike,
-    // else from the pixel to the side nearer its depth, whose own next pixel
-    // must continue the line (a pixel that hangs a little below the edge of
-    // a top bends away from it); false when it does not.
-    const auto tangent = [&](int after, int before, float* t) {
-        const int32_t z = depth[i];
-        if (after >= 0 && before >= 0) {
-            const float da = static_cast<float>(depth[after] - z), db = static_cast<float>(z - depth[before]);
-            if (std::fabs(da - db) <= step) {
-                t[0] = static_cast<float>(x[after] - x[before]);
-                t[1] = static_cast<float>(y[after] - y[before]);
-                t[2] = static_cast<float>(depth[after] - depth[before]);
-                return true;
-            }
-            const int side = std::fabs(da) <= std::fabs(db) ? after : before;
-            const int next = 2 * side - i;  // as far again on that side
-            if (next < 0 || next >= W * H || (side % W == i % W ? next % W != i % W : next / W != i / W) ||
-                depth[next] == 0 ||
-                std::fabs(static_cast<float>((depth[side] - z) - (depth[next] - depth[side]))) > 0.5f * step)
-                return false;
-            (side == after ? before : after) = -1;
-        }
-        if (after >= 0) {
-            t[0] = static_cast<float>(x[after] - x[i]);
-            t[1] = static_cast<float>(y[after] - y[i]);
-            t[2] = static_cast<float>(depth[after] - z);
-        } else {
-            t[0] = static_cast<float>(x[i] - x[before]);
-            t[1] = static_cast<float>(y[i] - y[before]);
-            t[2] = static_cast<float>(z - depth[before]);
-        }
-        return true;
-    };
     float h[3], v[3];
-    if (!tangent(R, L, h) || !tangent(D, U, v))
+    if (!surfaceTangent(depth, x, y, W, H, i, R, L, step, h) || !surfaceTangent(depth, x, y, W, H, i, D, U, step, v))
         return true;
     const float ray[3] = {static_cast<float>(x[i]), static_cast<float>(y[i]), static_cast<float>(depth[i])};
     const float nrm[3] = {h[1] * v[2] - h[2] * v[1], h[2] * v[0] - h[0] * v[2], h[0] * v[1] - h[1] * v[0]};
@@ -443,6 +448,42 @@ struct RowTransform {
     }
 };
 
+// The pixel tests of a kept point that is not on the floor, with what they
+// read: the frame's planes, the reference camera (in whose pixels the work
+// area lies) and the tests' settings.
+struct PointTests {
+    const int32_t *X, *Y, *Z;
+    int W, H;
+    float Rref[9], tref[3];
+    float refCx, refCy, ppm;
+    float areaColMin, areaColMax, areaRowMin, areaRowMax;
+    int neighbourDistance;
+    double isolationThreshold;
+    float stepThreshold;
+    float up[3];  // the measuring frame's up in the camera's axes
+
+    // The bits of the point at pixel (row, col), world point w: outside the
+    // work area, isolated, flying, on a steep surface.
+    int32_t classify(int row, int col, const float* w) const
+    {
+        int32_t f = 0;
+        float r[3];
+        toFrame(Rref, w, tref, r);
+        const float u = std::floor(r[0] * ppm + refCx + 0.5f);
+        const float v = std::floor(r[1] * ppm + refCy + 0.5f);
+        if (u > areaColMax || v > areaRowMax || u < areaColMin || v < areaRowMin)
+            f |= KL_PT_OUTSIDE;
+        if (isolatedInDigest(Z, W, H, row, col, neighbourDistance, isolationThreshold))
+            f |= KL_PT_ISOLATED;
+        bool steep = false;
+        if (flyingInDigest(Z, X, Y, W, H, row, col, neighbourDistance, stepThreshold, up, steep))
+            f |= KL_PT_FLYING;
+        if (steep)
+            f |= KL_PT_STEEP;
+        return f;
+    }
+};
+
 // The ghost test's form of a camera's pixel: its depth, or one of these.
 constexpr uint16_t GhostFloor = 0xffff;   // the raw floor bit is set: any point there is a ghost
 constexpr uint16_t GhostEscape = 0xfffe;  // a depth outside 0 .. 0xfffd: read it from the frame
@@ -581,6 +622,40 @@ struct KL_PointCloudDim::DigestRows {
         batchInts.assign(2 * w, 0);
         others.reserve(static_cast<size_t>(std::max(cameras, 0)));
     }
+
+    // The other cameras' views of frame `frame` for the ghost test of
+    // camera `sensor`; ghost holds their packed depth.
+    void seeOthers(const std::vector<KL_CamView*>& views, int cameras, const GhostDepth& ghost, int sensor, int frame)
+    {
+        others.clear();
+        for (int j = 0; j < cameras; ++j) {
+            const int32_t* p = j == sensor ? nullptr : framePlanes(views[j], frame);
+            if (p)
+                others.emplace_back(views[j], p, ghost[j].data());
+        }
+    }
+
+    // The ghost test of a row's `count` object points in the batch, whose
+    // flags are in `flags`.
+    void ghostTest(int count, float minDepth, int32_t* flags);
+};
+
+// One camera's digest of one frame, read once before its rows: the frame's
+// planes, the transform into the measuring frame and the pixel tests.
+// Copies of the members the rows read: the output arrays could alias them.
+struct KL_PointCloudDim::DigestPass {
+    const int32_t *X = nullptr, *Y = nullptr, *Z = nullptr, *F = nullptr;
+    int W = 0, H = 0;
+    RowTransform xf;
+    PointTests tests;
+    float floorLevel = 0.f;
+    float minDepth = 0.f;  // nearest depth another camera sees, for the ghost test
+};
+
+// Where a digest stands after a row: points kept and object points so far,
+// and the row's object points waiting for the ghost test.
+struct KL_PointCloudDim::DigestCount {
+    int kept = 0, objects = 0, batch = 0;
 };
 
 std::shared_ptr<KL_PointCloudDim::DigestRows> KL_PointCloudDim::newDigestRows(int width, int cameras)
@@ -611,32 +686,27 @@ void KL_PointCloudDim::packGhostDepth(GhostDepth& ghost, int frame, int skip) co
     }
 }
 
-int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost, DigestRows& rows,
-                                   const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
-                                   int neighbourDistance, int frame) const
+KL_PointCloudDim::DigestPass KL_PointCloudDim::digestPassOf(const KL_CamView* view, const int32_t* planes,
+                                                            const float* origin, const float (*rotation)[3],
+                                                            float floorLevel, int neighbourDistance) const
 {
-    objects = 0;
-    const KL_CamView* view = views[sensor];
-    const int W = view->width, H = view->height;
-    const int32_t* planes = framePlanes(view, frame);
-    if (!planes || W * H != cameraPixels[sensor])
-        return 0;
-    const size_t n = static_cast<size_t>(W) * H;
-    const int32_t *X = planes, *Y = planes + n, *Z = planes + 2 * n, *F = planes + 4 * n;
-    const float* Rref = refView->orientation;
-    const float* tref = refView->location;
-    const float refCx = refView->cx, refCy = refView->cy;
-    // Copies of the members the loop reads: the output arrays could alias them.
-    const float ppm = pixelsPerMM;
-    const float areaColMin = static_cast<float>(workAreaColMin), areaColMax = static_cast<float>(workAreaColMax);
-    const float areaRowMin = static_cast<float>(workAreaRowMin), areaRowMax = static_cast<float>(workAreaRowMax);
-    RowTransform xf;
+    DigestPass pass;
+    pass.W = view->width;
+    pass.H = view->height;
+    const size_t n = static_cast<size_t>(pass.W) * pass.H;
+    pass.X = planes;
+    pass.Y = planes + n;
+    pass.Z = planes + 2 * n;
+    pass.F = planes + 4 * n;
+    pass.floorLevel = floorLevel;
+    pass.minDepth = std::max(static_cast<float>(depthMin), 0.f);
+    RowTransform& xf = pass.xf;
     std::copy(view->orientation, view->orientation + 9, xf.R);
     std::copy(view->location, view->location + 3, xf.t);
     std::copy(rotation[0], rotation[0] + 9, xf.M);
     std::copy(origin, origin + 3, xf.origin);
-    xf.ppm = ppm;
-    xf.maxHeight = tref[2] - static_cast<float>(depthMin);
+    xf.ppm = pixelsPerMM;
+    xf.maxHeight = refView->location[2] - static_cast<float>(depthMin);
     xf.colBase = gridColOrigin + 0.5;
     xf.rowBase = gridRowOrigin + 0.5;
     xf.zMin = depthMin;
@@ -644,142 +714,155 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
     xf.cols = gridCols;
     xf.rows = gridRows;
 
+    PointTests& t = pass.tests;
+    t.X = pass.X;
+    t.Y = pass.Y;
+    t.Z = pass.Z;
+    t.W = pass.W;
+    t.H = pass.H;
+    std::copy(refView->orientation, refView->orientation + 9, t.Rref);
+    std::copy(refView->location, refView->location + 3, t.tref);
+    t.refCx = refView->cx;
+    t.refCy = refView->cy;
+    t.ppm = pixelsPerMM;
+    t.areaColMin = static_cast<float>(workAreaColMin);
+    t.areaColMax = static_cast<float>(workAreaColMax);
+    t.areaRowMin = static_cast<float>(workAreaRowMin);
+    t.areaRowMax = static_cast<float>(workAreaRowMax);
+    t.neighbourDistance = neighbourDistance;
+    t.isolationThreshold = 2.0 * binWidth;
+    t.stepThreshold = 2.f * binWidth;
+    // The third column of the measuring frame's rotation.
+    for (int a = 0; a < 3; ++a)
+        t.up[a] = xf.R[a] * xf.M[2] + xf.R[3 + a] * xf.M[5] + xf.R[6 + a] * xf.M[8];
+    return pass;
+}
+
+KL_PointCloudDim::DigestCount KL_PointCloudDim::digestRow(const DigestPass& pass, int pr, DigestRows& rows,
+                                                          const PointArrays& out, DigestCount at) const
+{
+    const int W = pass.W;
+    const size_t g0 = static_cast<size_t>(pr) * W;
+    const int32_t *Zr = pass.Z + g0, *Fr = pass.F + g0;
+    // First every pixel's transforms and cell, in a loop the compiler
+    // vectorises; then the kept pixels.
+    float* const w0 = rows.transformed.data();
+    float *const w1 = w0 + W, *const w2 = w1 + W, *const q0 = w2 + W, *const q1 = q0 + W, *const q2 = q1 + W;
+    int32_t* const cellOf = rows.cells.data();  // -1: not kept
+    pass.xf.run(pass.X + g0, pass.Y + g0, Zr, Fr, W, w0, w1, w2, q0, q1, q2, cellOf);
+
+    const PointTests tests = pass.tests;  // a copy: the output arrays could alias pass
+    const float floorLevel = pass.floorLevel;
+    float *wx = out.worldX, *wy = out.worldY, *wz = out.worldZ, *lx = out.localX, *ly = out.localY, *lz = out.localZ,
+          *rd = out.rawDepth;
+    int32_t *cells = out.cellIndex, *flags = out.pointFlags, *objectIndex = out.objectIndex;
+    // The row's object points for the ghost test: index and world point.
+    const bool ghostTest = !rows.others.empty();
+    float* const bx = rows.batch.data();
+    float *const by = bx + W, *const bz = by + W;
+    int32_t* const pending = rows.batchInts.data();
+
+    int k = at.kept, found = at.objects, batch = 0;
+    for (int pc = 0; pc < W; ++pc) {
+        if (cellOf[pc] < 0)
+            continue;
+        const float w[3] = {w0[pc], w1[pc], w2[pc]};
+        int32_t f = Fr[pc] | (q2[pc] < floorLevel ? KL_PT_FLOOR : KL_PT_OBJECT);
+        wx[k] = w[0];
+        wy[k] = w[1];
+        wz[k] = w[2];
+        lx[k] = q0[pc];
+        ly[k] = q1[pc];
+        lz[k] = q2[pc];
+        rd[k] = static_cast<float>(Zr[pc]);
+        cells[k] = cellOf[pc];
+        if (!(f & KL_PT_FLOOR)) {  // the raw floor bit counts too: floor points get no further test
+            objectIndex[found++] = k;
+            f |= tests.classify(pr, pc, w);
+            if (ghostTest) {
+                pending[batch] = k;
+                bx[batch] = w[0];
+                by[batch] = w[1];
+                bz[batch] = w[2];
+                ++batch;
+            }
+        }
+        flags[k] = f;
+        ++k;
+    }
+    return {k, found, batch};
+}
+
+void KL_PointCloudDim::DigestRows::ghostTest(int count, float minDepth, int32_t* flags)
+{
+    // Where the camera under test sees each point of the batch.
+    const size_t W = cells.size();
+    float* const bx = batch.data();
+    float *const by = bx + W, *const bz = by + W, *const depth = bz + W, *const range2 = depth + W;
+    int32_t* const pending = batchInts.data();
+    int32_t* const pixel = pending + W;
+    // Camera by camera in order: the first camera that sees through a point
+    // makes it a ghost and decides; one that sees it at the same depth takes
+    // its object bit away, and a later camera may still find it a ghost.
+    for (const GhostView& o : others) {
+        if (count == 0)
+            break;
+        if (o.distorted)
+            o.project<true>(bx, by, bz, count, minDepth, depth, range2, pixel);
+        else
+            o.project<false>(bx, by, bz, count, minDepth, depth, range2, pixel);
+        // Written without branches on the looked-up depth, which would
+        // be mispredicted wherever the cameras' views meet.
+        int left = 0;  // the points still open for the next camera
+        for (int i = 0; i < count; ++i) {
+            const int32_t at = pixel[i];
+            const bool onImage = at >= 0;
+            const int32_t p = onImage ? at : 0;
+            const uint16_t packed = o.D[p];
+            const float d = static_cast<float>(packed == GhostEscape ? o.Z[p] : packed) - depth[i];
+            // Nearer to that camera than it can see, its floor there, or seen
+            // farther by more than 3 % of the point's distance: that camera sees through it.
+            const bool seen = onImage & ((packed == GhostFloor) | ((d > 0.f) & (d * d > 0.0009f * range2[i])));
+            bool ghost = (at == -2) | seen;
+            if (seen)  // rare: confirmed on the pixels around
+                ghost = o.seesThroughAround(bx[i], by[i], bz[i]);
+            const bool same = onImage & !ghost & (std::fabs(d) < 0.5f);
+            int32_t& f = flags[pending[i]];
+            f = ghost ? (f | KL_PT_GHOST) : (same ? (f & ~(KL_PT_GHOST | KL_PT_OBJECT)) : f);
+            pending[left] = pending[i];
+            bx[left] = bx[i];
+            by[left] = by[i];
+            bz[left] = bz[i];
+            left += ghost ? 0 : 1;
+        }
+        count = left;
+    }
+}
+
+int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost, DigestRows& rows,
+                                   const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
+                                   int neighbourDistance, int frame) const
+{
+    objects = 0;
+    const KL_CamView* view = views[sensor];
+    const int32_t* planes = framePlanes(view, frame);
+    if (!planes || view->width * view->height != cameraPixels[sensor])
+        return 0;
+    const DigestPass pass = digestPassOf(view, planes, origin, rotation, floorLevel, neighbourDistance);
     // The work rows were made with the bank: a digest allocates nothing
     // (the sizes below change only when a view changed its size).
-    if (rows.cells.size() != static_cast<size_t>(W))
-        rows.size(W, sensorCount);
-    std::vector<GhostView>& others = rows.others;
-    others.clear();
-    for (int j = 0; j < sensorCount; ++j) {
-        const int32_t* p = j == sensor ? nullptr : framePlanes(views[j], frame);
-        if (p)
-            others.emplace_back(views[j], p, ghost[j].data());
+    if (rows.cells.size() != static_cast<size_t>(pass.W))
+        rows.size(pass.W, sensorCount);
+    rows.seeOthers(views, sensorCount, ghost, sensor, frame);
+    // One row at a time: its pixels kept and classified, then the ghost
+    // test of its object points.
+    DigestCount at;
+    for (int pr = 0; pr < pass.H; ++pr) {
+        at = digestRow(pass, pr, rows, out, at);
+        rows.ghostTest(at.batch, pass.minDepth, out.pointFlags);
     }
-    const float minDepth = std::max(static_cast<float>(depthMin), 0.f);
-
-    float* wx = out.worldX;
-    float* wy = out.worldY;
-    float* wz = out.worldZ;
-    float* lx = out.localX;
-    float* ly = out.localY;
-    float* lz = out.localZ;
-    float* rd = out.rawDepth;
-    int32_t* cells = out.cellIndex;
-    int32_t* flags = out.pointFlags;
-    int32_t* objectIndex = out.objectIndex;
-    const double isolationThreshold = 2.0 * binWidth;
-    const float stepThreshold = 2.f * binWidth;
-    // The measuring frame's up (third column of its rotation) in the camera's axes.
-    float up[3];
-    for (int a = 0; a < 3; ++a)
-        up[a] = xf.R[a] * xf.M[2] + xf.R[3 + a] * xf.M[5] + xf.R[6 + a] * xf.M[8];
-
-    // One row at a time: first every pixel's transforms and cell, in a loop
-    // the compiler vectorises; then the kept pixels.
-    float* const w0 = rows.transformed.data();
-    float* const w1 = w0 + W;
-    float* const w2 = w1 + W;
-    float* const q0 = w2 + W;
-    float* const q1 = q0 + W;
-    float* const q2 = q1 + W;
-    int32_t* const cellOf = rows.cells.data();  // -1: not kept
-    // A row's object points for the ghost test: index, world point, and
-    // where the camera under test sees it.
-    float* const bx = rows.batch.data();
-    float* const by = bx + W;
-    float* const bz = by + W;
-    float* const depth = bz + W;
-    float* const range2 = depth + W;
-    int32_t* const pending = rows.batchInts.data();
-    int32_t* const pixel = pending + W;
-
-    int k = 0, found = 0;
-    for (int pr = 0; pr < H; ++pr) {
-        const size_t g0 = static_cast<size_t>(pr) * W;
-        const int32_t *Zr = Z + g0, *Fr = F + g0;
-        xf.run(X + g0, Y + g0, Zr, Fr, W, w0, w1, w2, q0, q1, q2, cellOf);
-        int batch = 0;
-        for (int pc = 0; pc < W; ++pc) {
-            if (cellOf[pc] < 0)
-                continue;
-            const float w[3] = {w0[pc], w1[pc], w2[pc]};
-            const int32_t z = Zr[pc];
-            int32_t f = Fr[pc] | (q2[pc] < floorLevel ? KL_PT_FLOOR : KL_PT_OBJECT);
-            wx[k] = w[0];
-            wy[k] = w[1];
-            wz[k] = w[2];
-            lx[k] = q0[pc];
-            ly[k] = q1[pc];
-            lz[k] = q2[pc];
-            rd[k] = static_cast<float>(z);
-            cells[k] = cellOf[pc];
-            if (!(f & KL_PT_FLOOR)) {  // the raw floor bit counts too: floor points get no further test
-                objectIndex[found++] = k;
-                float r[3];
-                toFrame(Rref, w, tref, r);
-                const float u = std::floor(r[0] * ppm + refCx + 0.5f);
-                const float v = std::floor(r[1] * ppm + refCy + 0.5f);
-                if (u > areaColMax || v > areaRowMax || u < areaColMin || v < areaRowMin)
-                    f |= KL_PT_OUTSIDE;
-                if (isolatedInDigest(Z, W, H, pr, pc, neighbourDistance, isolationThreshold))
-                    f |= KL_PT_ISOLATED;
-                bool steep = false;
-                if (flyingInDigest(Z, X, Y, W, H, pr, pc, neighbourDistance, stepThreshold, up, steep))
-                    f |= KL_PT_FLYING;
-                if (steep)
-                    f |= KL_PT_STEEP;
-                if (!others.empty()) {
-                    pending[batch] = k;
-                    bx[batch] = w[0];
-                    by[batch] = w[1];
-                    bz[batch] = w[2];
-                    ++batch;
-                }
-            }
-            flags[k] = f;
-            ++k;
-        }
-
-        // The ghost test of the row's object points, camera by camera in
-        // order: the first camera that sees through a point makes it a ghost
-        // and decides; one that sees it at the same depth takes its object
-        // bit away, and a later camera may still find it a ghost.
-        for (const GhostView& o : others) {
-            if (batch == 0)
-                break;
-            if (o.distorted)
-                o.project<true>(bx, by, bz, batch, minDepth, depth, range2, pixel);
-            else
-                o.project<false>(bx, by, bz, batch, minDepth, depth, range2, pixel);
-            // Written without branches on the looked-up depth, which would
-            // be mispredicted wherever the cameras' views meet.
-            int left = 0;  // the points still open for the next camera
-            for (int i = 0; i < batch; ++i) {
-                const int32_t at = pixel[i];
-                const bool onImage = at >= 0;
-                const int32_t p = onImage ? at : 0;
-                const uint16_t packed = o.D[p];
-                const float d = static_cast<float>(packed == GhostEscape ? o.Z[p] : packed) - depth[i];
-                // Nearer to that camera than it can see, its floor there, or seen
-                // farther by more than 3 % of the point's distance: that camera sees through it.
-                const bool seen = onImage & ((packed == GhostFloor) | ((d > 0.f) & (d * d > 0.0009f * range2[i])));
-                bool ghost = (at == -2) | seen;
-                if (seen)  // rare: confirmed on the pixels around
-                    ghost = o.seesThroughAround(bx[i], by[i], bz[i]);
-                const bool same = onImage & !ghost & (std::fabs(d) < 0.5f);
-                int32_t& f = flags[pending[i]];
-                f = ghost ? (f | KL_PT_GHOST) : (same ? (f & ~(KL_PT_GHOST | KL_PT_OBJECT)) : f);
-                pending[left] = pending[i];
-                bx[left] = bx[i];
-                by[left] = by[i];
-                bz[left] = bz[i];
-                left += ghost ? 0 : 1;
-            }
-            batch = left;
-        }
-    }
-    objects = found;
-    return k;
+    objects = at.objects;
+    return at.kept;
 }
 
 int KL_PointCloudDim::digestAndCount(const PointArrays& out, const GhostDepth& ghost, DigestRows& rows, int32_t& kept,

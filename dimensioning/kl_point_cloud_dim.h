@@ -231,6 +231,16 @@ private:
     int digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost, DigestRows& rows,
                      const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
                      int neighbourDistance, int frame) const;
+    // Its steps (kl_point_cloud_dim.cpp): what the rows of one camera's frame
+    // read, then each row's pixels kept, transformed and classified into out
+    // after those of the rows before (at), with the row's object points
+    // left in rows for the ghost test.
+    struct DigestPass;
+    struct DigestCount;
+    DigestPass digestPassOf(const KL_CamView* view, const int32_t* planes, const float* origin,
+                            const float (*rotation)[3], float floorLevel, int neighbourDistance) const;
+    DigestCount digestRow(const DigestPass& pass, int row, DigestRows& rows, const PointArrays& out,
+                          DigestCount at) const;
     // Packs frame `frame` of every camera but `skip` into ghost.
     void packGhostDepth(GhostDepth& ghost, int frame, int skip) const;
     // digestSensor with its counts stored: total is summed under mtx_.
