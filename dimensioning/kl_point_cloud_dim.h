@@ -273,11 +273,50 @@ private:
         int32_t cx, cy;  // coarse cell
         float x, y;      // mm, measuring frame
     };
-    std::vector<OutlinePoint> outlinePoints;
+    // The outline points and the box of coarse cells they fall in.
+    struct Outline {
+        std::vector<OutlinePoint> points;
+        int cxMin = 0, cxMax = -1, cyMin = 0, cyMax = -1;
+    };
+    Outline outline;
     std::vector<float> coarseX, coarseY;
     std::vector<int32_t> coarseCount;
     std::vector<weightedPoint> weightedPoints;
     std::vector<float> rotatedU, rotatedV, pointWeights;
+
+    // The steps of the blob and of the rectangle search (kl_projection_grid.cpp).
+    // Marks the cells: seen (1: an object point there, or a platform cell
+    // where no bare platform was seen), occupied by a good object point
+    // (not in mask), and the heights there.
+    void markSeenCells(int mask, int32_t* occupancy, int32_t* seen, int32_t* lowest, int32_t* highest) const;
+    // The largest 4-connected component of blob seeded by occupied cells:
+    // its cells are queue[start .. start + size - 1]; every cell visited is
+    // cleared in blob.
+    struct Component {
+        size_t start = 0, size = 0;
+    };
+    Component largestComponent(const int32_t* occupancy, int32_t* blob, int32_t* queue) const;
+    // Cells a quarter of the bin width wide over the grid, where the outline
+    // points are gathered.
+    struct CoarseGrid {
+        float perMM = 0.f;  // coarse cells per millimetre
+        int cols = 0, rows = 0;
+        double colShift = 0.0, rowShift = 0.0;
+    };
+    CoarseGrid coarseGrid() const;
+    // The points of the outline band below height (its cells marked in
+    // projection), into the capacity of `into`.
+    Outline gatherOutline(int excludeMask, float height, const CoarseGrid& grid, int32_t* projection,
+                          Outline into) const;
+    // One point per coarse cell of the outline, at its points' mean,
+    // weighted by their count; into the capacity of points.
+    std::vector<weightedPoint> weighCoarseCells(const Outline& outline, std::vector<weightedPoint> points);
+    // The smallest rectangle around the points over the angles (getRectangle at each).
+    void searchRectangle(const std::vector<weightedPoint>& points, KL_DimResult* result);
+    // The points turned by an angle, filed in the histograms of the rectangle's
+    // four sides; extentV: their extent across the first axis.
+    struct SideHistograms;
+    SideHistograms sideHistograms(const std::vector<weightedPoint>& points, float ca, float sa);
 
     // Reused by every side measure (grown, never shrunk).
     struct ShownPoint {
