@@ -195,56 +195,85 @@ float KL_PointCloudDim::outermostTopEdge(const std::vector<TopPoint>& top, float
     return edge;
 }
 
-int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport* report)
-{
-    SideReport local;
-    SideReport& rep = report ? *report : local;
-    rep = SideReport();
-    const float ca = std::cos(r->m_angle), sa = std::sin(r->m_angle);
-    const float cx = r->m_center[0], cy = r->m_center[1];
-    float half[4] = {r->m_length / 2, r->m_length / 2, r->m_width / 2, r->m_width / 2};
-    const float span[4] = {r->m_width / 2, r->m_width / 2, r->m_length / 2, r->m_length / 2};
+// The measured rectangle's frame: its axes and centre, and each side's place
+// and length (sides in the order +length, -length, +width, -width).
+struct KL_PointCloudDim::SideFrame {
+    float ca, sa, cx, cy;
+    float half[4];    // the side's distance from the centre
+    float span[4];    // half the side's length
+    float margin[4];  // left out at either end of the side: its corners
+
+    explicit SideFrame(const KL_DimResult& r)
+        : ca(std::cos(r.m_angle)),
+          sa(std::sin(r.m_angle)),
+          cx(r.m_center[0]),
+          cy(r.m_center[1]),
+          half{r.m_length / 2, r.m_length / 2, r.m_width / 2, r.m_width / 2},
+          span{r.m_width / 2, r.m_width / 2, r.m_length / 2, r.m_length / 2}
+    {
+        for (int k = 0; k < 4; ++k)
+            margin[k] = std::max(Window, 0.2f * span[k]);
+    }
     // Position along side k's outward normal and along the side.
-    const auto along = [&](int k, float u, float v, float& n, float& t) {
+    void along(int k, float u, float v, float& n, float& t) const
+    {
         n = k == 0 ? u : k == 1 ? -u : k == 2 ? v : -v;
         t = k < 2 ? v : u;
-    };
-    const auto toRect = [&](float x, float y, float& u, float& v) {
+    }
+    // A point of the measuring frame in the rectangle's axes.
+    void toRect(float x, float y, float& u, float& v) const
+    {
         const float dx = x - cx, dy = y - cy;
         u = dx * ca + dy * sa;
         v = dy * ca - dx * sa;
-    };
+    }
+    // The length of side k whose points count.
+    float usable(int k) const { return 2.f * (span[k] - margin[k]); }
+};
 
-    // Which cameras stand beyond each side's plane (their rays cross there).
-    std::vector<uint8_t>& onSide = sideCameras;
-    onSide.assign(4 * static_cast<size_t>(sensorCount), 0);
+struct KL_PointCloudDim::SideEdge {
+    float edge;     // along the side's outward normal
+    bool measured;  // a face or a top's edge was found
+};
+
+struct KL_PointCloudDim::SideCoverage {
+    float all;     // share of the side's pieces shown near its edge
+    float onSide;  // the same, by cameras standing on that side
+};
+
+std::vector<uint8_t> KL_PointCloudDim::camerasBeyondSides(const SideFrame& frame, const KL_DimResult& r,
+                                                          std::vector<uint8_t> into) const
+{
+    into.assign(4 * static_cast<size_t>(sensorCount), 0);
     for (int s = 0; s < sensorCount; ++s) {
         float q[3];
         const float* loc = views[s]->location;
-        const float d[3] = {loc[0] - r->m_translation[0], loc[1] - r->m_translation[1], loc[2] - r->m_translation[2]};
+        const float d[3] = {loc[0] - r.m_translation[0], loc[1] - r.m_translation[1], loc[2] - r.m_translation[2]};
         for (int a = 0; a < 3; ++a)
-            q[a] = r->m_rotation[a] * d[0] + r->m_rotation[3 + a] * d[1] + r->m_rotation[6 + a] * d[2];
+            q[a] = r.m_rotation[a] * d[0] + r.m_rotation[3 + a] * d[1] + r.m_rotation[6 + a] * d[2];
         float u, v;
-        toRect(q[0], q[1], u, v);
+        frame.toRect(q[0], q[1], u, v);
         for (int k = 0; k < 4; ++k) {
             float n, t;
-            along(k, u, v, n, t);
-            onSide[4 * s + k] = n > half[k] ? 1 : 0;
-            rep.cameraOnSide[k] = rep.cameraOnSide[k] || n > half[k];
+            frame.along(k, u, v, n, t);
+            into[4 * s + k] = n > frame.half[k] ? 1 : 0;
         }
     }
+    return into;
+}
 
-    // The points near each side, away from its corners.
+KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame& frame, const KL_DimResult& r,
+                                                                int excludeMask, const std::vector<uint8_t>& onSide,
+                                                                SidePoints into) const
+{
     for (int k = 0; k < 4; ++k) {
-        sideFace[k].clear();
-        sideTop[k].clear();
-        sideShown[k].clear();
+        into.face[k].clear();
+        into.top[k].clear();
+        into.shown[k].clear();
     }
-    const float zMax = r->m_height + 4.f * binWidth, zMin = -10.f * binWidth;
-    const float faceTop = r->m_height - 2.f * binWidth;
-    float margin[4];
-    for (int k = 0; k < 4; ++k)
-        margin[k] = std::max(Window, 0.2f * span[k]);
+    const SideFrame f = frame;  // a copy the points pushed cannot alias
+    const float zMax = r.m_height + 4.f * binWidth, zMin = -10.f * binWidth;
+    const float faceTop = r.m_height - 2.f * binWidth;
     for (int s = 0; s < sensorCount; ++s) {
         const int32_t* flags = pointFlags[s];
         const int32_t* cell = cellIndex[s];
@@ -259,12 +288,12 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
                 (itemGrid[cell[i]] == 0 && contourGrid[cell[i]] == 0))
                 continue;
             float u, v;
-            toRect(x[i], y[i], u, v);
+            f.toRect(x[i], y[i], u, v);
             const float footprint = depth[i] * perPixel;  // mm the pixel covers there
             for (int k = 0; k < 4; ++k) {
                 float n, t;
-                along(k, u, v, n, t);
-                if (n < half[k] - Window || n >= half[k] + Window || std::fabs(t) > span[k] - margin[k])
+                f.along(k, u, v, n, t);
+                if (n < f.half[k] - Window || n >= f.half[k] + Window || std::fabs(t) > f.span[k] - f.margin[k])
                     continue;
                 const bool mine = onSide[4 * s + k] != 0;
                 const bool steep = (flags[i] & KL_PT_STEEP) != 0;
@@ -274,64 +303,94 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
                 if (steep && z[i] < faceTop) {
                     if (!mine)
                         continue;
-                    sideFace[k].push_back(n);
+                    into.face[k].push_back(n);
                 } else {
-                    sideTop[k].push_back({n, footprint, z[i]});
+                    into.top[k].push_back({n, footprint, z[i]});
                 }
-                sideShown[k].push_back({n, t, mine});
+                into.shown[k].push_back({n, t, mine});
             }
         }
     }
+    return into;
+}
+
+KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& frame, const SidePoints& points) const
+{
+    const float half = frame.half[k];
+    const int minCount = std::max(8, static_cast<int>(0.05f * frame.usable(k)));
+    const float face = facePosition(points.face[k], half, minCount);
+    const float top =
+        topsByHeight ? outermostTopEdge(points.top[k], half, minCount) : topEdgePosition(points.top[k], half, minCount);
+    float e = half;
+    if (std::isfinite(face))
+        e = std::isfinite(top) && top > face + ClusterHalf ? top : face;
+    else if (std::isfinite(top))
+        e = top;
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": face " << face - half << " (" << points.face[k].size()
+                                 << " points), top's edge " << top - half << " (" << points.top[k].size()
+                                 << " points) from " << half;
+    return {e, std::isfinite(face) || std::isfinite(top)};
+}
+
+KL_PointCloudDim::SideCoverage KL_PointCloudDim::coverageNear(const std::vector<ShownPoint>& shown, float edge,
+                                                              float usable, std::vector<uint8_t>& seen) const
+{
+    const int pieces = std::max(1, static_cast<int>(usable / Segment));
+    seen.assign(static_cast<size_t>(pieces), 0);
+    for (const ShownPoint& p : shown) {
+        if (std::fabs(p.n - edge) > NearEdge)
+            continue;
+        const int piece = std::min(pieces - 1, std::max(0, static_cast<int>((p.t + usable / 2) / Segment)));
+        seen[static_cast<size_t>(piece)] |= p.onSide ? 3 : 1;
+    }
+    int all = 0, mine = 0;
+    for (uint8_t b : seen) {
+        all += b & 1;
+        mine += (b >> 1) & 1;
+    }
+    return {static_cast<float>(all) / static_cast<float>(pieces),
+            static_cast<float>(mine) / static_cast<float>(pieces)};
+}
+
+int KL_PointCloudDim::outOfBoundsBit(int k, const SideFrame& frame, const KL_DimResult& r) const
+{
+    // The side's outward normal in the reference camera's frame.
+    const float ca = frame.ca, sa = frame.sa;
+    const float nu = k == 0 ? 1.f : k == 1 ? -1.f : 0.f, nv = k == 2 ? 1.f : k == 3 ? -1.f : 0.f;
+    const float m[3] = {nu * ca - nv * sa, nu * sa + nv * ca, 0.f};
+    float w[3], ref[3];
+    for (int a = 0; a < 3; ++a)
+        w[a] = r.m_rotation[3 * a] * m[0] + r.m_rotation[3 * a + 1] * m[1];
+    for (int a = 0; a < 3; ++a)
+        ref[a] =
+            refView->orientation[a] * w[0] + refView->orientation[3 + a] * w[1] + refView->orientation[6 + a] * w[2];
+    return std::fabs(ref[0]) >= std::fabs(ref[1]) ? (ref[0] < 0 ? 1 : 2) : (ref[1] < 0 ? 4 : 8);
+}
+
+int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport* report)
+{
+    SideReport local;
+    SideReport& rep = report ? *report : local;
+    rep = SideReport();
+    const SideFrame frame(*r);
+    sideCameras = camerasBeyondSides(frame, *r, std::move(sideCameras));
+    for (int s = 0; s < sensorCount; ++s)
+        for (int k = 0; k < 4; ++k)
+            rep.cameraOnSide[k] = rep.cameraOnSide[k] || sideCameras[4 * s + k] != 0;
+    sidePoints = gatherSidePoints(frame, *r, excludeMask, sideCameras, std::move(sidePoints));
 
     int code = 0;
     float edge[4];
     for (int k = 0; k < 4; ++k) {
-        const float usable = 2.f * (span[k] - margin[k]);
-        const int minCount = std::max(8, static_cast<int>(0.05f * usable));
-        const float face = facePosition(sideFace[k], half[k], minCount);
-        const float top = topsByHeight ? outermostTopEdge(sideTop[k], half[k], minCount)
-                                       : topEdgePosition(sideTop[k], half[k], minCount);
-        float e = half[k];
-        if (std::isfinite(face))
-            e = std::isfinite(top) && top > face + ClusterHalf ? top : face;
-        else if (std::isfinite(top))
-            e = top;
-        rep.measured[k] = std::isfinite(face) || std::isfinite(top);
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": face " << face - half[k] << " (" << sideFace[k].size()
-                                     << " points), top's edge " << top - half[k] << " (" << sideTop[k].size()
-                                     << " points) from " << half[k];
-        edge[k] = e;
-
+        const SideEdge placed = placeSide(k, frame, sidePoints);
+        edge[k] = placed.edge;
+        rep.measured[k] = placed.measured;
         // How much of the side shows near the edge found.
-        const int pieces = std::max(1, static_cast<int>(usable / Segment));
-        std::vector<uint8_t>& seen = sidePieces;
-        seen.assign(static_cast<size_t>(pieces), 0);
-        for (const ShownPoint& p : sideShown[k]) {
-            if (std::fabs(p.n - e) > NearEdge)
-                continue;
-            const int piece = std::min(pieces - 1, std::max(0, static_cast<int>((p.t + usable / 2) / Segment)));
-            seen[static_cast<size_t>(piece)] |= p.onSide ? 3 : 1;
-        }
-        int all = 0, mine = 0;
-        for (uint8_t b : seen) {
-            all += b & 1;
-            mine += (b >> 1) & 1;
-        }
-        rep.coverage[k] = static_cast<float>(all) / static_cast<float>(pieces);
-        rep.onSideCoverage[k] = static_cast<float>(mine) / static_cast<float>(pieces);
-
-        // The side's bit of the out-of-bounds word: its outward normal in
-        // the reference camera's frame.
-        const float nu = k == 0 ? 1.f : k == 1 ? -1.f : 0.f, nv = k == 2 ? 1.f : k == 3 ? -1.f : 0.f;
-        const float m[3] = {nu * ca - nv * sa, nu * sa + nv * ca, 0.f};
-        float w[3], ref[3];
-        for (int a = 0; a < 3; ++a)
-            w[a] = r->m_rotation[3 * a] * m[0] + r->m_rotation[3 * a + 1] * m[1];
-        for (int a = 0; a < 3; ++a)
-            ref[a] = refView->orientation[a] * w[0] + refView->orientation[3 + a] * w[1] +
-                     refView->orientation[6 + a] * w[2];
-        rep.outOfBoundsBit[k] = std::fabs(ref[0]) >= std::fabs(ref[1]) ? (ref[0] < 0 ? 1 : 2) : (ref[1] < 0 ? 4 : 8);
+        const SideCoverage shown = coverageNear(sidePoints.shown[k], edge[k], frame.usable(k), sidePieces);
+        rep.coverage[k] = shown.all;
+        rep.onSideCoverage[k] = shown.onSide;
+        rep.outOfBoundsBit[k] = outOfBoundsBit(k, frame, *r);
 
         // A side without points near it is not seen, wherever it may lie
         // (a camera that delivered nothing leaves a shadow the outline
@@ -348,11 +407,10 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
     }
 
     // The rectangle through the four sides.
-    const float lo = edge[0] + edge[1], wi = edge[2] + edge[3];
     const float du = (edge[0] - edge[1]) / 2, dv = (edge[2] - edge[3]) / 2;
-    r->m_length = lo;
-    r->m_width = wi;
-    r->m_center[0] = cx + du * ca - dv * sa;
-    r->m_center[1] = cy + du * sa + dv * ca;
+    r->m_length = edge[0] + edge[1];
+    r->m_width = edge[2] + edge[3];
+    r->m_center[0] = frame.cx + du * frame.ca - dv * frame.sa;
+    r->m_center[1] = frame.cy + du * frame.sa + dv * frame.ca;
     return code;
 }

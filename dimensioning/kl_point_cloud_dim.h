@@ -328,10 +328,31 @@ private:
         float footprint;  // mm its pixel covers
         float z;          // mm, its height
     };
-    std::vector<float> sideFace[4];
-    std::vector<TopPoint> sideTop[4];
-    std::vector<ShownPoint> sideShown[4];
+    // The points near each side, away from its corners: on a face seen
+    // from the side's own side, on a top, and every one that shows the side.
+    struct SidePoints {
+        std::vector<float> face[4];
+        std::vector<TopPoint> top[4];
+        std::vector<ShownPoint> shown[4];
+    };
+    SidePoints sidePoints;
     std::vector<uint8_t> sideCameras, sidePieces;
+    // The steps of measureSides (kl_item_sides.cpp): the rectangle's frame;
+    // which cameras stand beyond each side's plane (their rays cross there;
+    // four flags a camera), into the capacity of `into`; the points near the
+    // sides, likewise; then each side placed, how much of it shows near
+    // its place (seen: the side's pieces), and its out-of-bounds bit.
+    struct SideFrame;
+    struct SideEdge;
+    struct SideCoverage;
+    std::vector<uint8_t> camerasBeyondSides(const SideFrame& frame, const KL_DimResult& r,
+                                            std::vector<uint8_t> into) const;
+    SidePoints gatherSidePoints(const SideFrame& frame, const KL_DimResult& r, int excludeMask,
+                                const std::vector<uint8_t>& onSide, SidePoints into) const;
+    SideEdge placeSide(int k, const SideFrame& frame, const SidePoints& points) const;
+    SideCoverage coverageNear(const std::vector<ShownPoint>& shown, float edge, float usable,
+                              std::vector<uint8_t>& seen) const;
+    int outOfBoundsBit(int k, const SideFrame& frame, const KL_DimResult& r) const;
     mutable std::vector<float> sideLevels;
     // A side's position from its face points (the outermost cluster) and
     // from its top's points (where their density halves), each a position
