@@ -47,7 +47,7 @@ struct Scene {
 struct Outcome {
     int code;
     double L, W, H;
-    double tL, tW, tH;  // the item's true size (sim/kl_sim_truth.h)
+    double tL = 0, tW = 0, tH = 0;  // the item's true size (sim/kl_sim_truth.h)
 };
 
 // The true size of the scene's only item at time t.
