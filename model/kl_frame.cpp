@@ -1,6 +1,7 @@
 #include "model/kl_frame.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -122,8 +123,22 @@ KL_Frame KL_FrameAt(KL_FrameBuffer* ring, int slot, int camera)
     frame.size.height = ring->height;
     frame.size.width = ring->width;
     frame.stampUs = ring->timeStamps ? ring->timeStamps[slot] : 0;
+    frame.ringStamp = ring->timeStamps ? ring->timeStamps + slot : nullptr;
     frame.camera = camera;
     return frame;
+}
+
+void KL_Frame::clear() const
+{
+    if (values)
+        std::memset(values, 0, size.values() * sizeof(int32_t));
+}
+
+void KL_Frame::setStampUs(uint64_t us)
+{
+    stampUs = us;
+    if (ringStamp)
+        *ringStamp = us;
 }
 
 KL_FrameView KL_FrameViewAt(const KL_FrameBuffer* ring, int slot, int camera)

@@ -75,10 +75,15 @@ struct KL_Frame {
     KL_FrameSize size;
     uint64_t stampUs = 0;
     int camera = -1;
+    uint64_t* ringStamp = nullptr;  // the slot's stamp in its ring; null for an empty frame
 
     bool empty() const { return values == nullptr; }
     int32_t* plane(int channel) const { return values + static_cast<size_t>(channel) * size.pixels(); }
     KL_FrameView view() const { return KL_FrameView(values, size, stampUs, camera); }
+    // Zeroes every value of every plane (nothing for an empty frame).
+    void clear() const;
+    // Stamps the slot in its ring, so later views of the slot carry it too.
+    void setStampUs(uint64_t us);
 };
 
 // Slot slot of the ring (0 the newest); empty when there is no ring or no such slot.

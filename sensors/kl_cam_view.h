@@ -52,6 +52,17 @@ public:
     boost::property_tree::ptree getPropertyTree() const;
     // Frame slot of the ring (0 the newest) read-only; empty without a ring or such a slot.
     KL_FrameView frame(int slot, int camera = -1) const { return KL_FrameViewAt(frameBuffer, slot, camera); }
+    // The frame of an index counted either way round the ring (-1 the oldest).
+    KL_FrameView ringFrame(int index, int camera = -1) const { return frame(KL_RingSlot(frameBuffer, index), camera); }
+    // Frame slot of the ring writable, for the converters that fill it.
+    KL_Frame writableFrame(int slot, int camera = -1) { return KL_FrameAt(frameBuffer, slot, camera); }
+    // Frames in the ring; 0 without one.
+    int ringLength() const { return frameBuffer ? frameBuffer->nFrames : 0; }
+    // Changes the ring's frame count (see KL_ResizeFrameBuffer): false
+    // without a ring or when the frames could not be allocated.
+    bool resizeRing(int n) { return frameBuffer && KL_ResizeFrameBuffer(frameBuffer, n) == 1; }
+    // Makes room for a new frame in slot 0, stamped stampUs (see KL_RotateFrameBuffer).
+    void rotateRing(uint64_t stampUs) { KL_RotateFrameBuffer(frameBuffer, stampUs); }
     // Copies the calibration of another view (not its data type, ring or radius clamp).
     void copyFrom(const KL_CamView* other);
     void setIntrinsics(float focalLength, float cx, float cy);

@@ -102,3 +102,36 @@ TEST(FrameView, RingSlotCountsEitherWayRound)
     EXPECT_EQ(KL_RingSlot(nullptr, 3), 0);
     KL_FreeFrameBuffer(ring);
 }
+
+TEST(Frame, ClearAndStampReachTheRing)
+{
+    KL_FrameBuffer* ring = KL_NewFrameBuffer(2, 5, 2, 3);
+    ASSERT_NE(ring, nullptr);
+    for (int f = 0; f < 2; ++f)
+        for (int i = 0; i < 30; ++i)
+            ring->frames[f][i] = 1 + i;
+    ring->timeStamps[0] = 11;
+    ring->timeStamps[1] = 22;
+
+    KL_Frame oldest = KL_FrameAt(ring, 1);
+    oldest.setStampUs(99);
+    EXPECT_EQ(oldest.stampUs, 99u);
+    EXPECT_EQ(ring->timeStamps[1], 99u);
+    EXPECT_EQ(ring->timeStamps[0], 11u) << "only its own slot";
+    EXPECT_EQ(KL_FrameViewAt(ring, 1).stampUs(), 99u);
+
+    oldest.clear();
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(ring->frames[1][i], 0) << "every plane: value " << i;
+    EXPECT_EQ(ring->frames[0][0], 1) << "the other slot keeps its values";
+    EXPECT_EQ(ring->frames[0][29], 30);
+
+    // A frame of no slot changes nothing and does not crash.
+    KL_Frame none = KL_FrameAt(ring, 2);
+    ASSERT_TRUE(none.empty());
+    none.clear();
+    none.setStampUs(5);
+    EXPECT_EQ(ring->timeStamps[0], 11u);
+    EXPECT_EQ(ring->timeStamps[1], 99u);
+    KL_FreeFrameBuffer(ring);
+}

@@ -93,6 +93,43 @@ TEST(CamView, RingFollowsDataTypeAndSize)
     }
 }
 
+TEST(CamView, FramesOfTheRing)
+{
+    KL_CamView v(viewTree("XYZIF", "4 3", "300"), 3);
+    EXPECT_EQ(v.ringLength(), 3);
+    KL_Frame newest = v.writableFrame(0, 2);
+    ASSERT_FALSE(newest.empty());
+    EXPECT_EQ(newest.camera, 2);
+    newest.plane(2)[11] = 700;  // Z of the last pixel
+    newest.setStampUs(1000);
+
+    // The frame moves round the ring; indexes count either way round.
+    v.rotateRing(2000);
+    EXPECT_EQ(v.frame(1).plane(2)[11], 700);
+    EXPECT_EQ(v.frame(1).stampUs(), 1000u);
+    EXPECT_EQ(v.frame(0).stampUs(), 2000u);
+    EXPECT_EQ(v.ringFrame(4).stampUs(), 1000u);
+    EXPECT_EQ(v.ringFrame(-2).stampUs(), 1000u);
+    EXPECT_EQ(v.ringFrame(-3).stampUs(), 2000u);
+    EXPECT_TRUE(v.frame(3).empty());
+
+    ASSERT_TRUE(v.resizeRing(5));
+    EXPECT_EQ(v.ringLength(), 5);
+    EXPECT_EQ(v.frame(1).plane(2)[11], 700);
+    EXPECT_FALSE(v.resizeRing(0));
+    EXPECT_EQ(v.ringLength(), 5);
+
+    // A virtual view has no ring: nothing to read, write, resize or rotate.
+    KL_CamView virt(viewTree("VIRTUAL", "4 3", "300"), 3);
+    EXPECT_EQ(virt.ringLength(), 0);
+    EXPECT_TRUE(virt.frame(0).empty());
+    EXPECT_TRUE(virt.ringFrame(-1).empty());
+    EXPECT_TRUE(virt.writableFrame(0).empty());
+    EXPECT_FALSE(virt.resizeRing(4));
+    virt.rotateRing(5);
+    EXPECT_EQ(virt.ringLength(), 0);
+}
+
 TEST(CamView, LensDistortionReadingRules)
 {
     struct Case {
