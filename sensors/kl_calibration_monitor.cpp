@@ -63,7 +63,7 @@ struct FloorSums {
 FloorSums sumFloor(const KL_CamView& view, const int32_t* table, int frameIndex, float tolerance)
 {
     FloorSums s;
-    const KL_FrameView frame = view.frame(KL_RingSlot(view.frameBuffer, frameIndex));
+    const KL_FrameView frame = view.ringFrame(frameIndex);
     if (frame.empty() || frame.channels() != 5 || frame.width() != view.width || frame.height() != view.height)
         return s;
     const int w = frame.width(), h = frame.height();
@@ -150,7 +150,7 @@ bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBia
         header << ", meanE" << id << ", stdE" << id << ", stdFit" << id << ", depthBias" << id;
     }
     header << "\n";
-    const uint64_t stamp = views[0]->frame(KL_RingSlot(views[0]->frameBuffer, frameIndex)).stampUs();
+    const uint64_t stamp = views[0]->ringFrame(frameIndex).stampUs();
     report << stamp / 1000000;
 
     // Tables computed for other sensors or image sizes are stale as well.

@@ -45,15 +45,14 @@ bool KL_SensorCluster::initializeCalibration()
 
 void KL_Calibrator::estimateRadialDistortion(KL_CamView* view)
 {
-    if (!view || !view->frameBuffer || view->frameBuffer->nFrames < 3) {
+    if (!view || view->ringLength() < 3) {
         BOOST_LOG_TRIVIAL(error) << "estimateRadialDistortion(): the view holds no depth planes";
         return;
     }
     // The camera's own points over the whole image: the lens bends most at
     // the image's edges, where the board's corners lie as often as not.
-    const KL_FrameBuffer* ring = view->frameBuffer;
-    const std::vector<KL_RaySample> samples =
-        KL_RaySamplesFromPoints(ring->frames[0], ring->frames[1], ring->frames[2], view->width, view->height, 4);
+    const std::vector<KL_RaySample> samples = KL_RaySamplesFromPoints(
+        view->frame(0).plane(0), view->frame(1).plane(0), view->frame(2).plane(0), view->width, view->height, 4);
     const float f = view->focLength, cx = view->cx, cy = view->cy;
     double worst = 0;
     if (!KL_FitLensToRays(*view, samples, true, &worst)) {

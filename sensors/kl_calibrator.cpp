@@ -141,25 +141,25 @@ bool KL_Calibrator::addFrame(const std::vector<KL_CamView*>& views)
     for (size_t i = 0; i < calibViews.size(); ++i) {
         KL_CamView* calib = calibViews[i];
         const KL_CamView* input = views[i];
-        if (!calib->frameBuffer || !KL_ResizeFrameBuffer(calib->frameBuffer, k + 4)) {
+        if (!calib->resizeRing(k + 4)) {
             BOOST_LOG_TRIVIAL(error)
                 << "KL_Calibrator::addFrame(): Failed to resize a frame buffer for calibration frames";
             return false;
         }
         const size_t plane = static_cast<size_t>(calib->width) * calib->height;
-        const KL_FrameBuffer* in = input ? input->frameBuffer : nullptr;
-        const bool fits = in && in->nFrames >= 1 && static_cast<size_t>(in->width) * in->height >= plane;
-        int32_t** ring = calib->frameBuffer->frames;
-        if (input && input->dataType == "XYZIF" && fits && in->channels >= 4) {
-            const int32_t* src = in->frames[0];
-            const size_t inPlane = static_cast<size_t>(in->width) * in->height;
+        const KL_FrameView in = input ? input->frame(0) : KL_FrameView();
+        const bool fits = !in.empty() && in.size().pixels() >= plane;
+        // Slots 0 to 2 take the depth planes X, Y, Z; slot k + 3 the k-th
+        // calibration frame's grey image.
+        KL_Frame grey = calib->writableFrame(k + 3);
+        if (input && input->dataType == "XYZIF" && fits && in.channels() >= 4) {
             for (int p = 0; p < 3; ++p)
-                std::memcpy(ring[p], src + p * inPlane, plane * sizeof(int32_t));
-            std::memcpy(ring[k + 3], src + 3 * inPlane, plane * sizeof(int32_t));
-            KL_FillAmplitudeDropouts(ring[k + 3], ring[2], calib->width, calib->height);
+                std::memcpy(calib->writableFrame(p).plane(0), in.plane(p), plane * sizeof(int32_t));
+            std::memcpy(grey.plane(0), in.plane(3), plane * sizeof(int32_t));
+            KL_FillAmplitudeDropouts(grey.plane(0), calib->writableFrame(2).plane(0), calib->width, calib->height);
         } else if (input && input->dataType == "RGB24" && fits) {
-            const int32_t* src = in->frames[0];
-            int32_t* dst = ring[k + 3];
+            const int32_t* src = in.plane(0);
+            int32_t* dst = grey.plane(0);
             for (size_t p = 0; p < plane; ++p) {
                 const uint32_t w = static_cast<uint32_t>(src[p]);
                 const int b0 = w & 0xff, b1 = (w >> 8) & 0xff, b2 = (w >> 16) & 0xff;
@@ -175,9 +175,9 @@ bool KL_Calibrator::addFrame(const std::vector<KL_CamView*>& views)
                                      << (input ? input->dataType : std::string("(no view)")) << " data type.";
             return false;
         }
-        const uint64_t stamp = in->timeStamps[0];
-        uint64_t* stamps = calib->frameBuffer->timeStamps;
-        stamps[0] = stamps[1] = stamps[2] = stamps[k + 3] = stamp;
+        for (int p = 0; p < 3; ++p)
+            calib->writableFrame(p).setStampUs(in.stampUs());
+        grey.setStampUs(in.stampUs());
     }
 
     frameCount = k + 1;
@@ -188,8 +188,7 @@ bool KL_Calibrator::addFrame(const std::vector<KL_CamView*>& views)
     frameCount = k;
     BOOST_LOG_TRIVIAL(info) << "No calibration object found. The calibrator contains " << k << " frames";
     for (KL_CamView* calib : calibViews)
-        if (calib->frameBuffer)
-            KL_ResizeFrameBuffer(calib->frameBuffer, k + 3);
+        calib->resizeRing(k + 3);
     return false;
 }
 

@@ -41,10 +41,10 @@ cv::Mat KL_CheckerCalibrator::camView2Mat(int view, int frameIndex, bool invert)
                                  << " instead of KL_CAM_DATA_TYPE_GRAY8)";
         return image;
     }
-    const KL_FrameBuffer* ring = v->frameBuffer;
-    if (!ring || frameIndex + 3 >= ring->nFrames)
+    const KL_FrameView frame = v->frame(frameIndex + 3);
+    if (frame.empty())
         return image;
-    const int32_t* src = ring->frames[frameIndex + 3];
+    const int32_t* src = frame.plane(0);
     const size_t n = static_cast<size_t>(v->width) * v->height;
     uint8_t* dst = image.data;
     for (size_t k = 0; k < n; ++k) {
@@ -147,11 +147,10 @@ bool KL_CheckerCalibrator::lookForCalibrationObject(int frameIndex)
     if (trackerIndex >= 0 && trackerIndex < viewCount && static_cast<size_t>(trackerIndex) < calibViews.size() &&
         results[trackerIndex][0].size() == full) {
         const int centre = (cornersPerRow - 1) / 2 + cornersPerRow * ((cornersPerColumn - 1) / 2);
-        const KL_FrameBuffer* ring = calibViews[trackerIndex]->frameBuffer;
         KL_TrackerDetection d;
         d.x = results[trackerIndex][0][centre].x;
         d.y = results[trackerIndex][0][centre].y;
-        d.timeStamp = ring && frameCount + 2 < ring->nFrames ? ring->timeStamps[frameCount + 2] : 0;
+        d.timeStamp = calibViews[trackerIndex]->frame(frameCount + 2).stampUs();
         trackerDetections.push_back(d);
     }
     return true;
@@ -253,8 +252,7 @@ bool KL_CheckerCalibrator::calibrate()
     if (calibViews.empty() || V <= 0 || static_cast<size_t>(V) > calibViews.size())
         return false;
     for (int v = 0; v < V; ++v) {
-        const KL_FrameBuffer* ring = calibViews[v]->frameBuffer;
-        if (!ring || ring->nFrames != F + 3) {
+        if (calibViews[v]->ringLength() != F + 3) {
             BOOST_LOG_TRIVIAL(debug)
                 << "KL_CheckerCalibrator::calibrate(): incompatible number of frames among the camViews";
             return false;
@@ -278,9 +276,11 @@ bool KL_CheckerCalibrator::calibrate()
         if (computeCentre) {
             for (int v = 0; v < V; ++v) {
                 KL_CamView* view = calibViews[v];
-                const int32_t* const* planes = view->frameBuffer->frames;
-                const float cy = centreFromPlanes(planes[1], planes[2], view->width, view->height, true);
-                const float cx = centreFromPlanes(planes[0], planes[2], view->width, view->height, false);
+                const int32_t* X = view->frame(0).plane(0);
+                const int32_t* Y = view->frame(1).plane(0);
+                const int32_t* Z = view->frame(2).plane(0);
+                const float cy = centreFromPlanes(Y, Z, view->width, view->height, true);
+                const float cx = centreFromPlanes(X, Z, view->width, view->height, false);
                 view->setIntrinsics(view->focLength, cx, cy);
             }
             for (int v = 0; v < V; ++v) {

@@ -65,7 +65,7 @@ std::string fixed1(double v)
 bool KL_LookAtFloor(const KL_CamView& view, int slot, float depthBias, KL_FloorView& out)
 {
     out = KL_FloorView();
-    const KL_FrameView frame = view.frame(KL_RingSlot(view.frameBuffer, slot));
+    const KL_FrameView frame = view.ringFrame(slot);
     if (frame.empty() || frame.channels() < 3 || frame.width() != view.width || frame.height() != view.height)
         return false;
     const int w = frame.width(), h = frame.height();

@@ -226,17 +226,15 @@ bool KL_CamView::saveToImgFile(const std::string& path, const KL_CamView* refere
             BOOST_LOG_TRIVIAL(debug) << detail;
         return false;
     };
-    const KL_FrameBuffer* ring = frameBuffer;
-    if (!ring || ring->nFrames < 1 || ring->width != width || ring->height != height || scale < 1)
+    const KL_FrameView shown = ringFrame(frameIndex);
+    if (shown.empty() || shown.width() != width || shown.height() != height || scale < 1)
         return failed(nullptr);
     try {
         const int rows = height / scale, cols = width / scale;
         cv::Mat picture(rows, cols, CV_8UC4);
         int32_t* pixels = picture.ptr<int32_t>(0);  // continuous: one word per pixel, 0x00RRGGBB
-        const size_t plane = static_cast<size_t>(width) * height;
-        const int32_t* frame = ring->frames[((frameIndex % ring->nFrames) + ring->nFrames) % ring->nFrames];
         const bool xyzif = dataType == "XYZIF";
-        const int32_t* source = xyzif ? frame + 3 * plane : frame;
+        const int32_t* source = shown.plane(xyzif ? 3 : 0);
         const bool colour = dataType == "RGB24";
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
@@ -258,7 +256,7 @@ bool KL_CamView::saveToImgFile(const std::string& path, const KL_CamView* refere
             drawItemOutline(*this, *result, pixels, rows, cols, scale);
 
         if (xyzif) {
-            const int32_t* flags = frame + 4 * plane;
+            const int32_t* flags = shown.plane(4);
             for (int r = 0; r < rows; ++r)
                 for (int c = 0; c < cols; ++c)
                     if (flags[static_cast<size_t>(scale) * r * width + scale * c] & kFlagBit)
