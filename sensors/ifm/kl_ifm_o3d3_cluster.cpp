@@ -466,10 +466,7 @@ bool KL_IfmO3D3Cluster::configureSensor(int index)
 
 void KL_IfmO3D3Cluster::zeroNewestFrame(int index)
 {
-    KL_FrameBuffer* ring = views[index]->frameBuffer;
-    if (ring && ring->nFrames > 0)
-        std::memset(ring->frames[0], 0,
-                    sizeof(int32_t) * static_cast<size_t>(ring->channels) * ring->width * ring->height);
+    views[index]->writableFrame(0).clear();
 }
 
 bool KL_IfmO3D3Cluster::grabDataFrame(int, int id)
@@ -507,7 +504,7 @@ bool KL_IfmO3D3Cluster::grabDataFrame(int, int id)
     for (int i : triggered) {
         {
             FrameLock lock(frameMutex);
-            KL_RotateFrameBuffer(views[i]->frameBuffer, stampUs);
+            views[i]->rotateRing(stampUs);
         }
         bool accepted = false;
         try {
@@ -574,10 +571,11 @@ void KL_IfmO3D3Cluster::frameReceived(int index, ifm3d::Frame::Ptr frame)
         return;
     }
     KL_CamView* view = views[index];
-    KL_FrameBuffer* ring = view->frameBuffer;
+    const KL_Frame newest = view->writableFrame(0);
     using ifm3d::buffer_id;
     using ifm3d::pixel_format;
-    if (!ring || ring->channels != 5 || ring->width != view->width || ring->height != view->height ||
+    if (newest.empty() || newest.size.channels != 5 || newest.size.width != view->width ||
+        newest.size.height != view->height ||
         !bufferMatches(index, frame, buffer_id::XYZ, pixel_format::FORMAT_16S, 3) ||
         !bufferMatches(index, frame, buffer_id::NORM_AMPLITUDE_IMAGE, pixel_format::FORMAT_16U, 1) ||
         !bufferMatches(index, frame, buffer_id::CONFIDENCE_IMAGE, pixel_format::FORMAT_8U, 1) ||
@@ -596,11 +594,11 @@ void KL_IfmO3D3Cluster::frameReceived(int index, ifm3d::Frame::Ptr frame)
     const int32_t* diagnostic = frame->GetBuffer(buffer_id::DIAGNOSTIC).ptr<int32_t>(0);
     const std::vector<int16_t>& logAmplitude = amplitudeTable();
 
-    int32_t* X = ring->frames[0];
-    int32_t* Y = X + N;
-    int32_t* Z = Y + N;
-    int32_t* I = Z + N;
-    int32_t* F = I + N;
+    int32_t* X = newest.plane(0);
+    int32_t* Y = newest.plane(1);
+    int32_t* Z = newest.plane(2);
+    int32_t* I = newest.plane(3);
+    int32_t* F = newest.plane(4);
     size_t bad = 0;
     for (size_t p = 0; p < N; ++p) {
         X[p] = xyz[3 * p];

@@ -201,11 +201,9 @@ bool KL_SickCluster::grabDataFrame(int mode, int sensorId)
             }
             std::cout << dump.str() << std::flush;
         }
-        for (KL_CamView* view : views) {
-            KL_FrameBuffer* ring = view ? view->frameBuffer : nullptr;
-            if (ring)
-                std::fill_n(ring->frames[0], static_cast<size_t>(ring->channels) * ring->width * ring->height, 0);
-        }
+        for (KL_CamView* view : views)
+            if (view)
+                view->writableFrame(0).clear();
         if (syncFailures < 10) {
             pause(std::chrono::milliseconds(1000));
             return true;
@@ -311,19 +309,17 @@ void KL_SickCluster::stopConverters()
 
 void KL_SickCluster::loadCamviewFromDataHandler(std::shared_ptr<visionary::VisionaryData> handler, int index)
 {
-    if (index < 0 || index >= sensorCount || !views[index] || !views[index]->frameBuffer)
+    if (index < 0 || index >= sensorCount || !views[index] || views[index]->ringLength() < 1)
         return;
     KL_CamView& view = *views[index];
-    KL_FrameBuffer* ring = view.frameBuffer;
-    const int w = ring->width;
-    const int h = ring->height;
-    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     auto data = std::dynamic_pointer_cast<visionary::VisionaryTMiniData>(handler);
-    KL_RotateFrameBuffer(ring, data ? data->getTimestampMS() * 1000 : 0);
-    int32_t* frame = ring->frames[0];
-    const size_t values = static_cast<size_t>(std::max(ring->channels, 0)) * n;
-    if (!data || ring->channels < 5) {
-        std::fill_n(frame, values, 0);
+    view.rotateRing(data ? data->getTimestampMS() * 1000 : 0);
+    const KL_Frame frame = view.writableFrame(0);
+    const int w = frame.size.width;
+    const int h = frame.size.height;
+    const size_t n = frame.size.pixels();
+    if (!data || frame.size.channels < 5) {
+        frame.clear();
         return;
     }
     if (static_cast<size_t>(index) >= m_points.size()) {
@@ -339,7 +335,7 @@ void KL_SickCluster::loadCamviewFromDataHandler(std::shared_ptr<visionary::Visio
                                        << data->getHeight() << " frames, its view is " << w << "x" << h
                                        << ": frames dropped";
         m_sizeWarned[index] = 1;
-        std::fill_n(frame, values, 0);
+        frame.clear();
         return;
     }
     m_sizeWarned[index] = 0;
@@ -349,7 +345,7 @@ void KL_SickCluster::loadCamviewFromDataHandler(std::shared_ptr<visionary::Visio
             BOOST_LOG_TRIVIAL(warning) << "Sensor #" << index << " sends frames with an unusable camera model ("
                                        << fault << "): frames dropped";
         m_lensWarned[index] = 1;
-        std::fill_n(frame, values, 0);
+        frame.clear();
         return;
     }
     m_lensWarned[index] = 0;
@@ -363,13 +359,13 @@ void KL_SickCluster::loadCamviewFromDataHandler(std::shared_ptr<visionary::Visio
 
     // Every value of the frame is written once; only an obstructed frame,
     // whose conversion stops early, leaves a rest to clear.
-    int32_t* X = frame;
-    int32_t* Y = X + n;
-    int32_t* Z = Y + n;
-    int32_t* A = Z + n;
-    int32_t* F = A + n;
-    if (ring->channels > 5)
-        std::fill(frame + 5 * n, frame + values, 0);
+    int32_t* X = frame.plane(0);
+    int32_t* Y = frame.plane(1);
+    int32_t* Z = frame.plane(2);
+    int32_t* A = frame.plane(3);
+    int32_t* F = frame.plane(4);
+    if (frame.size.channels > 5)
+        std::fill(frame.plane(5), frame.values + frame.size.values(), 0);
     const float bias = view.depthBias;
     // Pixel i into the five planes; its flags are returned.
     const auto convert = [&](size_t i) {
