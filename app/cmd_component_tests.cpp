@@ -29,7 +29,7 @@ std::vector<uint64_t> newestStamps(const KL_SensorCluster& cluster)
 {
     std::vector<uint64_t> stamps;
     for (const KL_CamView* view : cluster.views)
-        stamps.push_back(view && view->frameBuffer ? view->frameBuffer->timeStamps[0] : 0);
+        stamps.push_back(view ? view->frame(0).stampUs() : 0);
     return stamps;
 }
 

@@ -209,7 +209,7 @@ bool KL_PalletRetriever::calibrateCluster()
     // The frames go to disk whatever becomes of the calibration.
     bool saved = haveFrames;
     if (haveFrames) {
-        const int n = calibrator->calibViews[0]->frameBuffer ? calibrator->calibViews[0]->frameBuffer->nFrames : 0;
+        const int n = calibrator->calibViews[0]->ringLength();
         for (size_t i = 0; saved && i < calibrator->calibViews.size() && i < cluster.sensorIds.size(); ++i)
             saved = calibrator->calibViews[i]->exportDataToFile(
                 KL_Path(kLiveFolder + ("CalibCamView_" + std::to_string(cluster.sensorIds[i]) + ".dat")), n, 0);

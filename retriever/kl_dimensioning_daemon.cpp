@@ -74,8 +74,8 @@ bool KL_PalletRetriever::dimensioningDaemon()
                     "true"));
     }
     if (const KL_CamView* tracker = trackingView(*cluster, trackingCameraId()))
-        if (tracker->frameBuffer)
-            run.ringLength = tracker->frameBuffer->nFrames;
+        if (tracker->ringLength() > 0)
+            run.ringLength = tracker->ringLength();
     run.externalCameraCountdown = run.ringLength;
     run.calibrationCountdown = run.ringLength;
 
@@ -129,7 +129,7 @@ bool KL_PalletRetriever::dimensioningPass(DaemonRun& run)
     const int cameraId = trackingCameraId();
     run.grabbed = cluster.grabDataFrame(0, cameraId < 0 ? 1 : cameraId);
     const KL_CamView* tracker = trackingView(cluster, cameraId);
-    run.frameTime = tracker && tracker->frameBuffer ? static_cast<int64_t>(tracker->frameBuffer->timeStamps[0]) : 0;
+    run.frameTime = tracker ? static_cast<int64_t>(tracker->frame(0).stampUs()) : 0;
     run.fresh = tracker && KL_SceneWatch::showsDepth(*tracker);
     const int64_t interval = run.frameTime - run.previousFrameTime;
     if (run.previousFrameTime != 0 && interval > 1000)

@@ -144,9 +144,8 @@ void KL_PalletRetriever::imagingStage(int code, KL_PointCloudDim* dim)
                 it != cluster->idToIndex.end() && it->second < static_cast<int>(cluster->views.size())
                     ? cluster->views[it->second]
                     : nullptr;
-            const KL_FrameBuffer* ring = view ? view->frameBuffer : nullptr;
-            if (ring && ring->nFrames > 0)
-                referenceMs = ring->timeStamps[((frame % ring->nFrames) + ring->nFrames) % ring->nFrames] / 1000;
+            if (view)
+                referenceMs = view->ringFrame(frame).stampUs() / 1000;
         }
         m_extCam->collectFrames(lowRes, slotFolder, "LowResImage", referenceMs);
     }

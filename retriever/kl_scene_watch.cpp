@@ -53,8 +53,7 @@ struct TopViewMap {
         const float* R = tracker.orientation;
         const float* T = tracker.location;
         const float* Q = reference.orientation;
-        usable = reference.location[2] > 0.f && reference.focLength > 0.f && tracker.frameBuffer &&
-                 tracker.frameBuffer->channels >= 3;
+        usable = reference.location[2] > 0.f && reference.focLength > 0.f && tracker.frame(0).channels() >= 3;
         scale = usable ? static_cast<double>(reference.focLength) / reference.location[2] : 0.0;
         width = reference.width;
         height = reference.height;
@@ -105,15 +104,15 @@ float KL_SceneWatch::motionRatio(const KL_CamView& tracker, const KL_CamView& re
     const TopViewMap map(tracker, reference);
     if (!map.usable)
         return 0.f;
-    const KL_FrameBuffer& ring = *tracker.frameBuffer;
-    const int W = ring.width, H = ring.height;
-    const size_t n = static_cast<size_t>(W) * H;
+    const KL_FrameView newest = tracker.frame(0);
+    const int W = newest.width(), H = newest.height();
+    const size_t n = newest.size().pixels();
     if (n == 0)
         return 0.f;
-    const int32_t* X = ring.frames[0];
-    const int32_t* Y = X + n;
-    const int32_t* Z = Y + n;
-    const int32_t* older = ring.frames[motionReference(tracker)] + 2 * n;
+    const int32_t* X = newest.plane(0);
+    const int32_t* Y = newest.plane(1);
+    const int32_t* Z = newest.plane(2);
+    const int32_t* older = tracker.frame(motionReference(tracker)).plane(2);
     const double tolerance = depthTolerance * static_cast<double>(tracker.location[2]);
     double uLow, uHigh, vLow, vHigh;
     map.bounds(motionArea, true, uLow, uHigh, vLow, vHigh);
@@ -147,12 +146,11 @@ bool KL_SceneWatch::itemInSight(const KL_CamView& tracker, const KL_CamView& ref
     const TopViewMap map(tracker, reference);
     if (!map.usable)
         return false;
-    const KL_FrameBuffer& ring = *tracker.frameBuffer;
-    const int W = ring.width, H = ring.height;
-    const size_t n = static_cast<size_t>(W) * H;
-    const int32_t* X = ring.frames[0];
-    const int32_t* Y = X + n;
-    const int32_t* Z = Y + n;
+    const KL_FrameView newest = tracker.frame(0);
+    const int W = newest.width(), H = newest.height();
+    const int32_t* X = newest.plane(0);
+    const int32_t* Y = newest.plane(1);
+    const int32_t* Z = newest.plane(2);
     const double minHeight = zeroHeight + static_cast<double>(reference.location[2]) * floorTolerance;
     const double side = map.scale * 152.0;
     const long limit = static_cast<long>(side * side * 0.75);
@@ -182,15 +180,14 @@ bool KL_SceneWatch::itemInSight(const KL_CamView& tracker, const KL_CamView& ref
 
 bool KL_SceneWatch::showsDepth(const KL_CamView& view, int frame)
 {
-    const KL_FrameBuffer* ring = view.frameBuffer;
-    if (!ring || ring->channels < 3 || frame < 0 || frame >= ring->nFrames || !ring->frames[frame])
+    const KL_FrameView shown = view.frame(frame);
+    if (shown.empty() || shown.channels() < 3)
         return false;
-    const size_t n = static_cast<size_t>(ring->width) * ring->height;
-    const int32_t* Z = ring->frames[frame] + 2 * n;
-    return std::any_of(Z, Z + n, [](int32_t z) { return z != 0; });
+    const int32_t* Z = shown.plane(2);
+    return std::any_of(Z, Z + shown.size().pixels(), [](int32_t z) { return z != 0; });
 }
 
 int KL_SceneWatch::motionReference(const KL_CamView& tracker)
 {
-    return tracker.frameBuffer ? std::max(0, std::min(tracker.frameBuffer->nFrames - 1, 4)) : 0;
+    return std::max(0, std::min(tracker.ringLength() - 1, 4));
 }
