@@ -262,7 +262,9 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
     ClusterCalibrationBackup backup(cluster);
     KL_Config candidate(*m_config);
     KL_CamView* const previousReference = cluster.referenceView;
-    bool referenceSwapped = false;
+    // The new reference view, in the cluster from its making on but owned
+    // here until the calibration is accepted.
+    std::unique_ptr<KL_CamView> fresh;
 
     const std::string failure = [&]() -> std::string {
         for (size_t i = 0; i < n; ++i)
@@ -277,7 +279,7 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
                 view.calibrationScore = colour.calibrationScore;
             }
         }
-        KL_CamView* fresh = calibrator.createReferenceCamera();
+        fresh.reset(calibrator.createReferenceCamera());
         if (!fresh)
             return "Failed to accept the latest calibration";
         // The work area's heading and place stay where the operator set them.
@@ -286,8 +288,7 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
             fresh->location[0] = previousReference->location[0];
             fresh->location[1] = previousReference->location[1];
         }
-        cluster.referenceView = fresh;
-        referenceSwapped = true;
+        cluster.referenceView = fresh.get();
         cluster.calibrationInfo.put("DateTime", KL_DateTime());
         cluster.calibrationInfo.put("Firmware", KL_Config::myCat(KL_Path("/var/karlon/version")));
         if (!cluster.saveToConfig(candidate))
@@ -315,14 +316,14 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
     if (!failure.empty()) {
         BOOST_LOG_TRIVIAL(error) << failure;
         backup.restore();
-        if (referenceSwapped) {
-            delete cluster.referenceView;
+        if (fresh)
             cluster.referenceView = previousReference;
-        }
-        return false;
+        return false;  // fresh goes with this scope
     }
-    if (referenceSwapped)
-        delete previousReference;
+    if (fresh) {
+        const std::unique_ptr<KL_CamView> replaced(previousReference);
+        cluster.referenceView = fresh.release();
+    }
     m_config->m_config = candidate.m_config;
     m_config->m_changed = true;
     return true;
