@@ -291,8 +291,8 @@ int KL_DropAndClearDim::measureFrames(const Settings& settings, Tally& tally)
 {
     const float floorLevel = settings.palletHeight + floorTolerance * refView->location[2];
     int frames = 1;
-    if (cluster->family == KL_CameraFamily::sick && views[0]->frameBuffer)
-        frames = std::min(views[0]->frameBuffer->nFrames, static_cast<int>(frameResults.size()));
+    if (cluster->family == KL_CameraFamily::sick && views[0]->ringLength() > 0)
+        frames = std::min(views[0]->ringLength(), static_cast<int>(frameResults.size()));
     int code = -4;
     // The newest frame last; each frame's points are digested in the
     // background while the frame before it is measured.

@@ -61,8 +61,7 @@ bool KL_ForkMarkerBuffer::registerFrame(const std::vector<KL_CamView*>& views, i
 {
     const int s = slot(i);
     KL_MarkersCS& cs = m_markersCS[s];
-    const KL_FrameBuffer* ring = views.empty() ? nullptr : views[0]->frameBuffer;
-    m_timeStamps[s] = ring && i < ring->nFrames ? static_cast<int64_t>(ring->timeStamps[i]) : 0;
+    m_timeStamps[s] = views.empty() ? 0 : static_cast<int64_t>(views[0]->frame(i).stampUs());
     m_hits[s] = false;
     m_flipped[s] = false;
     if (!KL_ForkMarkerRegistration(m_config, views, cs.R, cs.T, &m_scores[s], cs.markerDiameters, cs.markerPoints, i,

@@ -245,9 +245,8 @@ std::vector<KL_LineOfSight> fetchLinesOfSight(KL_Config* config, std::vector<KL_
 
     for (size_t v = 0; v < views.size(); ++v) {
         KL_CamView* view = views[v];
-        const KL_FrameBuffer* ring = view ? view->frameBuffer : nullptr;
-        if (!ring || ring->channels != 5 || frame < 0 || frame >= ring->nFrames || ring->width != view->width ||
-            ring->height != view->height)
+        const KL_FrameView points = view ? view->pointFrame(frame) : KL_FrameView();
+        if (points.empty())
             continue;
         const float f = view->focLength;
         const float a = settings.minRadius * f * 0.00033333333f, b = settings.maxRadius * f * 0.00066666666f;
@@ -268,7 +267,7 @@ std::vector<KL_LineOfSight> fetchLinesOfSight(KL_Config* config, std::vector<KL_
             BOOST_LOG_TRIVIAL(error) << "Memory allocation failure in fetchLinesOfSight()";
             return lines;
         }
-        blobsOfView(lines, view, ring->frames[frame], minArea, maxArea, settings, available.data(), xy.data(), verbose);
+        blobsOfView(lines, view, points.values(), minArea, maxArea, settings, available.data(), xy.data(), verbose);
     }
     return lines;
 }

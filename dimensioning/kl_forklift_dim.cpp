@@ -188,15 +188,12 @@ void KL_ForkliftDim::markFloorInFrames(int frame)
 {
     // Pixels whose depth reaches (nearly) the floor seen by that pixel.
     for (size_t k = 0; k < views.size(); ++k) {
-        KL_FrameBuffer* ring = views[k]->frameBuffer;
-        if (!ring || ring->channels != 5 || frame >= ring->nFrames || !cluster->platformTables ||
-            static_cast<int>(k) >= cluster->sensorCount || ring->width != views[k]->width ||
-            ring->height != views[k]->height)
+        const KL_Frame points = views[k]->writablePointFrame(frame);
+        if (points.empty() || !cluster->platformTables || static_cast<int>(k) >= cluster->sensorCount)
             continue;
-        const size_t n = static_cast<size_t>(ring->width) * ring->height;
-        int32_t* planes = ring->frames[frame];
-        const int32_t* Z = planes + 2 * n;
-        int32_t* F = planes + 4 * n;
+        const size_t n = points.size.pixels();
+        const int32_t* Z = points.plane(2);
+        int32_t* F = points.plane(4);
         const int32_t* floorZ = cluster->platformTables[k] + 2 * n;
         const float keep = 1.f - floorTolerance;
         for (size_t i = 0; i < n; ++i)

@@ -289,8 +289,8 @@ int KL_PointCloudDim::setUpFrames()
     else
         softMax = std::make_unique<KL_IfmSoftMax>(binWidth);
     int frames = 1;
-    if (sick && !views.empty() && views[0]->frameBuffer)
-        frames = std::max(1, views[0]->frameBuffer->nFrames);
+    if (sick && !views.empty())
+        frames = std::max(1, views[0]->ringLength());
     for (int i = 0; i < frames; ++i)
         frameResults.push_back(std::make_unique<KL_DimResult>(std::string()));
     return frames;
@@ -595,11 +595,7 @@ struct GhostView {
 // hold such a frame of the view's size.
 const int32_t* framePlanes(const KL_CamView* view, int frame)
 {
-    const KL_FrameBuffer* ring = view->frameBuffer;
-    if (!ring || ring->channels != 5 || frame < 0 || frame >= ring->nFrames || ring->width != view->width ||
-        ring->height != view->height || !ring->frames[frame])
-        return nullptr;
-    return ring->frames[frame];
+    return view->pointFrame(frame).values();
 }
 
 }  // namespace

@@ -343,3 +343,16 @@ bool KL_CamView::exportDataToFile(const std::string& path, int frameCount, int f
         BOOST_LOG_TRIVIAL(error) << "Failed to export the camView data to " << path;
     return ok;
 }
+
+KL_Frame KL_CamView::writablePointFrame(int slot)
+{
+    KL_Frame f = writableFrame(slot);
+    if (f.empty() || f.size.channels != 5 || f.size.width != width || f.size.height != height)
+        return KL_Frame();
+    return f;
+}
+
+KL_FrameView KL_CamView::pointFrame(int slot) const
+{
+    return const_cast<KL_CamView*>(this)->writablePointFrame(slot).view();
+}

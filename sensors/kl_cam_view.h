@@ -56,6 +56,10 @@ public:
     KL_FrameView ringFrame(int index, int camera = -1) const { return frame(KL_RingSlot(frameBuffer, index), camera); }
     // Frame slot of the ring writable, for the converters that fill it.
     KL_Frame writableFrame(int slot, int camera = -1) { return KL_FrameAt(frameBuffer, slot, camera); }
+    // Frame slot as this view's points: five XYZIF planes of the view's
+    // size; empty when the ring holds no such frame.
+    KL_FrameView pointFrame(int slot) const;
+    KL_Frame writablePointFrame(int slot);
     // Frames in the ring; 0 without one.
     int ringLength() const { return frameBuffer ? frameBuffer->nFrames : 0; }
     // Changes the ring's frame count (see KL_ResizeFrameBuffer): false

@@ -119,6 +119,17 @@ TEST(CamView, FramesOfTheRing)
     EXPECT_FALSE(v.resizeRing(0));
     EXPECT_EQ(v.ringLength(), 5);
 
+    // Points are read only from an XYZIF frame of the view's own size.
+    EXPECT_EQ(v.pointFrame(1).plane(2)[11], 700);
+    EXPECT_EQ(v.writablePointFrame(1).values, v.frame(1).values());
+    EXPECT_TRUE(v.pointFrame(5).empty());
+    KL_CamView depth(viewTree("GRAY8", "4 3", "300"), 2);
+    EXPECT_FALSE(depth.frame(0).empty());
+    EXPECT_TRUE(depth.pointFrame(0).empty());
+    v.width = 5;
+    EXPECT_TRUE(v.pointFrame(1).empty());
+    EXPECT_TRUE(v.writablePointFrame(1).empty());
+
     // A virtual view has no ring: nothing to read, write, resize or rotate.
     KL_CamView virt(viewTree("VIRTUAL", "4 3", "300"), 3);
     EXPECT_EQ(virt.ringLength(), 0);
