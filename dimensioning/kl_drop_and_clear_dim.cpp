@@ -72,7 +72,7 @@ std::string KL_DropAndClearDim::codeMessage(int code)
 void KL_DropAndClearDim::copyPlatformCoverage()
 {
     const size_t cells = gridCells();
-    const int32_t* coverage = cluster->platformCoverage;
+    const int32_t* coverage = cluster->platformCoverage.empty() ? nullptr : cluster->platformCoverage.data();
     if (!coverage || refView->width != gridCols || refView->height != gridRows) {
         std::memset(platformGrid, 0, cells * sizeof(int32_t));
         return;

@@ -17,7 +17,7 @@ void KL_ForkliftDim::platformGridInForkFrame(const KL_DimResult* r)
 {
     const size_t cells = gridCells();
     std::memset(platformGrid, 0, cells * sizeof(int32_t));
-    const int32_t* coverage = cluster->platformCoverage;
+    const int32_t* coverage = cluster->platformCoverage.empty() ? nullptr : cluster->platformCoverage.data();
     if (!coverage || refView->width != gridCols || refView->height != gridRows)
         return;
     for (int row = 0; row < gridRows; ++row) {

@@ -189,12 +189,12 @@ void KL_ForkliftDim::markFloorInFrames(int frame)
     // Pixels whose depth reaches (nearly) the floor seen by that pixel.
     for (size_t k = 0; k < views.size(); ++k) {
         const KL_Frame points = views[k]->writablePointFrame(frame);
-        if (points.empty() || !cluster->platformTables || static_cast<int>(k) >= cluster->sensorCount)
+        if (points.empty() || cluster->platformTables.empty() || static_cast<int>(k) >= cluster->sensorCount)
             continue;
         const size_t n = points.size.pixels();
         const int32_t* Z = points.plane(2);
         int32_t* F = points.plane(4);
-        const int32_t* floorZ = cluster->platformTables[k] + 2 * n;
+        const int32_t* floorZ = cluster->platformTables[k].data() + 2 * n;
         const float keep = 1.f - floorTolerance;
         for (size_t i = 0; i < n; ++i)
             if (Z[i] != 0 && floorZ[i] != 0 && static_cast<float>(floorZ[i]) * keep < static_cast<float>(Z[i]))

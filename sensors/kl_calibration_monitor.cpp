@@ -116,10 +116,10 @@ void appendReportRow(const std::string& path, const std::string& header, const s
 
 bool KL_SensorCluster::platformTablesFit() const
 {
-    if (!platformTables || platformTableCount != sensorCount)
+    if (platformTables.empty() || platformTables.size() != static_cast<size_t>(sensorCount))
         return false;
     for (int i = 0; i < sensorCount; ++i) {
-        if (platformTableSizes[i] != static_cast<size_t>(views[i]->width) * views[i]->height * 4)
+        if (platformTables[i].size() != static_cast<size_t>(views[i]->width) * views[i]->height * 4)
             return false;
     }
     return true;
@@ -165,7 +165,7 @@ bool KL_SensorCluster::monitorCalibration(KL_Config& config, bool adjustDepthBia
     float worstMean = 0.f, worstSpread = 0.f;
     for (int i = 0; i < sensorCount; ++i) {
         KL_CamView& view = *views[i];
-        const FloorSums s = sumFloor(view, platformTables[i], frameIndex, tol);
+        const FloorSums s = sumFloor(view, platformTables[i].data(), frameIndex, tol);
         if (s.n < kMinSamples) {
             BOOST_LOG_TRIVIAL(warning) << "Not enough reliable depth data to estimate normal for sensor# " << i;
             report << ",,,,";  // empty fields keep the other sensors under their headers

@@ -7,7 +7,6 @@
 #include "utilities/kl_log.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -43,28 +42,9 @@ void KL_SensorCluster::computePlatformDepthInSensorCS(KL_Config& config, float h
         return;
     }
 
-    // Tables are sized once; a change of sensors or view sizes sizes them anew.
-    bool resize = !platformTables || platformTableCount != sensorCount;
-    for (int i = 0; !resize && i < sensorCount; ++i)
-        resize = platformTableSizes[i] != static_cast<size_t>(views[i]->width) * views[i]->height * 4;
     const KL_CamView* ref = referenceView;
-    const size_t coverageSize = static_cast<size_t>(ref->width) * ref->height;
-    if (resize) {
-        freeSensorTables();
-        platformTables = new int32_t*[sensorCount > 0 ? sensorCount : 1]();
-        platformTableSizes.assign(sensorCount, 0);
-        for (int i = 0; i < sensorCount; ++i) {
-            platformTableSizes[i] = static_cast<size_t>(views[i]->width) * views[i]->height * 4;
-            platformTables[i] = new int32_t[platformTableSizes[i] ? platformTableSizes[i] : 1];
-        }
-        platformTableCount = sensorCount;
-    }
-    if (!platformCoverage || platformCoverageSize != coverageSize) {
-        delete[] platformCoverage;
-        platformCoverage = new int32_t[coverageSize ? coverageSize : 1];
-        platformCoverageSize = coverageSize;
-    }
-    std::memset(platformCoverage, 0, sizeof(int32_t) * (coverageSize ? coverageSize : 1));
+    platformTables.resize(sensorCount > 0 ? sensorCount : 0);
+    platformCoverage.assign(static_cast<size_t>(ref->width) * ref->height, 0);
 
     const double waHx = 0.55 * waW, waHy = 0.55 * waH;
     const double zoiHx = 0.5 * zoiW, zoiHy = 0.5 * zoiH;
@@ -76,8 +56,8 @@ void KL_SensorCluster::computePlatformDepthInSensorCS(KL_Config& config, float h
         KL_CamView* view = views[s];
         const int w = view->width, h = view->height;
         const size_t plane = static_cast<size_t>(w) * h;
-        int32_t* table = platformTables[s];
-        std::memset(table, 0, sizeof(int32_t) * (plane ? plane * 4 : 1));
+        platformTables[s].assign(plane * 4, 0);
+        int32_t* table = platformTables[s].data();
         const float* R = view->orientation;
         const float* t = view->location;
         for (size_t i = 0; i < plane; ++i) {

@@ -266,7 +266,8 @@ int KL_SensorCluster::trackerIndex() const
 
 void KL_SensorCluster::clear()
 {
-    freePlatformTables();
+    platformTables.clear();
+    platformCoverage.clear();
     for (auto& entry : resetThreads) {
         if (entry.second.joinable()) {
             entry.second.interrupt();
@@ -302,24 +303,4 @@ bool KL_SensorCluster::exportDataToDisk(const std::string& folder)
             return false;
     }
     return true;
-}
-
-void KL_SensorCluster::freeSensorTables()
-{
-    if (platformTables) {
-        for (int i = 0; i < platformTableCount; ++i)
-            delete[] platformTables[i];
-        delete[] platformTables;
-    }
-    platformTables = nullptr;
-    platformTableCount = 0;
-    platformTableSizes.clear();
-}
-
-void KL_SensorCluster::freePlatformTables()
-{
-    freeSensorTables();
-    delete[] platformCoverage;
-    platformCoverage = nullptr;
-    platformCoverageSize = 0;
 }

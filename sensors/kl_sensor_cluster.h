@@ -92,20 +92,15 @@ public:
     std::vector<std::array<float, 3>> rgbTranslations;  // mm
     boost::property_tree::ptree calibrationInfo;
     // Per sensor four planes of width x height: floor X, Y, Z in sensor
-    // coordinates and the distance inside the zone of interest (new[]).
-    int32_t** platformTables = nullptr;
-    // Reference-view width x height: sensor pixels seeing each top-view pixel
-    // (new[]; sized again when the reference view's size changes).
-    int32_t* platformCoverage = nullptr;
+    // coordinates and the distance inside the zone of interest; empty until
+    // computed.
+    std::vector<std::vector<int32_t>> platformTables;
+    // Reference-view width x height: sensor pixels seeing each top-view pixel.
+    std::vector<int32_t> platformCoverage;
 
 private:
     // Appends one sensor's Id, device configuration and views (rgb may be null).
     void appendSensor(int id, const boost::property_tree::ptree& device, std::unique_ptr<KL_CamView> view,
                       std::unique_ptr<KL_CamView> rgb);
-    void freePlatformTables();  // the sensor tables and the coverage
-    void freeSensorTables();
-    bool platformTablesFit() const;          // tables exist and match the views
-    int platformTableCount = 0;              // sensors the tables were sized for
-    std::vector<size_t> platformTableSizes;  // values per sensor table
-    size_t platformCoverageSize = 0;
+    bool platformTablesFit() const;  // tables exist and match the views
 };

@@ -266,8 +266,8 @@ TEST_F(CalibrationMonitor, DimPixelsAndFarFloorNeverCount)
         const KL_CamView* view = cluster->views[0];
         const size_t plane = static_cast<size_t>(view->width) * view->height;
         cluster->computePlatformDepthInSensorCS(*config, 0);
-        int32_t* values =
-            c.plane >= 0 ? view->frameBuffer->frames[0] + c.plane * plane : cluster->platformTables[0] + 3 * plane;
+        int32_t* values = c.plane >= 0 ? view->frameBuffer->frames[0] + c.plane * plane
+                                       : cluster->platformTables[0].data() + 3 * plane;
         for (size_t i = 0; i < plane; ++i)
             if (values[i] != 0)
                 values[i] = c.value;

@@ -92,9 +92,9 @@ TEST(PlatformDepth, StraightDownCameraMatchesTheGeometry)
         KL_SensorCluster sc(*cfg);
         ASSERT_EQ(sc.sensorCount, 1) << c.name;
         sc.computePlatformDepthInSensorCS(*cfg, 0.f);
-        ASSERT_NE(sc.platformTables, nullptr);
-        ASSERT_NE(sc.platformCoverage, nullptr);
-        const int32_t* t = sc.platformTables[0];
+        ASSERT_FALSE(sc.platformTables.empty());
+        ASSERT_FALSE(sc.platformCoverage.empty());
+        const int32_t* t = sc.platformTables[0].data();
         const size_t plane = 64 * 48;
         for (int r = 0; r < 48; ++r) {
             for (int col = 0; col < 64; ++col) {
@@ -138,16 +138,16 @@ TEST(PlatformDepth, MatchesRenderedFloorAndRepeats)
     const size_t plane = 80 * 60;
     std::vector<int32_t> frame(plane * 5);
     ASSERT_TRUE(rig.render(0, frame.data()));
-    const int32_t* t = sc.platformTables[0];
+    const int32_t* t = sc.platformTables[0].data();
     for (size_t i = 0; i < plane; ++i) {
         for (int p = 0; p < 3; ++p)
             ASSERT_NEAR(t[p * plane + i], frame[p * plane + i], 2.0) << "pixel " << i << " plane " << p;
     }
     const std::vector<int32_t> tables(t, t + 4 * plane);
-    const std::vector<int32_t> coverage(sc.platformCoverage, sc.platformCoverage + 200 * 150);
+    const std::vector<int32_t> coverage(sc.platformCoverage.begin(), sc.platformCoverage.begin() + 200 * 150);
     sc.computePlatformDepthInSensorCS(*cfg, 0.f);
-    EXPECT_EQ(std::vector<int32_t>(sc.platformTables[0], sc.platformTables[0] + 4 * plane), tables);
-    EXPECT_EQ(std::vector<int32_t>(sc.platformCoverage, sc.platformCoverage + 200 * 150), coverage);
+    EXPECT_EQ(std::vector<int32_t>(sc.platformTables[0].begin(), sc.platformTables[0].begin() + 4 * plane), tables);
+    EXPECT_EQ(std::vector<int32_t>(sc.platformCoverage.begin(), sc.platformCoverage.begin() + 200 * 150), coverage);
 
     // A raised platform plane moves every floor point up by its height.
     sc.computePlatformDepthInSensorCS(*cfg, 100.f);

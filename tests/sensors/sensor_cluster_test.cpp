@@ -379,10 +379,10 @@ TEST(SensorCluster, SaveWithoutSensorsOrReferenceView)
     EXPECT_EQ(sc.trackerIndex(), 0);
     EXPECT_TRUE(sc.exportDataToDisk("/nonexistent/"));
     EXPECT_TRUE(sc.initializeCalibration());
-    sc.computePlatformDepthInSensorCS(*cfg, 0.f);
-    ASSERT_NE(sc.platformCoverage, nullptr);
+    sc.computePlatformDepthInSensorCS(*cfg, 0.f);  // no sensors: nothing to tabulate
+    EXPECT_TRUE(sc.platformTables.empty());
     sc.clear();
-    EXPECT_EQ(sc.platformCoverage, nullptr);
+    EXPECT_TRUE(sc.platformCoverage.empty());
 
     // No cluster subtree at all: no reference view, and saving must still work.
     auto empty = KL_ConfigFromXml(doc(""));
@@ -395,7 +395,7 @@ TEST(SensorCluster, SaveWithoutSensorsOrReferenceView)
     EXPECT_TRUE(none.initializeCalibration());
     EXPECT_TRUE(none.calibrator->calibViews.empty());
     none.computePlatformDepthInSensorCS(*empty, 0.f);  // no reference view: nothing to do
-    EXPECT_EQ(none.platformTables, nullptr);
+    EXPECT_TRUE(none.platformTables.empty());
 }
 
 TEST(SensorCluster, ExportDataToDisk)
