@@ -274,9 +274,7 @@ KL_DropAndClearDim::Settings KL_DropAndClearDim::readSettings()
 {
     Settings settings;
     const auto& doc = config->m_config;
-    settings.stackability =
-        KL_strToBool(doc.get<std::string>("Configuration.UnprotectedParameters.StackabilityAnalysis.Enabled", "true"));
-    readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", settings.scoreThreshold);
+    readStackability(settings.stackability, settings.scoreThreshold);
     const std::string tareMode =
         doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None");
     settings.palletHeight = 0.f;

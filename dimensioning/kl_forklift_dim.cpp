@@ -531,9 +531,7 @@ KL_ForkliftDim::Settings KL_ForkliftDim::readSettings()
     const auto& doc = config->m_config;
     KL_MarkersDistance(config, set.D);
     KL_MarkersLocations(config, set.mloc);
-    set.stackability =
-        KL_strToBool(doc.get<std::string>("Configuration.UnprotectedParameters.StackabilityAnalysis.Enabled", "true"));
-    readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", set.scoreThreshold);
+    readStackability(set.stackability, set.scoreThreshold);
     readSetting("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127", set.palletHeight);
     readSetting("Configuration.ProtectedParameters.TareParameters.PalletTopDeckThickness", "13", set.topDeck);
     set.palletTare =

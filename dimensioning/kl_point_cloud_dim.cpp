@@ -9,6 +9,7 @@
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
+#include "utilities/kl_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -79,18 +80,27 @@ inline void farthestReturns(const int32_t* depth, int W, int i, int n, int& D, i
             L = i - k;
 }
 
-inline bool flying(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int row, int col, int n)
+// The farthest returns around pixel (row, col) within n pixels, n from the
+// pixel's depth when not given; false when the pixel has no depth or its
+// reach leaves the image, so that nothing can be told of it.
+inline bool returnsInReach(const int32_t* depth, int W, int H, int row, int col, int n, int& D, int& U, int& R, int& L)
 {
     const int i = row * W + col;
     if (depth[i] <= 0)
-        return true;
+        return false;
     if (n <= 0)
         n = static_cast<int>(std::floor(4000.f / static_cast<float>(depth[i]) + 0.5f));
     if (n == 0 || row < n || row >= H - n || col < n || col >= W - n)
-        return true;
-    int D, U, R, L;
+        return false;
     farthestReturns(depth, W, i, n, D, U, R, L);
-    if (D < 0 || U < 0 || R < 0 || L < 0)
+    return true;
+}
+
+inline bool flying(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int row, int col, int n)
+{
+    const int i = row * W + col;
+    int D, U, R, L;
+    if (!returnsInReach(depth, W, H, row, col, n, D, U, R, L) || D < 0 || U < 0 || R < 0 || L < 0)
         return true;
     float ray[3] = {static_cast<float>(x[i]), static_cast<float>(y[i]), static_cast<float>(depth[i])};
     const float h[3] = {static_cast<float>(x[R] - x[L]), static_cast<float>(y[R] - y[L]),
@@ -182,15 +192,8 @@ inline bool flyingInDigest(const int32_t* depth, const int32_t* x, const int32_t
 {
     steep = false;
     const int i = row * W + col;
-    if (depth[i] <= 0)
-        return true;
-    if (n <= 0)
-        n = static_cast<int>(std::floor(4000.f / static_cast<float>(depth[i]) + 0.5f));
-    if (n == 0 || row < n || row >= H - n || col < n || col >= W - n)
-        return true;
     int D, U, R, L;
-    farthestReturns(depth, W, i, n, D, U, R, L);
-    if ((D < 0 && U < 0) || (R < 0 && L < 0))
+    if (!returnsInReach(depth, W, H, row, col, n, D, U, R, L) || (D < 0 && U < 0) || (R < 0 && L < 0))
         return true;
     float h[3], v[3];
     if (!surfaceTangent(depth, x, y, W, H, i, R, L, step, h) || !surfaceTangent(depth, x, y, W, H, i, D, U, step, v))
@@ -359,6 +362,15 @@ bool KL_PointCloudDim::readSetting(const char* path, const char* defaultText, in
     }
     value = v;
     return true;
+}
+
+void KL_PointCloudDim::readStackability(bool& enabled, float& threshold)
+{
+    const std::string text = config ? config->m_config.get<std::string>(
+                                          "Configuration.UnprotectedParameters.StackabilityAnalysis.Enabled", "true")
+                                    : "true";
+    enabled = KL_strToBool(text);
+    readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", threshold);
 }
 
 bool KL_PointCloudDim::readSetting(const char* path, const char* defaultText, float& value)

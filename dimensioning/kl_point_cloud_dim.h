@@ -199,6 +199,8 @@ protected:
     // the text is not a number (the value then keeps its default).
     bool readSetting(const char* path, const char* defaultText, int32_t& value);
     bool readSetting(const char* path, const char* defaultText, float& value);
+    // Whether the stackability analysis runs, and the score it asks for.
+    void readStackability(bool& enabled, float& threshold);
     // Camera pixels and their arrays as allocated at construction.
     std::vector<int32_t> cameraPixels;
 
