@@ -6,6 +6,7 @@
 #include "config/kl_config.h"
 #include "utilities/kl_number_text.h"
 #include "sensors/kl_cam_view.h"
+#include "sensors/kl_media.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
@@ -14,8 +15,6 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -268,8 +267,8 @@ int KL_cmd_snap(OmvarApp&, const KL_Values& values)
     }
 
     try {
-        cv::VideoCapture capture;
-        if (!capture.open(path + "?resolution=800x600&fps=10", cv::CAP_ANY)) {
+        KL_VideoCapture capture;
+        if (!capture.open(path + "?resolution=800x600&fps=10")) {
             BOOST_LOG_TRIVIAL(error) << "Unable to open the external camera " << KL_maskUrlCredentials(path);
             return 1;
         }
@@ -280,7 +279,7 @@ int KL_cmd_snap(OmvarApp&, const KL_Values& values)
             return 1;
         }
         const std::string file = KL_Path("/dev/shm/karlon/") + name + ".jpg";
-        if (!cv::imwrite(file, frame)) {
+        if (!KL_imwrite(file, frame)) {
             BOOST_LOG_TRIVIAL(error) << "Unable to write " << file;
             return 1;
         }

@@ -1,6 +1,7 @@
 #include "bench/kl_scene_route.h"
 
 #include "control/kl_tcp_client.h"
+#include "sensors/kl_media.h"
 #include "sim/kl_sim_rig.h"
 #include "sim/kl_sim_scene_file.h"
 
@@ -8,7 +9,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -378,7 +378,7 @@ int shownPlace(const std::string& folder, const std::vector<Place>& places)
             const std::string name = e->d_name;
             if (name.rfind("Intensity_", 0) != 0 || name.size() < 5 || name.compare(name.size() - 4, 4, ".jpg") != 0)
                 continue;
-            const cv::Mat picture = cv::imread(folder + "/" + name, cv::IMREAD_GRAYSCALE);
+            const cv::Mat picture = KL_imread(folder + "/" + name, cv::IMREAD_GRAYSCALE);
             if (!picture.empty())
                 shown.push_back(signatureOf(picture));
         }

@@ -14,13 +14,13 @@
 #include "scales/kl_scale.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_ext_cam.h"
+#include "sensors/kl_media.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_paths.h"
 #include "utilities/kl_text.h"
 
 #include <boost/log/trivial.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -56,7 +56,7 @@ bool saveProjection(const int32_t* image, int rows, int cols, const std::string&
             for (int c = 0; c < cols; ++c)
                 out[3 * c] = out[3 * c + 1] = out[3 * c + 2] = static_cast<uint8_t>(in[c]);
         }
-        if (!cv::imwrite(path, picture)) {
+        if (!KL_imwrite(path, picture)) {
             BOOST_LOG_TRIVIAL(error) << "Failed to save the projection blob to disk.";
             return false;
         }

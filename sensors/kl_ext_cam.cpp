@@ -1,14 +1,13 @@
 #include "sensors/kl_ext_cam.h"
 
+#include "sensors/kl_media.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
 #include "utilities/kl_files.h"
 #include "utilities/kl_text.h"
 
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -62,13 +61,13 @@ int QuietOpenCvLog::s_users = 0;
 cv::utils::logging::LogLevel QuietOpenCvLog::s_saved = cv::utils::logging::LOG_LEVEL_WARNING;
 
 // Opens a stream with any back end; the library's errors become a failure.
-bool openStream(cv::VideoCapture& capture, const std::string& address)
+bool openStream(KL_VideoCapture& capture, const std::string& address)
 {
     std::unique_ptr<QuietOpenCvLog> quiet;
     if (KL_maskStreamAddress(address) != address)
         quiet.reset(new QuietOpenCvLog());
     try {
-        return capture.open(address, cv::CAP_ANY);
+        return capture.open(address);
     } catch (const std::exception& e) {
         // The library's message may quote the address, credentials and all.
         BOOST_LOG_TRIVIAL(debug) << "Video capture: " << (quiet ? "failed to open the stream" : e.what());
@@ -81,8 +80,7 @@ bool writeJpeg(const std::string& file, const cv::Mat& frame)
 {
     try {
         std::vector<uchar> encoded;
-        return cv::imencode(".jpg", frame, encoded) &&
-               KL_replaceFile(file, std::string(encoded.begin(), encoded.end()));
+        return KL_imencode(".jpg", frame, encoded) && KL_replaceFile(file, std::string(encoded.begin(), encoded.end()));
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(debug) << "JPEG encoder: " << e.what();
         return false;
@@ -234,7 +232,7 @@ bool KL_cvImgBuffer::probe()
 {
     if (m_state->opened)
         return true;
-    cv::VideoCapture capture;
+    KL_VideoCapture capture;
     const bool answered = openStream(capture, m_state->address);
     capture.release();
     if (answered)
@@ -301,7 +299,7 @@ void KL_cvImgBuffer::stopDaemon()
 void KL_cvImgBuffer::frameCollectionDaemon(std::shared_ptr<State> state, uint64_t gen)
 {
     State& s = *state;
-    cv::VideoCapture capture;
+    KL_VideoCapture capture;
     if (!openStream(capture, s.address)) {
         BOOST_LOG_TRIVIAL(warning) << "Error opening video stream: " << s.masked << " -> disconnecting";
         std::lock_guard<std::mutex> g(s.lock);
@@ -432,7 +430,7 @@ void KL_cvImgBuffer::saveFrame(uint64_t t, const std::string& pathPrefix, bool d
                 BOOST_LOG_TRIVIAL(error) << "Failed to save " << file;
         }
     } else {
-        cv::VideoCapture capture;
+        KL_VideoCapture capture;
         if (!openStream(capture, s.address)) {
             BOOST_LOG_TRIVIAL(warning) << "Error opening video stream: " << s.masked << " -> disconnecting";
             s.opened = false;
@@ -478,7 +476,7 @@ KL_ExtCam::KL_ExtCam(const ptree& externalCameras)
                                            << "] cannot name files; its pictures are named " << safe;
                 name = safe;
             }
-            cv::VideoCapture probe;
+            KL_VideoCapture probe;
             const bool opened = !path.empty() && openStream(probe, path);
             probe.release();
             std::unique_ptr<KL_cvImgBuffer> buffer(new KL_cvImgBuffer(path + kStreamSuffix, name, opened));

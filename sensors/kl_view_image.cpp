@@ -4,12 +4,12 @@
 #include "sensors/kl_cam_view.h"
 
 #include "config/kl_config.h"
+#include "sensors/kl_media.h"
 #include "model/kl_dim_result.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_number_text.h"
 #include "utilities/kl_files.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -282,7 +282,7 @@ bool KL_CamView::saveToImgFile(const std::string& path, const KL_CamView* refere
         cv::Mat bgr;
         cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
         std::vector<uchar> encoded;
-        if (!cv::imencode(extensionOf(path), bgr, encoded) ||
+        if (!KL_imencode(extensionOf(path), bgr, encoded) ||
             !KL_replaceFile(path, std::string(encoded.begin(), encoded.end())))
             return failed(nullptr);
         if (failures)

@@ -10,6 +10,7 @@
 #include "tests/app/kl_tracker_run.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
+#include "tests/common/kl_mjpeg_camera.h"
 #include "tests/common/kl_private_net.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
@@ -18,7 +19,6 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <cstdio>
 
@@ -292,22 +292,12 @@ std::string snapXml(const std::string& path, const std::string& nameAttr)
 
 TEST_F(SensorCommands, SnapWritesOneFrameOfTheCamera)
 {
-    // A recorded clip stands in for the camera: the stream name with the
-    // request's suffix is its file name.
-    const std::string clip = root.path("/data/karlon/clip.avi");
-    {
-        cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
-        ASSERT_TRUE(writer.isOpened());
-        for (int i = 0; i < 3; ++i)
-            writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 200, 30)));
-    }
-    ASSERT_EQ(std::rename(clip.c_str(), (clip + "?resolution=800x600&fps=10").c_str()), 0);
-
-    KL_TrackerRun run = KL_RunTracker({"-snap", snapXml(clip, " Name=\"Dock 3\"")});
+    KL_MjpegCamera camera;
+    KL_TrackerRun run = KL_RunTracker({"-snap", snapXml(camera.url(), " Name=\"Dock 3\"")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(root.exists("/dev/shm/karlon/Dock 3.jpg"));
 
-    run = KL_RunTracker({"-snap", snapXml(clip, "")});
+    run = KL_RunTracker({"-snap", snapXml(camera.url(), "")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(root.exists("/dev/shm/karlon/Unknown.jpg"));
 }

@@ -4,6 +4,7 @@
 #include "app/omvar_app.h"
 #include "config/kl_config.h"
 #include "sensors/sick/kl_sick_cluster.h"
+#include "sensors/kl_media.h"
 #include "tests/app/kl_tracker_run.h"
 #include "platform/visionary/kl_visionary_sim.h"
 #include "tests/common/kl_fake_clock.h"
@@ -16,7 +17,6 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -133,7 +133,7 @@ TEST_F(SickSceneCommands, CtSensorsShowsAPictureOfEveryCamera)
                        "</pre><img src=\"/Results/test_int_1.jpg\" width=\"160\" height=\"120\"><pre>"
                        "</pre><hr><h3>Disconnecting from all sensors...</h3><pre>\n</pre>");
     for (const char* name : {"test_int_0.jpg", "test_int_1.jpg"}) {
-        const cv::Mat picture = cv::imread(root.path(std::string("/dev/shm/karlon/") + name));
+        const cv::Mat picture = KL_imread(root.path(std::string("/dev/shm/karlon/") + name));
         ASSERT_FALSE(picture.empty()) << name;
         EXPECT_EQ(picture.cols, 64);
         EXPECT_EQ(picture.rows, 53);

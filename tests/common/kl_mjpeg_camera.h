@@ -1,8 +1,9 @@
 #pragma once
 // A video camera on the loopback address, for the tests of the external
 // cameras: multipart JPEG frames over HTTP.
+#include "sensors/kl_media.h"
+
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -140,7 +141,7 @@ private:
             if (stalled)
                 continue;
             std::vector<uchar> jpeg;
-            cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC3, colour), jpeg);
+            KL_imencode(".jpg", cv::Mat(48, 64, CV_8UC3, colour), jpeg);
             ok = send(fd, "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
                               "\r\n\r\n") &&
                  send(fd, std::string(jpeg.begin(), jpeg.end()) + "\r\n");

@@ -11,6 +11,7 @@
 #include "sensors/kl_ext_cam.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sim/kl_sim_scene_file.h"
+#include "sensors/kl_media.h"
 #include "tests/common/kl_cert_log_check.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
@@ -22,7 +23,6 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -359,7 +359,7 @@ TEST_F(PalletRetriever, CalibrationPicturesOutlineTheWorkAreaAndTheZone)
     const std::string file = "/dev/shm/karlon/Intensity_1.jpg";
     for (int i = 0; i < 30000 && !root.exists(file); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const cv::Mat picture = cv::imread(root.path(file), cv::IMREAD_COLOR);
+    const cv::Mat picture = KL_imread(root.path(file), cv::IMREAD_COLOR);
     ASSERT_FALSE(picture.empty());
     EXPECT_EQ(picture.cols, 352);
     EXPECT_EQ(picture.rows, 264);

@@ -7,7 +7,6 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -75,7 +74,7 @@ int closedPort()
 // Mean colour (b, g, r) of a written picture.
 cv::Scalar pictureColour(const std::string& file)
 {
-    const cv::Mat img = cv::imread(file);
+    const cv::Mat img = KL_imread(file);
     return img.empty() ? cv::Scalar(-1, -1, -1) : cv::mean(img);
 }
 

@@ -5,11 +5,11 @@
 #include "sensors/kl_sensor_cluster.h"
 #include "sim/kl_sim_rig.h"
 #include "sim/kl_sim_scene_file.h"
+#include "sensors/kl_media.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/sensors/sensor_test_util.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <memory>
@@ -76,7 +76,7 @@ protected:
         const std::string file = root.path("/dev/shm/karlon/view.png");
         EXPECT_TRUE(
             (v ? v : view.get())->saveToImgFile(file, reference.get(), config, captions, result, 0, scale, zone));
-        return cv::imread(file, cv::IMREAD_COLOR);
+        return KL_imread(file, cv::IMREAD_COLOR);
     }
 
     KL_TestRoot root;
@@ -145,7 +145,7 @@ TEST_F(ViewImage, WorkAreaAndZoneNeedReferenceAndConfiguration)
         const std::string file = root.path("/dev/shm/karlon/area.png");
         ASSERT_TRUE(view->saveToImgFile(file, c.withReference ? reference.get() : nullptr,
                                         c.withConfig ? config.get() : nullptr, {}, nullptr, 0, 1, c.zone));
-        const cv::Mat img = cv::imread(file);
+        const cv::Mat img = KL_imread(file);
         EXPECT_EQ(countColour(img, kYellow, leftSide) > 20, c.yellow);
         EXPECT_EQ(countColour(img, kGreen, zoneSide) > 20, c.green);
         EXPECT_EQ(img.at<cv::Vec3b>(212, 256), cv::Vec3b(40, 40, 40));
@@ -240,7 +240,7 @@ TEST_F(ViewImage, FailuresAreLoggedAndReported)
     }
     // The default type of every caller.
     EXPECT_TRUE(view->saveToImgFile(root.path("/dev/shm/karlon/view.jpg"), nullptr, nullptr, {}, nullptr, 0, 1, true));
-    EXPECT_EQ(cv::imread(root.path("/dev/shm/karlon/view.jpg")).cols, 512);
+    EXPECT_EQ(KL_imread(root.path("/dev/shm/karlon/view.jpg")).cols, 512);
 }
 
 TEST(ThickLine, DrawsSamplesWithTheirNeighboursAcrossAndDashesInFours)
@@ -306,7 +306,7 @@ TEST(ViewImageOfTheDock, PalletSetDownWithItsMeasuredBox)
         file, reference.get(), config.get(),
         {"2024-01-01 00:00:04 +0000", "Scan: 7", "Dims (LxWxH): 47.0 x 31.5 x 41.0 (in)", "Drop and Clear"}, &result, 0,
         1, true));
-    const cv::Mat img = cv::imread(file);
+    const cv::Mat img = KL_imread(file);
     ASSERT_EQ(img.cols, view.width);
     EXPECT_GT(img.rows, view.height);
 }
