@@ -28,7 +28,7 @@ namespace {
 std::vector<uint64_t> newestStamps(const KL_SensorCluster& cluster)
 {
     std::vector<uint64_t> stamps;
-    for (const KL_CamView* view : cluster.views)
+    for (const auto& view : cluster.views)
         stamps.push_back(view ? view->frame(0).stampUs() : 0);
     return stamps;
 }

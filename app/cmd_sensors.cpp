@@ -61,16 +61,13 @@ int saveCluster(ClusterPtr cluster, KL_Config& config)
 void removeSensor(KL_SensorCluster& c, size_t i)
 {
     const int removedId = c.sensorIds[i];
-    const std::unique_ptr<KL_CamView> removed(c.views[i]);
     c.views.erase(c.views.begin() + static_cast<long>(i));
     c.deviceConfigs.erase(c.deviceConfigs.begin() + static_cast<long>(i));
     c.sensorIds.erase(c.sensorIds.begin() + static_cast<long>(i));
     // The other per-sensor lists follow, so a colour view is never saved
     // with the camera behind the removed one.
-    if (i < c.rgbViews.size()) {
-        const std::unique_ptr<KL_CamView> removedColour(c.rgbViews[i]);
+    if (i < c.rgbViews.size())
         c.rgbViews.erase(c.rgbViews.begin() + static_cast<long>(i));
-    }
     if (i < c.rgbRotations.size())
         c.rgbRotations.erase(c.rgbRotations.begin() + static_cast<long>(i));
     if (i < c.rgbTranslations.size())

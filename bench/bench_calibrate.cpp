@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,7 +122,7 @@ void runOne(int V, int F, double spacing, bool enumerate, int out)
     const Setup s = makeSetup(V, F, spacing);
     KL_CheckerCalibrator cal;
     for (const auto& c : s.cams)
-        cal.calibViews.push_back(new KL_CamView(viewTree(c), F + 3));
+        cal.calibViews.push_back(std::make_unique<KL_CamView>(viewTree(c), F + 3));
     cal.viewCount = V;
     cal.trackerIndex = 0;
     cal.calibParameters.add_child("CheckerBoard", boost::property_tree::ptree());

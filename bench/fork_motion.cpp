@@ -154,8 +154,8 @@ int main(int argc, char** argv)
         for (; pass < 400; ++pass, n += step) {
             if (!pushFrameSet(rig, n))
                 return 1;
-            const bool tracked =
-                dim.trackFork(false) && dim.markerBuffer->markersAreConsistent(rig.cluster->referenceView, true, false);
+            const bool tracked = dim.trackFork(false) &&
+                                 dim.markerBuffer->markersAreConsistent(rig.cluster->referenceView.get(), true, false);
             const double t = rig.rig.frameTime(0, n).sceneTime;
             double R[9];
             KL_SimVec T;

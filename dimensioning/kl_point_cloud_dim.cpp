@@ -217,9 +217,9 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
 {
     if (!cluster)
         return;
-    refView = cluster->referenceView;
+    refView = cluster->referenceView.get();
     sensorCount = cluster->sensorCount;
-    views = cluster->views;
+    views = KL_viewList(cluster->views);
     if (sensorCount <= 0 || !refView)
         return;
 

@@ -155,6 +155,8 @@ public:
     int setUpFrames();
     KL_SensorCluster* cluster;
     int32_t sensorCount = 0;
+    // The cluster's reference view and views when set up, not owned; a
+    // cluster whose views differ from these has changed since.
     KL_CamView* refView = nullptr;
     std::vector<KL_CamView*> views;
 

@@ -46,12 +46,12 @@ public:
     explicit ClusterCalibrationBackup(KL_SensorCluster& cluster) : m_cluster(cluster), m_info(cluster.calibrationInfo)
     {
         for (auto* list : {&cluster.views, &cluster.rgbViews})
-            for (KL_CamView* view : *list) {
+            for (const auto& view : *list) {
                 pt::ptree tree = view->getPropertyTree();
                 tree.put("DataType", "VIRTUAL");  // no frame ring
                 auto copy = std::make_unique<KL_CamView>(tree, 0);
-                copy->copyFrom(view);
-                m_views.emplace_back(view, std::move(copy));
+                copy->copyFrom(view.get());
+                m_views.emplace_back(view.get(), std::move(copy));
             }
     }
     void restore()
@@ -75,7 +75,7 @@ bool KL_PalletRetriever::calibratingDaemon()
     KL_SensorCluster* cluster = m_sensorCluster.get();
     if (!cluster)
         return false;
-    for (KL_CamView* view : cluster->views)
+    for (const auto& view : cluster->views)
         view->depthBias = 0.f;
 
     if (!connectToSensors()) {
@@ -84,7 +84,7 @@ bool KL_PalletRetriever::calibratingDaemon()
         return false;
     }
     bool calibrated = cluster->sensorCount > 0;
-    for (const KL_CamView* view : cluster->views)
+    for (const auto& view : cluster->views)
         calibrated = calibrated && view->isCalibrated;
     if (!calibrated)
         KL_ThreadError::dispatchError(1, "The system needs to be calibrated");
@@ -134,7 +134,7 @@ void KL_PalletRetriever::writeIntensityImages()
     std::lock_guard<std::mutex> config(m_configMutex);
     for (size_t i = 0; i < cluster.views.size() && i < cluster.sensorIds.size(); ++i)
         cluster.views[i]->saveToImgFile(KL_Path(kLiveFolder + intensityName(cluster.sensorIds[i]) + ".jpg"),
-                                        cluster.referenceView, m_config.get(), {}, nullptr, 0, 1, true,
+                                        cluster.referenceView.get(), m_config.get(), {}, nullptr, 0, 1, true,
                                         &m_passImageLog);
 }
 
@@ -196,7 +196,7 @@ bool KL_PalletRetriever::addCalibrationFrame()
         BOOST_LOG_TRIVIAL(error) << "Failed to grab a new frame for calibration";
         return false;
     }
-    return cluster.calibrator->addFrame(cluster.calibrateFromColor ? cluster.rgbViews : cluster.views);
+    return cluster.calibrator->addFrame(KL_viewList(cluster.calibrateFromColor ? cluster.rgbViews : cluster.views));
 }
 
 bool KL_PalletRetriever::calibrateCluster()
@@ -250,7 +250,7 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
     KL_Calibrator& calibrator = *cluster.calibrator;
     const size_t n = cluster.views.size();
     const bool fromColor = cluster.calibrateFromColor;
-    std::vector<KL_CamView*>& targets = fromColor ? cluster.rgbViews : cluster.views;
+    auto& targets = fromColor ? cluster.rgbViews : cluster.views;
     if (calibrator.calibViews.empty() || calibrator.calibViews.size() != n || targets.size() != n) {
         BOOST_LOG_TRIVIAL(error) << "Failed to accept the latest calibration";
         return false;
@@ -261,14 +261,15 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
     std::lock_guard<std::mutex> configLock(m_configMutex);
     ClusterCalibrationBackup backup(cluster);
     KL_Config candidate(*m_config);
-    KL_CamView* const previousReference = cluster.referenceView;
-    // The new reference view, in the cluster from its making on but owned
-    // here until the calibration is accepted.
+    const KL_CamView* const previousReference = cluster.referenceView.get();
+    // The new reference view; once made it takes the cluster's place of the
+    // previous one, which this then holds until the calibration is accepted.
     std::unique_ptr<KL_CamView> fresh;
+    bool installed = false;
 
     const std::string failure = [&]() -> std::string {
         for (size_t i = 0; i < n; ++i)
-            targets[i]->copyFrom(calibrator.calibViews[i]);
+            targets[i]->copyFrom(calibrator.calibViews[i].get());
         if (fromColor && cluster.rgbRotations.size() == n && cluster.rgbTranslations.size() == n) {
             for (size_t i = 0; i < n; ++i) {
                 KL_CamView& view = *cluster.views[i];
@@ -279,7 +280,7 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
                 view.calibrationScore = colour.calibrationScore;
             }
         }
-        fresh.reset(calibrator.createReferenceCamera());
+        fresh = calibrator.createReferenceCamera();
         if (!fresh)
             return "Failed to accept the latest calibration";
         // The work area's heading and place stay where the operator set them.
@@ -288,7 +289,8 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
             fresh->location[0] = previousReference->location[0];
             fresh->location[1] = previousReference->location[1];
         }
-        cluster.referenceView = fresh.get();
+        cluster.referenceView.swap(fresh);
+        installed = true;
         cluster.calibrationInfo.put("DateTime", KL_DateTime());
         cluster.calibrationInfo.put("Firmware", KL_Config::myCat(KL_Path("/var/karlon/version")));
         if (!cluster.saveToConfig(candidate))
@@ -316,15 +318,11 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
     if (!failure.empty()) {
         BOOST_LOG_TRIVIAL(error) << failure;
         backup.restore();
-        if (fresh)
-            cluster.referenceView = previousReference;
-        return false;  // fresh goes with this scope
-    }
-    if (fresh) {
-        const std::unique_ptr<KL_CamView> replaced(previousReference);
-        cluster.referenceView = fresh.release();
+        if (installed)
+            cluster.referenceView.swap(fresh);
+        return false;  // the new reference view goes with this scope
     }
     m_config->m_config = candidate.m_config;
     m_config->m_changed = true;
-    return true;
+    return true;  // the previous reference view goes with this scope
 }

@@ -182,7 +182,7 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
     // and a measurement without them comes out wrong: the set is not
     // measured, the request waits for the next one.
     run.framesMissing = !std::all_of(cluster.views.begin(), cluster.views.end(),
-                                     [](const KL_CamView* view) { return view && KL_SceneWatch::showsDepth(*view); });
+                                     [](const auto& view) { return view && KL_SceneWatch::showsDepth(*view); });
     if (run.framesMissing) {
         BOOST_LOG_TRIVIAL(warning) << "A sensor's frame is missing from the frame set: the capture waits for the next";
         return true;

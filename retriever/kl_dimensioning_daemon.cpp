@@ -35,7 +35,7 @@ KL_CamView* trackingView(const KL_SensorCluster& cluster, int cameraId)
 {
     const auto found = cluster.idToIndex.find(cameraId);
     const size_t index = found == cluster.idToIndex.end() ? 0 : static_cast<size_t>(found->second);
-    return index < cluster.views.size() ? cluster.views[index] : nullptr;
+    return index < cluster.views.size() ? cluster.views[index].get() : nullptr;
 }
 
 std::string setting(const KL_Config& config, const char* key, const char* defaultText)
@@ -195,7 +195,7 @@ void KL_PalletRetriever::watchScene(DaemonRun& run)
         m_dimResult->m_motionLevel = level;
     }
     run.fork = run.movingItemMode && m_forkliftDim->trackFork(false) && m_forkliftDim->markerBuffer &&
-               m_forkliftDim->markerBuffer->markersAreConsistent(cluster.referenceView, true, false);
+               m_forkliftDim->markerBuffer->markersAreConsistent(cluster.referenceView.get(), true, false);
 }
 
 bool KL_PalletRetriever::readyHousekeeping(DaemonRun& run)
@@ -203,8 +203,8 @@ bool KL_PalletRetriever::readyHousekeeping(DaemonRun& run)
     KL_SensorCluster& cluster = *m_sensorCluster;
     if (const KL_CamView* tracker = trackingView(cluster, trackingCameraId())) {
         std::lock_guard<std::mutex> config(m_configMutex);
-        tracker->saveToImgFile(KL_Path(std::string("/dev/shm/karlon/") + kLiveImage + ".jpg"), cluster.referenceView,
-                               m_config.get(), {}, nullptr, 0, 1, true, &m_passImageLog);
+        tracker->saveToImgFile(KL_Path(std::string("/dev/shm/karlon/") + kLiveImage + ".jpg"),
+                               cluster.referenceView.get(), m_config.get(), {}, nullptr, 0, 1, true, &m_passImageLog);
     }
     checkExternalCameras(run);
     return checkCalibration(run);

@@ -51,11 +51,11 @@ void KL_Retriever::writeCameraImages(const std::string& slotFolder, const std::v
     for (size_t i = 0; i < cluster->views.size() && i < cluster->sensorIds.size(); ++i) {
         const std::string name = "KLRemoteImage" + std::to_string(cluster->sensorIds[i]);
         const std::string url = kResultsUrl + slotFolder + name + ".jpg";
-        const KL_CamView* rgb = colour && i < cluster->rgbViews.size() ? cluster->rgbViews[i] : nullptr;
-        const KL_CamView* view = rgb ? rgb : cluster->views[i];
+        const KL_CamView* rgb = colour && i < cluster->rgbViews.size() ? cluster->rgbViews[i].get() : nullptr;
+        const KL_CamView* view = rgb ? rgb : cluster->views[i].get();
         // A picture that cannot be written is logged by the view; its links stay.
         const std::string file = KL_Path(kLiveFolder) + slotFolder + name + ".jpg";
-        if (view && !view->saveToImgFile(file, cluster->referenceView, m_config.get(), captions, result, frame,
+        if (view && !view->saveToImgFile(file, cluster->referenceView.get(), m_config.get(), captions, result, frame,
                                          rgb ? 2 : 1, zoneOfInterest))
             noteUnstored(file);
         lowRes.add_child("LowResImage", linkNode(url, name));
@@ -142,7 +142,7 @@ void KL_PalletRetriever::imagingStage(int code, KL_PointCloudDim* dim)
             const auto it = cluster->idToIndex.find(trackingCameraId());
             const KL_CamView* view =
                 it != cluster->idToIndex.end() && it->second < static_cast<int>(cluster->views.size())
-                    ? cluster->views[it->second]
+                    ? cluster->views[it->second].get()
                     : nullptr;
             if (view)
                 referenceMs = view->ringFrame(frame).stampUs() / 1000;

@@ -250,7 +250,7 @@ bool KL_Retriever::startDaemon(int opMode)
         return false;
     }
     if (opMode != 1) {
-        for (KL_CamView* view : m_sensorCluster->views) {
+        for (const auto& view : m_sensorCluster->views) {
             if (view && !view->isCalibrated) {
                 KL_ThreadError::dispatchError(1, "The system needs to be calibrated -> Starting in configuration mode");
                 updateStateMachine(KL_DaemonState::starting);

@@ -44,7 +44,7 @@ bool readOrientation(const std::string& text, float* R)
 pt::ptree KL_Retriever::getWazoi(bool reload)
 {
     std::lock_guard<std::mutex> config(m_configMutex);
-    KL_CamView* reference = m_sensorCluster ? m_sensorCluster->referenceView : nullptr;
+    KL_CamView* reference = m_sensorCluster ? m_sensorCluster->referenceView.get() : nullptr;
     auto failed = [] {
         KL_ThreadError::dispatchError(1, "Failed to get the work area and the zone of interest");
         return pt::ptree();
@@ -82,7 +82,7 @@ pt::ptree KL_Retriever::getWazoi(bool reload)
 bool KL_Retriever::setWazoi(pt::ptree& detail)
 {
     std::lock_guard<std::mutex> config(m_configMutex);
-    KL_CamView* reference = m_sensorCluster ? m_sensorCluster->referenceView : nullptr;
+    KL_CamView* reference = m_sensorCluster ? m_sensorCluster->referenceView.get() : nullptr;
     auto failed = [] {
         KL_ThreadError::dispatchError(1, "Failed to set the work area and the zone of interest");
         return false;
@@ -124,7 +124,7 @@ bool KL_Retriever::shiftWazoi(const pt::ptree& detail)
         return failed();
     auto found = cluster->idToIndex.find(sensorId);
     const size_t index = found == cluster->idToIndex.end() ? 0 : static_cast<size_t>(found->second);
-    const std::vector<KL_CamView*>& views = cluster->calibrateFromColor ? cluster->rgbViews : cluster->views;
+    const auto& views = cluster->calibrateFromColor ? cluster->rgbViews : cluster->views;
     if (index >= views.size() || !views[index])
         return failed();  // no such view: nothing to shift from
     const KL_CamView& view = *views[index];

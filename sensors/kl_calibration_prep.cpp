@@ -7,27 +7,29 @@
 #include "utilities/kl_log.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 bool KL_SensorCluster::initializeCalibration()
 {
     BOOST_LOG_TRIVIAL(info) << "Initializing calibration across " << views.size() << " sensors";
     const int tracker = trackerIndex();
-    const std::vector<KL_CamView*>& sources = calibrateFromColor ? rgbViews : views;
+    const auto& sources = calibrateFromColor ? rgbViews : views;
     if (!calibrator)
         return true;
-    calibrator->clear();  // also deletes the calibration views
+    calibrator->clear();  // also drops the calibration views
 
-    for (const KL_CamView* source : sources) {
+    for (const auto& source : sources) {
         boost::property_tree::ptree tree = source->getPropertyTree();
         tree.put("DataType", "GRAY8");
-        KL_CamView* calib = new KL_CamView(tree, 3);
-        calib->copyFrom(source);
+        auto calib = std::make_unique<KL_CamView>(tree, 3);
+        calib->copyFrom(source.get());
         calib->isCalibrated = false;
         calib->calibrationScore = 0.f;
         calib->fitRadiusClamp();
-        calibrator->calibViews.push_back(calib);
+        calibrator->calibViews.push_back(std::move(calib));
     }
     calibrator->viewCount = static_cast<int>(sources.size());
     calibrator->trackerIndex = tracker;

@@ -122,8 +122,6 @@ float KL_Calibrator::calibrationObjectHeight()
 
 void KL_Calibrator::clear()
 {
-    for (KL_CamView* view : calibViews)
-        delete view;
     calibViews.clear();
     frameCount = 0;
     trackerDetections.clear();
@@ -139,7 +137,7 @@ bool KL_Calibrator::addFrame(const std::vector<KL_CamView*>& views)
         return false;
     }
     for (size_t i = 0; i < calibViews.size(); ++i) {
-        KL_CamView* calib = calibViews[i];
+        KL_CamView* calib = calibViews[i].get();
         const KL_CamView* input = views[i];
         if (!calib->resizeRing(k + 4)) {
             BOOST_LOG_TRIVIAL(error)
@@ -187,7 +185,7 @@ bool KL_Calibrator::addFrame(const std::vector<KL_CamView*>& views)
     }
     frameCount = k;
     BOOST_LOG_TRIVIAL(info) << "No calibration object found. The calibrator contains " << k << " frames";
-    for (KL_CamView* calib : calibViews)
+    for (const auto& calib : calibViews)
         calib->resizeRing(k + 3);
     return false;
 }
@@ -219,7 +217,7 @@ std::string joined(const float* v, int n)
 
 }  // namespace
 
-KL_CamView* KL_Calibrator::createReferenceCamera()
+std::unique_ptr<KL_CamView> KL_Calibrator::createReferenceCamera()
 {
     float pixelSize = -1.f, refHeight = 3353.f, refFocal = 400.f;
     const char* who = "KL_createReferenceCamera: ";
@@ -237,7 +235,7 @@ KL_CamView* KL_Calibrator::createReferenceCamera()
     }
 
     std::vector<KL_RefCamInput> cams;
-    for (const KL_CamView* v : calibViews) {
+    for (const auto& v : calibViews) {
         KL_RefCamInput c;
         std::copy(v->location, v->location + 3, c.m_location);
         std::copy(v->orientation, v->orientation + 9, c.m_orientation);
@@ -256,9 +254,9 @@ KL_CamView* KL_Calibrator::createReferenceCamera()
     tree.put("DataType", "VIRTUAL");
     tree.put("ImageSize", std::to_string(g.m_width) + " " + std::to_string(g.m_height));
     tree.put("FocLength", joined(&g.m_focal, 1));
-    KL_CamView* ref = nullptr;
+    std::unique_ptr<KL_CamView> ref;
     try {
-        ref = new KL_CamView(tree, 1);
+        ref = std::make_unique<KL_CamView>(tree, 1);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "KL_createReferenceCamera: " << e.what();
         return nullptr;

@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,19 +40,19 @@ public:
     virtual bool calibrate() = 0;
     virtual bool lookForCalibrationObject(int frameIndex) = 0;
     virtual float calibrationObjectHeight();
-    // Ends the calibration run: deletes the calibration views itself.
+    // Ends the calibration run: drops the calibration views.
     virtual void clear();
 
     // Adds the newest frame of each camera view to the calibration views.
     bool addFrame(const std::vector<KL_CamView*>& views);
-    // New reference view over the calibrated poses; the caller owns it.
-    KL_CamView* createReferenceCamera();
+    // New reference view over the calibrated poses; null when none can be made.
+    std::unique_ptr<KL_CamView> createReferenceCamera();
     // Fits k1 and k2 of the view to its own 3-D points (ring frames 0 to 2),
     // keeping focal length and centre. Exceptions of the fit reach the caller.
     void estimateRadialDistortion(KL_CamView* view);
 
     int frameCount = 0;
-    std::vector<KL_CamView*> calibViews;  // owned, in the cluster's view order
+    std::vector<std::unique_ptr<KL_CamView>> calibViews;  // in the cluster's view order
     std::vector<KL_TrackerDetection> trackerDetections;
     int trackerIndex = 0;
     boost::property_tree::ptree calibParameters;

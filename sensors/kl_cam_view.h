@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,17 @@ private:
     bool buildUndistortionCache();
     bool undistortPlain(float* x, float* y) const;
 };
+
+// The views of an owning list, in its order, for code that reads them
+// without owning them.
+inline std::vector<KL_CamView*> KL_viewList(const std::vector<std::unique_ptr<KL_CamView>>& owners)
+{
+    std::vector<KL_CamView*> list;
+    list.reserve(owners.size());
+    for (const auto& view : owners)
+        list.push_back(view.get());
+    return list;
+}
 
 // Draws a floor rectangle of the configuration (keys Cx, Cy, W, H in mm;
 // defaults 0, 0, 300, 300) as the reference view lays it out, into the

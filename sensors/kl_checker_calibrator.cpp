@@ -34,7 +34,7 @@ void KL_CheckerCalibrator::clear()
 
 cv::Mat KL_CheckerCalibrator::camView2Mat(int view, int frameIndex, bool invert) const
 {
-    const KL_CamView* v = calibViews[view];
+    const KL_CamView* v = calibViews[view].get();
     cv::Mat image = cv::Mat::zeros(v->height, v->width, CV_8UC1);
     if (v->dataType != "GRAY8") {
         BOOST_LOG_TRIVIAL(debug) << "[checkerCalib > camView2Mat()] incorrect cam data type (" << v->dataType
@@ -110,7 +110,7 @@ bool KL_CheckerCalibrator::findCheckerSize()
                 const KL_Corners& corners = results[c][v][f];
                 if (static_cast<float>(corners.size()) != b.cornerProduct() || v >= calibViews.size())
                     continue;
-                const KL_CamView* view = calibViews[v];
+                const KL_CamView* view = calibViews[v].get();
                 if (KL_OuterCornersInside(corners, n, m, view->width, view->height)) {
                     chooseBoard(b);
                     chosen = true;
@@ -263,8 +263,8 @@ bool KL_CheckerCalibrator::calibrate()
     // is left marked calibrated (or with half-changed intrinsics) by a failure.
     std::vector<std::unique_ptr<KL_CamView>> before;
     for (int v = 0; v < V; ++v) {
-        before.emplace_back(new KL_CamView(boost::property_tree::ptree(), 1));
-        before.back()->copyFrom(calibViews[v]);
+        before.push_back(std::make_unique<KL_CamView>(boost::property_tree::ptree(), 1));
+        before.back()->copyFrom(calibViews[v].get());
     }
     auto refuse = [&]() {
         for (int v = 0; v < V; ++v)
@@ -275,7 +275,7 @@ bool KL_CheckerCalibrator::calibrate()
     try {
         if (computeCentre) {
             for (int v = 0; v < V; ++v) {
-                KL_CamView* view = calibViews[v];
+                KL_CamView* view = calibViews[v].get();
                 const int32_t* X = view->frame(0).plane(0);
                 const int32_t* Y = view->frame(1).plane(0);
                 const int32_t* Z = view->frame(2).plane(0);
@@ -285,7 +285,7 @@ bool KL_CheckerCalibrator::calibrate()
             }
             for (int v = 0; v < V; ++v) {
                 try {
-                    estimateRadialDistortion(calibViews[v]);
+                    estimateRadialDistortion(calibViews[v].get());
                 } catch (const std::exception& e) {
                     // No depth points (e.g. a run from colour frames): keep the lens model.
                     BOOST_LOG_TRIVIAL(warning) << "KL_CheckerCalibrator::calibrate(): radial distortion of view " << v
@@ -340,7 +340,7 @@ bool KL_CheckerCalibrator::calibrate()
         }
 
         for (int v = 0; v < V; ++v) {
-            KL_CamView* view = calibViews[v];
+            KL_CamView* view = calibViews[v].get();
             view->isCalibrated = true;
             view->location[0] = static_cast<float>(T[v].at<double>(0));
             view->location[1] = static_cast<float>(T[v].at<double>(1));

@@ -42,7 +42,7 @@ void KL_SensorCluster::computePlatformDepthInSensorCS(KL_Config& config, float h
         return;
     }
 
-    const KL_CamView* ref = referenceView;
+    const KL_CamView* ref = referenceView.get();
     platformTables.resize(sensorCount > 0 ? sensorCount : 0);
     platformCoverage.assign(static_cast<size_t>(ref->width) * ref->height, 0);
 
@@ -53,7 +53,7 @@ void KL_SensorCluster::computePlatformDepthInSensorCS(KL_Config& config, float h
     const double fref = ref->focLength;
 
     for (int s = 0; s < sensorCount; ++s) {
-        KL_CamView* view = views[s];
+        KL_CamView* view = views[s].get();
         const int w = view->width, h = view->height;
         const size_t plane = static_cast<size_t>(w) * h;
         platformTables[s].assign(plane * 4, 0);

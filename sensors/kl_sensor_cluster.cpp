@@ -22,8 +22,7 @@ KL_SensorCluster::KL_SensorCluster(KL_Config& config)
 KL_SensorCluster::~KL_SensorCluster()
 {
     clear();
-    delete referenceView;
-    referenceView = nullptr;
+    referenceView.reset();
     calibrator.reset();
 }
 
@@ -102,9 +101,8 @@ void KL_SensorCluster::loadFromConfig(KL_Config& config)
             refTree = *ref;
         }
 
-        delete referenceView;
-        referenceView = nullptr;
-        referenceView = new KL_CamView(refTree, 2);
+        referenceView.reset();  // a tree that does not load leaves none
+        referenceView = std::make_unique<KL_CamView>(refTree, 2);
 
         trackerId = std::stoi(list->get<std::string>("<xmlattr>.TrackerId", "1"));
 
@@ -114,10 +112,10 @@ void KL_SensorCluster::loadFromConfig(KL_Config& config)
             const ptree& sensor = child.second;
             const int id = std::stoi(sensor.get<std::string>("Id", "-1"));
             const ptree& device = sensor.get_child("DeviceConfig");
-            std::unique_ptr<KL_CamView> view(new KL_CamView(sensor.get_child("CamView"), 2));
+            auto view = std::make_unique<KL_CamView>(sensor.get_child("CamView"), 2);
             std::unique_ptr<KL_CamView> rgb;
             if (auto rgbTree = sensor.get_child_optional("RgbCamView"))
-                rgb.reset(new KL_CamView(*rgbTree, 3));
+                rgb = std::make_unique<KL_CamView>(*rgbTree, 3);
             appendSensor(id, device, std::move(view), std::move(rgb));
         }
         sensorCount = static_cast<int32_t>(views.size());
@@ -126,8 +124,8 @@ void KL_SensorCluster::loadFromConfig(KL_Config& config)
             rgbRotations.assign(sensorCount, {1, 0, 0, 0, 1, 0, 0, 0, 1});
             rgbTranslations.assign(sensorCount, {0, 0, 0});
             for (int i = 0; i < sensorCount; ++i) {
-                const KL_CamView* d = views[i];
-                const KL_CamView* c = rgbViews[i];
+                const KL_CamView* d = views[i].get();
+                const KL_CamView* c = rgbViews[i].get();
                 if (!c->isCalibrated)
                     continue;
                 // Rc^T Rd and Rc^T (td - tc): depth-camera point into colour-camera coordinates.
@@ -168,7 +166,7 @@ bool KL_SensorCluster::saveToConfig(KL_Config& config)
         doc.put_child("Configuration.ProtectedParameters.SensorCluster", cluster);
 
         bool allCalibrated = sensorCount > 0;
-        for (const KL_CamView* view : views) {
+        for (const auto& view : views) {
             if (!view->isCalibrated) {
                 allCalibrated = false;
                 break;
@@ -219,9 +217,9 @@ bool KL_SensorCluster::addSensor(ptree descriptor)
     std::unique_ptr<KL_CamView> view;
     std::unique_ptr<KL_CamView> rgb;
     try {
-        view.reset(new KL_CamView(*camView, 2));
+        view = std::make_unique<KL_CamView>(*camView, 2);
         if (auto rgbTree = descriptor.get_child_optional("RgbCamView"))
-            rgb.reset(new KL_CamView(*rgbTree, 2));
+            rgb = std::make_unique<KL_CamView>(*rgbTree, 2);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "Failed to add a sensor: " << e.what();
         return false;
@@ -245,9 +243,9 @@ void KL_SensorCluster::appendSensor(int id, const ptree& device, std::unique_ptr
     sensorIds.push_back(id);
     idToIndex[id] = static_cast<int>(views.size());
     deviceConfigs.push_back(device);
-    views.push_back(view.release());
+    views.push_back(std::move(view));
     if (rgb)
-        rgbViews.push_back(rgb.release());
+        rgbViews.push_back(std::move(rgb));
 }
 
 int KL_SensorCluster::state() const
@@ -276,11 +274,7 @@ void KL_SensorCluster::clear()
     }
     resetThreads.clear();
     sensorStatus.clear();
-    for (KL_CamView* view : views)
-        delete view;
     views.clear();
-    for (KL_CamView* view : rgbViews)
-        delete view;
     rgbViews.clear();
     sensorIds.clear();
     deviceConfigs.clear();

@@ -69,10 +69,10 @@ public:
     // family it names, set with it.
     std::string hwModel;
     KL_CameraFamily family = KL_CameraFamily::unknown;
-    KL_CamView* referenceView = nullptr;
-    std::vector<KL_CamView*> views;
+    std::unique_ptr<KL_CamView> referenceView;
+    std::vector<std::unique_ptr<KL_CamView>> views;
     std::vector<int32_t> sensorIds;
-    std::vector<KL_CamView*> rgbViews;
+    std::vector<std::unique_ptr<KL_CamView>> rgbViews;
     bool calibrateFromColor = false;
     bool autoDiscovery = true;
     int32_t sensorCount = 0;

@@ -555,7 +555,7 @@ bool KL_IfmO3D3Cluster::bufferMatches(int index, const ifm3d::Frame::Ptr& frame,
     const ifm3d::Buffer& b = frame->GetBuffer(id);
     if (id == ifm3d::buffer_id::DIAGNOSTIC)
         return b.dataFormat() == format && b.size() >= 6 * sizeof(int32_t);
-    const KL_CamView* view = views[index];
+    const KL_CamView* view = views[index].get();
     return b.dataFormat() == format && b.nchannels() == channels && static_cast<int>(b.width()) == view->width &&
            static_cast<int>(b.height()) == view->height;
 }
@@ -570,7 +570,7 @@ void KL_IfmO3D3Cluster::frameReceived(int index, ifm3d::Frame::Ptr frame)
                                    << "! -> Probable sensor interference.";
         return;
     }
-    KL_CamView* view = views[index];
+    KL_CamView* view = views[index].get();
     const KL_Frame newest = view->writableFrame(0);
     using ifm3d::buffer_id;
     using ifm3d::pixel_format;

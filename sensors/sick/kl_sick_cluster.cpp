@@ -152,7 +152,7 @@ KL_SickCluster::KL_SickCluster(KL_Config& config, const KL_Clock& clock) : KL_Se
     pixelFlagMask = 0x88000;
     // Each grab adds one frame to every ring; keep half a second of them.
     const int ringFrames = std::max(3, frameRate / 2 + 1);
-    for (KL_CamView* view : views) {
+    for (const auto& view : views) {
         if (view && view->ringLength() > 0 && view->ringLength() < ringFrames && !view->resizeRing(ringFrames))
             BOOST_LOG_TRIVIAL(error) << "Failed to grow a camera view's frame ring to " << ringFrames << " frames";
     }

@@ -201,7 +201,7 @@ bool KL_SickCluster::grabDataFrame(int mode, int sensorId)
             }
             std::cout << dump.str() << std::flush;
         }
-        for (KL_CamView* view : views)
+        for (const auto& view : views)
             if (view)
                 view->writableFrame(0).clear();
         if (syncFailures < 10) {

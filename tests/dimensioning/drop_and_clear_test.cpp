@@ -151,7 +151,7 @@ TEST(DropAndClear, SickRingOfSixteenFramesIsMerged)
     s.rig.frames = 16;
     ASSERT_TRUE(s.ready());
     // Half the frames saw nothing: they fail, the merge keeps the others.
-    for (KL_CamView* view : s.rig.cluster->views)
+    for (const auto& view : s.rig.cluster->views)
         for (int f = 8; f < 16; ++f)
             std::memset(view->frameBuffer->frames[f], 0, sizeof(int32_t) * 5 * view->width * view->height);
     KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
@@ -170,7 +170,7 @@ TEST(DropAndClear, SickRingOfSixteenFramesIsMerged)
     EXPECT_FALSE(r.m_flags.get<std::string>("Stackable", "").empty());
 
     // Every frame empty: the last frame's code and message.
-    for (KL_CamView* view : s.rig.cluster->views)
+    for (const auto& view : s.rig.cluster->views)
         for (int f = 0; f < 8; ++f)
             std::memset(view->frameBuffer->frames[f], 0, sizeof(int32_t) * 5 * view->width * view->height);
     EXPECT_EQ(dim.dimension(&r), -4);

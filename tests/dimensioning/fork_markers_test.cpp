@@ -38,7 +38,8 @@ struct MarkerScene : ::testing::Test {
 
 TEST_F(MarkerScene, BothDiscsGiveTheMarkersFrame)
 {
-    const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(rig.config.get(), rig.cluster->views, 0, false);
+    const std::vector<KL_LineOfSight> lines =
+        fetchLinesOfSight(rig.config.get(), KL_viewList(rig.cluster->views), 0, false);
     EXPECT_EQ(lines.size(), 8u);  // both discs in every camera
     for (const KL_LineOfSight& l : lines) {
         EXPECT_EQ(l.nbDepths, 0);  // saturated: no distance
@@ -46,8 +47,8 @@ TEST_F(MarkerScene, BothDiscsGiveTheMarkersFrame)
     }
     float R[3][3], T[3], score = -1.f, diameters[2];
     int32_t points[2];
-    ASSERT_TRUE(
-        KL_ForkMarkerRegistration(rig.config.get(), rig.cluster->views, R, T, &score, diameters, points, 0, false));
+    ASSERT_TRUE(KL_ForkMarkerRegistration(rig.config.get(), KL_viewList(rig.cluster->views), R, T, &score, diameters,
+                                          points, 0, false));
     EXPECT_NEAR(T[0], -585.f, 3.f);
     EXPECT_NEAR(T[1], 0.f, 3.f);
     EXPECT_NEAR(T[2], 650.f, 3.f);
@@ -66,14 +67,14 @@ TEST_F(MarkerScene, BothDiscsGiveTheMarkersFrame)
 TEST_F(MarkerScene, NoSaturatedPixelNoBlob)
 {
     // The same bright blobs without any pixel flagged saturated are never found.
-    for (KL_CamView* view : rig.cluster->views) {
+    for (const auto& view : rig.cluster->views) {
         const size_t n = static_cast<size_t>(view->width) * view->height;
         int32_t* flags = view->frameBuffer->frames[0] + 4 * n;
         for (size_t i = 0; i < n; ++i)
             flags[i] &= ~0x80002;
     }
     rig.config->m_revision += 1;
-    EXPECT_TRUE(fetchLinesOfSight(rig.config.get(), rig.cluster->views, 0, false).empty());
+    EXPECT_TRUE(fetchLinesOfSight(rig.config.get(), KL_viewList(rig.cluster->views), 0, false).empty());
 }
 
 namespace {
@@ -387,6 +388,6 @@ TEST_F(MarkerScene, BufferRegistersTheRingAndRegistersAgainOnANewDistance)
 {
     // The cameras' rings hold 1 frame here: a buffer of one slot.
     KL_ForkMarkerBuffer one(rig.config.get(), 1, 0.1f);
-    EXPECT_EQ(one.addTopFrame(rig.cluster->views, false), 1);
-    EXPECT_TRUE(one.markersAreConsistent(rig.cluster->referenceView, false, false));
+    EXPECT_EQ(one.addTopFrame(KL_viewList(rig.cluster->views), false), 1);
+    EXPECT_TRUE(one.markersAreConsistent(rig.cluster->referenceView.get(), false, false));
 }

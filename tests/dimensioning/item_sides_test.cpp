@@ -161,7 +161,7 @@ TEST(ItemSides, SparseCoverageIsRefused)
     dock.add({1200, 800, 900, 0, 0, 0, 0.6, 144});
     ASSERT_TRUE(dock.rig.build() && dock.rig.render());
     for (int c : {1, 2}) {
-        KL_CamView* view = dock.rig.cluster->views[c];
+        KL_CamView* view = dock.rig.cluster->views[c].get();
         for (int f = 0; f < view->frameBuffer->nFrames; ++f)
             std::fill_n(view->frameBuffer->frames[f], 5 * view->width * view->height, 0);
     }

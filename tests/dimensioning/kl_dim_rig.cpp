@@ -128,7 +128,7 @@ bool KL_DimRig::build()
     cluster.reset(new KL_SensorCluster(*config));
     if (cluster->sensorCount != static_cast<int>(rig.cameras.size()))
         return false;
-    for (KL_CamView* view : cluster->views)
+    for (const auto& view : cluster->views)
         if (!view->frameBuffer || !KL_ResizeFrameBuffer(view->frameBuffer, frames))
             return false;
     cluster->computePlatformDepthInSensorCS(*config, 0.f);

@@ -214,7 +214,7 @@ TEST_F(CommandChannel, ShiftMovesBothCentresToTheFloorPointSeen)
     cluster->referenceView->isCalibrated = true;
     // A camera 3000 mm above the origin looking straight down: the image
     // centre sees the floor point under it.
-    KL_CamView* view = cluster->views[0];
+    KL_CamView* view = cluster->views[0].get();
     const float down[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1};
     std::copy(down, down + 9, view->orientation);
     view->location[0] = 100;

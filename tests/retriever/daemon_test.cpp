@@ -668,7 +668,7 @@ protected:
         const float down[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1};
         std::copy(down, down + 9, reference()->orientation);
     }
-    KL_CamView* reference() { return daemon->m_sensorCluster->referenceView; }
+    KL_CamView* reference() { return daemon->m_sensorCluster->referenceView.get(); }
     pt::ptree detail(const std::string& theta, bool withWorkArea = true)
     {
         std::string xml = "<ZoneOfInterestMM><Cx>10</Cx><Cy>20</Cy><W>300</W><H>400</H></ZoneOfInterestMM>";

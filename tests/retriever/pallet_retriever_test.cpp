@@ -332,7 +332,7 @@ TEST_F(PalletRetriever, CalibratingDaemonCalibratesTheRigAndSavesItOnCommand)
     EXPECT_EQ(storedBefore, root.read("/var/protected/karlon/config.xml")) << "stored only by the save command";
     for (int cam = 0; cam < 2; ++cam) {
         SCOPED_TRACE(cam);
-        const KL_CamView* view = retriever->m_sensorCluster->views[cam];
+        const KL_CamView* view = retriever->m_sensorCluster->views[cam].get();
         EXPECT_TRUE(view->isCalibrated);
         for (int k = 0; k < 3; ++k)
             EXPECT_NEAR(rig->cameras[cam].t[k], view->location[k], 25.0) << "axis " << k;
@@ -390,9 +390,9 @@ TEST_F(PalletRetriever, AFailedCalibrationLeavesTheCamerasAsTheyWere)
     boost::filesystem::create_directories(root.path("/dev/shm/karlon/tmpConfig.xml/x"));
     KL_SensorCluster& cluster = *retriever->m_sensorCluster;
     std::vector<ViewCalibration> before;
-    for (const KL_CamView* view : cluster.views)
-        before.push_back(calibrationOf(view));
-    const KL_CamView* referenceBefore = cluster.referenceView;
+    for (const auto& view : cluster.views)
+        before.push_back(calibrationOf(view.get()));
+    const KL_CamView* referenceBefore = cluster.referenceView.get();
     const ViewCalibration referenceCalibration = calibrationOf(referenceBefore);
     const pt::ptree documentBefore = retriever->m_config->m_config;
     const pt::ptree infoBefore = cluster.calibrationInfo;
@@ -401,9 +401,9 @@ TEST_F(PalletRetriever, AFailedCalibrationLeavesTheCamerasAsTheyWere)
     EXPECT_EQ("Calibration failed", calibration(2));
     EXPECT_EQ(1, log.count("Failed to save the temporary calibration"));
     for (size_t i = 0; i < cluster.views.size(); ++i)
-        EXPECT_TRUE(before[i] == calibrationOf(cluster.views[i])) << "view " << i;
-    EXPECT_EQ(referenceBefore, cluster.referenceView);
-    EXPECT_TRUE(referenceCalibration == calibrationOf(cluster.referenceView));
+        EXPECT_TRUE(before[i] == calibrationOf(cluster.views[i].get())) << "view " << i;
+    EXPECT_EQ(referenceBefore, cluster.referenceView.get());
+    EXPECT_TRUE(referenceCalibration == calibrationOf(cluster.referenceView.get()));
     EXPECT_EQ(documentBefore, retriever->m_config->m_config);
     EXPECT_EQ(infoBefore, cluster.calibrationInfo);
     EXPECT_EQ(KL_DaemonState::configuring, retriever->currentState());
@@ -589,7 +589,7 @@ TEST_F(DistortedLenses, AnInconsistentCalibrationIsRefusedAndChangesNothing)
     EXPECT_EQ(0u, why.find("Calibration failed: sensor ")) << why;
     EXPECT_NE(std::string::npos, why.find("tilted")) << why;
     EXPECT_EQ(1, log.count("Calibration refused: " + why.substr(20)));
-    for (const KL_CamView* view : retriever->m_sensorCluster->views)
+    for (const auto& view : retriever->m_sensorCluster->views)
         EXPECT_FALSE(view->isCalibrated);
     EXPECT_FALSE(retriever->m_sensorCluster->referenceView->isCalibrated);
     EXPECT_EQ(documentBefore, retriever->m_config->m_config);

@@ -57,9 +57,9 @@ struct RigCalibration {
         rig.cameras = cams;
         for (const auto& c : cams) {
             inputs.emplace_back(new KL_CamView(clusterView(c, "XYZIF"), 1));
-            KL_CamView* calib = new KL_CamView(clusterView(c, "GRAY8"), 3);
+            auto calib = std::make_unique<KL_CamView>(clusterView(c, "GRAY8"), 3);
             calib->fitRadiusClamp();
-            cal.calibViews.push_back(calib);
+            cal.calibViews.push_back(std::move(calib));
         }
         cal.viewCount = static_cast<int>(cams.size());
         cal.trackerIndex = tracker;
@@ -103,7 +103,7 @@ struct RigCalibration {
     {
         const std::vector<KL_RigPose> truth = KL_CalibrationFrameTruth(rig.cameras, cal.trackerIndex);
         for (size_t v = 0; v < truth.size(); ++v) {
-            const KL_CamView* view = cal.calibViews[v];
+            const KL_CamView* view = cal.calibViews[v].get();
             EXPECT_TRUE(view->isCalibrated) << "camera " << v;
             for (int k = 0; k < 3; ++k)
                 EXPECT_NEAR(view->location[k], truth[v].t[k], mm) << "camera " << v << " axis " << k;
@@ -279,7 +279,7 @@ TEST(CalibrateOnTheRigTracker, OtherTrackerTurnedCameraAndItsDetections)
     // Each detection lies where the ideal camera of the calibrated view shows
     // one of the board's true corners.
     const KL_SimCamera& tracker = run.rig.cameras[2];
-    const KL_CamView* view = run.cal.calibViews[2];
+    const KL_CamView* view = run.cal.calibViews[2].get();
     for (size_t k = 0; k < run.trackerBoards.size(); ++k) {
         double best = 1e9;
         for (const auto& P : run.trackerBoards[k].innerCorners()) {

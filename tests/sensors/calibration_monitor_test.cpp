@@ -263,7 +263,7 @@ TEST_F(CalibrationMonitor, DimPixelsAndFarFloorNeverCount)
         SCOPED_TRACE(c.name);
         calibrate();
         capture();
-        const KL_CamView* view = cluster->views[0];
+        const KL_CamView* view = cluster->views[0].get();
         const size_t plane = static_cast<size_t>(view->width) * view->height;
         cluster->computePlatformDepthInSensorCS(*config, 0);
         int32_t* values = c.plane >= 0 ? view->frameBuffer->frames[0] + c.plane * plane
@@ -315,7 +315,7 @@ TEST_F(CalibrationMonitor, BiasesFittedAfterACalibrationPutTheFloorAtZero)
 
     rig.scene.objects.clear();
     capture(30);
-    for (KL_CamView* view : cluster->views)
+    for (const auto& view : cluster->views)
         loadWithBias(*view);
     cluster->computePlatformDepthInSensorCS(*config, 0.f);
     EXPECT_TRUE(monitor());

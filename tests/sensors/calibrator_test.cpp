@@ -64,7 +64,7 @@ struct Rig {
     {
         for (const auto& c : cams) {
             inputs.emplace_back(new KL_CamView(viewTree(c, "XYZIF"), 1));
-            cal.calibViews.push_back(new KL_CamView(viewTree(c, "GRAY8"), 3));
+            cal.calibViews.push_back(std::make_unique<KL_CamView>(viewTree(c, "GRAY8"), 3));
         }
         cal.viewCount = static_cast<int>(cams.size());
         cal.trackerIndex = 0;
@@ -242,7 +242,7 @@ TEST(CheckerCalibrator, AddFrameRefusesGray8AndKeepsRunOnMissingBoard)
     const KL_SimCheckerboard partial = KL_SynthBoardAt(-1800, 0, 0);
     EXPECT_FALSE(rig.add(&partial));
     EXPECT_EQ(rig.cal.frameCount, 1);
-    for (auto* v : rig.cal.calibViews)
+    for (const auto& v : rig.cal.calibViews)
         EXPECT_EQ(v->frameBuffer->nFrames, 4);
     EXPECT_EQ(rig.cal.cornerStore, storeBefore);
     EXPECT_EQ(rig.cal.trackerDetections.size(), 1u);
@@ -278,7 +278,7 @@ TEST_P(CalibrateRig, PosesWithinMillimetresOfTruth)
     ASSERT_TRUE(rig.cal.calibrate());
     for (size_t v = 0; v < rig.cams.size(); ++v) {
         SCOPED_TRACE(v);
-        const KL_CamView* view = rig.cal.calibViews[v];
+        const KL_CamView* view = rig.cal.calibViews[v].get();
         EXPECT_TRUE(view->isCalibrated);
         EXPECT_GT(view->calibrationScore, 0.75f);
         EXPECT_NEAR(view->cx, rig.cams[v].m_cx, 0.2);
@@ -317,15 +317,15 @@ TEST(CheckerCalibrator, UnconnectedCameraRefusedAndViewsUntouched)
     for (const auto& b : {KL_SynthBoardAt(0, 0, 0.05), KL_SynthBoardAt(5000, 0, 0.0)})
         ASSERT_TRUE(rig.add(&b));
     std::vector<ViewState> before;
-    for (auto* v : rig.cal.calibViews)
-        before.push_back(stateOf(v));
+    for (const auto& v : rig.cal.calibViews)
+        before.push_back(stateOf(v.get()));
 
     KL_LogCapture log;
     EXPECT_FALSE(rig.cal.calibrate());
     EXPECT_TRUE(log.text().find("KL_CheckerCalibrator::calibrate(): Cannot calibrate as some nodes aren't connected") !=
                 std::string::npos);
     for (size_t v = 0; v < before.size(); ++v)
-        expectSame(before[v], rig.cal.calibViews[v]);
+        expectSame(before[v], rig.cal.calibViews[v].get());
 }
 
 TEST(CheckerCalibrator, WrongRingLengthFailsBeforeAnyChange)
@@ -376,11 +376,11 @@ TEST(CheckerCalibrator, ScoreEqualToThresholdIsRefusedAndChangesNoView)
 
     auto rig = prepared(boundary);
     std::vector<ViewState> before;
-    for (auto* v : rig->cal.calibViews)
-        before.push_back(stateOf(v));
+    for (const auto& v : rig->cal.calibViews)
+        before.push_back(stateOf(v.get()));
     EXPECT_FALSE(rig->cal.calibrate());
     for (size_t v = 0; v < before.size(); ++v)
-        expectSame(before[v], rig->cal.calibViews[v]);
+        expectSame(before[v], rig->cal.calibViews[v].get());
 
     auto loose = prepared(1.f);
     EXPECT_TRUE(loose->cal.calibrate());
@@ -388,7 +388,7 @@ TEST(CheckerCalibrator, ScoreEqualToThresholdIsRefusedAndChangesNoView)
     EXPECT_NEAR(loose->cal.calibViews[0]->calibrationScore, (2.0 - rms) * 0.5, 1e-6);
     EXPECT_EQ(loose->cal.calibViews[0]->cx, 239.5f);  // centre estimate switched off
     // 3000 mm above the floor: 2995 above the 5 mm board, raised by its thickness.
-    expectPose(loose->cal.calibViews[1], cams[1], 1.0, 0.1);
+    expectPose(loose->cal.calibViews[1].get(), cams[1], 1.0, 0.1);
 }
 
 // Rings without depth points (as in a run from colour frames): the centre
@@ -406,7 +406,7 @@ TEST(CheckerCalibrator, NoDepthPointsKeepsImageMiddleAndLensModel)
             rig.cal.cornerStore[v][f] = KL_SynthCorners(cams[v], KL_SynthBoardAt(-150 + 150 * f, 50 * f, 0.05 * f));
     }
     EXPECT_TRUE(rig.cal.calibrate());
-    for (auto* v : rig.cal.calibViews) {
+    for (const auto& v : rig.cal.calibViews) {
         EXPECT_EQ(v->cx, 240.f);
         EXPECT_EQ(v->cy, 180.f);
         EXPECT_EQ(cv::countNonZero(v->distCoeffs), 0);
@@ -438,7 +438,7 @@ TEST(CheckerCalibrator, ReferenceViewOverCalibratedCameras)
         EXPECT_FLOAT_EQ(ref->orientation[k], down[k]);
 
     rig.cal.calibParameters.put("ReferencePixelSize", "8");
-    ref.reset(rig.cal.createReferenceCamera());
+    ref = rig.cal.createReferenceCamera();
     ASSERT_TRUE(ref);
     EXPECT_EQ(ref->width, 350);
     EXPECT_FLOAT_EQ(ref->focLength, 375.f);
@@ -517,15 +517,15 @@ TEST(CheckerCalibrator, ClusterCalibrationRun)
             sc.views[i]->frameBuffer->timeStamps[0] = stamp;
         }
         ++stamp;
-        ASSERT_TRUE(cal->addFrame(sc.views));
+        ASSERT_TRUE(cal->addFrame(KL_viewList(sc.views)));
     }
     EXPECT_EQ(cal->trackerDetections.size(), 4u);
     EXPECT_EQ(cal->calibrationObjectHeight(), 8.f);
     ASSERT_TRUE(cal->calibrate());
     for (size_t i = 0; i < cams.size(); ++i) {
-        sc.views[i]->copyFrom(cal->calibViews[i]);
+        sc.views[i]->copyFrom(cal->calibViews[i].get());
         EXPECT_TRUE(sc.views[i]->isCalibrated);
-        expectPose(sc.views[i], cams[i], 5.0, 0.5);
+        expectPose(sc.views[i].get(), cams[i], 5.0, 0.5);
     }
     std::unique_ptr<KL_CamView> ref(cal->createReferenceCamera());
     ASSERT_TRUE(ref);

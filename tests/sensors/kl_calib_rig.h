@@ -132,7 +132,7 @@ public:
                 return false;
             ring->timeStamps[0] = m_rig.frameTime(cam, n).stampMs * 1000;
         }
-        return m_cluster->calibrator->addFrame(m_cluster->views);
+        return m_cluster->calibrator->addFrame(KL_viewList(m_cluster->views));
     }
 
     bool calibrate() { return m_cluster->calibrator->calibrate(); }
@@ -143,7 +143,7 @@ public:
         const std::vector<KL_RigPose> truth = KL_CalibrationFrameTruth(m_rig.cameras, m_cluster->trackerIndex());
         std::vector<KL_RigPoseError> out;
         for (size_t v = 0; v < truth.size() && v < m_cluster->calibrator->calibViews.size(); ++v) {
-            const KL_CamView* view = m_cluster->calibrator->calibViews[v];
+            const KL_CamView* view = m_cluster->calibrator->calibViews[v].get();
             KL_RigPoseError e;
             e.dx = view->location[0] - truth[v].t[0];
             e.dy = view->location[1] - truth[v].t[1];
@@ -162,7 +162,7 @@ public:
     {
         std::vector<KL_FloorView> out;
         for (size_t v = 0; v < m_cluster->views.size() && v < m_cluster->calibrator->calibViews.size(); ++v) {
-            m_cluster->views[v]->copyFrom(m_cluster->calibrator->calibViews[v]);
+            m_cluster->views[v]->copyFrom(m_cluster->calibrator->calibViews[v].get());
             KL_FloorView floor;
             floor.points = -1;
             KL_LookAtFloor(*m_cluster->views[v], 0, 0.f, floor);

@@ -438,7 +438,7 @@ TEST(SensorCluster, InitializeCalibration)
         EXPECT_EQ(cal->minFrameCount, c.minFrameCount);
         EXPECT_EQ(cal->minGoodFrames, c.minGood);
         EXPECT_EQ(cal->frameCount, 0);
-        const KL_CamView* v = cal->calibViews[0];
+        const KL_CamView* v = cal->calibViews[0].get();
         EXPECT_EQ(v->dataType, "GRAY8");
         EXPECT_FALSE(v->isCalibrated);
         EXPECT_EQ(v->calibrationScore, 0.f);
