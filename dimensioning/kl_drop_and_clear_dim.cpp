@@ -261,15 +261,6 @@ int KL_DropAndClearDim::dimensionFrame(int frame, const Settings& settings, Tall
     return code;
 }
 
-const KL_DropAndClearDim::Settings& KL_DropAndClearDim::settings()
-{
-    if (settingsRevision != config->m_revision) {
-        cachedSettings = readSettings();
-        settingsRevision = config->m_revision;
-    }
-    return cachedSettings;
-}
-
 KL_DropAndClearDim::Settings KL_DropAndClearDim::readSettings()
 {
     Settings settings;

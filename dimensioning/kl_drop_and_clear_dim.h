@@ -2,6 +2,7 @@
 // Dimensioner of an item set down in the measuring zone and left standing:
 // every buffered frame set is measured on its own (all frames of a SICK
 // cluster's rings, the current one otherwise) and the frames are merged.
+#include "config/kl_config.h"
 #include "dimensioning/kl_point_cloud_dim.h"
 
 #include <memory>
@@ -42,10 +43,12 @@ private:
     static int refuse(KL_DimResult* result, int code);
     // The settings of the configuration's current revision, read from it
     // once per revision (a load or an override makes a new one).
-    const Settings& settings();
+    const Settings& settings()
+    {
+        return cachedSettings.get(config, [this] { return readSettings(); });
+    }
     Settings readSettings();
-    Settings cachedSettings;
-    int settingsRevision = -1;
+    KL_PerRevision<Settings> cachedSettings;
     // Measures every buffered frame: the code of the newest.
     int measureFrames(const Settings& settings, Tally& tally);
     // Measures frame `frame`, whose points are the current ones: its code.

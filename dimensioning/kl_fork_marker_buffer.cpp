@@ -240,15 +240,6 @@ KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track&
     return out;
 }
 
-const KL_ForkMarkerBuffer::Handedness& KL_ForkMarkerBuffer::handedness()
-{
-    if (!m_config || m_handednessRevision != m_config->m_revision) {
-        m_handedness = readHandedness();
-        m_handednessRevision = m_config ? m_config->m_revision : -1;
-    }
-    return m_handedness;
-}
-
 KL_ForkMarkerBuffer::Handedness KL_ForkMarkerBuffer::readHandedness() const
 {
     Handedness hand;

@@ -5,11 +5,12 @@
 // plausible speed, enough confirmations). From the consistent frames come
 // the fork's velocity, which marker is which (handedness, motion or the work
 // area's side), and whether the fork drives in reverse.
+#include "config/kl_config.h"
+
 #include <cstdint>
 #include <vector>
 
 class KL_CamView;
-class KL_Config;
 
 struct KL_MarkersCS {
     float R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // columns X, Y, Z in the world
@@ -87,10 +88,12 @@ private:
     Orientation orientMarkers(const Track& track, const Handedness& hand, bool verbose) const;
     // The handedness of the configuration's current revision, read from it
     // once per revision.
-    const Handedness& handedness();
+    const Handedness& handedness()
+    {
+        return m_handedness.get(m_config, [this] { return readHandedness(); });
+    }
     Handedness readHandedness() const;
-    Handedness m_handedness;
-    int m_handednessRevision = -1;
+    KL_PerRevision<Handedness> m_handedness;
     // Whether the markers of the orientation reference o turn half a turn.
     bool flipsTrack(const Handedness& hand, float delta, float along, int o, bool verbose) const;
     // Whether the oriented track starts (driving in) or ends (backing out)

@@ -543,15 +543,6 @@ KL_ForkliftDim::Settings KL_ForkliftDim::readSettings()
     return set;
 }
 
-const KL_ForkliftDim::Settings& KL_ForkliftDim::settings()
-{
-    if (settingsRevision != config->m_revision) {
-        cachedSettings = readSettings();
-        settingsRevision = config->m_revision;
-    }
-    return cachedSettings;
-}
-
 bool KL_ForkliftDim::markersUsable()
 {
     KL_ForkMarkerBuffer& buffer = *markerBuffer;

@@ -4,6 +4,7 @@
 // the points are expressed in the fork's frame (blades at height 0), the
 // fork and the truck are removed, and the item is measured per frame in up
 // to two orientations of the fork; the frames are merged.
+#include "config/kl_config.h"
 #include "dimensioning/kl_point_cloud_dim.h"
 
 #include <memory>
@@ -125,10 +126,12 @@ private:
     static int refuse(KL_DimResult* result, const std::string& mode, const std::string& message, int code);
     static int fail(KL_DimResult* result, const std::string& message, int code);
     // The settings of the configuration's current revision.
-    const Settings& settings();
+    const Settings& settings()
+    {
+        return cachedSettings.get(config, [this] { return readSettings(); });
+    }
     Settings readSettings();
-    Settings cachedSettings;
-    int settingsRevision = -1;
+    KL_PerRevision<Settings> cachedSettings;
     // True when the marker buffer holds a consistent, oriented fork track.
     bool markersUsable();
     // Measures every buffered frame and merges them into result.
