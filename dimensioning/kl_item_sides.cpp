@@ -10,8 +10,8 @@
 // Here each side is placed again, at the rectangle's angle, from the points
 // near it:
 // - a face seen from a camera standing on that side of the item (points on
-//   a steep surface) stands where its points are: the mean of the outermost
-//   cluster of face points;
+//   a steep surface, grazing ones included) stands where its points are: the
+//   mean of the outermost cluster of face points;
 // - a top seen up to its edge (from either side) ends where the density of
 //   its points falls to half of what it is just inside the edge.
 // A face is preferred; a top that reaches further out than the face (an
@@ -284,7 +284,10 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
         const float perPixel = views[s]->focLength > 0.f ? 1.f / views[s]->focLength : 0.f;
         for (int j = 0; j < objectCount[s]; ++j) {
             const int i = objectIndex[s][j];
-            if ((flags[i] & excludeMask) || z[i] > zMax || z[i] < zMin ||
+            // A face seen at a grazing angle counts for its side only.
+            const int32_t bad = flags[i] & excludeMask;
+            const bool grazing = bad == KL_PT_FLYING && (flags[i] & KL_PT_GRAZING) && z[i] < faceTop;
+            if ((bad && !grazing) || z[i] > zMax || z[i] < zMin ||
                 (itemGrid[cell[i]] == 0 && contourGrid[cell[i]] == 0))
                 continue;
             float u, v;

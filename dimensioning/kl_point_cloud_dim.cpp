@@ -186,11 +186,16 @@ inline bool surfaceTangent(const int32_t* depth, const int32_t* x, const int32_t
 // top's normal, while a pixel that hangs between the two surfaces (a mixed
 // pixel) is seen edge-on from both sides and is still flagged.
 // up is the measuring frame's up in the camera's axes; steep is set when
-// the surface found stands steeper than 60 degrees (a face, not a top).
+// the surface found stands steeper than 60 degrees (a face, not a top), and
+// grazing when such a face is seen at 76 to 84 degrees from its normal: too
+// close to a mixed pixel's look for the item's extent and heights, but the
+// only points a low face (a pallet's rim, a parcel's side) shows to cameras
+// high above it, so the sides still place themselves on it.
 inline bool flyingInDigest(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int row, int col,
-                           int n, float step, const float* up, bool& steep)
+                           int n, float step, const float* up, bool& steep, bool& grazing)
 {
     steep = false;
+    grazing = false;
     const int i = row * W + col;
     int D, U, R, L;
     if (!returnsInReach(depth, W, H, row, col, n, D, U, R, L) || (D < 0 && U < 0) || (R < 0 && L < 0))
@@ -206,6 +211,7 @@ inline bool flyingInDigest(const int32_t* depth, const int32_t* x, const int32_t
     dot = nn > 0.f ? dot / std::sqrt(rr * nn) : 0.f;
     const float rise = up[0] * nrm[0] + up[1] * nrm[1] + up[2] * nrm[2];
     steep = rise * rise < 0.25f * nn;
+    grazing = steep && dot >= 0.1f && dot < 0.25f;
     return !(dot >= 0.25f);
 }
 
@@ -487,11 +493,13 @@ struct PointTests {
             f |= KL_PT_OUTSIDE;
         if (isolatedInDigest(Z, W, H, row, col, neighbourDistance, isolationThreshold))
             f |= KL_PT_ISOLATED;
-        bool steep = false;
-        if (flyingInDigest(Z, X, Y, W, H, row, col, neighbourDistance, stepThreshold, up, steep))
+        bool steep = false, grazing = false;
+        if (flyingInDigest(Z, X, Y, W, H, row, col, neighbourDistance, stepThreshold, up, steep, grazing))
             f |= KL_PT_FLYING;
         if (steep)
             f |= KL_PT_STEEP;
+        if (grazing)
+            f |= KL_PT_GRAZING;
         return f;
     }
 };

@@ -29,6 +29,9 @@ enum : int32_t {
     // The point lies on a steep surface (a face seen from its side), by the
     // normal of the flying-pixel test; above every raw bit of the families.
     KL_PT_STEEP = 0x1000000,
+    // A face seen at a grazing angle (76 to 84 degrees from its normal):
+    // flagged flying for everything but placing the item's sides.
+    KL_PT_GRAZING = 0x2000000,
     // Not a good object point: excluded, floor, ghost, flying or isolated.
     KL_PT_NOT_OBJECT = KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED,  // 0x51c
     // Points that give no height: the above and outside the work area.

@@ -28,18 +28,22 @@ struct Item {
 };
 
 // The dock as the scene files have it: cameras 3.3 m up (by default the
-// four over the corners of the zone), tilted 10 degrees towards its middle,
-// with distorted lenses, the family's noise and a few dropouts.
+// four over the corners of the zone: SICK at 1100, 900; ifm at 900, 700),
+// tilted 10 degrees towards its middle, with distorted lenses, the family's
+// noise and a few dropouts.
 struct Dock {
     KL_DimRig rig;
-    explicit Dock(std::vector<std::pair<double, double>> cameras = {})
+    explicit Dock(std::vector<std::pair<double, double>> cameras = {}, KL_SimFamily family = KL_SimFamily::Sick)
     {
+        const bool sick = family == KL_SimFamily::Sick;
+        rig.hwModel = sick ? "SICKVIZ" : "IFM_O3D3";
+        const double cx = sick ? 1100 : 900, cy = sick ? 900 : 700;
         if (cameras.empty())
-            cameras = {{-1100, -900}, {1100, -900}, {1100, 900}, {-1100, 900}};
+            cameras = {{-cx, -cy}, {cx, -cy}, {cx, cy}, {-cx, cy}};
         const double k1[4] = {0.08, 0.07, 0.09, 0.075};
         for (const auto& c : cameras) {
-            KL_SimCamera cam = KL_SimCamera::lookingDown(KL_SimFamily::Sick, c.first, c.second, 3300,
-                                                         c.second < 0 ? 0.0 : M_PI, 10 * KL_SimDegree);
+            KL_SimCamera cam = KL_SimCamera::lookingDown(family, c.first, c.second, 3300, c.second < 0 ? 0.0 : M_PI,
+                                                         10 * KL_SimDegree);
             cam.k1 = k1[rig.rig.cameras.size() % 4];
             cam.k2 = 0.01;
             cam.noise.dropoutRate = 0.005;
@@ -84,11 +88,15 @@ struct Dock {
 // the side's noise); items ending below the cameras, which see that end
 // nearly straight down, 11 to 18 mm short (the top's last pixels before the
 // drop were taken for flying or isolated pixels, and for ghosts by the
-// cameras that see the floor just beyond the edge).
+// cameras that see the floor just beyond the edge); on the ifm dock a small
+// parcel and a large dark box turned 21 degrees 9 to 10 mm narrow (their
+// faces, seen at 76 to 84 degrees from their normal, were all taken for
+// flying pixels, and the side fell back to the top's edge).
 struct BiasedScene {
     const char* name;
     Item item;
     double trueLength, trueWidth, trueHeight;
+    KL_SimFamily family = KL_SimFamily::Sick;
 };
 
 class ItemSidesBiased : public ::testing::TestWithParam<BiasedScene> {};
@@ -96,7 +104,7 @@ class ItemSidesBiased : public ::testing::TestWithParam<BiasedScene> {};
 TEST_P(ItemSidesBiased, MeasuresWithinHalfADivision)
 {
     const BiasedScene& c = GetParam();
-    Dock dock;
+    Dock dock({}, c.family);
     dock.add(c.item);
     KL_DimResult r;
     ASSERT_EQ(dock.dimension(r), 0) << r.m_message;
@@ -107,10 +115,13 @@ TEST_P(ItemSidesBiased, MeasuresWithinHalfADivision)
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, ItemSidesBiased,
-    ::testing::Values(BiasedScene{"SmallBox", {300, 200, 150, 0, 0, 0, 0.6, 0}, 300, 200, 150},
-                      BiasedScene{"SmallBoxTurned", {500, 400, 300, 100, -60, 25, 0.6, 0}, 500, 400, 300},
-                      BiasedScene{"EndingBelowTheCameras", {1300, 700, 600, 430, 0, 0, 0.6, 0}, 1300, 700, 600},
-                      BiasedScene{"EndingBelowTheCamerasAlongY", {800, 1400, 700, 0, 180, 0, 0.6, 0}, 1400, 800, 700}),
+    ::testing::Values(
+        BiasedScene{"SmallBox", {300, 200, 150, 0, 0, 0, 0.6, 0}, 300, 200, 150},
+        BiasedScene{"SmallBoxTurned", {500, 400, 300, 100, -60, 25, 0.6, 0}, 500, 400, 300},
+        BiasedScene{"EndingBelowTheCameras", {1300, 700, 600, 430, 0, 0, 0.6, 0}, 1300, 700, 600},
+        BiasedScene{"EndingBelowTheCamerasAlongY", {800, 1400, 700, 0, 180, 0, 0.6, 0}, 1400, 800, 700},
+        BiasedScene{"SmallBoxIfm", {300, 200, 150, 0, 0, 0, 0.6, 0}, 300, 200, 150, KL_SimFamily::Ifm},
+        BiasedScene{"DarkBoxTurnedIfm", {1200, 1000, 900, 50, 0, 21, 0.1, 0}, 1200, 1000, 900, KL_SimFamily::Ifm}),
     [](const ::testing::TestParamInfo<BiasedScene>& info) { return std::string(info.param.name); });
 
 // Refused, never published short: a side that no camera stands on the
