@@ -566,7 +566,8 @@ int KL_RouteCapture(const std::string& dir, const KL_RouteTools& tools)
         // there; what the daemon measured or refused stands.
         const bool timedOut = code != 0 && message.rfind("Capture timed out", 0) == 0;
         if (reply->get_child_optional("KLServiceResponse.CapturedData") && (!timedOut || attempts >= 3)) {
-            run.tracker({"-result"}, dir + "/result.xml");
+            if (run.tracker({"-result"}, dir + "/result.xml") != 0)
+                return run.finish(false, "kltracker -result failed");
             return run.finish(true, code == 0 ? "measured" : message);
         }
         if (attempts >= 3)

@@ -320,6 +320,13 @@ Row rowOf(const KL_ScenePlan& plan, const std::string& dir, const std::string& c
     } catch (const std::exception&) {
         dims = nullptr;
     }
+    // A reply of code 0 whose result holds no dimensions is no refusal: the
+    // run is counted apart, as one that did not go through.
+    if (!dims && row.code == 0) {
+        row.outcome = "not run";
+        row.message = "code 0, but the result holds no dimensions";
+        return row;
+    }
     if (!dims || row.code != 0 || dims->get<std::string>("<xmlattr>.UnknownDimensions", "false") == "true") {
         row.outcome = "refused";
         if (row.message.empty() && dims)
