@@ -325,7 +325,7 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
 {
     if (!gridUsable() || !softMax)
         return refuse(result, -4);
-    if (cluster->referenceView.get() != refView || KL_viewList(cluster->views) != views) {
+    if (camerasChanged()) {
         BOOST_LOG_TRIVIAL(error) << "The cameras changed since the dimensioner was built";
         return refuse(result, -4);
     }

@@ -622,8 +622,7 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
 int KL_ForkliftDim::dimension(KL_DimResult* result)
 {
     measuredSpeed = 0.f;
-    if (!gridUsable() || !markerBuffer || !softMax || cluster->referenceView.get() != refView ||
-        KL_viewList(cluster->views) != views) {
+    if (!gridUsable() || !markerBuffer || !softMax || camerasChanged()) {
         BOOST_LOG_TRIVIAL(error) << "The forklift dimensioner has no usable cameras";
         return refuse(result, "Stop and Go", getErrorMsg(-9), -9);
     }

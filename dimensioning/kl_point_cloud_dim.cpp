@@ -290,6 +290,16 @@ void KL_PointCloudDim::placeWorkAreaBox()
     }
 }
 
+bool KL_PointCloudDim::camerasChanged() const
+{
+    if (cluster->referenceView.get() != refView || cluster->views.size() != views.size())
+        return true;
+    for (size_t i = 0; i < views.size(); ++i)
+        if (cluster->views[i].get() != views[i])
+            return true;
+    return false;
+}
+
 int KL_PointCloudDim::setUpFrames()
 {
     const bool sick = cluster && cluster->family == KL_CameraFamily::sick;

@@ -162,6 +162,8 @@ public:
     // cluster whose views differ from these has changed since.
     KL_CamView* refView = nullptr;
     std::vector<KL_CamView*> views;
+    // Whether the cluster's reference view or views are no longer these.
+    bool camerasChanged() const;
 
     // Per camera: kept points 0 .. keptCount - 1 in pixel order.
     std::vector<float*> worldX, worldY, worldZ;

@@ -261,6 +261,19 @@ TEST(DropAndClear, UnusableReferenceView)
     EXPECT_TRUE(r.m_unknownDimensions);
 }
 
+// Views dropped after the dimensioner was built (a reload of the cluster):
+// refused before any of the old views is read.
+TEST(DropAndClear, CamerasChangedSinceItWasBuilt)
+{
+    Scene s(2, {{0, 0, 0, 900, 700, 600, 0}});
+    ASSERT_TRUE(s.ready());
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    s.rig.cluster->clear();
+    KL_DimResult r;
+    EXPECT_EQ(dim.dimension(&r), -4);
+    EXPECT_TRUE(r.m_unknownDimensions);
+}
+
 // Accuracy at the appliance's resolution, on the usual mountings
 // (kl_dim_rig.h): within half a division wherever every side of the item
 // has a camera standing on its side. A side seen only from across the
