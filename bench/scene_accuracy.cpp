@@ -543,7 +543,8 @@ int main(int argc, char** argv)
         if (pid <= 0)
             break;
         for (Job& job : jobs) {
-            if (job.pid != pid)
+            // A finished job's pid may have been given to a new process since.
+            if (job.pid != pid || job.done)
                 continue;
             job.done = true;
             --running;
