@@ -19,6 +19,9 @@ namespace {
 
 const char* const Mode = "Drop and Clear";
 constexpr float InchPerMM = 0.03937008f;
+// mm a face of the item's lowest part may lie beyond a side: noise and the
+// mixed pixels at a face's foot
+constexpr float LowerTolerance = 2.5f;
 
 std::string inches(float mm)
 {
@@ -182,11 +185,11 @@ bool KL_DropAndClearDim::findBlob(float& sparsity)
     return true;
 }
 
-int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings)
+int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings, SideReport& report)
 {
     // The sides on the item's outermost surface, from its good points only:
     // the flagged ones of a lenient outline hang beyond its edges.
-    const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r);
+    const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r, &report);
     const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
     if (placed && sides == -2) {
         r->m_unknownDimensions = true;
@@ -247,7 +250,18 @@ int KL_DropAndClearDim::dimensionFrame(int frame, const Settings& settings, Tall
     if (!measureLengthAndWidth(exclude, r))
         return -4;
     r->setFlag("Leniency", lenient);
-    const int code = judgeFrame(r, lenient, settings);
+    SideReport sides;
+    int code = judgeFrame(r, lenient, settings, sides);
+    if (code == 0 && *std::max_element(sides.lowerBeyond, sides.lowerBeyond + 4) > LowerTolerance) {
+        // A side landed on the load's face above a rim reaching further out.
+        r->m_unknownDimensions = true;
+        r->m_unknownDimensionsReason = codeMessage(-5);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "The item's lowest part reaches beyond a side -> "
+                                     << r->m_unknownDimensionsReason;
+        ++tally.lowerBeyond;
+        code = -5;
+    }
     if (code == 0) {
         ++tally.validFrames;
         tally.sparsitySum += sparsity;
@@ -345,6 +359,18 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
         measured.push_back(frameResults[i].get());
     KL_DimResult::consolidateDimResults(measured, result, 1.5f * binWidth);
     std::copy(projectionImage.begin(), projectionImage.begin() + gridCells(), projectionGrid);
+    // A pallet reaching a little beyond its load shows a rim below the
+    // cameras' resolution: its place cannot be measured, only that it is
+    // there. Frames that saw it are left out; when they are most of the
+    // frames, those left saw it by chance no better.
+    if (!result->m_unknownDimensions && tally.lowerBeyond > tally.validFrames) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "The item's lowest part reaches beyond a side in " << tally.lowerBeyond
+                                     << " frames, " << tally.validFrames << " valid";
+        result->m_unknownDimensions = true;
+        result->m_unknownDimensionsReason = codeMessage(-5);
+        code = -5;
+    }
     if (!result->m_unknownDimensions) {
         finishMeasured(result, settings, tally);
         return 0;

@@ -37,6 +37,7 @@ private:
     struct Tally {
         int frames = 0;
         int validFrames = 0;
+        int lowerBeyond = 0;  // frames left out: the item's lowest part reaches beyond a side
         float sparsitySum = 0.f;
         bool drawn = false;  // the projection image of a valid frame is drawn
     };
@@ -57,7 +58,7 @@ private:
     // sparsity), the item's position (its code) and the merged result.
     bool findBlob(float& sparsity);
     void logSuspiciousShare() const;
-    int judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings);
+    int judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings, SideReport& sides);
     void finishMeasured(KL_DimResult* result, const Settings& settings, const Tally& tally) const;
     // Blob, item mask and outline band of the digested points.
     void blobAndBand(bool lenient);

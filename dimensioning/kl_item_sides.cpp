@@ -34,6 +34,8 @@ constexpr float Segment = 20.f;      // mm: pieces of a side for its coverage
 constexpr float NearEdge = 10.f;     // mm: a point this close to a side shows it
 constexpr float MinCoverage = 0.5f;  // share of a side's pieces that must show it
 constexpr float MinOnSide = 0.25f;   // share shown by a camera standing on that side
+constexpr float LowFrom = 25.f;      // mm above the floor: lower, pixels mix with the floor
+constexpr float LowTo = 150.f;       // mm above the floor: a pallet's height
 
 // Smooths a histogram with a Gaussian of 2 bins.
 void smooth(const float* in, float* out, int n)
@@ -234,6 +236,7 @@ struct KL_PointCloudDim::SideFrame {
 struct KL_PointCloudDim::SideEdge {
     float edge;     // along the side's outward normal
     bool measured;  // a face or a top's edge was found
+    float lower;    // the face of the item's lowest part, NAN when not seen
 };
 
 struct KL_PointCloudDim::SideCoverage {
@@ -268,6 +271,7 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
 {
     for (int k = 0; k < 4; ++k) {
         into.face[k].clear();
+        into.lowFace[k].clear();
         into.top[k].clear();
         into.shown[k].clear();
     }
@@ -307,6 +311,8 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
                     if (!mine)
                         continue;
                     into.face[k].push_back(n);
+                    if (z[i] >= LowFrom && z[i] < LowTo)
+                        into.lowFace[k].push_back(n);
                 } else {
                     into.top[k].push_back({n, footprint, z[i]});
                 }
@@ -329,11 +335,14 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
         e = std::isfinite(top) && top > face + ClusterHalf ? top : face;
     else if (std::isfinite(top))
         e = top;
+    // Few points, so no share of the side's length is asked of them.
+    const float lower = facePosition(points.lowFace[k], half, 8);
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": face " << face - half << " (" << points.face[k].size()
                                  << " points), top's edge " << top - half << " (" << points.top[k].size()
+                                 << " points), lowest part's face " << lower - half << " (" << points.lowFace[k].size()
                                  << " points) from " << half;
-    return {e, std::isfinite(face) || std::isfinite(top)};
+    return {e, std::isfinite(face) || std::isfinite(top), lower};
 }
 
 KL_PointCloudDim::SideCoverage KL_PointCloudDim::coverageNear(const std::vector<ShownPoint>& shown, float edge,
@@ -394,6 +403,7 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
         rep.coverage[k] = shown.all;
         rep.onSideCoverage[k] = shown.onSide;
         rep.outOfBoundsBit[k] = outOfBoundsBit(k, frame, *r);
+        rep.lowerBeyond[k] = placed.lower > edge[k] ? placed.lower - edge[k] : 0.f;
 
         // A side without points near it is not seen, wherever it may lie
         // (a camera that delivered nothing leaves a shadow the outline

@@ -93,6 +93,11 @@ public:
         float coverage[4] = {0, 0, 0, 0};                     // share of the side's length shown near its edge
         float onSideCoverage[4] = {0, 0, 0, 0};               // the same, by cameras standing on that side
         int outOfBoundsBit[4] = {0, 0, 0, 0};                 // the side's bit of the out-of-bounds word
+        // How far the face of the item's lowest part (a pallet's rim, 25 to
+        // 150 mm above the floor) lies beyond the side placed; 0 when it
+        // does not or is not seen. The load's face outweighs a rim a few
+        // pixels tall, so a rim reaching out a little is not placed.
+        float lowerBeyond[4] = {0, 0, 0, 0};
     };
     // Places the four sides of the rectangle that measureLengthAndWidth left
     // in the result on the item's outermost surface (kl_item_sides.cpp) and
@@ -341,6 +346,7 @@ private:
     // from the side's own side, on a top, and every one that shows the side.
     struct SidePoints {
         std::vector<float> face[4];
+        std::vector<float> lowFace[4];  // the face points of the item's lowest part
         std::vector<TopPoint> top[4];
         std::vector<ShownPoint> shown[4];
     };

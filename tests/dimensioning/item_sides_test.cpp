@@ -182,3 +182,36 @@ TEST(ItemSides, SparseCoverageIsRefused)
     EXPECT_EQ(r.m_message, "Item not fully in sight");
     EXPECT_TRUE(r.m_unknownDimensions);
 }
+
+// A pallet reaching 10 mm beyond its load all round shows the cameras a
+// rim a few pixels tall, whose pixels mix the deck with the face below; the
+// load's face outweighs it and the sides land on the load, 20 mm short in
+// each dimension. That is refused; a load flush with its pallet is not.
+struct LowerPart {
+    const char* name;
+    Item item;
+    KL_SimFamily family;
+    int code;
+};
+
+class ItemSidesLowerPart : public ::testing::TestWithParam<LowerPart> {};
+
+TEST_P(ItemSidesLowerPart, RefusedOnlyWhenItReachesBeyond)
+{
+    const LowerPart& c = GetParam();
+    Dock dock({}, c.family);
+    dock.add(c.item);
+    KL_DimResult r;
+    EXPECT_EQ(dock.dimension(r), c.code) << r.m_length << " x " << r.m_width << " x " << r.m_height;
+    if (c.code != 0) {
+        EXPECT_EQ(r.m_message, "Item not fully in sight");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, ItemSidesLowerPart,
+    ::testing::Values(LowerPart{"RimBeyondTheLoad", {1180, 980, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Sick, -5},
+                      LowerPart{"RimBeyondTheLoadIfm", {1180, 980, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Ifm, -5},
+                      LowerPart{"FlushWithTheLoad", {1200, 1000, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Sick, 0},
+                      LowerPart{"FlushWithTheLoadIfm", {1200, 1000, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Ifm, 0}),
+    [](const ::testing::TestParamInfo<LowerPart>& info) { return std::string(info.param.name); });
