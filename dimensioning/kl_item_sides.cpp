@@ -16,10 +16,19 @@
 //   its points falls to half of what it is just inside the edge.
 // A face is preferred; a top that reaches further out than the face (an
 // overhang whose own face is not seen) wins.
+//
+// A pixel straddling a top's edge returns a mix of the top and what lies
+// beyond it, weighted by the light each returns. Over a floor far below
+// that is brighter than the top, that mix lies well below the top: the
+// pixel is taken for a flying one and the top ends up to a pixel's
+// footprint (17 to 19 mm from 3 m) short of its edge, by how the pixels
+// fall on it. Such a side, with no face seen, is not measured.
 #include "dimensioning/kl_point_cloud_dim.h"
 
 #include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
+#include "sensors/kl_camera_family.h"
+#include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_log.h"
 
 #include <algorithm>
@@ -36,6 +45,7 @@ constexpr float MinCoverage = 0.5f;  // share of a side's pieces that must show 
 constexpr float MinOnSide = 0.25f;   // share shown by a camera standing on that side
 constexpr float LowFrom = 25.f;      // mm above the floor: lower, pixels mix with the floor
 constexpr float LowTo = 150.f;       // mm above the floor: a pallet's height
+constexpr float HighTop = 250.f;     // mm above the floor: a top whose drop beyond its edge is large
 
 // Smooths a histogram with a Gaussian of 2 bins.
 void smooth(const float* in, float* out, int n)
@@ -236,6 +246,7 @@ struct KL_PointCloudDim::SideFrame {
 struct KL_PointCloudDim::SideEdge {
     float edge;     // along the side's outward normal
     bool measured;  // a face or a top's edge was found
+    bool face;      // a face was found
     float lower;    // the face of the item's lowest part, NAN when not seen
 };
 
@@ -342,7 +353,7 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
                                  << " points), top's edge " << top - half << " (" << points.top[k].size()
                                  << " points), lowest part's face " << lower - half << " (" << points.lowFace[k].size()
                                  << " points) from " << half;
-    return {e, std::isfinite(face) || std::isfinite(top), lower};
+    return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), lower};
 }
 
 KL_PointCloudDim::SideCoverage KL_PointCloudDim::coverageNear(const std::vector<ShownPoint>& shown, float edge,
@@ -363,6 +374,61 @@ KL_PointCloudDim::SideCoverage KL_PointCloudDim::coverageNear(const std::vector<
     }
     return {static_cast<float>(all) / static_cast<float>(pieces),
             static_cast<float>(mine) / static_cast<float>(pieces)};
+}
+
+float KL_PointCloudDim::topHeightAt(const std::vector<TopPoint>& top, float edge, float depth,
+                                    std::vector<float>& scratch)
+{
+    scratch.clear();
+    for (const TopPoint& p : top)
+        if (p.n <= edge && p.n > edge - depth)
+            scratch.push_back(p.z);
+    if (scratch.empty())
+        return NAN;
+    std::nth_element(scratch.begin(), scratch.begin() + scratch.size() / 2, scratch.end());
+    return scratch[scratch.size() / 2];
+}
+
+bool KL_PointCloudDim::topDarkerThanFloor(int k, const SideFrame& frame, float edge, const KL_DimResult& r,
+                                          int excludeMask) const
+{
+    // Each camera compares the top just inside the edge with the floor just
+    // beyond it, in neighbouring pixels (the lens's fall-off alike). A
+    // horizontal surface's light falls with the square of its distance and
+    // with the cosine of the ray's slant; what is left is its reflectivity.
+    const auto median = [](std::vector<float>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    const float topFrom = r.m_height - 2.f * binWidth, reach = frame.span[k] - frame.margin[k];
+    int dark = 0, cameras = 0;
+    for (int s = 0; s < sensorCount; ++s) {
+        const float* loc = views[s]->location;
+        topLight.clear();
+        floorLight.clear();
+        for (int i = 0; i < keptCount[s]; ++i) {
+            const int32_t f = pointFlags[s][i];
+            const bool floor = (f & KL_PT_FLOOR) != 0;
+            if (!floor && ((f & excludeMask) || (f & KL_PT_STEEP) || localZ[s][i] < topFrom))
+                continue;
+            float u, v, n, t;
+            frame.toRect(localX[s][i], localY[s][i], u, v);
+            frame.along(k, u, v, n, t);
+            if (std::fabs(t) > reach || (floor ? n < edge + 30.f || n > edge + 200.f : n > edge || n < edge - 30.f))
+                continue;
+            const float d[3] = {loc[0] - worldX[s][i], loc[1] - worldY[s][i], loc[2] - worldZ[s][i]};
+            const float r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            if (!(d[2] > 0.f) || !(intensity[s][i] > 0.f))
+                continue;
+            const float light = static_cast<float>(KL_amplitudeOf(cluster->family, intensity[s][i]));
+            (floor ? floorLight : topLight).push_back(light * r2 * std::sqrt(r2) / d[2]);
+        }
+        if (topLight.size() < 10 || floorLight.size() < 10)
+            continue;
+        ++cameras;
+        dark += median(topLight) < median(floorLight) ? 1 : 0;
+    }
+    return cameras > 0 && 2 * dark > cameras;
 }
 
 int KL_PointCloudDim::outOfBoundsBit(int k, const SideFrame& frame, const KL_DimResult& r) const
@@ -415,6 +481,11 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
             r->m_outOfBounds |= 0x10 | rep.outOfBoundsBit[k];
             code = std::min(code, -1);
         } else if (rep.coverage[k] < MinCoverage || rep.onSideCoverage[k] < MinOnSide) {
+            code = code == 0 ? -2 : code;
+        } else if (!placed.face && topHeightAt(sidePoints.top[k], edge[k], 20.f, sideLevels) > HighTop &&
+                   topDarkerThanFloor(k, frame, edge[k], *r, excludeMask)) {
+            if (verbose)
+                BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": only a dark top's edge, far above the floor";
             code = code == 0 ? -2 : code;
         }
     }

@@ -326,9 +326,9 @@ void KL_PointCloudDim::allocateBank(PointBank& bank)
     bank.ghostDepth.assign(sensorCount, std::vector<uint16_t>());
     for (int s = 0; s < sensorCount; ++s) {
         const size_t n = static_cast<size_t>(cameraPixels[s]);
-        // Seven float arrays, then the two int arrays, in one allocation each;
+        // Eight float arrays, then the three int arrays, in one allocation each;
         // zeroed only so that their pages are in memory before a digest writes them.
-        cameraBlocks.push_back(std::make_unique<float[]>(7 * n + 1));
+        cameraBlocks.push_back(std::make_unique<float[]>(8 * n + 1));
         cameraIntBlocks.push_back(std::make_unique<int32_t[]>(3 * n + 1));
         float* f = cameraBlocks.back().get();
         int32_t* k = cameraIntBlocks.back().get();
@@ -339,6 +339,7 @@ void KL_PointCloudDim::allocateBank(PointBank& bank)
         bank.localY.push_back(f + 4 * n);
         bank.localZ.push_back(f + 5 * n);
         bank.rawDepth.push_back(f + 6 * n);
+        bank.intensity.push_back(f + 7 * n);
         bank.cellIndex.push_back(k);
         bank.pointFlags.push_back(k + n);
         bank.objectIndex.push_back(k + 2 * n);
@@ -359,6 +360,7 @@ void KL_PointCloudDim::swapWithBank(PointBank& bank)
     std::swap(localY, bank.localY);
     std::swap(localZ, bank.localZ);
     std::swap(rawDepth, bank.rawDepth);
+    std::swap(intensity, bank.intensity);
     std::swap(cellIndex, bank.cellIndex);
     std::swap(pointFlags, bank.pointFlags);
     std::swap(keptCount, bank.keptCount);
@@ -670,7 +672,7 @@ struct KL_PointCloudDim::DigestRows {
 // planes, the transform into the measuring frame and the pixel tests.
 // Copies of the members the rows read: the output arrays could alias them.
 struct KL_PointCloudDim::DigestPass {
-    const int32_t *X = nullptr, *Y = nullptr, *Z = nullptr, *F = nullptr;
+    const int32_t *X = nullptr, *Y = nullptr, *Z = nullptr, *I = nullptr, *F = nullptr;
     int W = 0, H = 0;
     RowTransform xf;
     PointTests tests;
@@ -723,6 +725,7 @@ KL_PointCloudDim::DigestPass KL_PointCloudDim::digestPassOf(const KL_CamView* vi
     pass.X = planes;
     pass.Y = planes + n;
     pass.Z = planes + 2 * n;
+    pass.I = planes + 3 * n;
     pass.F = planes + 4 * n;
     pass.floorLevel = floorLevel;
     pass.minDepth = std::max(static_cast<float>(depthMin), 0.f);
@@ -769,7 +772,7 @@ KL_PointCloudDim::DigestCount KL_PointCloudDim::digestRow(const DigestPass& pass
 {
     const int W = pass.W;
     const size_t g0 = static_cast<size_t>(pr) * W;
-    const int32_t *Zr = pass.Z + g0, *Fr = pass.F + g0;
+    const int32_t *Zr = pass.Z + g0, *Ir = pass.I + g0, *Fr = pass.F + g0;
     // First every pixel's transforms and cell, in a loop the compiler
     // vectorises; then the kept pixels.
     float* const w0 = rows.transformed.data();
@@ -780,7 +783,7 @@ KL_PointCloudDim::DigestCount KL_PointCloudDim::digestRow(const DigestPass& pass
     const PointTests tests = pass.tests;  // a copy: the output arrays could alias pass
     const float floorLevel = pass.floorLevel;
     float *wx = out.worldX, *wy = out.worldY, *wz = out.worldZ, *lx = out.localX, *ly = out.localY, *lz = out.localZ,
-          *rd = out.rawDepth;
+          *rd = out.rawDepth, *am = out.intensity;
     int32_t *cells = out.cellIndex, *flags = out.pointFlags, *objectIndex = out.objectIndex;
     // The row's object points for the ghost test: index and world point.
     const bool ghostTest = !rows.others.empty();
@@ -801,6 +804,7 @@ KL_PointCloudDim::DigestCount KL_PointCloudDim::digestRow(const DigestPass& pass
         ly[k] = q1[pc];
         lz[k] = q2[pc];
         rd[k] = static_cast<float>(Zr[pc]);
+        am[k] = static_cast<float>(Ir[pc]);
         cells[k] = cellOf[pc];
         if (!(f & KL_PT_FLOOR)) {  // the raw floor bit counts too: floor points get no further test
             objectIndex[found++] = k;
@@ -916,8 +920,8 @@ int KL_PointCloudDim::digestCurrentSensor(const float* origin, const float (*rot
 
 KL_PointCloudDim::PointArrays KL_PointCloudDim::arraysOf(int s)
 {
-    return {worldX[s], worldY[s],   worldZ[s],    localX[s],     localY[s],
-            localZ[s], rawDepth[s], cellIndex[s], pointFlags[s], objectIndex[s]};
+    return {worldX[s],   worldY[s],    worldZ[s],    localX[s],     localY[s],     localZ[s],
+            rawDepth[s], intensity[s], cellIndex[s], pointFlags[s], objectIndex[s]};
 }
 
 template <typename Body>
@@ -964,8 +968,9 @@ void KL_PointCloudDim::startBackgroundDigest(const float* origin, const float (*
     backgroundPending = true;
     startPerCamera(backgroundThreads, [=](int s) {
         PointBank& b = background;
-        const PointArrays out{b.worldX[s], b.worldY[s],   b.worldZ[s],    b.localX[s],     b.localY[s],
-                              b.localZ[s], b.rawDepth[s], b.cellIndex[s], b.pointFlags[s], b.objectIndex[s]};
+        const PointArrays out{b.worldX[s],    b.worldY[s],     b.worldZ[s],     b.localX[s],
+                              b.localY[s],    b.localZ[s],     b.rawDepth[s],   b.intensity[s],
+                              b.cellIndex[s], b.pointFlags[s], b.objectIndex[s]};
         digestAndCount(out, b.ghostDepth, *b.rows[s], b.keptCount[s], b.objectCount[s], b.totalPoints, origin, rotation,
                        floorLevel, s, neighbourDistance, frame);
     });

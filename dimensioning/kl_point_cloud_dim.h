@@ -174,6 +174,7 @@ public:
     std::vector<float*> worldX, worldY, worldZ;
     std::vector<float*> localX, localY, localZ;  // measuring frame; localZ is the height
     std::vector<float*> rawDepth;
+    std::vector<float*> intensity;    // the frame's intensity value (see KL_amplitudeOf)
     std::vector<int32_t*> cellIndex;  // row x gridCols + column
     std::vector<int32_t*> pointFlags;
     std::vector<int32_t> keptCount;
@@ -219,7 +220,7 @@ protected:
 private:
     // One camera's output arrays of a digest.
     struct PointArrays {
-        float *worldX, *worldY, *worldZ, *localX, *localY, *localZ, *rawDepth;
+        float *worldX, *worldY, *worldZ, *localX, *localY, *localZ, *rawDepth, *intensity;
         int32_t *cellIndex, *pointFlags, *objectIndex;
     };
     // Every camera's depth of the frame being digested, as the ghost test
@@ -232,7 +233,7 @@ private:
     static std::shared_ptr<DigestRows> newDigestRows(int width, int cameras);
     // A set of every camera's point arrays.
     struct PointBank {
-        std::vector<float*> worldX, worldY, worldZ, localX, localY, localZ, rawDepth;
+        std::vector<float*> worldX, worldY, worldZ, localX, localY, localZ, rawDepth, intensity;
         std::vector<int32_t*> cellIndex, pointFlags, objectIndex;
         std::vector<int32_t> keptCount, objectCount;
         int32_t totalPoints = 0;
@@ -368,7 +369,13 @@ private:
     SideCoverage coverageNear(const std::vector<ShownPoint>& shown, float edge, float usable,
                               std::vector<uint8_t>& seen) const;
     int outOfBoundsBit(int k, const SideFrame& frame, const KL_DimResult& r) const;
-    mutable std::vector<float> sideLevels;
+    // Whether the item's top just inside side k's edge returns less light,
+    // for its distance and slant, than the floor just beyond it (most
+    // cameras that see both agree).
+    bool topDarkerThanFloor(int k, const SideFrame& frame, float edge, const KL_DimResult& r, int excludeMask) const;
+    // The median height of a side's top points within `depth` inside its edge.
+    static float topHeightAt(const std::vector<TopPoint>& top, float edge, float depth, std::vector<float>& scratch);
+    mutable std::vector<float> sideLevels, topLight, floorLight;
     // A side's position from its face points (the outermost cluster) and
     // from its top's points (where their density halves), each a position
     // along the side's normal within 40 mm of start; NaN without enough points.

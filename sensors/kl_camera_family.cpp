@@ -1,5 +1,7 @@
 #include "sensors/kl_camera_family.h"
 
+#include <cmath>
+
 namespace {
 
 struct FamilyWord {
@@ -20,4 +22,14 @@ KL_CameraFamily KL_cameraFamily(const std::string& hwModel)
         if (hwModel == row.hwModel)
             return row.family;
     return KL_CameraFamily::unknown;
+}
+
+double KL_amplitudeLogScale(KL_CameraFamily family)
+{
+    return family == KL_CameraFamily::ifm ? 75.0 : 70.0;
+}
+
+double KL_amplitudeOf(KL_CameraFamily family, double value)
+{
+    return std::exp((value + 185.0) / KL_amplitudeLogScale(family)) - 12.0;
 }

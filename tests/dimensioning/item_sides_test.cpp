@@ -215,3 +215,25 @@ INSTANTIATE_TEST_SUITE_P(
                       LowerPart{"FlushWithTheLoad", {1200, 1000, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Sick, 0},
                       LowerPart{"FlushWithTheLoadIfm", {1200, 1000, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Ifm, 0}),
     [](const ::testing::TestParamInfo<LowerPart>& info) { return std::string(info.param.name); });
+
+// A dark box (8 % of the light back, on a floor of 30 %) whose faces return
+// too little light to be seen: its top's edge pixels mix with the brighter
+// floor beyond and are lost, and the box read 15 mm short when turned
+// 37 degrees. It is refused; the same box in grey cardboard is measured.
+TEST(ItemSides, DarkTopWithoutAFaceIsRefused)
+{
+    for (double reflectivity : {0.08, 0.35}) {
+        Dock dock;
+        dock.add({700, 450, 500, -40, 60, 37, reflectivity, 0});
+        KL_DimResult r;
+        const int code = dock.dimension(r);
+        if (reflectivity < 0.1) {
+            EXPECT_EQ(code, -5) << r.m_length << " x " << r.m_width;
+            EXPECT_EQ(r.m_message, "Item not fully in sight");
+        } else {
+            ASSERT_EQ(code, 0) << r.m_message;
+            EXPECT_NEAR(r.m_length, 700, HalfDivision);
+            EXPECT_NEAR(r.m_width, 450, HalfDivision);
+        }
+    }
+}
