@@ -43,9 +43,10 @@ constexpr float Segment = 20.f;      // mm: pieces of a side for its coverage
 constexpr float NearEdge = 10.f;     // mm: a point this close to a side shows it
 constexpr float MinCoverage = 0.5f;  // share of a side's pieces that must show it
 constexpr float MinOnSide = 0.25f;   // share shown by a camera standing on that side
-constexpr float LowFrom = 25.f;      // mm above the floor: lower, pixels mix with the floor
-constexpr float LowTo = 150.f;       // mm above the floor: a pallet's height
-constexpr float HighTop = 250.f;     // mm above the floor: a top whose drop beyond its edge is large
+// Heights above the item's base (the floor; the blades' top on a forklift):
+constexpr float LowFrom = 25.f;   // mm: lower, pixels mix with the floor
+constexpr float LowTo = 150.f;    // mm: a pallet's height
+constexpr float HighTop = 250.f;  // mm: a top whose drop beyond its edge is large
 
 // Smooths a histogram with a Gaussian of 2 bins.
 void smooth(const float* in, float* out, int n)

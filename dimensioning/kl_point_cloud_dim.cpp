@@ -783,7 +783,7 @@ KL_PointCloudDim::DigestCount KL_PointCloudDim::digestRow(const DigestPass& pass
     const PointTests tests = pass.tests;  // a copy: the output arrays could alias pass
     const float floorLevel = pass.floorLevel;
     float *wx = out.worldX, *wy = out.worldY, *wz = out.worldZ, *lx = out.localX, *ly = out.localY, *lz = out.localZ,
-          *rd = out.rawDepth, *am = out.intensity;
+          *rd = out.rawDepth, *in = out.intensity;
     int32_t *cells = out.cellIndex, *flags = out.pointFlags, *objectIndex = out.objectIndex;
     // The row's object points for the ghost test: index and world point.
     const bool ghostTest = !rows.others.empty();
@@ -804,7 +804,7 @@ KL_PointCloudDim::DigestCount KL_PointCloudDim::digestRow(const DigestPass& pass
         ly[k] = q1[pc];
         lz[k] = q2[pc];
         rd[k] = static_cast<float>(Zr[pc]);
-        am[k] = static_cast<float>(Ir[pc]);
+        in[k] = static_cast<float>(Ir[pc]);
         cells[k] = cellOf[pc];
         if (!(f & KL_PT_FLOOR)) {  // the raw floor bit counts too: floor points get no further test
             objectIndex[found++] = k;
