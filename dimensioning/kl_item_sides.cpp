@@ -48,6 +48,13 @@ constexpr float LowFrom = 25.f;   // mm: lower, pixels mix with the floor
 constexpr float LowTo = 150.f;    // mm: a pallet's height
 constexpr float HighTop = 250.f;  // mm: a top whose drop beyond its edge is large
 
+// The upper median of values, reordering them; not for an empty list.
+float medianOf(std::vector<float>& v)
+{
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
 // Smooths a histogram with a Gaussian of 2 bins.
 void smooth(const float* in, float* out, int n)
 {
@@ -148,8 +155,7 @@ float KL_PointCloudDim::topEdgePosition(const std::vector<TopPoint>& top, float 
             inside.push_back(density[b]);
         if (inside.size() < 5)
             return pass == 0 ? NAN : edge;
-        std::nth_element(inside.begin(), inside.begin() + inside.size() / 2, inside.end());
-        const float level = inside[inside.size() / 2];
+        const float level = medianOf(inside);
         if (!(level > 0.f))
             return pass == 0 ? NAN : edge;
         const float half = 0.5f * level;
@@ -384,10 +390,7 @@ float KL_PointCloudDim::topHeightAt(const std::vector<TopPoint>& top, float edge
     for (const TopPoint& p : top)
         if (p.n <= edge && p.n > edge - depth)
             scratch.push_back(p.z);
-    if (scratch.empty())
-        return NAN;
-    std::nth_element(scratch.begin(), scratch.begin() + scratch.size() / 2, scratch.end());
-    return scratch[scratch.size() / 2];
+    return scratch.empty() ? NAN : medianOf(scratch);
 }
 
 bool KL_PointCloudDim::topDarkerThanFloor(int k, const SideFrame& frame, float edge, const KL_DimResult& r,
@@ -397,10 +400,6 @@ bool KL_PointCloudDim::topDarkerThanFloor(int k, const SideFrame& frame, float e
     // beyond it, in neighbouring pixels (the lens's fall-off alike). A
     // horizontal surface's light falls with the square of its distance and
     // with the cosine of the ray's slant; what is left is its reflectivity.
-    const auto median = [](std::vector<float>& v) {
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v[v.size() / 2];
-    };
     const float topFrom = r.m_height - 2.f * binWidth, reach = frame.span[k] - frame.margin[k];
     int dark = 0, cameras = 0;
     for (int s = 0; s < sensorCount; ++s) {
@@ -427,7 +426,7 @@ bool KL_PointCloudDim::topDarkerThanFloor(int k, const SideFrame& frame, float e
         if (topLight.size() < 10 || floorLight.size() < 10)
             continue;
         ++cameras;
-        dark += median(topLight) < median(floorLight) ? 1 : 0;
+        dark += medianOf(topLight) < medianOf(floorLight) ? 1 : 0;
     }
     return cameras > 0 && 2 * dark > cameras;
 }

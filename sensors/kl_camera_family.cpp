@@ -24,12 +24,21 @@ KL_CameraFamily KL_cameraFamily(const std::string& hwModel)
     return KL_CameraFamily::unknown;
 }
 
-double KL_amplitudeLogScale(KL_CameraFamily family)
+namespace {
+
+double logScale(KL_CameraFamily family)
 {
     return family == KL_CameraFamily::ifm ? 75.0 : 70.0;
 }
 
+}  // namespace
+
+double KL_intensityOf(KL_CameraFamily family, double amplitude)
+{
+    return logScale(family) * std::log(amplitude + 12.0) - 185.0;
+}
+
 double KL_amplitudeOf(KL_CameraFamily family, double value)
 {
-    return std::exp((value + 185.0) / KL_amplitudeLogScale(family)) - 12.0;
+    return std::exp((value + 185.0) / logScale(family)) - 12.0;
 }

@@ -10,9 +10,9 @@ enum class KL_CameraFamily { unknown, sick, ifm };
 // "IFM_O3D3"); unknown for any other word.
 KL_CameraFamily KL_cameraFamily(const std::string& hwModel);
 
-// The clusters write a camera's amplitude a into the frames' intensity plane
-// as scale x ln(a + 12) - 185 (scale 70 for SICK, 75 for ifm), clamped to
-// 0..255 for SICK; the amplitude back from such a value (SICK's 255 stands
-// for 525 and above).
-double KL_amplitudeLogScale(KL_CameraFamily family);
+// The value the clusters write for a camera's amplitude a into the frames'
+// intensity plane, before rounding down (and, for SICK, clamping to 0..255):
+// scale x ln(a + 12) - 185, scale 70 for SICK and 75 for ifm. And the
+// amplitude back from such a value (SICK's 255 stands for 525 and above).
+double KL_intensityOf(KL_CameraFamily family, double amplitude);
 double KL_amplitudeOf(KL_CameraFamily family, double value);

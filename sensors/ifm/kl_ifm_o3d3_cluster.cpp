@@ -35,8 +35,7 @@ const std::vector<int16_t>& amplitudeTable()
     static const std::vector<int16_t> table = [] {
         std::vector<int16_t> t(65536);
         for (size_t a = 0; a < t.size(); ++a)
-            t[a] = static_cast<int16_t>(std::floor(
-                std::log(static_cast<double>(a) + 12.0) * KL_amplitudeLogScale(KL_CameraFamily::ifm) - 185.0));
+            t[a] = static_cast<int16_t>(std::floor(KL_intensityOf(KL_CameraFamily::ifm, static_cast<double>(a))));
         return t;
     }();
     return table;

@@ -82,7 +82,7 @@ const std::vector<int>& KL_SickCluster::intensityLut()
     static const std::vector<int> table = [] {
         std::vector<int> t(kSaturated + 1, 0);
         for (int i = 1; i <= kSaturated; ++i) {
-            const double a = std::floor(KL_amplitudeLogScale(KL_CameraFamily::sick) * std::log(i + 12.0) - 185.0);
+            const double a = std::floor(KL_intensityOf(KL_CameraFamily::sick, i));
             t[i] = static_cast<int>(std::min(255.0, std::max(0.0, a)));
         }
         return t;
