@@ -203,7 +203,31 @@ void KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, c
     }
 }
 
-void KL_ForkliftDim::removeForkAndTruck(const Capture& cap)
+bool KL_ForkliftDim::bladesBareBesideLoad(const BladeScan& scan) const
+{
+    // Under a pallet the blades are hidden, and next to nothing left of the
+    // item lies at their level: a few points of the pallet's faces, seen
+    // nearly edge-on (at most 0.2 % in the scenes tried). Blades wider
+    // apart than a load carried without a pallet show their tops along it
+    // (6 % of the item's points for 600 mm across 720 mm of blades).
+    constexpr float Band = 15.f;  // mm about the blades' level
+    constexpr float BareShare = 0.01f;
+    const int32_t skip = flagMask + KL_PT_NOT_OBJECT;
+    long long item = 0, level = 0;
+    for (int k = 0; k < sensorCount; ++k) {
+        for (int i = 0; i < keptCount[k]; ++i) {
+            if (pointFlags[k][i] & skip)
+                continue;
+            ++item;
+            const int row = cellIndex[k][i] / gridCols;
+            if (std::fabs(localZ[k][i] - scan.rowMean[row]) < Band)
+                ++level;
+        }
+    }
+    return item > 0 && static_cast<float>(level) > BareShare * static_cast<float>(item);
+}
+
+bool KL_ForkliftDim::removeForkAndTruck(const Capture& cap)
 {
     fillForkHeightGrids();
     const BladeScan scan = scanBlades(cap);
@@ -216,4 +240,5 @@ void KL_ForkliftDim::removeForkAndTruck(const Capture& cap)
     bladeColumns[0] = left;
     bladeColumns[1] = right;
     markForkPoints(cap, scan, forkRow);
+    return bladesBareBesideLoad(scan);
 }

@@ -382,14 +382,18 @@ void KL_ForkliftDim::refuseDirection(KL_DimResult* r, int code, const char* why)
         BOOST_LOG_TRIVIAL(debug) << why << r->m_unknownDimensionsReason;
 }
 
-bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma)
+bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma, bool bareBlades)
 {
     r->m_outOfBounds = 0;
     // The sides on the load's outermost surface, from its good points only.
     const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r);
     const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
-    if (placed && sides == -2) {
-        refuseDirection(r, -1, "A side of the load is not seen well enough -> ");
+    // A pallet is added under a load that stands on bare blades: refused.
+    const bool withoutPallet = bareBlades && cap.palletHeight > 25.4f;
+    if (placed && (sides == -2 || withoutPallet)) {
+        refuseDirection(r, -1,
+                        withoutPallet ? "The load stands on bare blades -> "
+                                      : "A side of the load is not seen well enough -> ");
         if (cap.code < -1)
             cap.code = -1;
         return false;
@@ -418,12 +422,12 @@ bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, 
     if (!digestOnBlades(cap, r, frame, defaultIncline))
         return false;
     platformGridInForkFrame(r);
-    removeForkAndTruck(cap);
+    const bool bareBlades = removeForkAndTruck(cap);
     const Blob blob = findItemBlob(cap);
     const ItemTop top = collectItemHeights();
     if (top.heights == 0 || !measureItem(r, blob, top, frame, direction))
         return false;
-    const bool valid = judgePosition(cap, r, blob, sigma);
+    const bool valid = judgePosition(cap, r, blob, sigma, bareBlades);
     // The image kept is that of the first valid direction, else of the
     // first direction of the frames measured so far.
     if ((valid && !cap.drawnValid) || (!valid && direction == 0 && !cap.drawnValid)) {

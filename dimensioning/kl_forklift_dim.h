@@ -158,7 +158,9 @@ private:
     void shapeBlob(const Capture& cap, bool lenient);
     void clearMarkerBands(const Capture& cap);
     bool measureItem(KL_DimResult* r, const Blob& blob, const ItemTop& top, int frame, int direction);
-    bool judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);
+    // Accepts the direction, or refuses it: the item out of bounds, a side
+    // not seen, or a load on bare blades while a pallet is configured.
+    bool judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma, bool bareBlades);
     void acceptDirection(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);
     void refuseDirection(KL_DimResult* r, int code, const char* why);
     void placeFrame(KL_DimResult* r, const Capture& cap) const;
@@ -169,7 +171,9 @@ private:
     void fillSideView(bool aheadOnly, float maxWorldZ, float maxAbsX, int rowLimit);
     // Fork and truck removal (kl_fork_removal.cpp).
     void platformGridInForkFrame(const KL_DimResult* r);
-    void removeForkAndTruck(const Capture& cap);
+    // Marks the fork and the truck; returns whether the blades are seen bare
+    // beside the load (a load carried without a pallet).
+    bool removeForkAndTruck(const Capture& cap);
     // Its steps: the occupancy and height grids in the fork frame, the rows
     // that show the bare blades (mean height and tolerance per row), the
     // fork's rows, and the mark on the fork's and the truck's points.
@@ -188,6 +192,7 @@ private:
     bool rowHasOpening(int row, int left, int right, int gap, float top) const;
     bool bladesCoveredInRow(int row, int left, int right, int B, float mean, float s) const;
     void markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow);
+    bool bladesBareBesideLoad(const BladeScan& scan) const;
     void drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol);
 
     // Per buffered frame of the last capture: whether the fork was found, and
