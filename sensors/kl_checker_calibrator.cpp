@@ -234,6 +234,59 @@ float centreFromPlanes(const int32_t* A, const int32_t* Z, int w, int h, bool ro
 
 }  // namespace
 
+bool KL_CheckerCalibrator::solvePoses(bool rectify, float rmsThreshold, std::vector<cv::Mat>& R,
+                                      std::vector<cv::Mat>& T)
+{
+    // A board moved while a frame set was taken shows in some views only:
+    // such a view disagrees with all the others and is left out, as long
+    // as at least three quarters of the views agree within the threshold.
+    int detections = 0;
+    for (const auto& list : cornerStore)
+        for (const auto& corners : list)
+            detections += corners.empty() ? 0 : 1;
+    const int F = frameCount, V = viewCount;
+    for (int dropped = 0;; ++dropped) {
+        Graph graph(F, V);
+        std::vector<std::vector<Calibration>> poses(V);
+        // Every camera needs at least one accepted detection to be placed at all.
+        if (!buildGraph(graph, poses, std::max(minGoodFrames, 1), rmsThreshold)) {
+            BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate: buildGraph() failed ==> calibration fails";
+            return false;
+        }
+        if (!KL_SolveCameraPoses(graph, poses, cornerStore, calibIntrinsics(), trackerIndex, R, T))
+            return false;
+        // Every camera and every board fitted together, the boards lying on
+        // one floor; what the fit cannot explain is where the views disagree.
+        KL_DetectionFit worst;
+        if (!KL_RefinePosesOnPlane(poses, cornerStore, calibIntrinsics(), boardGeometry(), trackerIndex, R, T,
+                                   &worst)) {
+            BOOST_LOG_TRIVIAL(warning) << "KL_CheckerCalibrator::calibrate(): the poses could not be refined";
+            worst = KL_ViewDisagreement(poses, cornerStore, calibIntrinsics(), boardGeometry(), R, T);
+        }
+        viewDisagreement = worst.rms;
+        BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate(): the poses explain every detection within "
+                                 << worst.rms << " pixels (worst: sensor #" << worst.view << ", frame " << worst.frame
+                                 << ")";
+        if (worst.rms < rmsThreshold)
+            return true;
+        std::ostringstream fit;
+        fit << "sensor #" << worst.view << "'s view of frame " << worst.frame << " within " << rmsThreshold
+            << " pixels (" << std::fixed << std::setprecision(2) << worst.rms << ")";
+        if (4 * (dropped + 1) > detections || worst.view < 0 || worst.frame < 0) {
+            std::ostringstream why;
+            why << "the cameras' views of the board disagree: no poses explain " << fit.str();
+            if (!rectify)
+                why << "; the corners were not rectified (NeedsRadialRectification is false)";
+            refusal = why.str();
+            BOOST_LOG_TRIVIAL(error) << "KL_CheckerCalibrator::calibrate(): " << refusal;
+            return false;
+        }
+        BOOST_LOG_TRIVIAL(warning) << "KL_CheckerCalibrator::calibrate(): no poses explain " << fit.str()
+                                   << ": that view is left out";
+        cornerStore[worst.view][worst.frame].clear();
+    }
+}
+
 bool KL_CheckerCalibrator::calibrate()
 {
     if ((cornersPerRow == 0 || cornersPerColumn == 0) && !findCheckerSize())
@@ -266,9 +319,12 @@ bool KL_CheckerCalibrator::calibrate()
         before.push_back(std::make_unique<KL_CamView>(boost::property_tree::ptree(), 1));
         before.back()->copyFrom(calibViews[v].get());
     }
+    // So are the detections, which a run rectifies, thins and renumbers.
+    const KL_CornerStore detected = cornerStore;
     auto refuse = [&]() {
         for (int v = 0; v < V; ++v)
             calibViews[v]->copyFrom(before[v].get());
+        cornerStore = detected;
         return false;
     };
 
@@ -304,40 +360,9 @@ bool KL_CheckerCalibrator::calibrate()
                     calibViews[trackerIndex]->undistortPoint(&d.x, &d.y);
         }
 
-        Graph graph(F, V);
-        std::vector<std::vector<Calibration>> poses(V);
-        // Every camera needs at least one accepted detection to be placed at all.
-        if (!buildGraph(graph, poses, std::max(minGoodFrames, 1), rmsThreshold)) {
-            BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate: buildGraph() failed ==> calibration fails";
-            return refuse();
-        }
-
         std::vector<cv::Mat> R, T;
-        if (!KL_SolveCameraPoses(graph, poses, cornerStore, calibIntrinsics(), trackerIndex, R, T))
+        if (!solvePoses(rectify, rmsThreshold, R, T))
             return refuse();
-        // Every camera and every board fitted together, the boards lying on
-        // one floor; what the fit cannot explain is where the views disagree.
-        KL_DetectionFit worst;
-        if (!KL_RefinePosesOnPlane(poses, cornerStore, calibIntrinsics(), boardGeometry(), trackerIndex, R, T,
-                                   &worst)) {
-            BOOST_LOG_TRIVIAL(warning) << "KL_CheckerCalibrator::calibrate(): the poses could not be refined";
-            worst = KL_ViewDisagreement(poses, cornerStore, calibIntrinsics(), boardGeometry(), R, T);
-        }
-        viewDisagreement = worst.rms;
-        BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate(): the poses explain every detection within "
-                                 << worst.rms << " pixels (worst: sensor #" << worst.view << ", frame " << worst.frame
-                                 << ")";
-        if (!(worst.rms < rmsThreshold)) {
-            std::ostringstream why;
-            why << "the cameras' views of the board disagree: no poses explain sensor #" << worst.view
-                << "'s view of frame " << worst.frame << " within " << rmsThreshold << " pixels (" << std::fixed
-                << std::setprecision(2) << worst.rms << ")";
-            if (!rectify)
-                why << "; the corners were not rectified (NeedsRadialRectification is false)";
-            refusal = why.str();
-            BOOST_LOG_TRIVIAL(error) << "KL_CheckerCalibrator::calibrate(): " << refusal;
-            return refuse();
-        }
 
         for (int v = 0; v < V; ++v) {
             KL_CamView* view = calibViews[v].get();

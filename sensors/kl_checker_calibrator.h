@@ -49,5 +49,9 @@ private:
     // Focal length and centre of the first viewCount calibration views.
     std::vector<KL_CalibIntrinsics> calibIntrinsics() const;
     KL_BoardGeometry boardGeometry() const;
+    // Every camera's pose (R, T) from the detections. A view that disagrees
+    // with all the others is left out, and the poses solved again; false,
+    // with the refusal set, when the views still disagree.
+    bool solvePoses(bool rectify, float rmsThreshold, std::vector<cv::Mat>& R, std::vector<cv::Mat>& T);
     void chooseBoard(const KL_BoardCandidate& board);
 };

@@ -69,18 +69,23 @@ struct RigCalibration {
         cal.minGoodFrames = 3;
     }
 
-    // Lays the board for a second and collects each camera's frame of it.
-    bool add(const KL_SimCheckerboard& board)
+    // Lays the board for a second and collects each camera's frame of it;
+    // camera 0 sees stale instead when given (the board moved while the
+    // frame set was taken).
+    bool add(const KL_SimCheckerboard& board, const KL_SimCheckerboard* stale = nullptr)
     {
         time += 1.0;
-        rig.scene.objects.clear();
-        KL_SimObject b = KL_SimMakeCheckerboard(board, {0.85, false}, {0.06, false});
-        b.timeline.appear = time - 0.5;
-        b.timeline.leave = time + 0.5;
-        rig.scene.add(b);
+        const auto lay = [&](const KL_SimCheckerboard& where) {
+            rig.scene.objects.clear();
+            KL_SimObject b = KL_SimMakeCheckerboard(where, {0.85, false}, {0.06, false});
+            b.timeline.appear = time - 0.5;
+            b.timeline.leave = time + 0.5;
+            rig.scene.add(b);
+        };
         uint64_t trackerStamp = 0;
         for (size_t i = 0; i < inputs.size(); ++i) {
             const int cam = static_cast<int>(i);
+            lay(cam == 0 && stale ? *stale : board);
             const int64_t n = rig.frameAt(cam, time);
             EXPECT_TRUE(rig.renderXyzif(cam, n, inputs[i]->frameBuffer->frames[0]));
             inputs[i]->frameBuffer->timeStamps[0] = rig.frameTime(cam, n).stampMs * 1000;
@@ -244,6 +249,25 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 kNearOrigin}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The board moved while one frame set was taken: camera 0 shows it where it
+// lay before, the others where it lies now. That one view disagrees with
+// every other and is left out; the calibration had been refused for it.
+TEST(CalibrateOnTheRigMovedBoard, AViewOfTheBoardElsewhereIsLeftOut)
+{
+    const std::vector<KL_SimCamera> cams = {
+        sick(-600, -450, 3300, 0, 10, 0.08, 0.01), sick(600, -450, 3300, 0, 10, 0.07, 0.012),
+        sick(-600, 450, 3300, 180, 10, 0.09, 0.008), sick(600, 450, 3300, 180, 10, 0.075, 0.01)};
+    RigCalibration run(cams, 0, true);
+    const std::vector<KL_SimCheckerboard> boards = boardsAround(
+        {{0, 0, 5}, {-600, -400, -10}, {600, -400, 20}, {-600, 400, -25}, {600, 400, 12}, {0, -500, -5}, {0, 500, 30}});
+    ASSERT_TRUE(run.add(boards[0]));
+    ASSERT_TRUE(run.add(boards[5], &boards[0]));
+    for (size_t i = 1; i < boards.size(); ++i)
+        run.add(boards[i]);
+    ASSERT_TRUE(run.cal.calibrate()) << run.cal.refusal;
+    run.expectPoses(5.0, 0.15);
+}
 
 // The tracking camera is not camera 0 and another camera hangs turned half
 // a turn; the lenses are distorted and rectified. The measuring frame's x
