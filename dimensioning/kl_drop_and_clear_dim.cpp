@@ -22,6 +22,20 @@ constexpr float InchPerMM = 0.03937008f;
 // mm a face of the item's lowest part may lie beyond a side: noise and the
 // mixed pixels at a face's foot
 constexpr float LowerTolerance = 2.5f;
+// The same beyond two opposite sides together, both placed on faces.
+// Measured: at most 1.4 mm where the sides are right; 2.7 mm and more where
+// they lie on the load above a pallet's rim 5 mm or more beyond it, which
+// the rim's mixed pixels draw in by two thirds.
+constexpr float LowerPairTolerance = 2.f;
+
+// Whether a side landed on the load's face above a rim reaching further out.
+bool sideOnTheLoad(const KL_PointCloudDim::SideReport& sides)
+{
+    const float* beyond = sides.lowerBeyond;
+    const auto onFace = [&](int k) { return sides.onFace[k] ? beyond[k] : 0.f; };
+    return *std::max_element(beyond, beyond + 4) > LowerTolerance ||
+           std::max(onFace(0) + onFace(1), onFace(2) + onFace(3)) > LowerPairTolerance;
+}
 
 std::string inches(float mm)
 {
@@ -252,8 +266,7 @@ int KL_DropAndClearDim::dimensionFrame(int frame, const Settings& settings, Tall
     r->setFlag("Leniency", lenient);
     SideReport sides;
     int code = judgeFrame(r, lenient, settings, sides);
-    if (code == 0 && *std::max_element(sides.lowerBeyond, sides.lowerBeyond + 4) > LowerTolerance) {
-        // A side landed on the load's face above a rim reaching further out.
+    if (code == 0 && sideOnTheLoad(sides)) {
         r->m_unknownDimensions = true;
         r->m_unknownDimensionsReason = codeMessage(-5);
         if (verbose)

@@ -254,6 +254,7 @@ struct KL_PointCloudDim::SideEdge {
     float edge;     // along the side's outward normal
     bool measured;  // a face or a top's edge was found
     bool face;      // a face was found
+    bool onFace;    // the side lies on it: no top's edge reaches further out
     float lower;    // the face of the item's lowest part, NAN when not seen
 };
 
@@ -360,7 +361,7 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
                                  << " points), top's edge " << top - half << " (" << points.top[k].size()
                                  << " points), lowest part's face " << lower - half << " (" << points.lowFace[k].size()
                                  << " points) from " << half;
-    return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), lower};
+    return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower};
 }
 
 KL_PointCloudDim::SideCoverage KL_PointCloudDim::coverageNear(const std::vector<ShownPoint>& shown, float edge,
@@ -469,6 +470,7 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
         rep.coverage[k] = shown.all;
         rep.onSideCoverage[k] = shown.onSide;
         rep.outOfBoundsBit[k] = outOfBoundsBit(k, frame, *r);
+        rep.onFace[k] = placed.onFace;
         rep.lowerBeyond[k] = placed.lower > edge[k] ? placed.lower - edge[k] : 0.f;
 
         // A side without points near it is not seen, wherever it may lie

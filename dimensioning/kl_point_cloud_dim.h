@@ -93,6 +93,7 @@ public:
         float coverage[4] = {0, 0, 0, 0};                     // share of the side's length shown near its edge
         float onSideCoverage[4] = {0, 0, 0, 0};               // the same, by cameras standing on that side
         int outOfBoundsBit[4] = {0, 0, 0, 0};                 // the side's bit of the out-of-bounds word
+        bool onFace[4] = {false, false, false, false};        // placed on a face, not on a top's edge
         // How far the face of the item's lowest part (a pallet's rim, 25 to
         // 150 mm above the floor) lies beyond the side placed; 0 when it
         // does not or is not seen. The load's face outweighs a rim a few

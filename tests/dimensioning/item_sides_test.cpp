@@ -183,10 +183,11 @@ TEST(ItemSides, SparseCoverageIsRefused)
     EXPECT_TRUE(r.m_unknownDimensions);
 }
 
-// A pallet reaching 10 mm beyond its load all round shows the cameras a
-// rim a few pixels tall, whose pixels mix the deck with the face below; the
-// load's face outweighs it and the sides land on the load, 20 mm short in
-// each dimension. That is refused; a load flush with its pallet is not.
+// A pallet reaching 5 to 10 mm beyond its load all round shows the cameras
+// a rim a few pixels tall, whose pixels mix the deck with the face below;
+// the load's face outweighs it and the sides land on the load, 10 to 20 mm
+// short in each dimension (a 5 mm rim on the SICK dock had been published
+// 10 mm short). That is refused; a load flush with its pallet is not.
 struct LowerPart {
     const char* name;
     Item item;
@@ -212,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
     Scenes, ItemSidesLowerPart,
     ::testing::Values(LowerPart{"RimBeyondTheLoad", {1180, 980, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Sick, -5},
                       LowerPart{"RimBeyondTheLoadIfm", {1180, 980, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Ifm, -5},
+                      LowerPart{"NarrowRimIfm", {1185, 985, 1100, -40, -10, 18, 0.5, 144}, KL_SimFamily::Ifm, -5},
+                      LowerPart{"NarrowRim", {1190, 990, 1100, 30, 20, 9, 0.5, 144}, KL_SimFamily::Sick, -5},
                       LowerPart{"FlushWithTheLoad", {1200, 1000, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Sick, 0},
                       LowerPart{"FlushWithTheLoadIfm", {1200, 1000, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Ifm, 0}),
     [](const ::testing::TestParamInfo<LowerPart>& info) { return std::string(info.param.name); });
