@@ -199,26 +199,34 @@ bool KL_DropAndClearDim::findBlob(float& sparsity)
     return true;
 }
 
-int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings, SideReport& report)
+int KL_DropAndClearDim::refuseFrame(KL_DimResult* r, int code, const std::string& why) const
+{
+    r->m_unknownDimensions = true;
+    r->m_unknownDimensionsReason = codeMessage(code);
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << why << r->m_unknownDimensionsReason;
+    return code;
+}
+
+int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings, Tally& tally)
 {
     // The sides on the item's outermost surface, from its good points only:
     // the flagged ones of a lenient outline hang beyond its edges.
+    SideReport report;
     const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r, &report);
     const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
-    if (placed && sides == -2) {
-        r->m_unknownDimensions = true;
-        r->m_unknownDimensionsReason = codeMessage(-5);
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "A side of the item is not seen well enough -> "
-                                     << r->m_unknownDimensionsReason;
-        return -5;
-    }
+    if (placed && sides == -2)
+        return refuseFrame(r, -5, "A side of the item is not seen well enough -> ");
     if (placed) {
         r->m_unknownDimensions = false;
         r->m_unknownDimensionsReason.clear();
         if (settings.stackability) {
             const int radius = static_cast<int>(std::floor((lenient ? 50.8f : 25.4f) * pixelsPerMM + 0.5f));
             r->setFlag("Stackable", checkIfStackable(r, radius, settings.scoreThreshold));
+        }
+        if (sideOnTheLoad(report)) {
+            ++tally.lowerBeyond;
+            return refuseFrame(r, -5, "The item's lowest part reaches beyond a side -> ");
         }
         return 0;
     }
@@ -228,12 +236,7 @@ int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, const Settings
         code = -1;
     else if (f & 0x10)
         code = -3;
-    r->m_unknownDimensions = true;
-    r->m_unknownDimensionsReason = codeMessage(code);
-    if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Item position is not valid (OOB flag = " << f << ") -> "
-                                 << r->m_unknownDimensionsReason;
-    return code;
+    return refuseFrame(r, code, "Item position is not valid (OOB flag = " + std::to_string(f) + ") -> ");
 }
 
 int KL_DropAndClearDim::dimensionFrame(int frame, const Settings& settings, Tally& tally)
@@ -264,17 +267,7 @@ int KL_DropAndClearDim::dimensionFrame(int frame, const Settings& settings, Tall
     if (!measureLengthAndWidth(exclude, r))
         return -4;
     r->setFlag("Leniency", lenient);
-    SideReport sides;
-    int code = judgeFrame(r, lenient, settings, sides);
-    if (code == 0 && sideOnTheLoad(sides)) {
-        r->m_unknownDimensions = true;
-        r->m_unknownDimensionsReason = codeMessage(-5);
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "The item's lowest part reaches beyond a side -> "
-                                     << r->m_unknownDimensionsReason;
-        ++tally.lowerBeyond;
-        code = -5;
-    }
+    const int code = judgeFrame(r, lenient, settings, tally);
     if (code == 0) {
         ++tally.validFrames;
         tally.sparsitySum += sparsity;

@@ -58,7 +58,9 @@ private:
     // sparsity), the item's position (its code) and the merged result.
     bool findBlob(float& sparsity);
     void logSuspiciousShare() const;
-    int judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings, SideReport& sides);
+    int judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings, Tally& tally);
+    // The frame's result refused with code's message; why goes to the debug log.
+    int refuseFrame(KL_DimResult* r, int code, const std::string& why) const;
     void finishMeasured(KL_DimResult* result, const Settings& settings, const Tally& tally) const;
     // Blob, item mask and outline band of the digested points.
     void blobAndBand(bool lenient);
