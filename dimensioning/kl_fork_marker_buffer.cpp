@@ -65,7 +65,7 @@ bool KL_ForkMarkerBuffer::registerFrame(const std::vector<KL_CamView*>& views, i
     m_hits[s] = false;
     m_flipped[s] = false;
     if (!KL_ForkMarkerRegistration(m_config, views, cs.R, cs.T, &m_scores[s], cs.markerDiameters, cs.markerPoints, i,
-                                   verbose))
+                                   verbose, &cs.sightings))
         return false;
     m_hits[s] = true;
     m_lineages[s] = m_scores[s];
@@ -113,6 +113,113 @@ int KL_ForkMarkerBuffer::addTopFrame(std::vector<KL_CamView*> views, bool verbos
     for (int i = newest; i >= 0; --i)
         registerFrame(views, i, verbose);
     return m_nbHits;
+}
+
+bool KL_ForkMarkerBuffer::frameVelocity(int i, float (&v)[2]) const
+{
+    if (i < 0 || i >= m_nFrames || !m_hits[slot(i)])
+        return false;
+    // Between the hits next to it (0 is the newest frame).
+    const int newer = i > 0 && m_hits[slot(i - 1)] ? i - 1 : i;
+    const int older = i + 1 < m_nFrames && m_hits[slot(i + 1)] ? i + 1 : i;
+    const float ms = static_cast<float>(m_timeStamps[slot(newer)] - m_timeStamps[slot(older)]) * 0.001f;
+    if (newer == older || !(ms > 0.f))
+        return false;
+    const float* a = m_markersCS[slot(newer)].T;
+    const float* b = m_markersCS[slot(older)].T;
+    v[0] = (a[0] - b[0]) / ms;
+    v[1] = (a[1] - b[1]) / ms;
+    return true;
+}
+
+std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
+{
+    constexpr size_t MinFrames = 3;
+    constexpr float MinSpeed = 0.5f;  // m/s: slower, a sighting's own error outweighs a lead
+    constexpr float MaxSpread = 1.f;  // ms: the sightings of one view over the frames
+    const size_t frames = static_cast<size_t>(m_nFrames);
+    std::vector<float> lead(views, NAN), offset(frames, 0.f), work, along(frames * views, NAN);
+    for (size_t f = 0; f < frames; ++f) {
+        float v[2];
+        if (!frameVelocity(static_cast<int>(f), v))
+            continue;
+        const float speed2 = v[0] * v[0] + v[1] * v[1];
+        const std::vector<KL_ViewSighting>& seen = m_markersCS[slot(static_cast<int>(f))].sightings;
+        for (size_t u = 0; speed2 >= MinSpeed * MinSpeed && u < std::min(views, seen.size()); ++u)
+            if (seen[u].markers > 0)
+                along[f * views + u] = (seen[u].shift[0] * v[0] + seen[u].shift[1] * v[1]) / speed2;
+    }
+    const auto median = [&work] {
+        std::nth_element(work.begin(), work.begin() + work.size() / 2, work.end());
+        return work[work.size() / 2];
+    };
+    const auto seen = [&](size_t f, size_t u) { return std::isfinite(along[f * views + u]) && std::isfinite(lead[u]); };
+    const auto mean = [&work] {
+        double sum = 0.0;
+        for (float w : work)
+            sum += w;
+        return static_cast<float>(sum / static_cast<double>(work.size()));
+    };
+    // Each view's lead and each frame's offset (where the frame's markers
+    // were placed against the views' mean), least squares in turns.
+    const auto solve = [&] {
+        std::fill(offset.begin(), offset.end(), 0.f);
+        for (int pass = 0; pass < 30; ++pass) {
+            for (size_t u = 0; u < views; ++u) {
+                work.clear();
+                for (size_t f = 0; f < frames; ++f)
+                    if (std::isfinite(along[f * views + u]))
+                        work.push_back(along[f * views + u] - offset[f]);
+                lead[u] = work.size() >= MinFrames ? mean() : NAN;
+            }
+            for (size_t f = 0; f < frames; ++f) {
+                work.clear();
+                for (size_t u = 0; u < views; ++u)
+                    if (seen(f, u))
+                        work.push_back(along[f * views + u] - lead[u]);
+                offset[f] = work.empty() ? 0.f : mean();
+            }
+        }
+    };
+    // A view whose sightings wander (a marker partly hidden, a blob beside
+    // it) shows no lead of its own: the worst is left out and the rest
+    // solved again, until the sightings of every view left agree.
+    for (;;) {
+        solve();
+        float worst = MaxSpread;
+        size_t drop = views;
+        for (size_t u = 0; u < views; ++u) {
+            work.clear();
+            for (size_t f = 0; f < frames; ++f)
+                if (seen(f, u))
+                    work.push_back(std::fabs(along[f * views + u] - offset[f] - lead[u]));
+            const float spread = work.empty() ? 0.f : median();
+            if (spread > worst) {
+                worst = spread;
+                drop = u;
+            }
+        }
+        if (drop == views)
+            break;
+        for (size_t f = 0; f < frames; ++f)
+            along[f * views + drop] = NAN;
+    }
+    // Against the frames' mean, which is where the fork's origin lies on average.
+    double sum = 0.0;
+    int counted = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        bool any = false;
+        for (size_t u = 0; u < views; ++u)
+            any = any || seen(f, u);
+        if (any) {
+            sum += offset[f];
+            ++counted;
+        }
+    }
+    const float average = counted > 0 ? static_cast<float>(sum / counted) : 0.f;
+    for (float& l : lead)
+        l += average;
+    return lead;
 }
 
 bool KL_ForkMarkerBuffer::getMarkersCS(int i, float (*R)[3], float* T, float& score) const

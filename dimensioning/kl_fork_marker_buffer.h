@@ -6,6 +6,7 @@
 // the fork's velocity, which marker is which (handedness, motion or the work
 // area's side), and whether the fork drives in reverse.
 #include "config/kl_config.h"
+#include "dimensioning/kl_fork_markers.h"
 
 #include <cstdint>
 #include <vector>
@@ -17,6 +18,7 @@ struct KL_MarkersCS {
     float T[3] = {0, 0, 0};                             // origin, mm
     float markerDiameters[2] = {0, 0};                  // mm, marker A and B
     int32_t markerPoints[2] = {0, 0};                   // blob pixels of A and B
+    std::vector<KL_ViewSighting> sightings;             // per view
 };
 
 class KL_ForkMarkerBuffer {
@@ -32,6 +34,15 @@ public:
     void clearPastHits();
     // Buffered frame i (0 newest): false when it has no hit.
     bool getMarkersCS(int i, float (*R)[3], float* T, float& score) const;
+    // The fork's velocity (m/s, world x and y) at buffered frame i, from
+    // the hits beside it; false when there are none.
+    bool frameVelocity(int i, float (&v)[2]) const;
+    // Per view, how long (ms) its frames were taken after the other views',
+    // from where each view saw the markers of a moving fork over the
+    // buffered hits; NAN for a view that shows none. A frame's markers are
+    // placed where the views that saw them agree, so the leads are solved
+    // together with each frame's own offset.
+    std::vector<float> viewLeads(size_t views) const;
     // The time stamp (us) of buffered frame i.
     int64_t frameTime(int i) const { return i >= 0 && i < m_nFrames ? m_timeStamps[slot(i)] : 0; }
 

@@ -267,7 +267,10 @@ std::vector<KL_LineOfSight> fetchLinesOfSight(KL_Config* config, std::vector<KL_
             BOOST_LOG_TRIVIAL(error) << "Memory allocation failure in fetchLinesOfSight()";
             return lines;
         }
+        const size_t before = lines.size();
         blobsOfView(lines, view, points.values(), minArea, maxArea, settings, available.data(), xy.data(), verbose);
+        for (size_t k = before; k < lines.size(); ++k)
+            lines[k].viewIndex = static_cast<int32_t>(v);
     }
     return lines;
 }
@@ -526,9 +529,44 @@ void computeMarkersCoordinateSystem(KL_Config* config, const KL_MarkerPair* pair
             BOOST_LOG_TRIVIAL(debug) << "R[" << i << "] = " << R[i][0] << " " << R[i][1] << " " << R[i][2];
 }
 
-bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views, float (*R)[3], float* T, float* score,
-                               float* diameters, int32_t* points, int frame, bool verbose)
+std::vector<KL_ViewSighting> KL_MarkerSightings(const std::vector<KL_LineOfSight>& lines, const KL_MarkerPair& pair,
+                                                size_t views)
 {
+    // Far enough for a fork at 4.5 m/s seen 10 ms off, well short of the
+    // markers' distance.
+    constexpr float Reach = 60.f;
+    std::vector<KL_ViewSighting> out(views);
+    for (const KL_LineOfSight& l : lines) {
+        if (l.viewIndex < 0 || static_cast<size_t>(l.viewIndex) >= views)
+            continue;
+        for (const float* m : {pair.meanA, pair.meanB}) {
+            // The ray where it crosses the marker's height.
+            const float dx = l.floorPoint[0] + m[2] * l.rayDirection[0] - m[0];
+            const float dy = l.floorPoint[1] + m[2] * l.rayDirection[1] - m[1];
+            if (dx * dx + dy * dy > Reach * Reach)
+                continue;
+            KL_ViewSighting& s = out[static_cast<size_t>(l.viewIndex)];
+            s.shift[0] += dx;
+            s.shift[1] += dy;
+            ++s.markers;
+        }
+    }
+    for (KL_ViewSighting& s : out) {
+        if (s.markers > 0) {
+            s.shift[0] /= static_cast<float>(s.markers);
+            s.shift[1] /= static_cast<float>(s.markers);
+        }
+    }
+    return out;
+}
+
+bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views, float (*R)[3], float* T, float* score,
+                               float* diameters, int32_t* points, int frame, bool verbose,
+                               std::vector<KL_ViewSighting>* sightings)
+{
+    const size_t viewCount = views.size();
+    if (sightings)
+        sightings->clear();
     for (int i = 0; i < 3; ++i) {
         T[i] = 0.f;
         for (int j = 0; j < 3; ++j)
@@ -547,5 +585,7 @@ bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views
     if (score)
         *score = pair.totalWeight - 1.f;
     computeMarkersCoordinateSystem(config, &pair, R, T, diameters, points, verbose);
+    if (sightings)
+        *sightings = KL_MarkerSightings(lines, pair, viewCount);
     return true;
 }

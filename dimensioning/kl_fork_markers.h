@@ -9,6 +9,7 @@
 // The functions keep their parameters and work buffers in function-local
 // statics: they are not reentrant and run on the dimensioning daemon's
 // thread only.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,7 @@ class KL_Config;
 
 struct KL_LineOfSight {
     KL_CamView* view = nullptr;  // not owned
+    int32_t viewIndex = -1;      // in the views the line was fetched from
     int32_t nbPoints = 0;        // blob pixels
     float x = 0.f, y = 0.f;      // ideal blob centre, pixels
     float p1 = 0.f, p2 = 0.f;    // larger and smaller eigenvalue of the scatter matrix, pixels^2
@@ -43,6 +45,13 @@ struct KL_MarkerPair {
     float totalWeight = 1.f;
 };
 
+// Where one view saw the markers of a pair, less where the pair puts them
+// (world, mm): a camera whose frame was taken a few milliseconds off the
+// others' sees a moving fork displaced along the motion.
+struct KL_ViewSighting {
+    float shift[2] = {0.f, 0.f};
+    int32_t markers = 0;  // the pair's markers the view saw: 0 to 2
+};
 // The markers' distance (mm): MarkersDistance ("785"), or SGMarkersDistance
 // when the configuration holds it. False, after an error log, when the text
 // is not a number. The detection, the marker buffer and the forklift
@@ -62,9 +71,14 @@ bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL
 // R its X, Y and Z axes. diameters and points may be null.
 void computeMarkersCoordinateSystem(KL_Config* config, const KL_MarkerPair* pair, float (*R)[3], float* T,
                                     float* diameters, int32_t* points, bool verbose);
-// The three above on one frame set; score (may be null) = totalWeight - 1.
+// Each of `views` views' sighting of the pair's markers.
+std::vector<KL_ViewSighting> KL_MarkerSightings(const std::vector<KL_LineOfSight>& lines, const KL_MarkerPair& pair,
+                                                size_t views);
+// The three above on one frame set; score (may be null) = totalWeight - 1;
+// sightings (may be null) each view's, see KL_MarkerSightings.
 bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views, float (*R)[3], float* T, float* score,
-                               float* diameters, int32_t* points, int frame, bool verbose);
+                               float* diameters, int32_t* points, int frame, bool verbose,
+                               std::vector<KL_ViewSighting>* sightings = nullptr);
 
 // Enrolment: a point where lines of sight of two different cameras nearly
 // cross, and its label in the density clustering.

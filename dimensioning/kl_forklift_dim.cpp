@@ -106,6 +106,7 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, b
     const bool sick = cluster && cluster->family == KL_CameraFamily::sick;
     const int frames = setUpFrames();
     framePosed.assign(frames, 0);
+    frameOffTime.assign(frames, 0);
     frameForkX.assign(frames, 0.0);
     frameForkY.assign(frames, 0.0);
     frameStamp.assign(frames, 0.0);
@@ -248,10 +249,12 @@ void KL_ForkliftDim::drawProjection(KL_DimResult* r, const Capture& cap, float h
 void KL_ForkliftDim::moveDigestedPoints(const KL_DimResult* r)
 {
     for (int k = 0; k < sensorCount; ++k) {
+        float origin[3];
+        shiftedOrigin(k, r->m_translation, origin);
         for (int i = 0; i < keptCount[k]; ++i) {
             const float w[3] = {worldX[k][i], worldY[k][i], worldZ[k][i]};
             float q[3];
-            matT_VectMinusVect(r->m_rotation, w, r->m_translation, q);
+            matT_VectMinusVect(r->m_rotation, w, origin, q);
             localX[k][i] = q[0];
             localY[k][i] = q[1];
             localZ[k][i] = q[2];
@@ -452,6 +455,7 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     frameForkX[frame] = forkTranslation[0];
     frameForkY[frame] = forkTranslation[1];
     frameStamp[frame] = static_cast<double>(markerBuffer->frameTime(frame));
+    frameOffTime[frame] = shiftCameras(frame) ? 0 : 1;
     const float h = forkTranslation[2];
     int codeF = 0;
     if (h < bladesHeightMin + cap.mloc[2])
@@ -477,6 +481,52 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     // A stopped fork may carry its load either way round: turn it half a turn.
     matMat(forkRotation[0], KL_ForkMarkerBuffer::flipAroundZ[0], r->m_rotation);
     measureDirection(cap, r, frame, 1, sigma);
+}
+
+void KL_ForkliftDim::findCameraLeads(float speed)
+{
+    cameraLeads.clear();
+    if (!(speed > 0.1f))
+        return;
+    cameraLeads = markerBuffer->viewLeads(static_cast<size_t>(sensorCount));
+    for (size_t s = 0; verbose && s < cameraLeads.size(); ++s)
+        if (std::isfinite(cameraLeads[s]))
+            BOOST_LOG_TRIVIAL(debug) << "Sensor# " << s << " takes its frames "
+                                     << KL_floatToFixedStr(cameraLeads[s], 0.01f) << " ms after the others";
+}
+
+bool KL_ForkliftDim::shiftCameras(int frame)
+{
+    cameraShift.clear();
+    float v[2];
+    if (cameraLeads.empty() || !markerBuffer->frameVelocity(frame, v))
+        return true;
+    cameraShift.assign(cameraLeads.size(), {0.f, 0.f, 0.f});
+    float earliest = INFINITY, latest = -INFINITY;
+    bool unknown = false;
+    for (size_t s = 0; s < cameraLeads.size(); ++s) {
+        const float lead = cameraLeads[s];
+        unknown = unknown || !std::isfinite(lead);
+        if (!std::isfinite(lead))
+            continue;
+        cameraShift[s] = {lead * v[0], lead * v[1], 0.f};
+        earliest = std::min(earliest, lead);
+        latest = std::max(latest, lead);
+    }
+    // A camera that never saw the markers may be as far off as the others
+    // are apart: beyond half a division along the motion, its points could
+    // make the load that much longer or shorter.
+    const float spread = latest > earliest ? (latest - earliest) * std::hypot(v[0], v[1]) : 0.f;
+    return !unknown || spread <= 6.35f;
+}
+
+bool KL_ForkliftDim::measuredOffTime() const
+{
+    const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
+    for (int i = 0; i < frames; ++i)
+        if (framePosed[i] && frameOffTime[i] && !frameResults[i]->m_unknownDimensions)
+            return true;
+    return false;
 }
 
 float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const
@@ -616,6 +666,7 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
     for (int i = 0; i < frames; ++i)
         measureFrame(cap, i, orientations, mode);
+    cameraShift.clear();  // later digests (the enrolment's) are of one moment
     std::copy(projectionImage.begin(), projectionImage.begin() + gridCells(), projectionGrid);
     std::vector<KL_DimResult*> measured;
     for (int i = 0; i < frames; ++i)
@@ -656,6 +707,7 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
         return fail(result, "Fork is moving too fast", -6);
     }
 
+    findCameraLeads(v);
     mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
     // The mode and speed published are those of the frames measured: the
     // track may still hold the drive-in of a fork measured standing.
@@ -667,6 +719,12 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     // A merge that failed is a failure even when a direction measured.
     if (code == 0 && result->m_unknownDimensions)
         code = -5;
+    if (code == 0 && measuredOffTime()) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "A camera that never showed the markers may take its frames too far off the "
+                                        "others' for this speed";
+        code = -6;
+    }
     if (code != 0)
         return fail(result, getErrorMsg(code), code);
     publishMeasured(cap, result);

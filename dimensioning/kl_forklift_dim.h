@@ -195,6 +195,17 @@ private:
     bool bladesBareBesideLoad(const BladeScan& scan) const;
     void drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol);
 
+    // How long after the others each camera takes its frames (ms, NAN:
+    // unknown), on a fork moving at speed (m/s); none when it stands. A
+    // frame's points of each camera are then moved back by as far as the
+    // fork went in that time (cameraShift); false when a camera whose lead
+    // is unknown could be off by more than half a division (frameOffTime),
+    // which refuses the capture when such a frame measured.
+    void findCameraLeads(float speed);
+    bool shiftCameras(int frame);
+    bool measuredOffTime() const;
+    std::vector<float> cameraLeads;
+    std::vector<char> frameOffTime;
     // Per buffered frame of the last capture: whether the fork was found, and
     // where (reference frame, mm) and when (us). Sized at construction.
     std::vector<char> framePosed;

@@ -869,6 +869,13 @@ void KL_PointCloudDim::DigestRows::ghostTest(int count, float minDepth, int32_t*
     }
 }
 
+void KL_PointCloudDim::shiftedOrigin(int sensor, const float* origin, float (&out)[3]) const
+{
+    const bool shifted = sensor >= 0 && static_cast<size_t>(sensor) < cameraShift.size();
+    for (int a = 0; a < 3; ++a)
+        out[a] = origin[a] + (shifted ? cameraShift[static_cast<size_t>(sensor)][a] : 0.f);
+}
+
 int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const GhostDepth& ghost, DigestRows& rows,
                                    const float* origin, const float (*rotation)[3], float floorLevel, int sensor,
                                    int neighbourDistance, int frame) const
@@ -878,7 +885,9 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
     const int32_t* planes = framePlanes(view, frame);
     if (!planes || view->width * view->height != cameraPixels[sensor])
         return 0;
-    const DigestPass pass = digestPassOf(view, planes, origin, rotation, floorLevel, neighbourDistance);
+    float shifted[3];
+    shiftedOrigin(sensor, origin, shifted);
+    const DigestPass pass = digestPassOf(view, planes, shifted, rotation, floorLevel, neighbourDistance);
     // The work rows were made with the bank: a digest allocates nothing
     // (the sizes below change only when a view changed its size).
     if (rows.cells.size() != static_cast<size_t>(pass.W))

@@ -5,6 +5,7 @@
 // then measures the item on that grid (blob, outline band, rectangle search),
 // checks its position and stackability, draws the projection image and
 // writes the item's point cloud.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -78,6 +79,13 @@ public:
     void startBackgroundDigest(const float* origin, const float (*rotation)[3], float floorLevel, int neighbourDistance,
                                int frame);
     int takeBackgroundDigest();
+    // Per camera, world mm its points are moved back by before they enter
+    // the measuring frame (none: empty): a camera that took its frame a
+    // little off the others' time saw a moving load displaced along the motion.
+    std::vector<std::array<float, 3>> cameraShift;
+    // The measuring frame's origin for camera sensor's points: origin
+    // moved by the camera's shift.
+    void shiftedOrigin(int sensor, const float* origin, float (&out)[3]) const;
 
     // Projection grid (kl_projection_grid.cpp).
     void expandToNegativeSpace(int flagMask, int32_t* occupancy, int32_t* blob, int32_t* scratch, int radius,

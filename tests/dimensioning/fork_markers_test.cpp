@@ -223,6 +223,32 @@ TEST(MarkerPairs, ParallelRaysAndOverrides)
     EXPECT_EQ(distance, 785.f);
 }
 
+TEST(MarkerPairs, EachViewsSightingAgainstThePair)
+{
+    // Markers 785 mm apart at 650 mm; view 0 sees both 6 mm further along
+    // x, view 1 sees A only, 4 mm back; a blob 100 mm off is another thing.
+    auto left = handView(-1000), right = handView(1000);
+    KL_MarkerPair pair;
+    const float A[3] = {-392.5f, 0.f, 650.f}, B[3] = {392.5f, 0.f, 650.f};
+    std::memcpy(pair.meanA, A, sizeof A);
+    std::memcpy(pair.meanB, B, sizeof B);
+    std::vector<KL_LineOfSight> lines = {
+        lineThrough(left.get(), A[0] + 6, 0, 650),  lineThrough(left.get(), B[0] + 6, 0, 650),
+        lineThrough(right.get(), A[0] - 4, 0, 650), lineThrough(right.get(), B[0] + 100, 0, 650),
+        lineThrough(right.get(), B[0], 0, 650),  // of a view the caller did not count
+    };
+    const int32_t views[] = {0, 0, 1, 1, 2};
+    for (size_t i = 0; i < lines.size(); ++i)
+        lines[i].viewIndex = views[i];
+    const std::vector<KL_ViewSighting> seen = KL_MarkerSightings(lines, pair, 2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].markers, 2);
+    EXPECT_NEAR(seen[0].shift[0], 6.f, 0.05f);
+    EXPECT_NEAR(seen[0].shift[1], 0.f, 0.05f);
+    EXPECT_EQ(seen[1].markers, 1);
+    EXPECT_NEAR(seen[1].shift[0], -4.f, 0.05f);
+}
+
 namespace {
 
 // A buffer of 16 slots fed by hand: hits at frames with origins on a track.
@@ -390,4 +416,56 @@ TEST_F(MarkerScene, BufferRegistersTheRingAndRegistersAgainOnANewDistance)
     KL_ForkMarkerBuffer one(rig.config.get(), 1, 0.1f);
     EXPECT_EQ(one.addTopFrame(KL_viewList(rig.cluster->views), false), 1);
     EXPECT_TRUE(one.markersAreConsistent(rig.cluster->referenceView.get(), false, false));
+}
+
+TEST_F(BufferTest, ViewLeadsFromTheMarkersSightings)
+{
+    // 12 frames 33 ms apart at 3 m/s along x. The views take their frames
+    // 2, -3, 0 and 1 ms after the scene's tick; views 0 and 1 see the
+    // markers in the 6 newest frames only, views 2 and 3 in all. Each
+    // frame's markers lie where the views that saw them agree: their mean.
+    // View 4 sees them in 2 frames, view 5 at random.
+    const float lag[6] = {2, -3, 0, 1, 0, 0};
+    const size_t views = 6;
+    const auto feed = [&](float speed) {
+        for (int i = 0; i < 12; ++i) {
+            const double t = 0.033 * (11 - i);
+            hit(i, t, static_cast<float>(speed * 1000 * t), 0, 650);
+            std::vector<bool> sees(views, false);
+            sees[2] = sees[3] = true;
+            sees[0] = sees[1] = i < 6;
+            sees[4] = i < 2;
+            sees[5] = true;
+            float placed = 0.f;
+            for (size_t u = 0; u < 4; ++u)
+                placed += sees[u] ? lag[u] : 0.f;
+            placed /= i < 6 ? 4.f : 2.f;
+            KL_MarkersCS& cs = buffer->m_markersCS[(buffer->m_topFrame + i) % 16];
+            cs.sightings.assign(views, KL_ViewSighting());
+            for (size_t u = 0; u < views; ++u) {
+                if (!sees[u])
+                    continue;
+                const float ms = u == 5 ? (i % 2 ? 6.f : -5.f) : lag[u] - placed;
+                cs.sightings[u].shift[0] = ms * speed;
+                cs.sightings[u].markers = 2;
+            }
+        }
+    };
+    feed(3.f);
+    const std::vector<float> lead = buffer->viewLeads(views);
+    ASSERT_EQ(lead.size(), views);
+    for (size_t u = 0; u < 4; ++u)
+        EXPECT_NEAR(lead[u] - lead[2], lag[u], 0.01f) << u;
+    EXPECT_TRUE(std::isnan(lead[4]));  // too few frames
+    EXPECT_TRUE(std::isnan(lead[5]));  // no lead of its own
+    float v[2];
+    ASSERT_TRUE(buffer->frameVelocity(3, v));
+    EXPECT_NEAR(v[0], 3.f, 0.01f);
+    EXPECT_NEAR(v[1], 0.f, 0.01f);
+
+    // Slowly, a sighting's own error would outweigh the lead.
+    SetUp();
+    feed(0.3f);
+    for (float l : buffer->viewLeads(views))
+        EXPECT_TRUE(std::isnan(l));
 }

@@ -119,9 +119,9 @@ TEST(ForkliftDim, MeasuredWhileDriving)
 {
     ForkScene s;
     s.speed = 3.0;
-    ASSERT_TRUE(s.ready(300));
+    ASSERT_TRUE(s.ready(-450));
     KL_DimResult r;
-    ASSERT_EQ(s.dimension(r), 0);
+    ASSERT_EQ(s.dimension(r), 0) << r.m_message;
     EXPECT_EQ(r.m_modeOfOperation, "In Motion");
     // 6.7 mph; the stamps in whole milliseconds give a tenth either way.
     const std::string speed = flag(r, "ObjectSpeed");
@@ -131,9 +131,44 @@ TEST(ForkliftDim, MeasuredWhileDriving)
     EXPECT_FALSE(flag(r, "MarkerDiameters").empty());
     EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 12.7f);
     // Along the motion the synchronised cameras' frames still lie a few
-    // milliseconds apart (their clocks' offsets), which widens the item a little.
-    EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 12.7f);
+    // milliseconds apart (their clocks' offsets): each camera's points are
+    // moved back by its own lead.
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 6.35f);
     EXPECT_NEAR(r.m_height, 744.f, 12.7f);
+}
+
+TEST(ForkliftDim, CamerasOffTimeOnAFastFork)
+{
+    // At 4 m/s, cameras whose clocks lie 11 ms apart see the load up to
+    // 44 mm apart along the motion (it had read 831 mm for 800). Where every
+    // camera sees the markers, each camera's points are moved back by its
+    // own lead; 450 mm further on, two cameras see one marker each, partly:
+    // their leads are unknown and the capture is refused.
+    struct Case {
+        const char* name;
+        double offsets[4];
+        double x;
+        int code;
+    } cases[] = {
+        {"clocks in step", {0, 0, 0, 0}, -450, 0},
+        {"clocks 11 ms apart", {0, 6, -5, 3}, -450, 0},
+        {"clocks 11 ms apart, two leads unknown", {0, 6, -5, 3}, 0, -6},
+    };
+    for (const Case& c : cases) {
+        ForkScene s;
+        s.speed = 4.0;
+        for (int i = 0; i < 4; ++i)
+            s.rig.rig.cameras[static_cast<size_t>(i)].clockOffsetMs = c.offsets[i];
+        ASSERT_TRUE(s.ready(c.x)) << c.name;
+        KL_DimResult r;
+        ASSERT_EQ(s.dimension(r), c.code) << c.name << ": " << r.m_message;
+        if (c.code != 0) {
+            EXPECT_EQ(r.m_unknownDimensionsReason, "The fork moves too fast") << c.name;
+            continue;
+        }
+        EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 6.35f) << c.name;
+        EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 6.35f) << c.name;
+    }
 }
 
 TEST(ForkliftDim, ModeAndSpeedAreThoseOfTheFramesMeasured)
