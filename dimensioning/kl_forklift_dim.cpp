@@ -514,10 +514,12 @@ bool KL_ForkliftDim::shiftCameras(int frame)
         latest = std::max(latest, lead);
     }
     // A camera that never saw the markers may be as far off as the others
-    // are apart: beyond half a division along the motion, its points could
-    // make the load that much longer or shorter.
-    const float spread = latest > earliest ? (latest - earliest) * std::hypot(v[0], v[1]) : 0.f;
-    return !unknown || spread <= 6.35f;
+    // are apart, and no less than clocks kept in step by the network agree
+    // (a few milliseconds): beyond half a division along the motion, its
+    // points could make the load that much longer or shorter.
+    constexpr float ClockAgreement = 3.f;  // ms
+    const float apart = std::max(latest > earliest ? latest - earliest : 0.f, ClockAgreement);
+    return !unknown || apart * std::hypot(v[0], v[1]) <= 6.35f;
 }
 
 bool KL_ForkliftDim::measuredOffTime() const
