@@ -106,7 +106,6 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, b
     const bool sick = cluster && cluster->family == KL_CameraFamily::sick;
     const int frames = setUpFrames();
     framePosed.assign(frames, 0);
-    frameOffTime.assign(frames, 0);
     frameForkX.assign(frames, 0.0);
     frameForkY.assign(frames, 0.0);
     frameStamp.assign(frames, 0.0);
@@ -401,6 +400,12 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
             cap.code = -1;
         return false;
     }
+    if (placed && cap.offTime) {
+        refuseDirection(r, -6,
+                        "A camera that never showed the markers may take its frames too far off the others' -> ");
+        ++cap.offTimeFrames;
+        return false;
+    }
     if (placed) {
         acceptDirection(cap, r, blob, sigma);
         return true;
@@ -455,7 +460,7 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     frameForkX[frame] = forkTranslation[0];
     frameForkY[frame] = forkTranslation[1];
     frameStamp[frame] = static_cast<double>(markerBuffer->frameTime(frame));
-    frameOffTime[frame] = shiftCameras(frame) ? 0 : 1;
+    cap.offTime = !shiftCameras(frame);
     const float h = forkTranslation[2];
     int codeF = 0;
     if (h < bladesHeightMin + cap.mloc[2])
@@ -520,15 +525,6 @@ bool KL_ForkliftDim::shiftCameras(int frame)
     constexpr float ClockAgreement = 3.f;  // ms
     const float apart = std::max(latest > earliest ? latest - earliest : 0.f, ClockAgreement);
     return !unknown || apart * std::hypot(v[0], v[1]) <= 6.35f;
-}
-
-bool KL_ForkliftDim::measuredOffTime() const
-{
-    const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
-    for (int i = 0; i < frames; ++i)
-        if (framePosed[i] && frameOffTime[i] && !frameResults[i]->m_unknownDimensions)
-            return true;
-    return false;
 }
 
 float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const
@@ -721,12 +717,9 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     // A merge that failed is a failure even when a direction measured.
     if (code == 0 && result->m_unknownDimensions)
         code = -5;
-    if (code == 0 && measuredOffTime()) {
-        if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "A camera that never showed the markers may take its frames too far off the "
-                                        "others' for this speed";
+    // Frames left out only for their cameras' timing: the fork was too fast.
+    if (code == -5 && cap.offTimeFrames > 0)
         code = -6;
-    }
     if (code != 0)
         return fail(result, getErrorMsg(code), code);
     publishMeasured(cap, result);

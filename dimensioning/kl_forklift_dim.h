@@ -113,6 +113,10 @@ private:
         float sparsitySum = 0.f;
         bool drawnValid = false;
         KL_DimResult* result = nullptr;
+        // The frame measured now has a camera whose lead is unknown and
+        // could be too far off (see shiftCameras); frames so left out.
+        bool offTime = false;
+        int offTimeFrames = 0;
     };
     // The blob of the item in the grid: its outline's sparsity, and whether
     // it was found leniently (the outline too sparse).
@@ -159,7 +163,8 @@ private:
     void clearMarkerBands(const Capture& cap);
     bool measureItem(KL_DimResult* r, const Blob& blob, const ItemTop& top, int frame, int direction);
     // Accepts the direction, or refuses it: the item out of bounds, a side
-    // not seen, or a load on bare blades while a pallet is configured.
+    // not seen, a load on bare blades while a pallet is configured, or a
+    // camera whose timing is unknown on a fast fork.
     bool judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma, bool bareBlades);
     void acceptDirection(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);
     void refuseDirection(KL_DimResult* r, int code, const char* why);
@@ -199,13 +204,11 @@ private:
     // unknown), on a fork moving at speed (m/s); none when it stands. A
     // frame's points of each camera are then moved back by as far as the
     // fork went in that time (cameraShift); false when a camera whose lead
-    // is unknown could be off by more than half a division (frameOffTime),
-    // which refuses the capture when such a frame measured.
+    // is unknown could be off by more than half a division, which leaves
+    // the frame out.
     void findCameraLeads(float speed);
     bool shiftCameras(int frame);
-    bool measuredOffTime() const;
     std::vector<float> cameraLeads;
-    std::vector<char> frameOffTime;
     // Per buffered frame of the last capture: whether the fork was found, and
     // where (reference frame, mm) and when (us). Sized at construction.
     std::vector<char> framePosed;
