@@ -491,6 +491,7 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
 void KL_ForkliftDim::findCameraLeads(float speed)
 {
     cameraLeads.clear();
+    passSpeed = speed;
     if (!(speed > 0.1f))
         return;
     cameraLeads = markerBuffer->viewLeads(static_cast<size_t>(sensorCount));
@@ -524,7 +525,10 @@ bool KL_ForkliftDim::shiftCameras(int frame)
     // points could make the load that much longer or shorter.
     constexpr float ClockAgreement = 3.f;  // ms
     const float apart = std::max(latest > earliest ? latest - earliest : 0.f, ClockAgreement);
-    return !unknown || apart * std::hypot(v[0], v[1]) <= 6.35f;
+    // All the moving frames of a fast pass alike: those a frame's speed
+    // alone would keep are too few to outvote one measured badly.
+    const float speed = std::hypot(v[0], v[1]);
+    return !unknown || apart * std::max(speed, speed >= 0.5f ? passSpeed : 0.f) <= 6.35f;
 }
 
 float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const
