@@ -721,8 +721,9 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     // A merge that failed is a failure even when a direction measured.
     if (code == 0 && result->m_unknownDimensions)
         code = -5;
-    // Frames left out only for their cameras' timing: the fork was too fast.
-    if (code == -5 && cap.offTimeFrames > 0)
+    // Nothing measured, and frames placed well were left out for their
+    // cameras' timing: the fork was too fast, whatever the others showed.
+    if (code != 0 && cap.offTimeFrames > 0)
         code = -6;
     if (code != 0)
         return fail(result, getErrorMsg(code), code);
