@@ -491,7 +491,6 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
 void KL_ForkliftDim::findCameraLeads(float speed)
 {
     cameraLeads.clear();
-    passSpeed = speed;
     if (!(speed > 0.1f))
         return;
     cameraLeads = markerBuffer->viewLeads(static_cast<size_t>(sensorCount));
@@ -528,7 +527,8 @@ bool KL_ForkliftDim::shiftCameras(int frame)
     // All the moving frames of a fast pass alike: those a frame's speed
     // alone would keep are too few to outvote one measured badly.
     const float speed = std::hypot(v[0], v[1]);
-    return !unknown || apart * std::max(speed, speed >= 0.5f ? passSpeed : 0.f) <= 6.35f;
+    const float pass = lenVect(markerBuffer->m_velocity);
+    return !unknown || apart * std::max(speed, speed >= 0.5f ? pass : 0.f) <= 6.35f;
 }
 
 float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const

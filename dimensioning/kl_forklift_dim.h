@@ -209,7 +209,6 @@ private:
     void findCameraLeads(float speed);
     bool shiftCameras(int frame);
     std::vector<float> cameraLeads;
-    float passSpeed = 0.f;  // m/s, of the marker track
     // Per buffered frame of the last capture: whether the fork was found, and
     // where (reference frame, mm) and when (us). Sized at construction.
     std::vector<char> framePosed;
