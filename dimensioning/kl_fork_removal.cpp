@@ -203,15 +203,19 @@ void KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, c
     }
 }
 
-bool KL_ForkliftDim::bladesBareBesideLoad(const BladeScan& scan) const
+bool KL_ForkliftDim::loadOnBareBlades(Capture& cap, const BladeScan& scan) const
 {
-    // Under a pallet the blades are hidden, and next to nothing left of the
-    // item lies at their level: a few points of the pallet's faces, seen
-    // nearly edge-on (at most 0.2 % in the scenes tried). Blades wider
-    // apart than a load carried without a pallet show their tops along it
-    // (6 % of the item's points for 600 mm across 720 mm of blades).
+    // Blades wider apart than a load carried without a pallet show their
+    // tops along it (6 % of the item's points for 600 mm across 720 mm of
+    // blades). Under a pallet the blades are hidden, and next to nothing of
+    // the item lies at their level: a few points of the pallet's faces, seen
+    // nearly edge-on (at most 0.2 % in the scenes tried).
+    // A load wider than the blades hides them; what tells it from one on a
+    // pallet is the pallet's faces, a hand's width below the blades' top.
+    // They are counted here and judged over the pass.
     constexpr float Band = 15.f;  // mm about the blades' level
     constexpr float BareShare = 0.01f;
+    const float under = 0.35f * (cap.palletHeight - cap.topDeck);
     const int32_t skip = flagMask + KL_PT_NOT_OBJECT;
     long long item = 0, level = 0;
     for (int k = 0; k < sensorCount; ++k) {
@@ -219,15 +223,19 @@ bool KL_ForkliftDim::bladesBareBesideLoad(const BladeScan& scan) const
             if (pointFlags[k][i] & skip)
                 continue;
             ++item;
-            const int row = cellIndex[k][i] / gridCols;
-            if (std::fabs(localZ[k][i] - scan.rowMean[row]) < Band)
+            const float blades = scan.rowMean[cellIndex[k][i] / gridCols];
+            if (std::fabs(localZ[k][i] - blades) < Band)
                 ++level;
+            else if (localZ[k][i] < blades - under)
+                ++cap.underBlades;
         }
     }
+    if (scan.bladeRows > 0)
+        ++cap.tipFrames;
     return item > 0 && static_cast<float>(level) > BareShare * static_cast<float>(item);
 }
 
-bool KL_ForkliftDim::removeForkAndTruck(const Capture& cap)
+bool KL_ForkliftDim::removeForkAndTruck(Capture& cap)
 {
     fillForkHeightGrids();
     const BladeScan scan = scanBlades(cap);
@@ -240,5 +248,5 @@ bool KL_ForkliftDim::removeForkAndTruck(const Capture& cap)
     bladeColumns[0] = left;
     bladeColumns[1] = right;
     markForkPoints(cap, scan, forkRow);
-    return bladesBareBesideLoad(scan);
+    return loadOnBareBlades(cap, scan);
 }

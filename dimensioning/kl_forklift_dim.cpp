@@ -641,6 +641,15 @@ void KL_ForkliftDim::publishMeasured(const Capture& cap, KL_DimResult* result) c
                                  << KL_floatToFixedStr(result->m_mergeWeight, 0.01f) << ")";
 }
 
+bool KL_ForkliftDim::palletMissing(const Capture& cap)
+{
+    // A pallet's faces showed 15 points or more over a pass in the scenes
+    // tried (edge-on from cameras beside a standing fork), a load on bare
+    // blades none. With the tips hidden too, the two cannot be told apart.
+    constexpr long long PalletSeen = 8;
+    return cap.palletHeight > 25.4f && cap.tipFrames > 0 && cap.underBlades < PalletSeen;
+}
+
 void KL_ForkliftDim::correctForPallet(const Capture& cap, KL_DimResult* result)
 {
     if (cap.palletHeight <= 25.4f)
@@ -725,6 +734,11 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     // cameras' timing: the fork was too fast, whatever the others showed.
     if (code != 0 && cap.offTimeFrames > 0)
         code = -6;
+    if (code == 0 && palletMissing(cap)) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "The blade tips show, and nothing of a pallet below the blades' top";
+        code = -1;
+    }
     if (code != 0)
         return fail(result, getErrorMsg(code), code);
     publishMeasured(cap, result);

@@ -117,6 +117,10 @@ private:
         // could be too far off (see shiftCameras); frames so left out.
         bool offTime = false;
         int offTimeFrames = 0;
+        // Frames that showed the blade tips in front of the load, and the
+        // item's points seen where a pallet would hang below the blades.
+        int tipFrames = 0;
+        long long underBlades = 0;
     };
     // The blob of the item in the grid: its outline's sparsity, and whether
     // it was found leniently (the outline too sparse).
@@ -144,6 +148,8 @@ private:
     // The flags of a merged result.
     void publishSpeed(KL_DimResult* result, const std::string& unit, const char* direction) const;
     void publishMeasured(const Capture& cap, KL_DimResult* result) const;
+    // A pallet is configured, and the pass showed the blade tips but none of it.
+    static bool palletMissing(const Capture& cap);
     static void correctForPallet(const Capture& cap, KL_DimResult* result);
     static void correctNearSquare(KL_DimResult* result);
     // The horizontal speed (m/s) of the fork over the frames of the capture
@@ -178,7 +184,7 @@ private:
     void platformGridInForkFrame(const KL_DimResult* r);
     // Marks the fork and the truck; returns whether the blades are seen bare
     // beside the load (a load carried without a pallet).
-    bool removeForkAndTruck(const Capture& cap);
+    bool removeForkAndTruck(Capture& cap);
     // Its steps: the occupancy and height grids in the fork frame, the rows
     // that show the bare blades (mean height and tolerance per row), the
     // fork's rows, and the mark on the fork's and the truck's points.
@@ -197,7 +203,7 @@ private:
     bool rowHasOpening(int row, int left, int right, int gap, float top) const;
     bool bladesCoveredInRow(int row, int left, int right, int B, float mean, float s) const;
     void markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow);
-    bool bladesBareBesideLoad(const BladeScan& scan) const;
+    bool loadOnBareBlades(Capture& cap, const BladeScan& scan) const;
     void drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol);
 
     // How long after the others each camera takes its frames (ms, NAN:

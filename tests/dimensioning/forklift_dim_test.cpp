@@ -292,32 +292,37 @@ TEST(ForkliftDim, ObstructionAndPalletCorrection)
     EXPECT_EQ(blocked.m_unknownDimensionsReason, "Sensor obstruction detected");
 }
 
-// A load narrower than the blades carried without a pallet: the blades'
-// tops show along its sides. With a pallet configured it had been measured
-// with the blades' width and the pallet's height added (711 x 597 for
-// 600 x 500); it is refused. Without one it is measured.
+// Loads carried without a pallet. One narrower than the blades shows their
+// tops along its sides; one wider hides them, but the tips show in front of
+// it and nothing of a pallet below them. With a pallet configured they had
+// been measured with the pallet's height added (and the narrow one with the
+// blades' width: 711 x 597 for 600 x 500); they are refused. Without one
+// they are measured.
 TEST(ForkliftDim, LoadOnBareBlades)
 {
-    for (const char* palletHeight : {"144", "0"}) {
-        ForkScene s;
-        s.spec.loadOnPallet = false;
-        s.spec.loadSize[0] = 600;
-        s.spec.loadSize[1] = 800;
-        s.spec.loadSize[2] = 500;
-        ASSERT_TRUE(s.ready());
-        s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.PalletHeight", palletHeight);
-        s.rig.config->m_revision += 1;
-        KL_DimResult r;
-        const int code = s.dimension(r);
-        if (std::string(palletHeight) != "0") {
-            EXPECT_EQ(code, -1) << r.m_length << " x " << r.m_width << " x " << r.m_height;
-            EXPECT_EQ(r.m_unknownDimensionsReason, "Item not fully in sight");
-            continue;
+    for (const double across : {600.0, 900.0}) {
+        for (const char* palletHeight : {"144", "0"}) {
+            SCOPED_TRACE(std::to_string(across) + " mm across, pallet " + palletHeight);
+            ForkScene s;
+            s.spec.loadOnPallet = false;
+            s.spec.loadSize[0] = across;
+            s.spec.loadSize[1] = 800;
+            s.spec.loadSize[2] = 500;
+            ASSERT_TRUE(s.ready());
+            s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.PalletHeight", palletHeight);
+            s.rig.config->m_revision += 1;
+            KL_DimResult r;
+            const int code = s.dimension(r);
+            if (std::string(palletHeight) != "0") {
+                EXPECT_EQ(code, -1) << r.m_length << " x " << r.m_width << " x " << r.m_height;
+                EXPECT_EQ(r.m_unknownDimensionsReason, "Item not fully in sight");
+                continue;
+            }
+            ASSERT_EQ(code, 0) << r.m_unknownDimensionsReason;
+            EXPECT_NEAR(std::max(r.m_length, r.m_width), std::max(across, 800.0), 6.35f);
+            EXPECT_NEAR(std::min(r.m_length, r.m_width), std::min(across, 800.0), 6.35f);
+            EXPECT_NEAR(r.m_height, 500.f, 6.35f);
         }
-        ASSERT_EQ(code, 0) << r.m_unknownDimensionsReason;
-        EXPECT_NEAR(std::max(r.m_length, r.m_width), 800.f, 6.35f);
-        EXPECT_NEAR(std::min(r.m_length, r.m_width), 600.f, 6.35f);
-        EXPECT_NEAR(r.m_height, 500.f, 6.35f);
     }
 }
 
