@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr auto kStartWait = std::chrono::seconds(2);
 constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr auto kWaitStep = std::chrono::milliseconds(10);
 constexpr auto kPollPause = std::chrono::milliseconds(10);
@@ -75,16 +74,17 @@ bool KL_RfidReader::startDaemon()
     BOOST_LOG_TRIVIAL(info) << "Starting the RFID reader daemon";
     // A previous thread has cleared its running flag as its last step.
     joinEndedThread();
+    // Running from here: a thread slow to be scheduled must not look like
+    // one that never started, or the next start would join it while it polls.
+    m_daemonRunning = true;
     try {
         m_tagThread = std::thread(&KL_RfidReader::rfidDaemon, this);
     } catch (const std::system_error&) {
+        m_daemonRunning = false;
         BOOST_LOG_TRIVIAL(error) << "Failed to start the RFID reader daemon";
         return false;
     }
-    const auto deadline = m_clock.now() + kStartWait;
-    while (!m_daemonRunning && m_tagThread.joinable() && m_clock.now() < deadline)
-        m_clock.sleepFor(kWaitStep);
-    return m_daemonRunning;
+    return true;
 }
 
 bool KL_RfidReader::stopDaemon()
@@ -114,7 +114,6 @@ void KL_RfidReader::shutdownDaemon()
 
 void KL_RfidReader::rfidDaemon()
 {
-    m_daemonRunning = true;
     BOOST_LOG_TRIVIAL(debug) << "Awaiting tags...";
     awaitTags([this] { return keepPolling(); }, [this](KL_TagReport report) { m_tagList.addTag(report); },
               [](const std::string& text) { BOOST_LOG_TRIVIAL(error) << "Error in awaitTags(): " << text; });

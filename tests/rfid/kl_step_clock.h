@@ -1,6 +1,7 @@
 #pragma once
 // A steady clock that tests move by hand; a sleep moves it by the time slept
-// and only yields for real, so the tag thread's waits take no time.
+// and yields a millisecond for real, so the tag thread's waits take little
+// time and a thread waited for still gets to run on a loaded machine.
 #include "utilities/kl_clock.h"
 
 #include <atomic>
@@ -15,7 +16,7 @@ public:
     void sleepFor(std::chrono::nanoseconds d) const override
     {
         m_ns += d.count();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void advance(std::chrono::nanoseconds d) { m_ns += d.count(); }
 
