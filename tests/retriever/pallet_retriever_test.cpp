@@ -30,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace pt = boost::property_tree;
@@ -64,22 +65,38 @@ const char* const kRig = R"({
 
 // Time runs twenty times faster than real time, for every thread alike:
 // waits of minutes pass in seconds and still overlap as real ones do. Each
-// wait first lets the simulated cameras deliver what they owe.
+// wait first lets the simulated cameras deliver what they owe. A test done
+// with long waits turns it back to real time, so a stop on a loaded machine
+// gets its whole deadline for real.
 class FastClock : public KL_Clock {
 public:
-    static constexpr int kFactor = 20;
     std::chrono::steady_clock::time_point now() const override
     {
-        return m_start + (std::chrono::steady_clock::now() - m_start) * kFactor;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return nowLocked();
     }
     void sleepFor(std::chrono::nanoseconds d) const override
     {
         ifm3d::sim::Settle();
-        std::this_thread::sleep_for(d / kFactor);
+        std::this_thread::sleep_for(d / m_factor.load());
+    }
+    void realTime()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fastStart = nowLocked();
+        m_start = std::chrono::steady_clock::now();
+        m_factor = 1;
     }
 
 private:
-    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point nowLocked() const
+    {
+        return m_fastStart + (std::chrono::steady_clock::now() - m_start) * m_factor.load();
+    }
+    mutable std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_fastStart = m_start;
+    std::atomic<int> m_factor{20};
 };
 
 class PalletRetriever : public ::testing::Test {
@@ -112,6 +129,7 @@ protected:
     }
     void TearDown() override
     {
+        fast.realTime();
         if (retriever) {
             retriever->stopDaemon(0, "");
             retriever.reset();
@@ -447,6 +465,7 @@ TEST_F(PalletRetriever, ACameraResetIsRiddenOutWithALiveHeartbeat)
     EXPECT_EQ("STARTED", doc.get<std::string>("KLStatus.<xmlattr>.Status"));
     EXPECT_EQ("0", doc.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
     EXPECT_TRUE(retriever->m_running);
+    fast.realTime();
     EXPECT_TRUE(retriever->stopDaemon(0, ""));
     EXPECT_EQ(KL_DaemonState::stopped, retriever->currentState());
 }
