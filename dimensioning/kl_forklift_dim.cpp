@@ -643,9 +643,9 @@ void KL_ForkliftDim::publishMeasured(const Capture& cap, KL_DimResult* result) c
 
 bool KL_ForkliftDim::palletMissing(const Capture& cap)
 {
-    // A pallet's faces showed 15 points or more over a pass in the scenes
-    // tried (edge-on from cameras beside a standing fork), a load on bare
-    // blades none. With the tips hidden too, the two cannot be told apart.
+    // A pallet's faces showed 130 points or more over a pass in the scenes
+    // tried (some single frames none), a load on bare blades none in any
+    // frame. With the tips hidden too, the two cannot be told apart.
     constexpr long long PalletSeen = 8;
     return cap.palletHeight > 25.4f && cap.tipFrames > 0 && cap.underBlades < PalletSeen;
 }

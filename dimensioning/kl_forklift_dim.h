@@ -183,7 +183,8 @@ private:
     // Fork and truck removal (kl_fork_removal.cpp).
     void platformGridInForkFrame(const KL_DimResult* r);
     // Marks the fork and the truck; returns whether the blades are seen bare
-    // beside the load (a load carried without a pallet).
+    // beside the load (a load carried without a pallet), and counts in cap
+    // what shows a pallet missing under a wider load.
     bool removeForkAndTruck(Capture& cap);
     // Its steps: the occupancy and height grids in the fork frame, the rows
     // that show the bare blades (mean height and tolerance per row), the
