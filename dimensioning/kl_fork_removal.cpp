@@ -164,7 +164,7 @@ std::vector<bool> KL_ForkliftDim::findForkRows(const Capture& cap, const BladeSc
     const int gap = span / 2;
     for (int row = 15; row <= scan.lastRow; ++row) {
         const float mr = scan.rowMean[row], tr = scan.rowTolerance[row];
-        if (!(cap.palletHeight > 25.4f)) {
+        if (!cap.palletConfigured()) {
             forkRow[row] = scan.rowBlades[row] < (3 * B) / 2;
             continue;
         }

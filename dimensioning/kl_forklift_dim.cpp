@@ -239,7 +239,7 @@ void KL_ForkliftDim::drawProjection(KL_DimResult* r, const Capture& cap, float h
     }
     if (exportPointCloud) {
         float offset = 0.f;
-        if (cap.palletHeight > 25.4f)
+        if (cap.palletConfigured())
             offset = cap.palletTare ? -cap.topDeck : cap.palletHeight - cap.topDeck;
         prepareItemPointCloud(r, offset);
     }
@@ -391,7 +391,7 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
     const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r);
     const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
     // A pallet is added under a load that stands on bare blades: refused.
-    const bool withoutPallet = bareBlades && cap.palletHeight > 25.4f;
+    const bool withoutPallet = bareBlades && cap.palletConfigured();
     if (placed && (sides == -2 || withoutPallet)) {
         refuseDirection(r, -1,
                         withoutPallet ? "The load stands on bare blades -> "
@@ -647,12 +647,12 @@ bool KL_ForkliftDim::palletMissing(const Capture& cap)
     // tried (some single frames none), a load on bare blades none in any
     // frame. With the tips hidden too, the two cannot be told apart.
     constexpr long long PalletSeen = 8;
-    return cap.palletHeight > 25.4f && cap.tipFrames > 0 && cap.underBlades < PalletSeen;
+    return cap.palletConfigured() && cap.tipFrames > 0 && cap.underBlades < PalletSeen;
 }
 
 void KL_ForkliftDim::correctForPallet(const Capture& cap, KL_DimResult* result)
 {
-    if (cap.palletHeight <= 25.4f)
+    if (!cap.palletConfigured())
         return;
     if (cap.palletTare) {
         result->m_height -= cap.topDeck;

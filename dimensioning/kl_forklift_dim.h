@@ -104,6 +104,8 @@ private:
         float scoreThreshold = 0.9f;
         float forkStep = 12.7f;
         std::string speedUnit = "mph";
+        // A pallet height of an inch or less stands for no pallet at all.
+        bool palletConfigured() const { return palletHeight > 25.4f; }
     };
     // What one call of dimension reads and accumulates.
     struct Capture : Settings {
