@@ -519,10 +519,12 @@ bool KL_ForkliftDim::shiftCameras(int frame)
         latest = std::max(latest, lead);
     }
     // A camera that never saw the markers may be as far off as the others
-    // are apart, and no less than clocks kept in step by the network agree
-    // (a few milliseconds): beyond half a division along the motion, its
-    // points could make the load that much longer or shorter.
-    constexpr float ClockAgreement = 3.f;  // ms
+    // are apart, and no less than clocks kept in step by the network agree:
+    // beyond half a division along the motion, its points could make the
+    // load that much longer or shorter. On a rig whose clocks lay 7 ms
+    // apart, the two cameras that saw the markers lay 1.8 ms apart, and a
+    // load at 1.9 m/s read 9 mm long.
+    constexpr float ClockAgreement = 5.f;  // ms
     const float apart = std::max(latest > earliest ? latest - earliest : 0.f, ClockAgreement);
     // All the moving frames of a fast pass alike: those a frame's speed
     // alone would keep are too few to outvote one measured badly.
@@ -736,7 +738,8 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
         code = -6;
     if (code == 0 && palletMissing(cap)) {
         if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "The blade tips show, and nothing of a pallet below the blades' top";
+            BOOST_LOG_TRIVIAL(debug) << "The blade tips show in " << cap.tipFrames << " frames, and " << cap.underBlades
+                                     << " points of a pallet below the blades' top";
         code = -1;
     }
     if (code != 0)

@@ -143,20 +143,30 @@ TEST(ForkliftDim, CamerasOffTimeOnAFastFork)
     // 44 mm apart along the motion (it had read 831 mm for 800). Where every
     // camera sees the markers, each camera's points are moved back by its
     // own lead; 450 mm further on, two cameras see one marker each, partly:
-    // their leads are unknown and the capture is refused.
+    // their leads are unknown, and the capture is refused unless the fork is
+    // slow enough for any clocks kept in step to err by half a division.
     struct Case {
         const char* name;
+        double speed;
         double offsets[4];
         double x;
+        double height;  // a tall load hides the markers from the cameras ahead
         int code;
     } cases[] = {
-        {"clocks in step", {0, 0, 0, 0}, -450, 0},
-        {"clocks 11 ms apart", {0, 6, -5, 3}, -450, 0},
-        {"clocks 11 ms apart, two leads unknown", {0, 6, -5, 3}, 0, -6},
+        {"clocks in step", 4.0, {0, 0, 0, 0}, -450, 600, 0},
+        {"clocks 11 ms apart", 4.0, {0, 6, -5, 3}, -450, 600, 0},
+        {"clocks 11 ms apart, two leads unknown", 4.0, {0, 6, -5, 3}, 0, 600, -6},
+        {"clocks 7 ms apart, leads unknown, 1.9 m/s", 1.9, {0, -4, 2, 3}, -450, 1300, -6},
+        {"clocks 5 ms apart, leads unknown, 1 m/s", 1.0, {0, 2, -3, 1}, -450, 1300, 0},
     };
     for (const Case& c : cases) {
         ForkScene s;
-        s.speed = 4.0;
+        s.speed = c.speed;
+        // Without a pallet: its faces below the blades, seen or not, are
+        // another matter.
+        s.spec.loadOnPallet = false;
+        s.spec.loadSize[2] = c.height;
+        s.rig.protectedXml = "<TareParameters><PalletHeight>0</PalletHeight></TareParameters>";
         for (int i = 0; i < 4; ++i)
             s.rig.rig.cameras[static_cast<size_t>(i)].clockOffsetMs = c.offsets[i];
         ASSERT_TRUE(s.ready(c.x)) << c.name;
