@@ -645,9 +645,11 @@ void KL_ForkliftDim::publishMeasured(const Capture& cap, KL_DimResult* result) c
 
 bool KL_ForkliftDim::palletMissing(const Capture& cap)
 {
-    // A pallet's faces showed 130 points or more over a pass in the scenes
-    // tried (some single frames none), a load on bare blades none in any
-    // frame. With the tips hidden too, the two cannot be told apart.
+    // A pallet's faces showed 130 points or more over most passes tried, a
+    // load on bare blades none in any frame. Seen nearly edge-on (a standing
+    // fork under ifm cameras, one frame set) a pallet can show none too: that
+    // pass is refused rather than published a pallet's height too tall.
+    // With the tips hidden, the two cannot be told apart.
     constexpr long long PalletSeen = 8;
     return cap.palletConfigured() && cap.tipFrames > 0 && cap.underBlades < PalletSeen;
 }
