@@ -515,6 +515,7 @@ void KL_VisionarySimCamera::answerAutoIp()
 
 void KL_VisionarySimCamera::frames()
 {
+    int64_t sent = -1;  // the last frame sent while acquiring
     while (!m_stop) {
         bool ready;
         {
@@ -522,10 +523,16 @@ void KL_VisionarySimCamera::frames()
             ready = m_acquiring && !m_stalled && !m_down && !m_streamClients.empty() && m_source;
         }
         if (!ready) {
+            sent = -1;
             m_clock.sleepFor(kIdlePause);
             continue;
         }
-        const int64_t n = m_source->frameAt(m_scene->sceneTime()) + 1;
+        int64_t n = m_source->frameAt(m_scene->sceneTime()) + 1;
+        // The scene held just before the next frame's time went on when the
+        // last frame was out; on a busy machine it may be past that time
+        // before it is read here. That frame is still owed, not skipped.
+        if (sent >= 0 && n == sent + 2)
+            n = sent + 1;
         // Until this frame is out the scene waits just before the next one is
         // due (a tenth of a millisecond, well clear of the rounding of its
         // time, so that it is the next one taken).
@@ -538,6 +545,7 @@ void KL_VisionarySimCamera::frames()
         if (m_stop)
             return;
         sendFrame(n);
+        sent = n;
     }
 }
 
