@@ -47,6 +47,16 @@ ClusterPtr buildCluster(OmvarApp& app, KL_Config& config)
     return cluster;
 }
 
+// The sensors a request lists, and the cluster they are added to or removed from.
+ClusterPtr clusterForRequest(OmvarApp& app, KL_Config& config, const std::string& xml, pt::ptree& request)
+{
+    if (!parseXml(xml, request)) {
+        BOOST_LOG_TRIVIAL(error) << "XML parsing error";
+        return nullptr;
+    }
+    return buildCluster(app, config);
+}
+
 // Writes the cluster into the document, frees it, then the certified save.
 int saveCluster(ClusterPtr cluster, KL_Config& config)
 {
@@ -159,11 +169,7 @@ int KL_cmd_sadd(OmvarApp& app, const KL_Values& values)
         return 1;
     KL_Config config(KL_Config::configPath());
     pt::ptree request;
-    if (!parseXml(values[0], request)) {
-        BOOST_LOG_TRIVIAL(error) << "XML parsing error";
-        return 1;
-    }
-    ClusterPtr cluster = buildCluster(app, config);
+    ClusterPtr cluster = clusterForRequest(app, config, values[0], request);
     if (!cluster)
         return 1;
     int added = 0;
@@ -187,11 +193,7 @@ int KL_cmd_sdel(OmvarApp& app, const KL_Values& values)
         return 1;
     KL_Config config(KL_Config::configPath());
     pt::ptree request;
-    if (!parseXml(values[0], request)) {
-        BOOST_LOG_TRIVIAL(error) << "XML parsing error";
-        return 1;
-    }
-    ClusterPtr cluster = buildCluster(app, config);
+    ClusterPtr cluster = clusterForRequest(app, config, values[0], request);
     if (!cluster)
         return 1;
     int removed = 0;
