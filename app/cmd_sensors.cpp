@@ -20,24 +20,12 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 namespace pt = boost::property_tree;
 
 namespace {
 
 using ClusterPtr = std::unique_ptr<KL_SensorCluster>;
-
-bool parseXml(const std::string& text, pt::ptree& tree)
-{
-    try {
-        std::istringstream in(text);
-        pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 ClusterPtr buildCluster(OmvarApp& app, KL_Config& config)
 {
@@ -50,7 +38,7 @@ ClusterPtr buildCluster(OmvarApp& app, KL_Config& config)
 // The sensors a request lists, and the cluster they are added to or removed from.
 ClusterPtr clusterForRequest(OmvarApp& app, KL_Config& config, const std::string& xml, pt::ptree& request)
 {
-    if (!parseXml(xml, request)) {
+    if (!KL_readXml(xml, request)) {
         BOOST_LOG_TRIVIAL(error) << "XML parsing error";
         return nullptr;
     }
@@ -246,7 +234,7 @@ int KL_cmd_snap(OmvarApp&, const KL_Values& values)
     if (!KL_singleValue(values, "snap"))
         return 1;
     pt::ptree request;
-    if (!parseXml(values[0], request)) {
+    if (!KL_readXml(values[0], request)) {
         BOOST_LOG_TRIVIAL(error) << "XML parsing error: " << KL_maskUrlCredentials(values[0]);
         return 1;
     }
