@@ -331,13 +331,6 @@ void KL_DropAndClearDim::finishMeasured(KL_DimResult* result, const Settings& se
                                  << result->m_height * InchPerMM << "in";
     result->m_center[2] = palletHeight;
     result->m_height -= palletHeight;
-    const float d = result->m_length - result->m_width;
-    if (std::fabs(d) < 3.f * binWidth) {
-        // Nearly square footprints are drawn together.
-        const float k = 0.4f * d;
-        result->m_length -= k;
-        result->m_width += k;
-    }
     result->m_message.clear();
 }
 

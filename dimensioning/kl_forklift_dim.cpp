@@ -667,15 +667,6 @@ void KL_ForkliftDim::correctForPallet(const Capture& cap, KL_DimResult* result)
     }
 }
 
-void KL_ForkliftDim::correctNearSquare(KL_DimResult* result)
-{
-    const float d = result->m_length - result->m_width;
-    if (std::fabs(d) < 3.f * 12.7f) {
-        result->m_length -= 0.4f * d;
-        result->m_width += 0.4f * d;
-    }
-}
-
 void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode)
 {
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
@@ -748,7 +739,6 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
         return fail(result, getErrorMsg(code), code);
     publishMeasured(cap, result);
     correctForPallet(cap, result);
-    correctNearSquare(result);
     result->m_message.clear();
     return 0;
 }

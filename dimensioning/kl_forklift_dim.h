@@ -153,7 +153,6 @@ private:
     // A pallet is configured, and the pass showed the blade tips but none of it.
     static bool palletMissing(const Capture& cap);
     static void correctForPallet(const Capture& cap, KL_DimResult* result);
-    static void correctNearSquare(KL_DimResult* result);
     // The horizontal speed (m/s) of the fork over the frames of the capture
     // that measured the item (all frames with a fork when none did), from a
     // straight line through their positions; trackSpeed, the marker track's

@@ -124,24 +124,20 @@ TEST(DropAndClear, TareModePalletRemovesThePalletHeight)
     EXPECT_EQ(pallet.m_center[2], 127.f);
 }
 
-TEST(DropAndClear, NearlySquareFootprintsAreDrawnTogether)
+TEST(DropAndClear, NearlySquareFootprintsKeepTheirSides)
 {
-    struct Case {
+    // Drawing near-square sides together moved each by 40 % of their
+    // difference: 13.6 mm, beyond a division, for a 1200 x 1166 box.
+    const struct {
         double length, width;
-        float expectL, expectW;
-    } cases[] = {
-        {1000, 980, 992.f, 988.f},   // 20 mm apart: 40 % of the difference moves over
-        {1000, 960, 1000.f, 960.f},  // 40 mm apart: left as measured
-    };
-    for (const auto& c : cases) {
-        Scene s(4, {{0, 0, 0, c.length, c.width, 700, 0}}, true);
+    } boxes[] = {{1000, 980}, {1200, 1166}, {1000, 960}};
+    for (const auto& b : boxes) {
+        Scene s(4, {{0, 0, 0, b.length, b.width, 700, 0}}, true);
         ASSERT_TRUE(s.ready());
         KL_DimResult r;
         ASSERT_EQ(s.dimension(r), 0);
-        EXPECT_NEAR(larger(r), c.expectL, 6.f) << c.width;
-        EXPECT_NEAR(smaller(r), c.expectW, 6.f) << c.width;
-        // Pulled together, the sides keep a fifth of their difference.
-        EXPECT_NEAR(larger(r) - smaller(r), c.expectL - c.expectW, 6.f) << c.width;
+        EXPECT_NEAR(larger(r), b.length, 6.35f) << b.width;
+        EXPECT_NEAR(smaller(r), b.width, 6.35f) << b.width;
     }
 }
 

@@ -336,15 +336,16 @@ TEST(ForkliftDim, LoadOnBareBlades)
     }
 }
 
-TEST(ForkliftDim, NearlySquareLoad)
+TEST(ForkliftDim, NearlySquareLoadKeepsItsSides)
 {
     ForkScene s;
-    s.spec.loadSize[0] = 1000;
-    s.spec.loadSize[1] = 980;
+    s.spec.loadSize[0] = 1200;
+    s.spec.loadSize[1] = 1166;
     ASSERT_TRUE(s.ready());
     KL_DimResult r;
     ASSERT_EQ(s.dimension(r), 0);
-    EXPECT_LT(std::fabs(r.m_length - r.m_width), 8.f);  // a fifth of the difference stays
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 6.35f);
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), 1166.f, 6.35f);
 }
 
 TEST(ForkliftDim, MessagesAndSpeedTexts)
