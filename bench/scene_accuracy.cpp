@@ -260,28 +260,6 @@ struct Row {
     double division = 12.7;       // mm
 };
 
-double millimetresPer(const std::string& unit)
-{
-    if (unit == "in")
-        return 25.4;
-    if (unit == "cm")
-        return 10.0;
-    if (unit == "m")
-        return 1000.0;
-    return 1.0;
-}
-
-const pt::ptree* findElement(const pt::ptree& tree, const std::string& name)
-{
-    for (const auto& child : tree) {
-        if (child.first == name)
-            return &child.second;
-        if (const pt::ptree* found = findElement(child.second, name))
-            return found;
-    }
-    return nullptr;
-}
-
 Row rowOf(const KL_ScenePlan& plan, const std::string& dir, const std::string& calibrationFailure)
 {
     Row row;
@@ -306,19 +284,20 @@ Row rowOf(const KL_ScenePlan& plan, const std::string& dir, const std::string& c
     row.message = out["reply_message"];
     if (!out["note"].empty())
         row.message += (row.message.empty() ? "" : "; ") + out["note"];
-    pt::ptree doc;
-    const pt::ptree* dims = nullptr;
+    KL_SimPublished published;
+    bool dims = false;
     try {
         std::ifstream in(dir + "/result.xml");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const size_t start = text.find('<');
         if (start != std::string::npos) {
             std::istringstream xml(text.substr(start));
+            pt::ptree doc;
             pt::read_xml(xml, doc);
-            dims = findElement(doc, "Dimensions");
+            dims = KL_SimReadPublished(doc, published);
         }
     } catch (const std::exception&) {
-        dims = nullptr;
+        dims = false;
     }
     // A reply of code 0 whose result holds no dimensions is no refusal: the
     // run is counted apart, as one that did not go through.
@@ -327,20 +306,20 @@ Row rowOf(const KL_ScenePlan& plan, const std::string& dir, const std::string& c
         row.message = "code 0, but the result holds no dimensions";
         return row;
     }
-    if (!dims || row.code != 0 || dims->get<std::string>("<xmlattr>.UnknownDimensions", "false") == "true") {
+    if (!dims || row.code != 0 || published.unknown) {
         row.outcome = "refused";
         if (row.message.empty() && dims)
-            row.message = dims->get<std::string>("<xmlattr>.UnknownDimensionsReason", "");
+            row.message = published.reason;
         if (row.message.empty())
             row.message = "no dimensions";
         return row;
     }
-    const double mm = millimetresPer(dims->get<std::string>("<xmlattr>.DimUnit", "mm"));
-    row.division = dims->get<double>("Division", 0.5) * mm;
+    const double mm = published.mmPerUnit;
+    if (published.division > 0)
+        row.division = published.division * mm;
     const double truth[3] = {plan.truth.length, plan.truth.width, plan.truth.height};
-    const char* names[3] = {"Length", "Width", "Height"};
     for (int i = 0; i < 3; ++i) {
-        row.measured[i] = dims->get<double>(names[i], 0.0) * mm;
+        row.measured[i] = published.size[i] * mm;
         row.error[i] = row.measured[i] - truth[i];
     }
     row.outcome = "measured";

@@ -1,5 +1,7 @@
 #include "sim/kl_sim_truth.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -391,4 +393,48 @@ bool KL_SimCaptureMoment(const KL_SimRig& rig, double& t, bool& carried, KL_SimS
             break;
     }
     return found;
+}
+
+namespace {
+
+// The first element of that name anywhere in the tree.
+const boost::property_tree::ptree* findElement(const boost::property_tree::ptree& tree, const std::string& name)
+{
+    for (const auto& child : tree) {
+        if (child.first == name)
+            return &child.second;
+        if (const auto* found = findElement(child.second, name))
+            return found;
+    }
+    return nullptr;
+}
+
+double millimetresPer(const std::string& unit)
+{
+    if (unit == "in")
+        return 25.4;
+    if (unit == "cm")
+        return 10.0;
+    if (unit == "m")
+        return 1000.0;
+    return 1.0;
+}
+
+}  // namespace
+
+bool KL_SimReadPublished(const boost::property_tree::ptree& doc, KL_SimPublished& out)
+{
+    const boost::property_tree::ptree* dims = findElement(doc, "Dimensions");
+    if (!dims)
+        return false;
+    out.mode = dims->get<std::string>("ModeOfOperation", "Drop and Clear");
+    out.unknown = dims->get<std::string>("<xmlattr>.UnknownDimensions", "false") == "true";
+    out.reason = dims->get<std::string>("<xmlattr>.UnknownDimensionsReason", "");
+    out.unit = dims->get<std::string>("<xmlattr>.DimUnit", "mm");
+    out.mmPerUnit = millimetresPer(out.unit);
+    const char* names[3] = {"Length", "Width", "Height"};
+    for (int i = 0; i < 3; ++i)
+        out.size[i] = dims->get<double>(names[i], 0.0);
+    out.division = dims->get<double>("Division", 0.0);
+    return true;
 }

@@ -16,6 +16,8 @@
 //   blades and markers are not freight.
 #include "sim/kl_sim_rig.h"
 
+#include <boost/property_tree/ptree_fwd.hpp>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -66,3 +68,17 @@ std::vector<KL_SimSpan> KL_SimStillSpans(const KL_SimScene& scene);
 // freight is ever in the zone. `span` gets the stretch (a moving load: while
 // it is in the zone).
 bool KL_SimCaptureMoment(const KL_SimRig& rig, double& t, bool& carried, KL_SimSpan* span = nullptr);
+
+// The dimensions a capture published (its status document or result), to be
+// held against the truth.
+struct KL_SimPublished {
+    std::string mode;         // ModeOfOperation
+    bool unknown = false;     // refused: no dimensions
+    std::string reason;       // why, when refused
+    std::string unit = "mm";  // as published
+    double mmPerUnit = 1.0;
+    double size[3] = {0, 0, 0};  // length, width, height in unit
+    double division = 0.0;       // in unit; 0 when not published
+};
+// False when the document holds no Dimensions element.
+bool KL_SimReadPublished(const boost::property_tree::ptree& doc, KL_SimPublished& out);

@@ -22,29 +22,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// The first element of that name anywhere in the tree.
-const pt::ptree* findElement(const pt::ptree& tree, const std::string& name)
-{
-    for (const auto& child : tree) {
-        if (child.first == name)
-            return &child.second;
-        if (const pt::ptree* found = findElement(child.second, name))
-            return found;
-    }
-    return nullptr;
-}
-
-double millimetresPer(const std::string& unit)
-{
-    if (unit == "in")
-        return 25.4;
-    if (unit == "cm")
-        return 10.0;
-    if (unit == "m")
-        return 1000.0;
-    return 1.0;
-}
-
 void printItem(const KL_SimRig& rig, const KL_SimTrueItem& item)
 {
     std::printf("%s: %.0f x %.0f x %.0f mm (centre %.0f %.0f, turned %.1f deg%s%s%s)\n", item.name.c_str(), item.length,
@@ -62,14 +39,14 @@ int compare(const KL_SimRig& rig, double t, const std::string& statusPath)
         std::fprintf(stderr, "klsimtruth: %s\n", e.what());
         return 1;
     }
-    const pt::ptree* dims = findElement(doc, "Dimensions");
-    if (!dims) {
+    KL_SimPublished published;
+    if (!KL_SimReadPublished(doc, published)) {
         std::fprintf(stderr, "klsimtruth: %s holds no Dimensions\n", statusPath.c_str());
         return 1;
     }
     // A forklift's capture measures the load on its blades; any other what
     // stands in the zone.
-    const std::string mode = dims->get<std::string>("ModeOfOperation", "Drop and Clear");
+    const std::string& mode = published.mode;
     const bool carried = mode == "Stop and Go" || mode == "In Motion";
     std::vector<KL_SimTrueItem> seen;
     for (const KL_SimTrueItem& item : KL_SimTrueItems(rig.scene, t))
@@ -83,25 +60,23 @@ int compare(const KL_SimRig& rig, double t, const std::string& statusPath)
     const KL_SimTrueItem truth = KL_SimTrueUnion(seen, rig.scene.floorHeight);
     std::printf("measured (%s) at %.2f s: %s, true size %.0f x %.0f x %.0f mm\n", mode.c_str(), t, truth.name.c_str(),
                 truth.length, truth.width, truth.height);
-    if (dims->get<std::string>("<xmlattr>.UnknownDimensions", "false") == "true") {
-        std::printf("not measured: %s\n", dims->get<std::string>("<xmlattr>.UnknownDimensionsReason", "").c_str());
+    if (published.unknown) {
+        std::printf("not measured: %s\n", published.reason.c_str());
         return 1;
     }
-    const std::string unit = dims->get<std::string>("<xmlattr>.DimUnit", "mm");
-    const double mm = millimetresPer(unit);
-    const double division = dims->get<double>("Division", 0.0);
+    const char* unit = published.unit.c_str();
+    const double mm = published.mmPerUnit;
+    const double division = published.division;
     std::printf("%-8s %12s %14s %12s %10s\n", "", "measured", "", "true", "error");
     int worst = 0;
-    const struct {
-        const char* name;
-        double truth;
-    } rows[] = {{"Length", truth.length}, {"Width", truth.width}, {"Height", truth.height}};
-    for (const auto& row : rows) {
-        const double value = dims->get<double>(row.name, 0.0);
-        const double error = value * mm - row.truth;
+    const char* names[3] = {"Length", "Width", "Height"};
+    const double truths[3] = {truth.length, truth.width, truth.height};
+    for (int i = 0; i < 3; ++i) {
+        const double value = published.size[i];
+        const double error = value * mm - truths[i];
         const double divisions = division > 0 ? error / (division * mm) : 0.0;
-        std::printf("%-8s %7.2f %-4s (%7.1f mm) %7.1f mm %+7.1f mm = %+5.2f division(s) of %g %s\n", row.name, value,
-                    unit.c_str(), value * mm, row.truth, error, divisions, division, unit.c_str());
+        std::printf("%-8s %7.2f %-4s (%7.1f mm) %7.1f mm %+7.1f mm = %+5.2f division(s) of %g %s\n", names[i], value,
+                    unit, value * mm, truths[i], error, divisions, division, unit);
         worst = std::max(worst, static_cast<int>(std::ceil(std::fabs(divisions) - 1e-9)));
     }
     std::printf("largest error: %s one division\n", worst <= 1 ? "within" : "more than");
