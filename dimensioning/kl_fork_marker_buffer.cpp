@@ -132,11 +132,44 @@ bool KL_ForkMarkerBuffer::frameVelocity(int i, float (&v)[2]) const
     return true;
 }
 
+namespace {
+
+// The view whose lead lies furthest from the middle of the views' leads, when
+// that is more than `bound`; leads.size() when none does.
+size_t farthestLead(const std::vector<float>& leads, float bound)
+{
+    std::vector<float> known;
+    for (float l : leads)
+        if (std::isfinite(l))
+            known.push_back(l);
+    if (known.empty())
+        return leads.size();
+    std::sort(known.begin(), known.end());
+    const size_t n = known.size();
+    const float middle = (known[(n - 1) / 2] + known[n / 2]) / 2.f;
+    size_t farthest = leads.size();
+    float worst = bound;
+    for (size_t u = 0; u < leads.size(); ++u) {
+        if (std::isfinite(leads[u]) && std::fabs(leads[u] - middle) > worst) {
+            worst = std::fabs(leads[u] - middle);
+            farthest = u;
+        }
+    }
+    return farthest;
+}
+
+}  // namespace
+
 std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
 {
     constexpr size_t MinFrames = 3;
     constexpr float MinSpeed = 0.5f;  // m/s: slower, a sighting's own error outweighs a lead
     constexpr float MaxSpread = 1.f;  // ms: the sightings of one view over the frames
+    // ms from the views' middle: the rigs' clocks have lain within 8 ms of
+    // each other. A view further off sees the markers off their place (partly
+    // hidden behind a wide load, 13 mm along the motion in every frame), and
+    // at 1.5 m/s that had passed for a 9 ms lead.
+    constexpr float MaxLead = 7.f;
     const size_t frames = static_cast<size_t>(m_nFrames);
     std::vector<float> lead(views, NAN), offset(frames, 0.f), work, along(frames * views, NAN);
     for (size_t f = 0; f < frames; ++f) {
@@ -199,6 +232,8 @@ std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
                 drop = u;
             }
         }
+        if (drop == views)
+            drop = farthestLead(lead, MaxLead);
         if (drop == views)
             break;
         for (size_t f = 0; f < frames; ++f)

@@ -39,7 +39,8 @@ public:
     bool frameVelocity(int i, float (&v)[2]) const;
     // Per view, how long (ms) its frames were taken after the other views',
     // from where each view saw the markers of a moving fork over the
-    // buffered hits; NAN for a view that shows none. A frame's markers are
+    // buffered hits; NAN for a view that shows none, whose sightings wander,
+    // or whose lead lies further from the others' than clocks do. A frame's markers are
     // placed where the views that saw them agree, so the leads are solved
     // together with each frame's own offset.
     std::vector<float> viewLeads(size_t views) const;

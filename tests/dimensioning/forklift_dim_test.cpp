@@ -181,6 +181,30 @@ TEST(ForkliftDim, CamerasOffTimeOnAFastFork)
     }
 }
 
+TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
+{
+    // One camera sees the markers of a wide load's fork 13 mm off along the
+    // motion in every frame: taken for a 9 ms lead, it moved that camera's
+    // points 13 mm and the load read 1015 mm long for 1000. No clock kept in
+    // step is that far off: its lead is unknown, and at 1.5 m/s the pass
+    // cannot be measured within half a division.
+    ForkScene s;
+    s.rig.frames = 16;
+    s.speed = 1.5;
+    s.spec.loadSize[0] = 1200;
+    s.spec.loadSize[1] = 1000;
+    s.spec.loadSize[2] = 900;
+    ASSERT_TRUE(s.ready(300));
+    KL_DimResult r;
+    const int code = s.dimension(r);
+    if (code != 0) {
+        EXPECT_EQ(code, -6);
+        return;
+    }
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 6.35f);
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), 1000.f, 6.35f);
+}
+
 TEST(ForkliftDim, ModeAndSpeedAreThoseOfTheFramesMeasured)
 {
     // The forklift drives in at 3 m/s and stops with its load's centre 220 mm
