@@ -40,9 +40,9 @@ public:
     // Per view, how long (ms) its frames were taken after the other views',
     // from where each view saw the markers of a moving fork over the
     // buffered hits; NAN for a view that shows none, whose sightings wander,
-    // or whose lead lies further from the others' than clocks do. A frame's markers are
-    // placed where the views that saw them agree, so the leads are solved
-    // together with each frame's own offset.
+    // or whose lead lies further from the others' than clocks do. A frame's
+    // markers are placed where the views that saw them agree, so the leads
+    // are solved together with each frame's own offset.
     std::vector<float> viewLeads(size_t views) const;
     // The time stamp (us) of buffered frame i.
     int64_t frameTime(int i) const { return i >= 0 && i < m_nFrames ? m_timeStamps[slot(i)] : 0; }
