@@ -96,6 +96,25 @@ void KL_PalletRetriever::autoTrigger(DaemonRun& run)
         BOOST_LOG_TRIVIAL(error) << "Failed to trigger a capture :-(";
 }
 
+std::string KL_PalletRetriever::waitReason(const DaemonRun& run) const
+{
+    if (run.framesMissing)
+        return " (a sensor is not responding)";
+    if (run.motion && (!contains(tareMode(*m_config), "Forktruck") || !run.movingItemMode))
+        return " motion detected";
+    if (!run.fork)
+        return " reflectors not found";
+    return std::string();
+}
+
+void KL_PalletRetriever::noteWaitReason(DaemonRun& run)
+{
+    if (!run.item || !captureIsReady())
+        return;
+    std::lock_guard<std::mutex> config(m_configMutex);
+    run.inSightReason = waitReason(run);
+}
+
 void KL_PalletRetriever::timeOutCaptureRequest(const DaemonRun& run)
 {
     std::string reason = "Capture timed out";
@@ -107,14 +126,15 @@ void KL_PalletRetriever::timeOutCaptureRequest(const DaemonRun& run)
             return;
         priority = m_captureRequest->priority;
         if (m_captureRequest->priority != 0) {
-            if (!run.item)
+            // An item that was there while the request waited, and has gone
+            // (a forklift driving through), left for the reason it was not
+            // measured while in sight.
+            if (run.item)
+                reason += waitReason(run);
+            else if (run.inSightReason && !run.inSightReason->empty())
+                reason += *run.inSightReason;
+            else
                 reason += " (nothing in sight)";
-            else if (run.framesMissing)
-                reason += " (a sensor is not responding)";
-            else if (run.motion && (!contains(tareMode(*m_config), "Forktruck") || !run.movingItemMode))
-                reason += " motion detected";
-            else if (!run.fork)
-                reason += " reflectors not found";
         }
     }
     if (priority == 0)
@@ -128,6 +148,7 @@ void KL_PalletRetriever::applyPendingRequest(DaemonRun& run)
     if (!applyCaptureRequest())
         return;
     run.framesMissing = false;
+    run.inSightReason.reset();
     if (m_rfidReader) {
         std::lock_guard<std::mutex> config(m_configMutex);
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);

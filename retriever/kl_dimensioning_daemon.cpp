@@ -140,8 +140,10 @@ bool KL_PalletRetriever::dimensioningPass(DaemonRun& run)
     applyPendingRequest(run);
     // A pass without a frame of the zone decides nothing on it: the zone is
     // as the last pass saw it (an item is not gone because its frame is).
-    if (run.fresh)
+    if (run.fresh) {
         watchScene(run);
+        noteWaitReason(run);
+    }
     // A bad calibration or a camera that stops answering ends the daemon; its
     // clients see why in the status document.
     if (run.fresh && currentState() == KL_DaemonState::ready && !readyHousekeeping(run)) {

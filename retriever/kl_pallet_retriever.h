@@ -94,6 +94,10 @@ private:
     // Capture handling (kl_capture_handling.cpp): the steps of a pass that
     // serve the pending request; dimensionCapture false when the loop must end.
     void autoTrigger(DaemonRun& run);
+    // Why the pending request is not measured on the item in sight (the
+    // configuration's lock held); empty when nothing holds it back.
+    std::string waitReason(const DaemonRun& run) const;
+    void noteWaitReason(DaemonRun& run);
     void timeOutCaptureRequest(const DaemonRun& run);
     void applyPendingRequest(DaemonRun& run);
     void checkExternalCameras(DaemonRun& run);

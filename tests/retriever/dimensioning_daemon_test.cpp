@@ -614,6 +614,28 @@ TEST_F(DockDaemon, CamerasWhoseFramesComeLateAndOutOfStepChangeNothingButTheWall
     keepsTheCaptureFor(10);
 }
 
+// The dock's loaded pallet carried through the zone at 3 m/s from scene time
+// 1000 s, in sight for about three seconds: a capture for a still item waits
+// on it, and when its time is up the zone is empty again.
+const char* const kPalletCarriedThrough = R"([{"type": "floor", "reflectivity": 0.3},
+  {"type": "pallet", "name": "pallet", "position": [-7000, -80], "path": [[-7000, -80], [14000, -80]], "speed": 3.0,
+   "yaw": 8, "appear": 1000, "start": 1000, "load": {"size": [1150, 760, 1050], "offset": [0, 0], "reflectivity": 0.55}}])";
+
+TEST_F(DockDaemon, ARequestThatOutlivesAnItemCarriedThroughSaysItMoved)
+{
+    ASSERT_NO_FATAL_FAILURE(build(dockWith(kPalletCarriedThrough)));
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+    skipSceneTo(1000.0);
+    ASSERT_TRUE(eventually([&] { return extendedStatus() == "MotionDetected ItemDetected"; })) << extendedStatus();
+    const Outcome o = capture("<Capture><Wait/><ConfigurationOverride><ProtectedParameters><TareParameters>"
+                              "<TareMode>None</TareMode></TareParameters></ProtectedParameters>"
+                              "</ConfigurationOverride></Capture>");
+    ASSERT_TRUE(o.accepted) << o.message;
+    EXPECT_EQ(-1, o.code);
+    EXPECT_EQ("Capture timed out motion detected", o.message);
+    EXPECT_EQ("true", o.data.get<std::string>("Dimensions.<xmlattr>.UnknownDimensions", ""));
+}
+
 // A camera that stops sending leaves grab after grab without a synchronised
 // frame set, and the frames zeroed: the daemon decides nothing on them, so
 // the pallet's capture stays in REMOVE instead of the zone counting as clear.
