@@ -563,9 +563,10 @@ int KL_RouteCapture(const std::string& dir, const KL_RouteTools& tools)
         run.set("reply_message", message);
         run.set("attempts", std::to_string(attempts));
         // A request that timed out a user sends again while the item is
-        // there; what the daemon measured or refused stands.
+        // there; what the daemon measured or refused stands, and so does a
+        // time-out of a forklift driving through: its pass is over.
         const bool timedOut = code != 0 && message.rfind("Capture timed out", 0) == 0;
-        if (reply->get_child_optional("KLServiceResponse.CapturedData") && (!timedOut || attempts >= 3)) {
+        if (reply->get_child_optional("KLServiceResponse.CapturedData") && (!timedOut || moving || attempts >= 3)) {
             if (run.tracker({"-result"}, dir + "/result.xml") != 0)
                 return run.finish(false, "kltracker -result failed");
             return run.finish(true, code == 0 ? "measured" : message);
