@@ -21,6 +21,22 @@ namespace {
 
 constexpr int GridPlanes = 12;
 
+// A numeric setting; value is left as it was when the text is no number.
+template <typename T>
+bool readNumber(const KL_Config* config, const char* path, const char* defaultText,
+                bool (*parse)(const std::string&, T&), T& value, bool& valid)
+{
+    const std::string text = config ? config->m_config.get<std::string>(path, defaultText) : defaultText;
+    T v{};
+    if (!parse(text, v)) {
+        BOOST_LOG_TRIVIAL(error) << "The setting " << path << " is not a number: \"" << text << "\"";
+        valid = false;
+        return false;
+    }
+    value = v;
+    return true;
+}
+
 // Clamps a work-area pixel bound to [10, n - 11].
 int32_t clampToGrid(int32_t v, int32_t n)
 {
@@ -371,15 +387,7 @@ void KL_PointCloudDim::swapWithBank(PointBank& bank)
 
 bool KL_PointCloudDim::readSetting(const char* path, const char* defaultText, int32_t& value)
 {
-    const std::string text = config ? config->m_config.get<std::string>(path, defaultText) : defaultText;
-    int v = 0;
-    if (!KL_parseInt(text, v)) {
-        BOOST_LOG_TRIVIAL(error) << "The setting " << path << " is not a number: \"" << text << "\"";
-        settingsValid = false;
-        return false;
-    }
-    value = v;
-    return true;
+    return readNumber(config, path, defaultText, KL_parseInt, value, settingsValid);
 }
 
 void KL_PointCloudDim::readStackability(bool& enabled, float& threshold)
@@ -393,15 +401,7 @@ void KL_PointCloudDim::readStackability(bool& enabled, float& threshold)
 
 bool KL_PointCloudDim::readSetting(const char* path, const char* defaultText, float& value)
 {
-    const std::string text = config ? config->m_config.get<std::string>(path, defaultText) : defaultText;
-    float v = 0.f;
-    if (!KL_parseFloat(text, v)) {
-        BOOST_LOG_TRIVIAL(error) << "The setting " << path << " is not a number: \"" << text << "\"";
-        settingsValid = false;
-        return false;
-    }
-    value = v;
-    return true;
+    return readNumber(config, path, defaultText, KL_parseFloat, value, settingsValid);
 }
 
 bool KL_PointCloudDim::gridUsable() const
