@@ -176,7 +176,11 @@ float KL_PointCloudDim::outermostTopEdge(const std::vector<TopPoint>& top, float
 {
     if (static_cast<int>(top.size()) < minCount)
         return NAN;
-    // Heights in 25.4 mm bins; a run of filled bins is one top.
+    // Heights in 25.4 mm bins. A top is flat: its points crowd a bin or
+    // two, a peak of the histogram. A face's points whose normals the noise
+    // tilted pass for a top's and spread thinly over the face's height;
+    // taken with the top above them (as one run of filled bins), their
+    // crowd at the face had put the top's edge 10 mm beyond it.
     constexpr float Layer = 25.4f;
     float lowest = top[0].z, highest = top[0].z;
     for (const TopPoint& p : top) {
@@ -188,28 +192,22 @@ float KL_PointCloudDim::outermostTopEdge(const std::vector<TopPoint>& top, float
     const auto binOf = [&](float z) { return std::min(bins - 1, static_cast<int>((z - lowest) / Layer)); };
     for (const TopPoint& p : top)
         ++count[static_cast<size_t>(binOf(p.z))];
+    const auto countAt = [&](int b) { return b >= 0 && b < bins ? count[static_cast<size_t>(b)] : 0; };
     float edge = NAN;
-    for (int b = 0; b < bins;) {
-        if (count[static_cast<size_t>(b)] == 0) {
-            ++b;
+    for (int b = 0; b < bins; ++b) {
+        // A peak (the lower of two equal bins) and the bins beside it.
+        const int c = countAt(b);
+        if (c <= countAt(b - 1) || c < countAt(b + 1))
             continue;
-        }
-        int e = b;
-        int points = 0;
-        while (e < bins && count[static_cast<size_t>(e)] > 0)
-            points += count[static_cast<size_t>(e++)];
-        if (points >= minCount) {
-            sideLayer.clear();
-            for (const TopPoint& p : top) {
-                const int k = binOf(p.z);
-                if (k >= b && k < e)
-                    sideLayer.push_back(p);
-            }
-            const float at = topEdgePosition(sideLayer, start, minCount);
-            if (std::isfinite(at) && !(at <= edge))
-                edge = at;
-        }
-        b = e;
+        if (countAt(b - 1) + c + countAt(b + 1) < minCount)
+            continue;
+        sideLayer.clear();
+        for (const TopPoint& p : top)
+            if (std::abs(binOf(p.z) - b) <= 1)
+                sideLayer.push_back(p);
+        const float at = topEdgePosition(sideLayer, start, minCount);
+        if (std::isfinite(at) && !(at <= edge))
+            edge = at;
     }
     return edge;
 }

@@ -7,6 +7,7 @@
 
 #include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
+#include "sim/kl_sim_scene_file.h"
 #include "tests/dimensioning/kl_dim_rig.h"
 
 #include <gtest/gtest.h>
@@ -239,4 +240,39 @@ TEST(ItemSides, DarkTopWithoutAFaceIsRefused)
             EXPECT_NEAR(r.m_width, 450, HalfDivision);
         }
     }
+}
+
+// Six ifm cameras 3.55 m up in two rows, their lenses distorted: a tall
+// square box turned 21 degrees read 10 mm long. On the face one camera
+// stands on, some points' normals, tilted by the noise, passed for a top's,
+// thinly over the face's whole height; taken with the top above them, their
+// crowd at the face put the top's edge 10 mm beyond it.
+TEST(ItemSides, FacePointsTakenForATopDoNotMoveItsEdge)
+{
+    const char* const scene = R"({"seed": 1320, "cameras": [
+      {"name": "c1", "family": "ifm", "position": [-1338, 268, 3545], "lookingDown": {"yaw": -39.2, "tilt": 7.6},
+       "lens": {"k1": 0.066, "k2": 0.013}, "noise": {"dropoutRate": 0.002}},
+      {"name": "c2", "family": "ifm", "position": [-383, -459, 3555], "lookingDown": {"yaw": -37.1, "tilt": 8.2},
+       "lens": {"k1": 0.085, "k2": -0.002}, "noise": {"dropoutRate": 0.0015}},
+      {"name": "c3", "family": "ifm", "position": [532, -1206, 3550], "lookingDown": {"yaw": -35.9, "tilt": 7.1},
+       "lens": {"k1": 0.053, "k2": 0.007}, "noise": {"dropoutRate": 0.002}},
+      {"name": "c4", "family": "ifm", "position": [-417, 1471, 3560], "lookingDown": {"yaw": 141.6, "tilt": 8.5},
+       "lens": {"k1": 0.091, "k2": 0.01}, "noise": {"dropoutRate": 0.0025}},
+      {"name": "c5", "family": "ifm", "position": [519, 752, 3550], "lookingDown": {"yaw": 143.6, "tilt": 7.8},
+       "lens": {"k1": 0.072, "k2": -0.012}, "noise": {"dropoutRate": 0.002}},
+      {"name": "c6", "family": "ifm", "position": [1456, 1, 3545], "lookingDown": {"yaw": 139.7, "tilt": 7.3},
+       "lens": {"k1": 0.058, "k2": 0.005}, "noise": {"dropoutRate": 0.002}}],
+      "objects": [{"type": "floor", "reflectivity": 0.27},
+        {"type": "box", "size": [1000, 1000, 1435], "position": [-231, 393], "yaw": 21, "reflectivity": 0.5}]})";
+    KL_DimRig rig;
+    rig.hwModel = "IFM_O3D3";
+    std::string error;
+    ASSERT_TRUE(KL_ParseSimScene(scene, rig.rig, error)) << error;
+    ASSERT_TRUE(rig.build() && rig.render());
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DimResult r;
+    ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
+    EXPECT_NEAR(r.m_length, 1000, HalfDivision);
+    EXPECT_NEAR(r.m_width, 1000, HalfDivision);
+    EXPECT_NEAR(r.m_height, 1435, HalfDivision);
 }
