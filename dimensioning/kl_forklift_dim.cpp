@@ -398,12 +398,9 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
                                       : "A side of the load is not seen well enough -> ");
         if (cap.code < -1)
             cap.code = -1;
-        return false;
-    }
-    if (placed && cap.offTime) {
-        refuseDirection(r, -6,
-                        "A camera that never showed the markers may take its frames too far off the others' -> ");
-        ++cap.offTimeFrames;
+        // Perhaps a side only the cameras left out for their timing stand on.
+        if (!withoutPallet && cap.offTime)
+            ++cap.offTimeFrames;
         return false;
     }
     if (placed) {
@@ -461,6 +458,12 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     frameForkY[frame] = forkTranslation[1];
     frameStamp[frame] = static_cast<double>(markerBuffer->frameTime(frame));
     cap.offTime = !shiftCameras(frame);
+    if (cap.offTime && std::count(cameraLeftOut.begin(), cameraLeftOut.end(), 0) == 0) {
+        // No camera's lead is known: none of the frame's points is placed in time.
+        ++cap.offTimeFrames;
+        r->m_unknownDimensionsReason = getErrorMsg(-6);
+        return;
+    }
     const float h = forkTranslation[2];
     int codeF = 0;
     if (h < bladesHeightMin + cap.mloc[2])
@@ -503,6 +506,7 @@ void KL_ForkliftDim::findCameraLeads(float speed)
 bool KL_ForkliftDim::shiftCameras(int frame)
 {
     cameraShift.clear();
+    cameraLeftOut.clear();
     float v[2];
     if (cameraLeads.empty() || !markerBuffer->frameVelocity(frame, v))
         return true;
@@ -530,7 +534,18 @@ bool KL_ForkliftDim::shiftCameras(int frame)
     // alone would keep are too few to outvote one measured badly.
     const float speed = std::hypot(v[0], v[1]);
     const float pass = lenVect(markerBuffer->m_velocity);
-    return !unknown || apart * std::max(speed, speed >= 0.5f ? pass : 0.f) <= 6.35f;
+    if (!unknown || apart * std::max(speed, speed >= 0.5f ? pass : 0.f) <= 6.35f)
+        return true;
+    // The frame is measured on the cameras whose lead is known; a side only
+    // the others stand on then shows too little to be measured.
+    cameraLeftOut.assign(cameraLeads.size(), 0);
+    for (size_t s = 0; s < cameraLeads.size(); ++s) {
+        cameraLeftOut[s] = std::isfinite(cameraLeads[s]) ? 0 : 1;
+        if (verbose && cameraLeftOut[s])
+            BOOST_LOG_TRIVIAL(debug) << "Frame " << frame << " is measured without sensor# " << s
+                                     << ", whose lead is unknown";
+    }
+    return false;
 }
 
 float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const
@@ -672,7 +687,9 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
     for (int i = 0; i < frames; ++i)
         measureFrame(cap, i, orientations, mode);
-    cameraShift.clear();  // later digests (the enrolment's) are of one moment
+    // Later digests (the enrolment's) are of one moment, on every camera.
+    cameraShift.clear();
+    cameraLeftOut.clear();
     std::copy(projectionImage.begin(), projectionImage.begin() + gridCells(), projectionGrid);
     std::vector<KL_DimResult*> measured;
     for (int i = 0; i < frames; ++i)

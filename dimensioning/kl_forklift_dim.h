@@ -115,8 +115,9 @@ private:
         float sparsitySum = 0.f;
         bool drawnValid = false;
         KL_DimResult* result = nullptr;
-        // The frame measured now has a camera whose lead is unknown and
-        // could be too far off (see shiftCameras); frames so left out.
+        // The frame measured now leaves out the cameras whose lead is
+        // unknown and could be too far off (see shiftCameras); frames so
+        // measured whose sides showed too little.
         bool offTime = false;
         int offTimeFrames = 0;
         // Frames that showed the blade tips in front of the load, and the
@@ -212,8 +213,8 @@ private:
     // unknown), on a fork moving at speed (m/s); none when it stands. A
     // frame's points of each camera are then moved back by as far as the
     // fork went in that time (cameraShift); false when a camera whose lead
-    // is unknown could be off by more than half a division, which leaves
-    // the frame out.
+    // is unknown could be off by more than half a division: such cameras
+    // are left out of the frame (cameraLeftOut).
     void findCameraLeads(float speed);
     bool shiftCameras(int frame);
     std::vector<float> cameraLeads;

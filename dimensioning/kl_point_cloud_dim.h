@@ -83,6 +83,9 @@ public:
     // the measuring frame (none: empty): a camera that took its frame a
     // little off the others' time saw a moving load displaced along the motion.
     std::vector<std::array<float, 3>> cameraShift;
+    // Per camera, whether the digest leaves its points out (a camera whose
+    // timing is unknown on a fast pass); none: empty.
+    std::vector<uint8_t> cameraLeftOut;
     // The measuring frame's origin for camera sensor's points: origin
     // moved by the camera's shift.
     void shiftedOrigin(int sensor, const float* origin, float (&out)[3]) const;

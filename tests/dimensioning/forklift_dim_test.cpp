@@ -143,8 +143,11 @@ TEST(ForkliftDim, CamerasOffTimeOnAFastFork)
     // 44 mm apart along the motion (it had read 831 mm for 800). Where every
     // camera sees the markers, each camera's points are moved back by its
     // own lead; 450 mm further on, two cameras see one marker each, partly:
-    // their leads are unknown, and the capture is refused unless the fork is
-    // slow enough for any clocks kept in step to err by half a division.
+    // their leads are unknown. Unless the fork is slow enough for any clocks
+    // kept in step to err by half a division, the load is measured without
+    // them, and refused when a side then shows too little (a tall load
+    // hides the markers from the cameras ahead, which alone stand on its
+    // front).
     struct Case {
         const char* name;
         double speed;
@@ -155,7 +158,7 @@ TEST(ForkliftDim, CamerasOffTimeOnAFastFork)
     } cases[] = {
         {"clocks in step", 4.0, {0, 0, 0, 0}, -450, 600, 0},
         {"clocks 11 ms apart", 4.0, {0, 6, -5, 3}, -450, 600, 0},
-        {"clocks 11 ms apart, two leads unknown", 4.0, {0, 6, -5, 3}, 0, 600, -6},
+        {"clocks 11 ms apart, two leads unknown", 4.0, {0, 6, -5, 3}, 0, 600, 0},
         {"clocks 7 ms apart, leads unknown, 1.9 m/s", 1.9, {0, -4, 2, 3}, -450, 1300, -6},
         {"clocks 5 ms apart, leads unknown, 1 m/s", 1.0, {0, 2, -3, 1}, -450, 1300, 0},
     };
