@@ -131,8 +131,8 @@ void KL_PalletRetriever::timeOutCaptureRequest(const DaemonRun& run)
             // measured while in sight.
             if (run.item)
                 reason += waitReason(run);
-            else if (run.inSightReason && !run.inSightReason->empty())
-                reason += *run.inSightReason;
+            else if (!run.inSightReason.empty())
+                reason += run.inSightReason;
             else
                 reason += " (nothing in sight)";
         }
@@ -148,7 +148,7 @@ void KL_PalletRetriever::applyPendingRequest(DaemonRun& run)
     if (!applyCaptureRequest())
         return;
     run.framesMissing = false;
-    run.inSightReason.reset();
+    run.inSightReason.clear();
     if (m_rfidReader) {
         std::lock_guard<std::mutex> config(m_configMutex);
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);

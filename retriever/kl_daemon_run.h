@@ -31,9 +31,9 @@ struct KL_PalletRetriever::DaemonRun {
     bool item = false;
     bool fork = false;
     bool framesMissing = false;  // the last frame set to measure lacked a camera's frame
-    // Why the request waited when an item was last in sight; none while
-    // nothing was seen since the request came.
-    std::optional<std::string> inSightReason;
+    // Why the request waited when an item was last in sight; empty when
+    // nothing held it back or nothing was seen since the request came.
+    std::string inSightReason;
 
     bool movingItemMode = false;  // a SICK cluster: the forks may carry an item through
     bool autoTrigger = false;
