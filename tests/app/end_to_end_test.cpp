@@ -288,17 +288,18 @@ TEST_F(EndToEnd, ACaptureCarriesTheScaleWeightAndTheTruckTag)
 
     const pt::ptree reply = request("<Capture><Name>default</Name><Wait/></Capture>");
     EXPECT_EQ("0", reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Code", "")) << xmlText(reply);
-    const pt::ptree& data = reply.get_child("KLServiceResponse.CapturedData", pt::ptree());
+    const pt::ptree none;  // a default that outlives the references below
+    const pt::ptree& data = reply.get_child("KLServiceResponse.CapturedData", none);
     expectTrueSize(data.get_child("Dimensions", pt::ptree()));
     EXPECT_EQ("412.50 kg", data.get<std::string>("ScaleData.DisplayWeight", ""));
     EXPECT_EQ("true", data.get<std::string>("ScaleData.IsStable", ""));
     std::vector<std::string> trucks;
-    for (const auto& tag : data.get_child("RfidTags", pt::ptree()))
+    for (const auto& tag : data.get_child("RfidTags", none))
         if (tag.second.get<std::string>("KltrkType", "") == "Forktruck")
             trucks.push_back(tag.second.get<std::string>("Id", ""));
     EXPECT_EQ(std::vector<std::string>{"FLT07"}, trucks) << xmlText(data);
     bool forktruckId = false;
-    for (const auto& tag : data.get_child("Tags", pt::ptree()))
+    for (const auto& tag : data.get_child("Tags", none))
         forktruckId |= tag.second.get<std::string>("<xmlattr>.Name", "") == "ForktruckId" &&
                        tag.second.get<std::string>("<xmlattr>.Value", "") == "FLT07";
     EXPECT_TRUE(forktruckId) << xmlText(data);

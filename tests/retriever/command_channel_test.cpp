@@ -191,7 +191,8 @@ TEST_F(CommandChannel, OlderCaptureDefinitionSetListAndDelete)
     EXPECT_EQ(0, set.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
     pt::ptree list = request("<CaptureDefinition/><List/>");
     std::vector<std::string> names;
-    for (const auto& entry : list.get_child("KLCaptureDefinitionList.CaptureDefinitions", pt::ptree()))
+    const pt::ptree none;  // outlives the loop, unlike a temporary default
+    for (const auto& entry : list.get_child("KLCaptureDefinitionList.CaptureDefinitions", none))
         names.push_back(entry.second.get<std::string>("<xmlattr>.Name", ""));
     EXPECT_NE(std::find(names.begin(), names.end(), "pallet"), names.end());
     pt::ptree del = request("<CaptureDefinition/><Del/><Name>pallet</Name>");

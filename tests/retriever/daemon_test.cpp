@@ -538,8 +538,9 @@ TEST_F(CaptureTest, ClientChangesDuringACaptureOutliveItsOverrides)
     EXPECT_TRUE(daemon->getCaptureDefinition("pallets", definition)) << "the client's change stays";
     std::lock_guard<std::mutex> config(daemon->m_configMutex);
     bool kept = false;
+    const pt::ptree none;  // outlives the loop, unlike a temporary default
     for (const auto& d :
-         daemon->m_config->m_config.get_child("Configuration.UnprotectedParameters.CaptureDefinitions", pt::ptree()))
+         daemon->m_config->m_config.get_child("Configuration.UnprotectedParameters.CaptureDefinitions", none))
         kept = kept || d.second.get<std::string>("<xmlattr>.Name", "") == "pallets";
     EXPECT_TRUE(kept) << "the pop keeps the client's change in the document";
 }
