@@ -189,8 +189,8 @@ TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
     // One camera sees the markers of a wide load's fork 13 mm off along the
     // motion in every frame: taken for a 9 ms lead, it moved that camera's
     // points 13 mm and the load read 1015 mm long for 1000. No clock kept in
-    // step is that far off: its lead is unknown, and at 1.5 m/s the pass
-    // cannot be measured within half a division.
+    // step is that far off: its lead is unknown, and at 1.5 m/s the pass is
+    // measured without that camera, within half a division, or refused.
     ForkScene s;
     s.rig.frames = 16;
     s.speed = 1.5;
