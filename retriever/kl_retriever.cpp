@@ -362,7 +362,7 @@ bool KL_Retriever::requestCapture(const std::string& triggerSource, pt::ptree& r
             return false;
         }
         int priority = 1;
-        if (!KL_parseInt(request.get<std::string>("Priority", "1"), priority)) {
+        if (!KL_parseLeadingInt(request.get<std::string>("Priority", "1"), priority)) {
             KL_ThreadError::dispatchError(1, "Ignoring the incoming capture request because its priority is not a "
                                              "number");
             return false;

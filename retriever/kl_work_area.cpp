@@ -118,9 +118,9 @@ bool KL_Retriever::shiftWazoi(const pt::ptree& detail)
         return failed();
     int sensorId = 1;
     float cxw = 0.f, cyh = 0.f;
-    if (!KL_parseInt(detail.get<std::string>("SensorId", "1"), sensorId) ||
-        !KL_parseFloat(detail.get<std::string>("CxW", "0"), cxw) ||
-        !KL_parseFloat(detail.get<std::string>("CyH", "0"), cyh))
+    if (!KL_parseLeadingInt(detail.get<std::string>("SensorId", "1"), sensorId) ||
+        !KL_parseLeadingFloat(detail.get<std::string>("CxW", "0"), cxw) ||
+        !KL_parseLeadingFloat(detail.get<std::string>("CyH", "0"), cyh))
         return failed();
     auto found = cluster->idToIndex.find(sensorId);
     const size_t index = found == cluster->idToIndex.end() ? 0 : static_cast<size_t>(found->second);
