@@ -96,7 +96,7 @@ bool KL_Retriever::setWazoi(pt::ptree& detail)
         m_config->putSettled(std::string("Configuration.UnprotectedParameters.") + name, *subtree);
     }
     int degrees = 0;
-    if (!KL_parseInt(detail.get<std::string>("ThetaDEG", "0"), degrees))
+    if (!KL_parseLeadingInt(detail.get<std::string>("ThetaDEG", "0"), degrees))
         return failed();
     const float theta = static_cast<float>(degrees) * 0.01745f;
     reference->orientation[0] = std::cos(theta);
