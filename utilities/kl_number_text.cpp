@@ -63,9 +63,7 @@ bool plainReal(const std::string& text, T& value, T (*convert)(const char*, char
     const T v = convert(number.c_str(), nullptr);
     if (errno == ERANGE || !std::isfinite(v))
         return false;
-    bool zeroText = true;
-    for (char c : number)
-        zeroText = zeroText && !(c >= '1' && c <= '9');
+    const bool zeroText = number.find_first_of("123456789") == std::string::npos;
     if (!zeroText && std::fabs(v) < smallest)
         return false;
     value = v;
