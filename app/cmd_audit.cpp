@@ -238,7 +238,7 @@ int KL_cmd_audit(OmvarApp&, const KL_Values& values)
         return 1;
     }
     int first = 0, count = 0;
-    if (!KL_parseInt(values[0], first) || !KL_parseInt(values[1], count)) {
+    if (!KL_parseLeadingInt(values[0], first) || !KL_parseLeadingInt(values[1], count)) {
         BOOST_LOG_TRIVIAL(error) << "Invalid arguments. -audit expects two numbers.";
         return 1;
     }
@@ -270,14 +270,17 @@ int KL_cmd_audit(OmvarApp&, const KL_Values& values)
 int KL_cmd_trimaudit(OmvarApp&, const KL_Values& values)
 {
     std::string daysText;
+    // The value given reads like a command-line number, the setting like a setting.
+    bool (*parse)(const std::string&, int&) = KL_parseLeadingInt;
     if (!values.empty()) {
         daysText = values[0];
     } else {
         KL_Config config(KL_Config::configPath(), false);
         daysText = config.m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0");
+        parse = KL_parseInt;
     }
     int days = 0;
-    if (!KL_parseInt(daysText, days)) {
+    if (!parse(daysText, days)) {
         BOOST_LOG_TRIVIAL(error) << "Invalid number of days";
         return 1;
     }

@@ -101,7 +101,7 @@ int KL_cmd_stop(OmvarApp&, const KL_Values& values)
     }
     const std::string message = values.empty() ? std::string() : values[0];
     int code = 0;
-    if (values.size() == 2 && !values[1].empty() && !KL_parseInt(values[1], code)) {
+    if (values.size() == 2 && !values[1].empty() && !KL_parseLeadingInt(values[1], code)) {
         BOOST_LOG_TRIVIAL(error) << "Invalid arguments. -stop expects an error message and an error code.";
         return 1;
     }

@@ -220,7 +220,7 @@ int KL_cmd_strack(OmvarApp& app, const KL_Values& values)
     if (!cluster)
         return 1;
     int id = 0;
-    if (!KL_parseInt(values[0], id)) {
+    if (!KL_parseLeadingInt(values[0], id)) {
         BOOST_LOG_TRIVIAL(error) << "Invalid tracker Id: " << values[0];
         return 1;
     }

@@ -412,7 +412,7 @@ int KL_Config::getCertLogCounter()
         return 0;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         int value = 0;
-        if (KL_parseInt(myCat(path), value))
+        if (KL_parseLeadingInt(myCat(path), value))
             return value;
         std::this_thread::sleep_for(kRetryWait);
     }

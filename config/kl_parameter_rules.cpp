@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -14,8 +13,8 @@ namespace pt = boost::property_tree;
 namespace {
 
 enum class Kind {
-    Number,   // a number, read as the settings' readers read it (leading part)
-    Integer,  // a whole number, the same read as an integer and as a number
+    Number,   // a number, as KL_parseFloat and KL_parseDouble read it
+    Integer,  // a whole number, as KL_parseInt reads it
     Triple,   // three numbers separated by blanks
     Unit,     // a display unit of the dimensions
 };
@@ -32,8 +31,8 @@ struct Rule {
 // stop what no reader can use (NaN, infinities, numbers past any measuring
 // range, negative counts), not to second-guess a setting.
 const Rule kRules[] = {
-    {"ProtectedParameters.DepthMax", Kind::Number, 1, 20000, false},
-    {"ProtectedParameters.DepthMin", Kind::Number, 0, 20000, false},
+    {"ProtectedParameters.DepthMax", Kind::Integer, 1, 20000, false},
+    {"ProtectedParameters.DepthMin", Kind::Integer, 0, 20000, false},
     {"ProtectedParameters.FloorTolerance", Kind::Number, 0, 1, false},
     {"ProtectedParameters.LeniencyThreshold", Kind::Number, 0, 1000, false},
     {"ProtectedParameters.AuditTrail.RetentionDays", Kind::Integer, 0, 36500, false},
@@ -57,14 +56,14 @@ const Rule kRules[] = {
     // The older form of the two marker settings, which wins over them.
     {"Configuration.SGMarkersDistance", Kind::Number, 0, 10000, true},
     {"Configuration.SGMarkersLocations", Kind::Triple, -10000, 10000, false},
-    {"UnprotectedParameters.WorkAreaMM.Cx", Kind::Number, -100000, 100000, false},
-    {"UnprotectedParameters.WorkAreaMM.Cy", Kind::Number, -100000, 100000, false},
-    {"UnprotectedParameters.WorkAreaMM.W", Kind::Number, 0, 100000, false},
-    {"UnprotectedParameters.WorkAreaMM.H", Kind::Number, 0, 100000, false},
-    {"UnprotectedParameters.ZoneOfInterestMM.Cx", Kind::Number, -100000, 100000, false},
-    {"UnprotectedParameters.ZoneOfInterestMM.Cy", Kind::Number, -100000, 100000, false},
-    {"UnprotectedParameters.ZoneOfInterestMM.W", Kind::Number, 0, 100000, false},
-    {"UnprotectedParameters.ZoneOfInterestMM.H", Kind::Number, 0, 100000, false},
+    {"UnprotectedParameters.WorkAreaMM.Cx", Kind::Integer, -100000, 100000, false},
+    {"UnprotectedParameters.WorkAreaMM.Cy", Kind::Integer, -100000, 100000, false},
+    {"UnprotectedParameters.WorkAreaMM.W", Kind::Integer, 0, 100000, false},
+    {"UnprotectedParameters.WorkAreaMM.H", Kind::Integer, 0, 100000, false},
+    {"UnprotectedParameters.ZoneOfInterestMM.Cx", Kind::Integer, -100000, 100000, false},
+    {"UnprotectedParameters.ZoneOfInterestMM.Cy", Kind::Integer, -100000, 100000, false},
+    {"UnprotectedParameters.ZoneOfInterestMM.W", Kind::Integer, 0, 100000, false},
+    {"UnprotectedParameters.ZoneOfInterestMM.H", Kind::Integer, 0, 100000, false},
     {"UnprotectedParameters.ZeroHeight", Kind::Number, -20000, 20000, false},
     {"UnprotectedParameters.MotionDetection.LamdaUp", Kind::Number, 0, 1, false},
     {"UnprotectedParameters.MotionDetection.LambdaUp", Kind::Number, 0, 1, false},
@@ -121,38 +120,37 @@ bool inRange(const Rule& rule, double v)
     return std::isfinite(v) && (rule.lowOpen ? v > rule.low : v >= rule.low) && v <= rule.high;
 }
 
-// The leading number of a text, as strtod reads it; false without one.
-bool leadingNumber(const char* text, double& v, const char** end)
+// Read as the settings' readers read it: whole, in both precisions, so that
+// a float reader and a double reader alike get a value within the range.
+bool numberPasses(const Rule& rule, const std::string& text)
 {
-    char* stop = nullptr;
-    v = std::strtod(text, &stop);
-    if (stop == text)
-        return false;
-    if (end)
-        *end = stop;
-    return true;
+    float f = 0;
+    double d = 0;
+    return KL_parseFloat(text, f) && KL_parseDouble(text, d) && inRange(rule, f) && inRange(rule, d);
+}
+
+bool triplePasses(const Rule& rule, const std::string& text)
+{
+    std::istringstream words(text);
+    std::string word;
+    int count = 0;
+    while (words >> word) {
+        if (++count > 3 || !numberPasses(rule, word))
+            return false;
+    }
+    return count == 3;
 }
 
 bool passes(const Rule& rule, const std::string& value)
 {
-    double v = 0;
+    int i = 0;
     switch (rule.kind) {
     case Kind::Number:
-        return leadingNumber(value.c_str(), v, nullptr) && inRange(rule, v);
-    case Kind::Integer: {
-        // The readers take the integer part only: "1e9" would be read as 1.
-        int i = 0;
-        return leadingNumber(value.c_str(), v, nullptr) && inRange(rule, v) && KL_parseInt(value, i) &&
-               static_cast<double>(i) == v;
-    }
-    case Kind::Triple: {
-        const char* at = value.c_str();
-        for (int n = 0; n < 3; ++n) {
-            if (!leadingNumber(at, v, &at) || !inRange(rule, v))
-                return false;
-        }
-        return true;
-    }
+        return numberPasses(rule, value);
+    case Kind::Integer:
+        return KL_parseInt(value, i) && inRange(rule, i);
+    case Kind::Triple:
+        return triplePasses(rule, value);
     case Kind::Unit:
         for (const char* unit : kUnits)
             if (value == unit)

@@ -55,7 +55,7 @@ bool readCaptureIdFile(int& id)
         return false;
     std::string line;
     std::getline(in, line);
-    return KL_parseInt(line, id);
+    return KL_parseLeadingInt(line, id);
 }
 
 // Capture ids run from 1 to the largest int and then start again at 1: 0
@@ -458,7 +458,7 @@ std::string KL_StateMachine::captidToSubdir(int& captureId)
 bool KL_StateMachine::readCaptureId(const std::string& text, int& captureId)
 {
     captureId = 0;
-    if (KL_parseInt(text, captureId))
+    if (KL_parseLeadingInt(text, captureId))
         return true;
     // Leading blanks, a sign and digits: the number that did not fit.
     size_t begin = 0;

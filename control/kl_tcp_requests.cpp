@@ -175,7 +175,7 @@ std::optional<std::string> serveTerminate(const Call& call)
 {
     if (call.owner.stopDaemon(0, "") && call.body.get_child_optional("Error")) {
         int code = 0;
-        if (KL_parseInt(call.body.get<std::string>("Error.<xmlattr>.Code", "0"), code))
+        if (KL_parseLeadingInt(call.body.get<std::string>("Error.<xmlattr>.Code", "0"), code))
             KL_StateMachine::dumpStopStatus(code, call.body.get<std::string>("Error.<xmlattr>.Message", ""));
         else
             KL_ThreadError::dispatchError(1, "Bad Error format in the Terminate command");

@@ -63,12 +63,13 @@ KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const
     }
 
     try {
-        // Read as the trimaudit command reads them ("30 days" is 30).
+        // Read as the trimaudit command reads them.
         int retentionDays = 0;
         int capacity = 2000000;
-        KL_parseInt(
-            m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0"),
-            retentionDays);
+        if (!KL_parseInt(
+                m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0"),
+                retentionDays))
+            BOOST_LOG_TRIVIAL(error) << "AuditTrail.RetentionDays is not a whole number: no audit trail is kept";
         KL_parseInt(
             m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.Capacity", "2000000"),
             capacity);
@@ -362,7 +363,7 @@ bool KL_Retriever::requestCapture(const std::string& triggerSource, pt::ptree& r
             return false;
         }
         int priority = 1;
-        if (!KL_parseInt(request.get<std::string>("Priority", "1"), priority)) {
+        if (!KL_parseLeadingInt(request.get<std::string>("Priority", "1"), priority)) {
             KL_ThreadError::dispatchError(1, "Ignoring the incoming capture request because its priority is not a "
                                              "number");
             return false;

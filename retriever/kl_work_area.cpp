@@ -96,7 +96,7 @@ bool KL_Retriever::setWazoi(pt::ptree& detail)
         m_config->putSettled(std::string("Configuration.UnprotectedParameters.") + name, *subtree);
     }
     int degrees = 0;
-    if (!KL_parseInt(detail.get<std::string>("ThetaDEG", "0"), degrees))
+    if (!KL_parseLeadingInt(detail.get<std::string>("ThetaDEG", "0"), degrees))
         return failed();
     const float theta = static_cast<float>(degrees) * 0.01745f;
     reference->orientation[0] = std::cos(theta);
@@ -118,9 +118,9 @@ bool KL_Retriever::shiftWazoi(const pt::ptree& detail)
         return failed();
     int sensorId = 1;
     float cxw = 0.f, cyh = 0.f;
-    if (!KL_parseInt(detail.get<std::string>("SensorId", "1"), sensorId) ||
-        !KL_parseFloat(detail.get<std::string>("CxW", "0"), cxw) ||
-        !KL_parseFloat(detail.get<std::string>("CyH", "0"), cyh))
+    if (!KL_parseLeadingInt(detail.get<std::string>("SensorId", "1"), sensorId) ||
+        !KL_parseLeadingFloat(detail.get<std::string>("CxW", "0"), cxw) ||
+        !KL_parseLeadingFloat(detail.get<std::string>("CyH", "0"), cyh))
         return failed();
     auto found = cluster->idToIndex.find(sensorId);
     const size_t index = found == cluster->idToIndex.end() ? 0 : static_cast<size_t>(found->second);

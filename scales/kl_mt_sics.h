@@ -12,4 +12,9 @@ public:
     ~KL_MT_SICS() override;
 
     bool parseScaleResponse(const std::string& reply) override;
+
+private:
+    // The reading of a reply that matched, under the scale's lock; true when
+    // it carries a weight that was taken.
+    bool takeReading(const boost::smatch& match);
 };

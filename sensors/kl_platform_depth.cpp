@@ -5,6 +5,7 @@
 #include "config/kl_config.h"
 #include "sensors/kl_cam_view.h"
 #include "utilities/kl_log.h"
+#include "utilities/kl_number_text.h"
 
 #include <cmath>
 
@@ -25,20 +26,25 @@ void KL_SensorCluster::computePlatformDepthInSensorCS(KL_Config& config, float h
         return;
     }
     const auto& doc = config.m_config;
-    float waCx, waCy, waW, waH, zoiCx, zoiCy, zoiW, zoiH, depthMax;
-    try {
-        auto geti = [&doc](const char* key) { return static_cast<float>(std::stoi(doc.get<std::string>(key, "0"))); };
-        waCx = geti("Configuration.UnprotectedParameters.WorkAreaMM.Cx");
-        waCy = geti("Configuration.UnprotectedParameters.WorkAreaMM.Cy");
-        waW = geti("Configuration.UnprotectedParameters.WorkAreaMM.W");
-        waH = geti("Configuration.UnprotectedParameters.WorkAreaMM.H");
-        zoiCx = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.Cx");
-        zoiCy = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.Cy");
-        zoiW = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.W");
-        zoiH = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.H");
-        depthMax = std::stof(doc.get<std::string>("Configuration.ProtectedParameters.DepthMax", "4500"));
-    } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "Failed to read the platform settings: " << e.what();
+    bool readable = true;
+    auto geti = [&doc, &readable](const char* key) {
+        int v = 0;
+        readable = KL_parseInt(doc.get<std::string>(key, "0"), v) && readable;
+        return static_cast<float>(v);
+    };
+    const float waCx = geti("Configuration.UnprotectedParameters.WorkAreaMM.Cx");
+    const float waCy = geti("Configuration.UnprotectedParameters.WorkAreaMM.Cy");
+    const float waW = geti("Configuration.UnprotectedParameters.WorkAreaMM.W");
+    const float waH = geti("Configuration.UnprotectedParameters.WorkAreaMM.H");
+    const float zoiCx = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.Cx");
+    const float zoiCy = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.Cy");
+    const float zoiW = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.W");
+    const float zoiH = geti("Configuration.UnprotectedParameters.ZoneOfInterestMM.H");
+    float depthMax = 0;
+    if (!KL_parseFloat(doc.get<std::string>("Configuration.ProtectedParameters.DepthMax", "4500"), depthMax) ||
+        !readable) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to read the platform settings: the work area, the zone of interest or "
+                                    "DepthMax is not a number";
         return;
     }
 

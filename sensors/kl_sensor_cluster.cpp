@@ -4,10 +4,12 @@
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_checker_calibrator.h"
 #include "utilities/kl_log.h"
+#include "utilities/kl_number_text.h"
 #include "utilities/kl_text.h"
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 using boost::property_tree::ptree;
@@ -78,7 +80,8 @@ void KL_SensorCluster::loadFromConfig(KL_Config& config)
     if (sensorCount > 0)
         clear();
     try {
-        depthMin = std::stoi(doc.get<std::string>("Configuration.ProtectedParameters.DepthMin", "700"));
+        if (!KL_parseInt(doc.get<std::string>("Configuration.ProtectedParameters.DepthMin", "700"), depthMin))
+            throw std::invalid_argument("DepthMin is not a whole number");
         hwModel = cluster->get<std::string>("<xmlattr>.HwModel", "Unknown");
         family = KL_cameraFamily(hwModel);
         autoDiscovery = KL_strToBool(cluster->get<std::string>("AutoDiscovery.Enabled", "true"));

@@ -140,15 +140,41 @@ bool KL_Serial::Send(const std::string& bytes)
     return Send(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
 }
 
+void KL_Serial::dropBuffered()
+{
+    if (!m_dropping)
+        BOOST_LOG_TRIVIAL(warning) << "A line from the serial port is longer than " << kMaxLine
+                                   << " bytes: dropped up to its end";
+    m_dropping = true;
+    m_readBuffer.consume(m_readBuffer.size());
+}
+
+void KL_Serial::readToLineFeed()
+{
+    // Completes at once when an earlier read left a line feed in the buffer.
+    asio::async_read_until(m_port, m_readBuffer, '\n', [this](const boost::system::error_code& ec, std::size_t n) {
+        const bool full = ec == asio::error::not_found;
+        if ((full || (!ec && m_dropping)) && std::chrono::steady_clock::now() < m_timer.expiry()) {
+            if (full) {
+                dropBuffered();
+            } else {  // the line feed ends the line being dropped
+                m_readBuffer.consume(n);
+                m_dropping = false;
+            }
+            readToLineFeed();
+            return;
+        }
+        m_timer.cancel();
+    });
+}
+
 int KL_Serial::ReadLine(std::string& line)
 {
     line.clear();
     if (!m_port.is_open())
         return -1;
     armDeadline();
-    // Completes at once when an earlier read left a line feed in the buffer.
-    asio::async_read_until(m_port, m_readBuffer, '\n',
-                           [this](const boost::system::error_code&, std::size_t) { m_timer.cancel(); });
+    readToLineFeed();
     if (!run())
         return -1;
 
@@ -156,6 +182,13 @@ int KL_Serial::ReadLine(std::string& line)
     const char* begin = static_cast<const char*>(data.data());
     const char* end = begin + data.size();
     const char* lf = std::find(begin, end, '\n');
+    // The time-out ends a line as a line feed does, one being dropped too.
+    const bool dropped = m_dropping;
+    m_dropping = false;
+    if (dropped) {
+        m_readBuffer.consume(lf == end ? data.size() : static_cast<std::size_t>(lf - begin) + 1);
+        return -1;
+    }
     if (lf != end) {
         line.assign(begin, lf);
         m_readBuffer.consume(static_cast<std::size_t>(lf - begin) + 1);

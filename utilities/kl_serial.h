@@ -51,7 +51,15 @@ public:
     // (the characters stay in line and are gone from the buffer), with one it
     // is dropped and the remaining length returned. Bytes after the first line
     // feed wait for the next call. A closed port gives -1 and an empty line.
+    // A line longer than kMaxLine bytes is dropped up to its line feed (or
+    // the time-out) and logged; reading goes on with the next line.
     int ReadLine(std::string& line);
+
+    // The most bytes a line may take, its line feed included, and the most
+    // the transport buffers.
+    static constexpr std::size_t kMaxLine = 1024;
+    // What the read buffer has grown to: never past kMaxLine.
+    std::size_t bufferCapacity() const { return m_readBuffer.capacity(); }
 
     int timeoutMs() const { return m_timeoutMs; }
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }
@@ -74,6 +82,10 @@ private:
     // context itself failed.
     bool run();
     void armDeadline();
+    // Reads into the buffer until it holds a line feed that ends a line kept
+    // whole, dropping any line that fills the buffer, or until the deadline.
+    void readToLineFeed();
+    void dropBuffered();
 
     boost::asio::io_context m_io;
     boost::asio::serial_port m_port;
@@ -81,7 +93,8 @@ private:
     int m_timeoutMs;
     bool m_claimed = false;  // the open port is claimed by this object
     bool m_writeComplete = false;
-    boost::asio::streambuf m_readBuffer;
+    boost::asio::streambuf m_readBuffer{kMaxLine};
+    bool m_dropping = false;  // the buffered bytes belong to a line too long to keep
 };
 
 // Device paths of the ports under "/dev/serial/by-path/", in folder order,

@@ -270,23 +270,29 @@ TEST_F(AuditCommandTest, AuditReadsFieldsExactlyAsWritten)
 
 TEST_F(AuditCommandTest, RetentionDaysReadAlikeByTheDaemonAndTheTrim)
 {
-    // "30 days" counts as 30 for both, as it did for the trim alone.
+    // A document stored before settings were read whole may hold "30 days":
+    // no number for either, so the daemon keeps no trail and the trim
+    // refuses to run.
     KL_FakeSudo sudo;
-    for (const char* retention : {"30 days", "0"}) {
+    const struct {
+        const char* retention;
+        bool on;
+        int trimStatus;
+        std::vector<int> left;
+    } rows[] = {{"30", true, 0, {3}}, {"0", false, 0, {}}, {"30 days", false, 1, {1, 2, 3}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.retention);
         KL_Config config(KL_Config::configPath());
-        config.m_config.put("Configuration.ProtectedParameters.AuditTrail.RetentionDays", retention);
-        ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), true));
-        const bool on = std::string(retention) != "0";
+        config.m_config.put("Configuration.ProtectedParameters.AuditTrail.RetentionDays", row.retention);
+        ASSERT_TRUE(config.saveToFile(KL_Config::configPath(), false));
         {
             KL_TestDaemon daemon(0);
-            EXPECT_EQ(daemon.m_auditTrail != nullptr, on) << retention;
+            EXPECT_EQ(daemon.m_auditTrail != nullptr, row.on);
         }
         fill(1, 2, 40 * 24 * 3600);
         fill(3, 3, 0);
-        EXPECT_EQ(runCommand(KL_cmd_trimaudit, {}).status, 0);
-        EXPECT_EQ(root.exists(kTrail) ? trailIds(root.read(kTrail)) : std::vector<int>(),
-                  on ? std::vector<int>{3} : std::vector<int>())
-            << retention;
+        EXPECT_EQ(runCommand(KL_cmd_trimaudit, {}).status, row.trimStatus);
+        EXPECT_EQ(root.exists(kTrail) ? trailIds(root.read(kTrail)) : std::vector<int>(), row.left);
         ::unlink(root.path(kTrail).c_str());
     }
 }

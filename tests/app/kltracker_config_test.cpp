@@ -8,6 +8,7 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_wait.h"
 #include "tests/common/kl_xml_text.h"
+#include "utilities/kl_number_text.h"
 #include "utilities/kl_xml.h"
 
 #include <boost/filesystem.hpp>
@@ -390,7 +391,7 @@ TEST_F(TrackerConfigTest, CommandsStoreNoSealedOverrideNorUnusableValue)
          "Configuration.ProtectedParameters.AuditTrail.RetentionDays, which is a protected parameter"},
         {"setconfig",
          {"-setconfig", mergeFile("nan.xml", "<DepthMax>nan</DepthMax>")},
-         "because it sets Configuration.ProtectedParameters.DepthMax, which must be a number from 1 to 20000"},
+         "because it sets Configuration.ProtectedParameters.DepthMax, which must be a whole number from 1 to 20000"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -399,6 +400,51 @@ TEST_F(TrackerConfigTest, CommandsStoreNoSealedOverrideNorUnusableValue)
         EXPECT_NE(run.err.find(row.logged), std::string::npos) << run.err;
         EXPECT_EQ(before, root.read(kConfig));
         EXPECT_EQ(logBefore, certLog());
+    }
+    EXPECT_TRUE(KL_CertLogAgrees(root));
+}
+
+TEST_F(TrackerConfigTest, SetconfigTakesNumbersOnlyInTheFormTheirReadersRead)
+{
+    storeInitial();
+    struct Row {
+        const char* name;
+        std::string content;  // of the file's Configuration
+        int status;
+        const char* logged;
+        std::string key;
+        int stored;  // the value the stored document's reader reads afterwards
+    };
+    const std::string depthMax = "Configuration.ProtectedParameters.DepthMax";
+    const std::string width = "Configuration.UnprotectedParameters.WorkAreaMM.W";
+    const Row rows[] = {
+        {"an exponent", "<ProtectedParameters><DepthMax>2e4</DepthMax></ProtectedParameters>", 1,
+         "it sets Configuration.ProtectedParameters.DepthMax, which must be a whole number from 1 to 20000", depthMax,
+         4500},
+        {"an exponent making a whole number",
+         "<UnprotectedParameters><WorkAreaMM><Cx>0</Cx><Cy>0</Cy><W>2147483647e-5</W><H>2745</H></WorkAreaMM>"
+         "</UnprotectedParameters>",
+         1, "it sets Configuration.UnprotectedParameters.WorkAreaMM.W, which must be a whole number", width, 2745},
+        {"a denormal",
+         "<ProtectedParameters><TareParameters><MarkersDistance>1e-320</MarkersDistance></TareParameters>"
+         "</ProtectedParameters>",
+         1, "MarkersDistance, which must be a number above 0 and up to 10000", depthMax, 4500},
+        {"a plain whole number", "<ProtectedParameters><DepthMax>4000.0</DepthMax></ProtectedParameters>", 0, "",
+         depthMax, 4000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = root.read(kConfig);
+        root.write("/data/karlon/number.xml", "<Configuration Version=\"2.1\">" + row.content + "</Configuration>");
+        KL_TrackerRun run = KL_RunTracker({"-setconfig", root.path("/data/karlon/number.xml")});
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_NE(run.err.find(row.logged), std::string::npos) << run.err;
+        if (row.status != 0) {
+            EXPECT_EQ(before, root.read(kConfig));
+        }
+        int read = 0;
+        EXPECT_TRUE(KL_parseInt(KL_Config(KL_Config::configPath(), true).m_config.get<std::string>(row.key, ""), read));
+        EXPECT_EQ(read, row.stored);
     }
     EXPECT_TRUE(KL_CertLogAgrees(root));
 }

@@ -1,10 +1,15 @@
 #include "tests/common/kl_fake_indicator.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-KL_FakeIndicator::KL_FakeIndicator() : m_thread(&KL_FakeIndicator::run, this)
+KL_FakeIndicator::KL_FakeIndicator()
 {
+    // A stream writes what the line takes; replies wait for room.
+    ::fcntl(m_pty.master(), F_SETFL, ::fcntl(m_pty.master(), F_GETFL) | O_NONBLOCK);
+    m_thread = std::thread(&KL_FakeIndicator::run, this);
 }
 
 KL_FakeIndicator::~KL_FakeIndicator()
@@ -27,7 +32,29 @@ void KL_FakeIndicator::forget(const std::string& request)
 void KL_FakeIndicator::write(const std::string& bytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pty.write(bytes);
+    send(bytes);
+}
+
+void KL_FakeIndicator::stream(const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stream = bytes;
+}
+
+void KL_FakeIndicator::send(const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size() && !m_stop) {
+        const ssize_t n = ::write(m_pty.master(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN)
+            return;  // hung up
+        pollfd p{m_pty.master(), POLLOUT, 0};
+        ::poll(&p, 1, 10);
+    }
 }
 
 std::string KL_FakeIndicator::received() const
@@ -63,8 +90,20 @@ void KL_FakeIndicator::run()
 {
     std::string pending;
     while (!m_stop) {
-        pollfd p{m_pty.master(), POLLIN, 0};
+        bool streaming = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            streaming = !m_stream.empty();
+        }
+        pollfd p{m_pty.master(), static_cast<short>(POLLIN | (streaming ? POLLOUT : 0)), 0};
         if (::poll(&p, 1, 10) <= 0)
+            continue;
+        if (p.revents & POLLOUT) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (::write(m_pty.master(), m_stream.data(), m_stream.size()) < 0 && errno != EAGAIN)
+                continue;  // hung up
+        }
+        if (!(p.revents & POLLIN))
             continue;
         char buffer[256];
         const ssize_t n = ::read(m_pty.master(), buffer, sizeof(buffer));
@@ -92,7 +131,7 @@ void KL_FakeIndicator::handle(std::string& pending)
                 ++m_counts[request];
                 std::deque<std::string>& replies = entry.second;
                 if (!replies.empty()) {
-                    m_pty.write(replies.front());
+                    send(replies.front());
                     if (replies.size() > 1)
                         replies.pop_front();
                 }

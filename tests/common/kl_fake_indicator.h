@@ -29,6 +29,9 @@ public:
     void forget(const std::string& request);
     // Bytes sent as the device, unasked.
     void write(const std::string& bytes);
+    // Sends the bytes over and over, unasked, as fast as the line takes
+    // them, until called with none: a device whose line never ends.
+    void stream(const std::string& bytes);
 
     // Every byte received so far, and how often a request arrived.
     std::string received() const;
@@ -41,12 +44,15 @@ public:
 private:
     void run();
     void handle(std::string& pending);
+    // Writes all the bytes unless the device stops first; under m_mutex.
+    void send(const std::string& bytes);
 
     KL_Pty m_pty;
     mutable std::mutex m_mutex;
     std::map<std::string, std::deque<std::string>> m_replies;
     std::map<std::string, int> m_counts;
     std::string m_received;
+    std::string m_stream;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

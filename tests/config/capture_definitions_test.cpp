@@ -238,7 +238,7 @@ TEST_F(CaptureDefinitionsTest, AddRefusesWhatACaptureMayNotSet)
                         "</ConfigurationOverride></CaptureDefinitionDetail>"),
         &refusal));
     EXPECT_EQ("Refused the capture definition b because its configuration override sets "
-              "Configuration.UnprotectedParameters.ZoneOfInterestMM.H, which must be a number from 0 to 100000",
+              "Configuration.UnprotectedParameters.ZoneOfInterestMM.H, which must be a whole number from 0 to 100000",
               refusal);
     EXPECT_EQ(names(definitions), (std::vector<std::string>{"a"}));
     pt::ptree def;

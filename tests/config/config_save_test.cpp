@@ -497,12 +497,12 @@ TEST_F(ConfigSaveTest, CertifiedSaveStoresNoValueItsSettingCannotTake)
         const char* rule;
     };
     const Row rows[] = {
-        {"Configuration.ProtectedParameters.DepthMax", "nan", "must be a number from 1 to 20000"},
-        {"Configuration.ProtectedParameters.DepthMin", "-1e308", "must be a number from 0 to 20000"},
+        {"Configuration.ProtectedParameters.DepthMax", "nan", "must be a whole number from 1 to 20000"},
+        {"Configuration.ProtectedParameters.DepthMin", "-1e308", "must be a whole number from 0 to 20000"},
         {"Configuration.ProtectedParameters.FloorTolerance", "inf", "must be a number from 0 to 1"},
         {"Configuration.ProtectedParameters.AuditTrail.RetentionDays", "-1", "must be a whole number from 0 to 36500"},
         {"Configuration.ProtectedParameters.Certification.DimUnits", "furlong", "must be one of in, cm, mm, m"},
-        {"Configuration.UnprotectedParameters.WorkAreaMM.W", "wide", "must be a number from 0 to 100000"},
+        {"Configuration.UnprotectedParameters.WorkAreaMM.W", "wide", "must be a whole number from 0 to 100000"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.key);

@@ -1,6 +1,7 @@
 // The values a setting takes and what a capture's override may set.
 #include "config/kl_parameter_rules.h"
 #include "tests/common/kl_xml_text.h"
+#include "utilities/kl_number_text.h"
 
 #include <gtest/gtest.h>
 
@@ -52,15 +53,18 @@ TEST(ParameterRules, ValuesAreTakenAsTheirSettingsReadThem)
         {"below the range", threshold, "-1", false},
         {"text", threshold, "low", false},
         {"empty", threshold, "", false},
-        {"a number with its unit, read as the number", retention, "30 days", true},
+        {"a number with its unit", retention, "30 days", false},
         {"negative days", retention, "-1", false},
         {"a fraction of a day", retention, "2.5", false},
-        {"an exponent the integer reading stops at", retention, "1e3", false},
+        {"an exponent", retention, "1e3", false},
         {"no division", division, "0", false},
         {"a division", division, "0.5", true},
         {"three numbers", locations, "0 -135 500", true},
         {"two numbers", locations, "0 -135", false},
+        {"four numbers", locations, "0 -135 500 7", false},
         {"one of them NaN", locations, "0 nan 500", false},
+        {"one with an exponent", locations, "0 -1.35e2 500", false},
+        {"separated by commas", locations, "0,-135,500", false},
         {"a unit", units, "cm", true},
         {"no unit", units, "furlong", false},
         {"a key without a rule takes any text", "Configuration.UnprotectedParameters.LogLevel", "nan", true},
@@ -72,6 +76,68 @@ TEST(ParameterRules, ValuesAreTakenAsTheirSettingsReadThem)
     }
     EXPECT_EQ(threshold + ", which must be a number from 0 to 1", faultText(KL_checkParameter(threshold, "nan")));
     EXPECT_EQ(units + ", which must be one of in, cm, mm, m", faultText(KL_checkParameter(units, "ft")));
+}
+
+// A whole-number setting is read with KL_parseInt, any other with
+// KL_parseFloat (and, where a reader wants it, KL_parseDouble).
+TEST(ParameterRules, EveryValueTakenReadsAsTheValueChecked)
+{
+    struct Setting {
+        std::string key;
+        bool whole;
+    };
+    const Setting depthMax{"Configuration.ProtectedParameters.DepthMax", true};                         // 1 to 20000
+    const Setting width{"Configuration.UnprotectedParameters.WorkAreaMM.W", true};                      // 0 to 100000
+    const Setting distance{"Configuration.ProtectedParameters.TareParameters.MarkersDistance", false};  // above 0
+    const Setting tolerance{"Configuration.ProtectedParameters.FloorTolerance", false};                 // 0 to 1
+    const std::optional<double> none;
+    const std::string zeros(320, '0');
+    struct Row {
+        const char* name;
+        const Setting& setting;
+        std::string text;
+        bool taken;
+        std::optional<double> read;  // what the setting's reader makes of it
+    };
+    const Row rows[] = {
+        {"whole", depthMax, "4500", true, 4500},
+        {"whole with a fraction of zeros", depthMax, "4500.0", true, 4500},
+        {"fraction of a whole number", depthMax, "4500.5", false, none},
+        {"exponent", depthMax, "2e4", false, none},
+        {"hexadecimal", depthMax, "0x1000", false, none},
+        {"unit after it", depthMax, "4500 mm", false, none},
+        {"past int", depthMax, "99999999999", false, none},
+        {"past the range", depthMax, "30000", false, 30000},
+        {"exponent making a whole number", width, "2147483647e-5", false, none},
+        {"largest int", width, "2147483647", false, 2147483647},
+        {"a width", width, "2745", true, 2745},
+        {"distance", distance, "785.5", true, 785.5},
+        {"zero, not above it", distance, "0", false, 0},
+        {"exponent of a denormal", distance, "1e-320", false, none},
+        {"double denormal", distance, "0." + zeros.substr(0, 319) + "1", false, none},
+        {"float denormal", distance, "0." + zeros.substr(0, 42) + "1", false, none},
+        {"hexadecimal float", distance, "0x1p3", false, none},
+        {"infinity", distance, "inf", false, none},
+        {"tolerance", tolerance, "0.03", true, 0.03f},
+        {"above the range only in double precision", tolerance, "1.00000001", false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto fault = KL_checkParameter(row.setting.key, row.text);
+        EXPECT_EQ(row.taken, !fault) << faultText(fault);
+        int i = 0;
+        float f = 0;
+        double d = 0;
+        std::optional<double> read;
+        if (row.setting.whole ? KL_parseInt(row.text, i) : KL_parseFloat(row.text, f))
+            read = row.setting.whole ? static_cast<double>(i) : static_cast<double>(f);
+        EXPECT_EQ(read, row.read);
+        if (row.taken && !row.setting.whole) {
+            EXPECT_TRUE(KL_parseDouble(row.text, d) && static_cast<float>(d) == f) << d;
+        }
+    }
+    EXPECT_EQ(depthMax.key + ", which must be a whole number from 1 to 20000",
+              faultText(KL_checkParameter(depthMax.key, "2e4")));
 }
 
 TEST(ParameterRules, WhatAnOverrideMayReach)

@@ -156,7 +156,7 @@ const Row kValues[] = {
      "</UnprotectedParameters>",
      "Configuration.UnprotectedParameters.MotionDetection.Threshold", "must be a number from 0 to 1"},
     {"infinity", "<UnprotectedParameters><WorkAreaMM><W>inf</W></WorkAreaMM></UnprotectedParameters>",
-     "Configuration.UnprotectedParameters.WorkAreaMM.W", "must be a number from 0 to 100000"},
+     "Configuration.UnprotectedParameters.WorkAreaMM.W", "must be a whole number from 0 to 100000"},
     {"minus infinity", "<UnprotectedParameters><ZeroHeight>-inf</ZeroHeight></UnprotectedParameters>",
      "Configuration.UnprotectedParameters.ZeroHeight", "must be a number from -20000 to 20000"},
     {"1e308",

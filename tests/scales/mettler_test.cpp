@@ -3,12 +3,15 @@
 #include "scales/kl_mt_sics.h"
 #include "tests/common/kl_fake_clock.h"
 #include "tests/common/kl_fake_indicator.h"
+#include "tests/common/kl_log_capture.h"
 #include "tests/common/kl_serial_ports.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_wait.h"
 #include "utilities/kl_text.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -149,7 +152,7 @@ TEST(MtSicsReply, Table)
         int weight;
         int scaleFactor;
         const char* unit;
-        const char* display;
+        std::string display;
         int code;
         const char* error;
     } cases[] = {
@@ -159,7 +162,8 @@ TEST(MtSicsReply, Table)
         {"kilograms and grams", "S S 1:250 kg:g\r", true, true, 125000, -2, "g", "1 kg 250 g", 0, ""},
         {"upper-case units", "S S 1:8 LB:OZ\r", true, true, 2400, -2, "oz", "1 LB 8 OZ", 0, ""},
         {"grams alone", "S S     250.5 g\r", true, true, 25050, -2, "g", "250.5 g", 0, ""},
-        {"GM alone", "S S 250 GM\r", true, true, 25000, -2, "g", "250 G", 0, ""},
+        {"GM alone", "S S 250 GM\r", true, true, 25000, -2, "g", "250 GM", 0, ""},
+        {"gm after kg", "S S 1:250 kg:gm\r", true, true, 125000, -2, "g", "1 kg 250 gm", 0, ""},
         {"ounces alone", "S S 7.5 oz\r", true, true, 750, -2, "oz", "7.5 oz", 0, ""},
         {"KG", "S S -1.5 KG\r", true, true, -150000, -2, "g", "-1.5 KG", 0, ""},
         {"busy", "S I\r", false, false, 0, 0, "", " ", 1, "Scale is busy"},
@@ -167,6 +171,15 @@ TEST(MtSicsReply, Table)
         {"overload", "S +\r", false, false, 0, 0, "", " ", 1, "Overloaded"},
         {"underload", "S -\r", false, false, 0, 0, "", " ", 1, "Underloaded"},
         {"no unit", "S S 12.34\r", false, true, 1234, -2, "", "12.34 ", 1, "Unknown weight units"},
+        {"exponent", "S S 1e308 kg\r", false, false, 0, 0, "", "", 1, "Not a weight value"},
+        {"hexadecimal", "S S 0x10 kg\r", false, false, 0, 0, "", "", 1, "Not a weight value"},
+        {"second point", "S S 1.2.5 kg\r", false, false, 0, 0, "", "", 1, "Not a weight value"},
+        {"text after the unit", "S S 12.34 kgs\r", false, false, 0, 0, "", "", 1, "Not a weight value"},
+        {"two points in a row", "S D 12..5 kg\r", false, false, 0, 0, "", "12..5 kg", 1, "Not a weight value"},
+        {"two minus signs", "S S --1.5 kg\r", false, true, 0, 0, "", "--1.5 kg", 1, "Not a weight value"},
+        {"denormal", "S S 0." + std::string(320, '0') + "1 kg\r", false, true, 0, 0, "",
+         "0." + std::string(320, '0') + "1 kg", 1, "Not a weight value"},
+        {"past the record", "S S 99999999999 g\r", false, true, 0, 0, "g", "99999999999 g", 1, "Weight out of range"},
         {"command error", "ES\r", false, false, 0, 0, "", "", 0, ""},
         {"empty", "", false, false, 0, 0, "", "", 0, ""},
     };
@@ -200,4 +213,66 @@ TEST(MtSicsReply, DefaultsOfTheScale)
     EXPECT_EQ(scale.name(), "Mettler Toledo MT-SICS");
     EXPECT_EQ(scale.pollRequest(), "SI\r\n");
     EXPECT_EQ(scale.commsParams(), "9600,E,7,1");
+}
+
+namespace {
+
+const std::string kSi = "SI\r\n";
+
+// An MT-SICS scale polling a simulated line (8 data bits: pseudo-terminals
+// take no 7-bit characters), with a short read time-out.
+class MtSicsLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config.m_config.put("Configuration.UnprotectedParameters.ScaleParameters.ScaleCommsParams", "9600,E,8,1");
+        KL_listSerialPorts(root, {device.path()});
+        device.answer(kSi, {"S S 1.5 kg\r\n"});
+        scale = std::make_unique<KL_MT_SICS>(&config, clock);
+        scale->serial().setTimeoutMs(100);
+        ASSERT_TRUE(scale->startDaemon());
+    }
+    // Polls with the reply until the reading shows the weight (mantissa) and
+    // the error message.
+    bool reads(const std::string& reply, int weight, const std::string& error)
+    {
+        device.answer(kSi, {reply});
+        return KL_waitFor([&] {
+            const KL_Scale::Reading r = scale->reading();
+            return r.weight == weight && r.errorMessage == error;
+        });
+    }
+
+    KL_TestRoot root;
+    KL_Config config;
+    KL_FakeIndicator device;
+    KL_FakeClock clock;
+    std::unique_ptr<KL_MT_SICS> scale;
+};
+
+}  // namespace
+
+TEST_F(MtSicsLine, PlainWeightsReadAndOthersFailTheReading)
+{
+    EXPECT_TRUE(reads("S S    2.50 kg\r\n", 250000, ""));
+    EXPECT_TRUE(reads("S S 1e308 kg\r\n", 250000, "Not a weight value"));
+    EXPECT_FALSE(scale->reading().stable);
+    EXPECT_TRUE(reads("S D 12:5 lb:oz\r\n", 19700, ""));
+    EXPECT_TRUE(reads("S S 0x10 kg\r\n", 19700, "Not a weight value"));
+    EXPECT_TRUE(reads("S S 250 gm\r\n", 25000, ""));
+}
+
+TEST_F(MtSicsLine, AnEndlessLineFailsTheReadingWithinItsBoundAndTheNextLineReads)
+{
+    ASSERT_TRUE(reads("S S 2 kg\r\n", 200000, ""));
+    KL_LogCapture log;
+    device.stream(std::string(256, 'x'));
+    EXPECT_TRUE(reads("", 200000, "No response from the scale"));
+    EXPECT_TRUE(KL_waitFor([&] { return device.count(kSi) >= 3; }));
+    EXPECT_GE(log.count("A line from the serial port is longer than 1024 bytes: dropped up to its end"), 1);
+
+    device.stream("");
+    EXPECT_TRUE(reads("S S 3 kg\r\n", 300000, ""));
+    ASSERT_TRUE(scale->stopDaemon());
+    EXPECT_LE(scale->serial().bufferCapacity(), KL_Serial::kMaxLine);
 }

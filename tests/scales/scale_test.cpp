@@ -182,7 +182,7 @@ TEST(ScaleWeight, NormalisationTable)
     }
 }
 
-TEST(ScaleWeight, TextValuesTakeTheirLeadingNumber)
+TEST(ScaleWeight, TextValuesArePlainNumbers)
 {
     const struct {
         const char* name;
@@ -192,8 +192,12 @@ TEST(ScaleWeight, TextValuesTakeTheirLeadingNumber)
         int weight;
     } cases[] = {
         {"plain", "12.5", "0", true, 20000},
-        {"leading blanks", "  12.5", "0", true, 20000},
-        {"trailing text ignored", "12.5lb", "0 oz", true, 20000},
+        {"blanks around", "  12.5 ", "0", true, 20000},
+        {"text after the number", "12.5lb", "0", false, 0},
+        {"text after the sub-value", "12.5", "0 oz", false, 0},
+        {"exponent", "1e1", "0", false, 0},
+        {"hexadecimal", "0x10", "0", false, 0},
+        {"second point", "1.2.3", "0", false, 0},
         {"negative", "-3.25", "0", true, -5200},
         {"sub-value added", "12", "5", true, 19700},
         {"no number", "lb", "0", false, 0},

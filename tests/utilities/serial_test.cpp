@@ -7,9 +7,11 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace fs = boost::filesystem;
 
@@ -172,6 +174,40 @@ TEST_F(SerialLine, ACarriageReturnBeforeSilenceEndsTheLine)
     pty.write("\r");
     EXPECT_EQ(serial.ReadLine(line), 0);
     EXPECT_EQ(line, "");
+}
+
+TEST_F(SerialLine, ALinePastTheBoundIsDroppedUpToItsLineFeed)
+{
+    const std::string longest(KL_Serial::kMaxLine - 1, 'y');
+    KL_LogCapture log;
+    pty.write(longest + "\n" + std::string(KL_Serial::kMaxLine, 'x') + "\n" + std::string(3000, 'x') +
+              "\r\nS S 1 kg\r\n");
+    EXPECT_EQ(serial.ReadLine(line), static_cast<int>(longest.size()));
+    EXPECT_EQ(line, longest);
+    EXPECT_EQ(serial.ReadLine(line), 9);
+    EXPECT_EQ(line, "S S 1 kg\r");
+    EXPECT_EQ(log.count("A line from the serial port is longer than 1024 bytes: dropped up to its end"), 2);
+    EXPECT_LE(serial.bufferCapacity(), KL_Serial::kMaxLine);
+}
+
+TEST_F(SerialLine, ALineThatNeverEndsFailsWithinTheBound)
+{
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        const std::string junk(4096, 'x');
+        while (!stop)
+            pty.write(junk);
+    });
+    EXPECT_EQ(serial.ReadLine(line), -1);
+    EXPECT_EQ(line, "");
+    stop = true;
+    // The rest of it, up to the silence that ends it.
+    EXPECT_EQ(serial.ReadLine(line), -1);
+    device.join();
+    EXPECT_LE(serial.bufferCapacity(), KL_Serial::kMaxLine);
+
+    pty.write("S S 1 kg\r\n");
+    EXPECT_EQ(serial.ReadLine(line), 9);
 }
 
 TEST_F(SerialLine, SendWritesEveryByte)
