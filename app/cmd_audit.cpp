@@ -270,17 +270,17 @@ int KL_cmd_audit(OmvarApp&, const KL_Values& values)
 int KL_cmd_trimaudit(OmvarApp&, const KL_Values& values)
 {
     std::string daysText;
-    // The value given reads like a command-line number, the setting like a setting.
-    bool (*parse)(const std::string&, int&) = KL_parseLeadingInt;
     if (!values.empty()) {
         daysText = values[0];
     } else {
         KL_Config config(KL_Config::configPath(), false);
         daysText = config.m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0");
-        parse = KL_parseInt;
     }
+    // The stored setting reads as the daemon reads it: its leading number, so
+    // a "30 days" stored before settings were checked whole still keeps the
+    // trail for 30 days rather than switching it off.
     int days = 0;
-    if (!parse(daysText, days)) {
+    if (!KL_parseLeadingInt(daysText, days)) {
         BOOST_LOG_TRIVIAL(error) << "Invalid number of days";
         return 1;
     }

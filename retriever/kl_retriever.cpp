@@ -63,13 +63,14 @@ KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const
     }
 
     try {
-        // Read as the trimaudit command reads them.
+        // Read as the trimaudit command reads it (its leading number): an
+        // audit trail is never switched off by a value stored before
+        // settings were checked whole, such as "30 days".
         int retentionDays = 0;
         int capacity = 2000000;
-        if (!KL_parseInt(
-                m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0"),
-                retentionDays))
-            BOOST_LOG_TRIVIAL(error) << "AuditTrail.RetentionDays is not a whole number: no audit trail is kept";
+        KL_parseLeadingInt(
+            m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.RetentionDays", "0"),
+            retentionDays);
         KL_parseInt(
             m_config->m_config.get<std::string>("Configuration.ProtectedParameters.AuditTrail.Capacity", "2000000"),
             capacity);

@@ -270,16 +270,15 @@ TEST_F(AuditCommandTest, AuditReadsFieldsExactlyAsWritten)
 
 TEST_F(AuditCommandTest, RetentionDaysReadAlikeByTheDaemonAndTheTrim)
 {
-    // A document stored before settings were read whole may hold "30 days":
-    // no number for either, so the daemon keeps no trail and the trim
-    // refuses to run.
+    // A document stored before settings were checked whole may hold
+    // "30 days": 30 for both, so the trail is neither lost nor left on for ever.
     KL_FakeSudo sudo;
     const struct {
         const char* retention;
         bool on;
         int trimStatus;
         std::vector<int> left;
-    } rows[] = {{"30", true, 0, {3}}, {"0", false, 0, {}}, {"30 days", false, 1, {1, 2, 3}}};
+    } rows[] = {{"30", true, 0, {3}}, {"0", false, 0, {}}, {"30 days", true, 0, {3}}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.retention);
         KL_Config config(KL_Config::configPath());
