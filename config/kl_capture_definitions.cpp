@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <utility>
 
 namespace pt = boost::property_tree;
@@ -36,6 +37,26 @@ const LegacyKey kLegacyKeys[] = {
     {"CaptureDefinitionDetail.ConfigurationOverride.Configuration.SGMarkersLocations", "0 -35 85",
      "ConfigurationOverride.ProtectedParameters.TareParameters.MarkersLocations"},
 };
+
+// Namespace declarations ("xmlns", "xmlns:k") are no settings: cdget puts
+// one on the definition it shows, and a client may write them anywhere.
+void dropNamespaceDeclarations(pt::ptree& node)
+{
+    for (auto it = node.begin(); it != node.end();) {
+        if (it->first == "<xmlattr>") {
+            pt::ptree& attributes = it->second;
+            for (auto a = attributes.begin(); a != attributes.end();)
+                a = a->first == "xmlns" || a->first.rfind("xmlns:", 0) == 0 ? attributes.erase(a) : std::next(a);
+            if (attributes.empty()) {
+                it = node.erase(it);
+                continue;
+            }
+        } else {
+            dropNamespaceDeclarations(it->second);
+        }
+        ++it;
+    }
+}
 
 }  // namespace
 
@@ -146,7 +167,12 @@ bool KL_CaptureDefinitions::addDefinition(const pt::ptree& tree, std::string* re
         BOOST_LOG_TRIVIAL(error) << "Failed to find a CaptureDefinitionDetail";
         return false;
     }
-    if (auto override = detail->get_child_optional("ConfigurationOverride")) {
+    pt::ptree definition = *detail;
+    dropNamespaceDeclarations(definition);
+    // A definition shown by cdget comes back without its credentials.
+    auto stored = m_definitions.find(*name);
+    KL_Config::keepSecrets(definition, stored != m_definitions.end() ? stored->second : pt::ptree());
+    if (auto override = definition.get_child_optional("ConfigurationOverride")) {
         const auto faults = KL_overrideFaults(*override);
         if (!faults.empty()) {
             const std::string reason = "Refused the capture definition " + *name +
@@ -157,7 +183,7 @@ bool KL_CaptureDefinitions::addDefinition(const pt::ptree& tree, std::string* re
             return false;
         }
     }
-    m_definitions[*name] = *detail;
+    m_definitions[*name] = std::move(definition);
     return true;
 }
 
