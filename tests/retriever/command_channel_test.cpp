@@ -363,7 +363,7 @@ TEST(CommandChannelClock, CalibrationWaitEndsWhenTheDaemonDoesNotAnswer)
     const auto start = clock.now();
     daemon.triggerCalibration(2);
     EXPECT_GE(clock.now() - start, std::chrono::seconds(60));
-    EXPECT_EQ(KL_ThreadError::errorMessage(), "Calibration failed");
+    EXPECT_EQ(KL_ThreadError::errorMessage(), "Calibration failed: the daemon did not answer within a minute");
     // Nothing is left pending: the next request is taken.
     std::unique_lock<boost::shared_mutex> lock(daemon.m_smMutex);
     EXPECT_LT(daemon.m_calibrationCommand, 0);
