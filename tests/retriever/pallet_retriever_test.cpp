@@ -345,6 +345,8 @@ TEST_F(PalletRetriever, CalibratingDaemonCalibratesTheRigAndSavesItOnCommand)
     const std::string storedBefore = root.read("/var/protected/karlon/config.xml");
     EXPECT_EQ("", calibration(2));
     EXPECT_EQ(KL_DaemonState::configuring, retriever->currentState());
+    // The failure before is gone from the status document.
+    EXPECT_EQ("The system needs to be calibrated", statusDoc().get<std::string>("KLStatus.Error.<xmlattr>.Message"));
     EXPECT_EQ(0, retriever->m_sensorCluster->calibrator->frameCount);
     EXPECT_TRUE(root.exists("/dev/shm/karlon/tmpConfig.xml"));
     EXPECT_TRUE(root.exists("/dev/shm/karlon/CalibCamView_1.dat"));
