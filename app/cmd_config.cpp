@@ -57,8 +57,13 @@ int KL_cmd_setconfig(OmvarApp&, const KL_Values& values)
     if (!hold.locked())
         return 1;
     KL_Config config(KL_Config::configPath());
-    if (!config.mergeFromFile(values[0]))
+    // The file is what -getconfig showed, edited: the credentials it shows
+    // without stay as they are stored.
+    KL_Config incoming;
+    if (!incoming.loadFromFile(values[0]))
         return 1;
+    KL_Config::keepSecrets(incoming.m_config, config.m_config);
+    config.mergeConfig(incoming);
     return config.saveToFile(KL_Config::configPath(), true) ? 0 : 1;
 }
 

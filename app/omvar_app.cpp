@@ -45,7 +45,11 @@ OmvarApp::OmvarApp() : m_options(std::make_unique<po::options_description>("Opti
 {
     m_options->add_options()("help,h", "Print help messages")("getconfig", "gets the system's current configuration")(
         "factoryrestore", "Restore the system's configuration to factory settings")(
-        "setconfig", oneOrMore(), "configFileName Merge the provided file in the system's configuration")(
+        "setconfig", oneOrMore(),
+        "configFileName Merge the provided file in the system's configuration. Passwords it leaves out or gives as "
+        "*** (as -getconfig shows them), and a URL's user:password given as ***, stay as stored; "
+        "<Password Remove=\"true\"/> (or ServicePassword, AccessPassword) removes a stored password, and a URL "
+        "given without user:password keeps none")(
         "logchange", oneOrMore(), "parameterName newValue [oldValue] [incr] logs a new change event to the certlog")(
         "audit", oneOrMore(), "firstCapureId nbCaptures Fetches the provided range of captures from the audit trail")(
         "trimaudit", zeroOrMore(), "[nbDaysRetention] Trims the audit trail")("slist", "Discover and list sensors")(
@@ -55,8 +59,11 @@ OmvarApp::OmvarApp() : m_options(std::make_unique<po::options_description>("Opti
                                                                               "List all known capture definitions")(
         "cdget", zeroOrMore(), "captureDefinitionName Get the details of a specific capture definition")(
         "cddel", zeroOrMore(), "captureDefinitionName Delete a known capture definition")(
-        "cdset", zeroOrMore(), "captureDefinitionDetailXML Add or modify a capture definition")(
-        "tag_list", "List all active tags")("tag_blank", zeroOrMore(), "[targetEPC] Creates a blank tag")(
+        "cdset", zeroOrMore(),
+        "captureDefinitionDetailXML Add or modify a capture definition: one ConfigurationOverride whose sections are "
+        "spelt as in the configuration, a Name of one line of printable characters. Passwords and a URL's "
+        "user:password are kept and removed as with -setconfig")("tag_list", "List all active tags")(
+        "tag_blank", zeroOrMore(), "[targetEPC] Creates a blank tag")(
         "tag_fork", oneOrMore(),
         "truckID [mDist mY mZ] [handedness] [targetEPC] Writes a truck's RFID tag, if provided handedness "
         "tells which marker is larger and it is either 'right' or 'left' (which is the default)")(

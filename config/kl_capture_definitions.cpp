@@ -4,13 +4,17 @@
 #include "config/kl_parameter_rules.h"
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
+#include "utilities/kl_text.h"
 #include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/regex.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <utility>
 
 namespace pt = boost::property_tree;
@@ -36,6 +40,94 @@ const LegacyKey kLegacyKeys[] = {
     {"CaptureDefinitionDetail.ConfigurationOverride.Configuration.SGMarkersLocations", "0 -35 85",
      "ConfigurationOverride.ProtectedParameters.TareParameters.MarkersLocations"},
 };
+
+const char* const kOverride = "ConfigurationOverride";
+
+// The sections an override may hold: the document's own, spelt as there, and
+// the older form of the marker settings.
+const char* const kSections[] = {"ProtectedParameters", "UnprotectedParameters", "CalibrationData", "Configuration"};
+
+// Namespace declarations ("xmlns", "xmlns:k") are no settings: cdget puts
+// one on the definition it shows, and a client may write them anywhere.
+void dropNamespaceDeclarations(pt::ptree& node)
+{
+    for (auto it = node.begin(); it != node.end();) {
+        if (it->first == "<xmlattr>") {
+            pt::ptree& attributes = it->second;
+            for (auto a = attributes.begin(); a != attributes.end();)
+                a = a->first == "xmlns" || a->first.rfind("xmlns:", 0) == 0 ? attributes.erase(a) : std::next(a);
+            if (attributes.empty()) {
+                it = node.erase(it);
+                continue;
+            }
+        } else {
+            dropNamespaceDeclarations(it->second);
+        }
+        ++it;
+    }
+}
+
+// The name without a namespace prefix, in lower case.
+std::string plainName(const std::string& name)
+{
+    std::string plain = name.substr(name.find(':') == std::string::npos ? 0 : name.find(':') + 1);
+    std::transform(plain.begin(), plain.end(), plain.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return plain;
+}
+
+// A name as a message shows it: quoted where its blanks would not show.
+std::string shownName(const std::string& name)
+{
+    const std::string text = KL_printable(name);
+    return name.empty() || name.front() == ' ' || name.back() == ' ' ? "\"" + text + "\"" : text;
+}
+
+std::string nameFault(const std::string& name)
+{
+    if (KL_ltrim(KL_rtrim(name)).empty())
+        return "its name is empty";
+    for (unsigned char c : name)
+        if (c < 0x20 || c > 0x7e)
+            return "its name holds " + KL_printable(std::string(1, static_cast<char>(c))) +
+                   ": a name is one line of printable characters";
+    return std::string();
+}
+
+// Why the override may not be stored: what it holds besides the sections,
+// or what it sets that a capture may not.
+std::string overrideFault(const pt::ptree& override)
+{
+    for (const auto& section : override) {
+        const bool known =
+            std::any_of(std::begin(kSections), std::end(kSections), [&](const char* s) { return section.first == s; });
+        if (!known && section.first != "<xmlattr>")
+            return "its configuration override holds " + KL_printable(section.first) +
+                   ", which is none of ProtectedParameters, UnprotectedParameters and CalibrationData as the "
+                   "configuration spells them";
+    }
+    const auto faults = KL_overrideFaults(override);
+    return faults.empty() ? std::string() : "its configuration override sets " + faults.front().describe();
+}
+
+// Why a definition may not be stored, "" when it may: a capture applies one
+// ConfigurationOverride, and a client selects the definition by its name.
+std::string definitionFault(const std::string& name, const pt::ptree& definition)
+{
+    if (std::string fault = nameFault(name); !fault.empty())
+        return fault;
+    if (definition.count(kOverride) > 1)
+        return "it holds more than one ConfigurationOverride, and a capture applies one";
+    for (const auto& child : definition) {
+        if (child.first == kOverride) {
+            if (std::string fault = overrideFault(child.second); !fault.empty())
+                return fault;
+        } else if (plainName(child.first) == plainName(kOverride)) {
+            return "it holds " + KL_printable(child.first) + ", which is not spelt ConfigurationOverride";
+        }
+    }
+    return std::string();
+}
 
 }  // namespace
 
@@ -146,18 +238,20 @@ bool KL_CaptureDefinitions::addDefinition(const pt::ptree& tree, std::string* re
         BOOST_LOG_TRIVIAL(error) << "Failed to find a CaptureDefinitionDetail";
         return false;
     }
-    if (auto override = detail->get_child_optional("ConfigurationOverride")) {
-        const auto faults = KL_overrideFaults(*override);
-        if (!faults.empty()) {
-            const std::string reason = "Refused the capture definition " + *name +
-                                       " because its configuration override sets " + faults.front().describe();
-            BOOST_LOG_TRIVIAL(error) << reason;
-            if (refusal)
-                *refusal = reason;
-            return false;
-        }
+    pt::ptree definition = *detail;
+    dropNamespaceDeclarations(definition);
+    // A definition shown by cdget comes back without its credentials.
+    auto stored = m_definitions.find(*name);
+    KL_Config::keepSecrets(definition, stored != m_definitions.end() ? stored->second : pt::ptree());
+    const std::string fault = definitionFault(*name, definition);
+    if (!fault.empty()) {
+        const std::string reason = "Refused the capture definition " + shownName(*name) + " because " + fault;
+        BOOST_LOG_TRIVIAL(error) << reason;
+        if (refusal)
+            *refusal = reason;
+        return false;
     }
-    m_definitions[*name] = *detail;
+    m_definitions[*name] = std::move(definition);
     return true;
 }
 

@@ -226,31 +226,3 @@ std::string KL_Config::configPath()
 {
     return KL_Path("/var/protected/karlon/config.xml");
 }
-
-bool KL_Config::isSecretKey(const std::string& name)
-{
-    // SICK service login, ifm camera password, RFID tag access password.
-    static const char* const secrets[] = {"ServicePassword", "Password", "AccessPassword"};
-    for (const char* secret : secrets)
-        if (name == secret)
-            return true;
-    return false;
-}
-
-std::string KL_Config::shownValue(const std::string& name, const std::string& value)
-{
-    return isSecretKey(name) ? std::string("***") : KL_maskUrlCredentials(value);
-}
-
-void KL_Config::removeSecrets(boost::property_tree::ptree& tree)
-{
-    for (auto it = tree.begin(); it != tree.end();) {
-        if (isSecretKey(it->first)) {
-            it = tree.erase(it);
-            continue;
-        }
-        removeSecrets(it->second);
-        ++it;
-    }
-    tree.data() = KL_maskUrlCredentials(tree.data());
-}

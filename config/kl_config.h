@@ -59,6 +59,14 @@ public:
     // "rtsp://user:password@host") in a copy of the document or of one of its
     // parts, before it is shown or written into a record.
     static void removeSecrets(boost::property_tree::ptree& tree);
+    // The other way back: a document (or capture definition) that comes in
+    // edited from what was shown keeps every stored credential it leaves out
+    // or gives as the mask "***" (a secret setting; the user:password part of
+    // a URL, for the URL's own scheme and host only), matched by place with
+    // the stored one. A credential changes only when a new value is given;
+    // <Password Remove="true"/> (any secret setting) removes it. Tree roots
+    // at the same level: documents, or two definitions' contents.
+    static void keepSecrets(boost::property_tree::ptree& incoming, const boost::property_tree::ptree& stored);
     static bool isSecretKey(const std::string& name);
     // A setting's value as a log line may show it.
     static std::string shownValue(const std::string& name, const std::string& value);

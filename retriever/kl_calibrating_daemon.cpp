@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pt = boost::property_tree;
@@ -24,6 +25,7 @@ namespace pt = boost::property_tree;
 namespace {
 
 const char* const kLiveFolder = "/dev/shm/karlon/";
+const std::string kCalibrationFailed = "Calibration failed: ";
 
 // A SICK camera's ranges are off by a few millimetres at most; a range
 // correction far beyond that stands for a pose that is wrong, not for the
@@ -169,15 +171,19 @@ bool KL_PalletRetriever::calibrationPass()
         finishCalibrationCommand(resetCalibration());
     if (calibrationCommand() == 1)
         finishCalibrationCommand(addCalibrationFrame());
-    if (calibrationCommand() == 2)
-        finishCalibrationCommand(calibrateCluster());
+    if (calibrationCommand() == 2) {
+        std::string failure;
+        const bool calibrated = calibrateCluster(failure);
+        finishCalibrationCommand(calibrated, failure);
+    }
     return true;
 }
 
-void KL_PalletRetriever::finishCalibrationCommand(bool result)
+void KL_PalletRetriever::finishCalibrationCommand(bool result, const std::string& failure)
 {
     m_calibrationResult = result;
     std::unique_lock<boost::shared_mutex> lock(m_smMutex);
+    m_calibrationFailure = failure;
     m_calibrationCommand = -1;
 }
 
@@ -199,7 +205,7 @@ bool KL_PalletRetriever::addCalibrationFrame()
     return cluster.calibrator->addFrame(KL_viewList(cluster.calibrateFromColor ? cluster.rgbViews : cluster.views));
 }
 
-bool KL_PalletRetriever::calibrateCluster()
+bool KL_PalletRetriever::calibrateCluster(std::string& failure)
 {
     updateStateMachine(KL_DaemonState::calibrating);
     KL_SensorCluster& cluster = *m_sensorCluster;
@@ -217,29 +223,33 @@ bool KL_PalletRetriever::calibrateCluster()
     if (!saved)
         BOOST_LOG_TRIVIAL(error) << "Failed to save the calibration frames to " << kLiveFolder;
 
-    // A refused calibration says why in the status document; otherwise the
-    // daemon's error stays what it was.
-    const int errorCode = KL_ThreadError::errorCode();
-    const std::string errorMessage = KL_ThreadError::errorMessage();
+    // A failed calibration says why in the status document; a calibration
+    // that succeeds puts back the error that stood before the failures.
+    if (KL_ThreadError::errorMessage().rfind(kCalibrationFailed, 0) != 0)
+        m_errorBeforeCalibration = {KL_ThreadError::errorCode(), KL_ThreadError::errorMessage()};
     std::string refusal;
     bool result = false;
     if (!haveFrames) {
         BOOST_LOG_TRIVIAL(info) << "There are no frames to calibrate from";
         BOOST_LOG_TRIVIAL(error) << "Failed to calibrate\n";
+        refusal = "no frames were collected: grab frames with the board lying whole in the cameras' views first";
     } else if (!calibrator->calibrate()) {
         BOOST_LOG_TRIVIAL(error) << "Failed to calibrate\n";
-        refusal = calibrator->refusal;
+        refusal = calibrator->refusal.empty() ? "the calibrator gave no reason" : calibrator->refusal;
     } else {
         result = acceptCalibration(refusal);
     }
-    if (refusal.empty())
-        KL_ThreadError::dispatchError(errorCode, errorMessage);
-    else
-        KL_ThreadError::dispatchError(1, "Calibration failed: " + refusal);
     if (!cluster.initializeCalibration()) {
         BOOST_LOG_TRIVIAL(error) << "Failed to purge the calibration object";
+        if (result)
+            refusal = "the calibration run could not be cleared: start the calibration again";
         result = false;
     }
+    failure = result ? std::string() : kCalibrationFailed + refusal;
+    if (result)
+        KL_ThreadError::dispatchError(m_errorBeforeCalibration.first, m_errorBeforeCalibration.second);
+    else
+        KL_ThreadError::dispatchError(1, failure);
     updateStateMachine(KL_DaemonState::configuring);
     return result;
 }
@@ -253,6 +263,8 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
     auto& targets = fromColor ? cluster.rgbViews : cluster.views;
     if (calibrator.calibViews.empty() || calibrator.calibViews.size() != n || targets.size() != n) {
         BOOST_LOG_TRIVIAL(error) << "Failed to accept the latest calibration";
+        refusal = "the calibration holds " + std::to_string(calibrator.calibViews.size()) + " views for " +
+                  std::to_string(n) + " cameras: start the calibration again";
         return false;
     }
 
@@ -267,6 +279,11 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
     std::unique_ptr<KL_CamView> fresh;
     bool installed = false;
 
+    // The log line of the step that failed; refusal says why to the operator.
+    auto fail = [&refusal](std::string line, std::string why) {
+        refusal = std::move(why);
+        return line;
+    };
     const std::string failure = [&]() -> std::string {
         for (size_t i = 0; i < n; ++i)
             targets[i]->copyFrom(calibrator.calibViews[i].get());
@@ -282,7 +299,7 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
         }
         fresh = calibrator.createReferenceCamera();
         if (!fresh)
-            return "Failed to accept the latest calibration";
+            return fail("Failed to accept the latest calibration", "no reference view could be made over the poses");
         // The work area's heading and place stay where the operator set them.
         if (previousReference && previousReference->isCalibrated) {
             std::copy(previousReference->orientation, previousReference->orientation + 9, fresh->orientation);
@@ -294,24 +311,26 @@ bool KL_PalletRetriever::acceptCalibration(std::string& refusal)
         cluster.calibrationInfo.put("DateTime", KL_DateTime());
         cluster.calibrationInfo.put("Firmware", KL_Config::myCat(KL_Path("/var/karlon/version")));
         if (!cluster.saveToConfig(candidate))
-            return "Failed to accept the latest calibration";
+            return fail("Failed to accept the latest calibration",
+                        "the poses could not be written into the configuration");
         if (cluster.family == KL_CameraFamily::sick) {
             // The ranges are corrected to the floor the poses put at z = 0,
             // not to the board's top: the board need not lie under any
             // camera by now, and where it does, its pixels are left out.
-            refusal = KL_FitDepthBiasesToFloor(cluster, kSickMaxDepthBias);
-            if (!refusal.empty())
-                return "Calibration refused: " + refusal;
+            const std::string bias = KL_FitDepthBiasesToFloor(cluster, kSickMaxDepthBias);
+            if (!bias.empty())
+                return fail("Calibration refused: " + bias, bias);
             cluster.computePlatformDepthInSensorCS(candidate, 0.f);
             if (!cluster.monitorCalibration(candidate, false, 0, nullptr, nullptr, false) ||
                 !cluster.saveToConfig(candidate))
-                return "Failed to estimate depth biases";
+                return fail("Failed to estimate depth biases", "the cameras' depth biases could not be estimated");
         }
-        refusal = KL_CheckFloorThroughPoses(cluster, kMaxFloorHeight, kMaxFloorTilt);
-        if (!refusal.empty())
-            return "Calibration refused: " + refusal;
+        const std::string floor = KL_CheckFloorThroughPoses(cluster, kMaxFloorHeight, kMaxFloorTilt);
+        if (!floor.empty())
+            return fail("Calibration refused: " + floor, floor);
         if (!candidate.saveToFile(KL_Path(std::string(kLiveFolder) + "tmpConfig.xml"), false))
-            return "Failed to save the temporary calibration";
+            return fail("Failed to save the temporary calibration",
+                        std::string("the calibration could not be saved to ") + kLiveFolder + "tmpConfig.xml");
         return std::string();
     }();
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 class KL_DropAndClearDim;
 class KL_ForkliftDim;
@@ -63,13 +64,16 @@ private:
     // The calibration commands run by the daemon, each leaving its result.
     bool resetCalibration();
     bool addCalibrationFrame();
-    bool calibrateCluster();
+    // Calibrates from the frames collected; failure: "Calibration failed: "
+    // and why, also in the daemon's error slots.
+    bool calibrateCluster(std::string& failure);
     // Adopts the calibration the calibrator computed; on any failure the
-    // cluster and the configuration are left as they were. A calibration
-    // whose poses do not explain the floor is refused; refusal says why.
+    // cluster and the configuration are left as they were, and refusal says
+    // why. A calibration whose poses do not explain the floor is refused.
     bool acceptCalibration(std::string& refusal);
-    // The command is done: its result is published before the word is freed.
-    void finishCalibrationCommand(bool result);
+    // The command is done: its result (and a calibrate command's failure) is
+    // published before the word is freed.
+    void finishCalibrationCommand(bool result, const std::string& failure = std::string());
     // Intensity image links of every camera in the status document.
     void publishIntensityLinks();
     void writeIntensityImages();
@@ -107,4 +111,7 @@ private:
     // The pictures written on every pass (the live image, the calibration
     // pictures): a failure is logged once, then counted.
     KL_RepeatLog m_passImageLog{m_clock};
+    // The daemon's error before a calibrate command failed, put back by the
+    // next one that succeeds (daemon thread only).
+    std::pair<int, std::string> m_errorBeforeCalibration{0, std::string()};
 };

@@ -589,25 +589,30 @@ void KL_Retriever::triggerCalibration(int command)
     // The daemon takes the command on its next pass. A daemon that stops, or
     // does not answer within a minute, ends the wait as a failure.
     const auto deadline = m_clock.now() + std::chrono::seconds(60);
-    bool answered = false;
+    bool done = false;
+    std::string failure;  // of a calibrate command, with its reason
     for (;;) {
         m_clock.sleepFor(std::chrono::milliseconds(300));
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         if (m_calibrationCommand != command) {
-            answered = true;
+            done = m_calibrationResult;
+            failure = m_calibrationFailure;
             break;
         }
         if (!m_running || m_stop || m_clock.now() >= deadline) {
             m_calibrationCommand = -1;
+            BOOST_LOG_TRIVIAL(warning) << "The calibration request got no answer from the daemon";
+            failure = m_running && !m_stop ? "Calibration failed: the daemon did not answer within a minute"
+                                           : "Calibration failed: the daemon stopped before it answered";
             break;
         }
     }
-    if (!answered)
-        BOOST_LOG_TRIVIAL(warning) << "The calibration request got no answer from the daemon";
-    if (!answered || !m_calibrationResult) {
+    if (!done) {
         static const char* const failures[] = {"Failed to reset the calibration process",
                                                "Failed to add calibration frame", "Calibration failed"};
-        if (command >= 0 && command <= 2)
+        if (command == 2 && !failure.empty())
+            KL_ThreadError::dispatchError(1, failure);
+        else if (command >= 0 && command <= 2)
             KL_ThreadError::dispatchError(1, failures[command]);
     }
 }

@@ -134,6 +134,9 @@ public:
     std::unique_ptr<KL_CaptureRequest> m_captureRequest;  // guarded by m_smMutex
     int m_calibrationCommand = -1;                        // guarded by m_smMutex
     std::atomic<bool> m_calibrationResult{false};
+    // Why the last calibrate command failed ("Calibration failed: " and the
+    // reason), for the client that posted it; guarded by m_smMutex.
+    std::string m_calibrationFailure;
 
 protected:
     // A daemon body calls daemonStarted first and beat() in every pass. When

@@ -31,6 +31,8 @@ bool KL_SensorCluster::initializeCalibration()
         calib->fitRadiusClamp();
         calibrator->calibViews.push_back(std::move(calib));
     }
+    for (size_t i = 0; i < sources.size(); ++i)
+        calibrator->viewNames.push_back(sensorName(i));
     calibrator->viewCount = static_cast<int>(sources.size());
     calibrator->trackerIndex = tracker;
     calibrator->calibParameters = calibrationParameters;

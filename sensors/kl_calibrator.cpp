@@ -115,6 +115,13 @@ KL_Calibrator::~KL_Calibrator()
     KL_Calibrator::clear();
 }
 
+std::string KL_Calibrator::viewName(int view) const
+{
+    if (view >= 0 && static_cast<size_t>(view) < viewNames.size() && !viewNames[view].empty())
+        return viewNames[view];
+    return "sensor #" + std::to_string(view);
+}
+
 float KL_Calibrator::calibrationObjectHeight()
 {
     return 0.f;
@@ -123,6 +130,7 @@ float KL_Calibrator::calibrationObjectHeight()
 void KL_Calibrator::clear()
 {
     calibViews.clear();
+    viewNames.clear();
     frameCount = 0;
     trackerDetections.clear();
     calibParameters.clear();

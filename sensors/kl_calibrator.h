@@ -59,7 +59,11 @@ public:
     int viewCount = 0;
     int minFrameCount = 4;  // MinNbFrames
     int minGoodFrames = 3;  // least usable frames per camera
-    // Why the last calibrate() refused poses it had solved, for the operator
+    // Why the last calibrate() failed, for the operator, naming the camera
     // (empty when it did not).
     std::string refusal;
+    // The cameras as an operator knows them ("camera 2 (192.168.0.12)"), in
+    // view order; "sensor #<view>" where none is given.
+    std::vector<std::string> viewNames;
+    std::string viewName(int view) const;
 };

@@ -234,6 +234,46 @@ float centreFromPlanes(const int32_t* A, const int32_t* Z, int w, int h, bool ro
 
 }  // namespace
 
+std::string KL_CheckerCalibrator::shortfall(const Graph& graph, const std::vector<int>& whole, int need,
+                                            float rmsThreshold) const
+{
+    // The graph has the accepted detections of every view up to the first
+    // one short of them; the views after it were not looked at.
+    std::string why;
+    bool failed = false;
+    for (int v = 0; v < viewCount && static_cast<size_t>(v) < whole.size(); ++v) {
+        const int accepted = static_cast<int>(graph.m_adjacency[graph.m_frameCount + v].size());
+        const bool first = !failed && accepted < need;
+        failed = failed || first;
+        std::ostringstream text;
+        if (failed && whole[v] < need)
+            text << viewName(v) << " saw the whole board in " << whole[v] << " of the " << need << " frames needed ("
+                 << frameCount << " frames collected)";
+        else if (first)
+            text << viewName(v) << " saw the whole board in " << whole[v] << " frames, but only " << accepted
+                 << " of them fit the board within " << rmsThreshold << " pixels (RmsThreshold), " << need << " needed";
+        if (!text.str().empty())
+            why += (why.empty() ? "" : "; ") + text.str();
+    }
+    return why + ": grab frames with the board lying flat and whole in the view of each camera named";
+}
+
+std::string KL_CheckerCalibrator::unconnected(const Graph& graph) const
+{
+    std::vector<bool> reached(graph.m_nodeCount, false);
+    graph.addToConnection(reached, graph.m_frameCount);
+    std::string names;
+    int count = 0;
+    for (int v = 1; v < graph.m_viewCount; ++v)
+        if (!reached[graph.m_frameCount + v])
+            names += (count++ ? ", " : "") + viewName(v);
+    if (count == 0)
+        return "no frame relates the cameras to the floor";
+    return names + (count > 1 ? " share" : " shares") + " no board place with " + viewName(0) +
+           ", not even through other cameras: grab frames with the board lying whole in the views of cameras "
+           "that overlap";
+}
+
 bool KL_CheckerCalibrator::solvePoses(bool rectify, float rmsThreshold, std::vector<cv::Mat>& R,
                                       std::vector<cv::Mat>& T)
 {
@@ -245,16 +285,26 @@ bool KL_CheckerCalibrator::solvePoses(bool rectify, float rmsThreshold, std::vec
         for (const auto& corners : list)
             detections += corners.empty() ? 0 : 1;
     const int F = frameCount, V = viewCount;
+    const int need = std::max(minGoodFrames, 1);  // every camera needs one detection to be placed at all
+    // Frames in which each camera saw the whole board, before any is left out.
+    std::vector<int> whole;
+    const size_t full = static_cast<size_t>(cornersPerRow) * static_cast<size_t>(cornersPerColumn);
+    for (const auto& list : cornerStore)
+        whole.push_back(static_cast<int>(
+            std::count_if(list.begin(), list.end(), [&](const KL_Corners& c) { return c.size() == full; })));
     for (int dropped = 0;; ++dropped) {
         Graph graph(F, V);
         std::vector<std::vector<Calibration>> poses(V);
-        // Every camera needs at least one accepted detection to be placed at all.
-        if (!buildGraph(graph, poses, std::max(minGoodFrames, 1), rmsThreshold)) {
+        if (!buildGraph(graph, poses, need, rmsThreshold)) {
             BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate: buildGraph() failed ==> calibration fails";
+            refusal = shortfall(graph, whole, need, rmsThreshold);
             return false;
         }
-        if (!KL_SolveCameraPoses(graph, poses, cornerStore, calibIntrinsics(), trackerIndex, R, T))
+        const std::string apart = unconnected(graph);
+        if (!KL_SolveCameraPoses(graph, poses, cornerStore, calibIntrinsics(), trackerIndex, R, T)) {
+            refusal = apart;
             return false;
+        }
         // Every camera and every board fitted together, the boards lying on
         // one floor; what the fit cannot explain is where the views disagree.
         KL_DetectionFit worst;
@@ -270,8 +320,8 @@ bool KL_CheckerCalibrator::solvePoses(bool rectify, float rmsThreshold, std::vec
         if (worst.rms < rmsThreshold)
             return true;
         std::ostringstream fit;
-        fit << "sensor #" << worst.view << "'s view of frame " << worst.frame << " within " << rmsThreshold
-            << " pixels (" << std::fixed << std::setprecision(2) << worst.rms << ")";
+        fit << viewName(worst.view) << "'s view of frame " << worst.frame << " within " << rmsThreshold << " pixels ("
+            << std::fixed << std::setprecision(2) << worst.rms << ")";
         if (4 * (dropped + 1) > detections || worst.view < 0 || worst.frame < 0) {
             std::ostringstream why;
             why << "the cameras' views of the board disagree: no poses explain " << fit.str();
@@ -289,25 +339,33 @@ bool KL_CheckerCalibrator::solvePoses(bool rectify, float rmsThreshold, std::vec
 
 bool KL_CheckerCalibrator::calibrate()
 {
-    if ((cornersPerRow == 0 || cornersPerColumn == 0) && !findCheckerSize())
+    refusal.clear();
+    viewDisagreement = 0.0;
+    if ((cornersPerRow == 0 || cornersPerColumn == 0) && !findCheckerSize()) {
+        refusal = "no CheckerBoard of the calibration parameters was seen whole inside a camera's image";
         return false;
+    }
 
     const bool computeCentre = KL_strToBool(calibParameters.get<std::string>("ComputeCxCyDistCoeffs", "true"));
     const bool rectify = KL_strToBool(calibParameters.get<std::string>("NeedsRadialRectification", "false"));
     float rmsThreshold = 0.5f;
     if (!KL_ReadCalibNumber(calibParameters, "RmsThreshold", "0.5", rmsThreshold,
-                            "KL_CheckerCalibrator::calibrate(): "))
+                            "KL_CheckerCalibrator::calibrate(): ")) {
+        refusal = "RmsThreshold of the calibration parameters is not a number";
         return false;
+    }
 
-    refusal.clear();
-    viewDisagreement = 0.0;
     const int F = frameCount, V = viewCount;
-    if (calibViews.empty() || V <= 0 || static_cast<size_t>(V) > calibViews.size())
+    if (calibViews.empty() || V <= 0 || static_cast<size_t>(V) > calibViews.size()) {
+        refusal = "there is no camera to calibrate";
         return false;
+    }
     for (int v = 0; v < V; ++v) {
         if (calibViews[v]->ringLength() != F + 3) {
             BOOST_LOG_TRIVIAL(debug)
                 << "KL_CheckerCalibrator::calibrate(): incompatible number of frames among the camViews";
+            refusal = viewName(v) + " holds " + std::to_string(calibViews[v]->ringLength() - 3) + " frames where " +
+                      std::to_string(F) + " were collected: start the calibration again";
             return false;
         }
     }
@@ -375,16 +433,26 @@ bool KL_CheckerCalibrator::calibrate()
         }
 
         float sMin = FLT_MAX;
-        for (int v = 0; v < V; ++v)
+        int worst = 0;
+        for (int v = 0; v < V; ++v) {
+            if (calibViews[v]->calibrationScore < sMin)
+                worst = v;
             sMin = std::min(sMin, calibViews[v]->calibrationScore);
+        }
         const float th = (2.f - rmsThreshold) * 0.5f;
         BOOST_LOG_TRIVIAL(debug) << "KL_CheckerCalibrator::calibrate(): calibrationScoreMin " << sMin
                                  << " vs Th = " << th;
-        if (!(sMin > th))
+        if (!(sMin > th)) {
+            std::ostringstream why;
+            why << viewName(worst) << " scores " << sMin << ", not above the acceptance score " << th
+                << " (RmsThreshold " << rmsThreshold << "): grab sharper frames of the board in its view";
+            refusal = why.str();
             return refuse();
+        }
         return true;
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "KL_CheckerCalibrator::calibrate(): " << e.what();
+        refusal = std::string("the pose computation failed: ") + e.what();
         return refuse();
     }
 }

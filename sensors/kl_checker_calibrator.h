@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
 #include <vector>
 
 class KL_CheckerCalibrator : public KL_Calibrator {
@@ -53,5 +54,10 @@ private:
     // with all the others is left out, and the poses solved again; false,
     // with the refusal set, when the views still disagree.
     bool solvePoses(bool rectify, float rmsThreshold, std::vector<cv::Mat>& R, std::vector<cv::Mat>& T);
+    // Why buildGraph refused (whole: complete detections per view before it
+    // ran): the cameras short of frames with the whole board, and how short.
+    std::string shortfall(const Graph& graph, const std::vector<int>& whole, int need, float rmsThreshold) const;
+    // Why the cameras cannot be chained to camera 0 through the board places.
+    std::string unconnected(const Graph& graph) const;
     void chooseBoard(const KL_BoardCandidate& board);
 };

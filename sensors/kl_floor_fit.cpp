@@ -48,11 +48,6 @@ struct PlaneSums {
     }
 };
 
-std::string sensorName(const KL_SensorCluster& cluster, size_t i)
-{
-    return "sensor " + std::to_string(i < cluster.sensorIds.size() ? cluster.sensorIds[i] : static_cast<int>(i) + 1);
-}
-
 std::string fixed1(double v)
 {
     char text[32];
@@ -154,10 +149,10 @@ std::string KL_FitDepthBiasesToFloor(KL_SensorCluster& cluster, double maxBias)
         KL_CamView& view = *cluster.views[i];
         KL_FloorView floor;
         if (!KL_LookAtFloor(view, 0, 0.f, floor))
-            return sensorName(cluster, i) + " does not see the floor where its pose puts it";
-        BOOST_LOG_TRIVIAL(info) << sensorName(cluster, i) << ": depth bias " << fixed1(floor.rangeError) << " mm";
+            return cluster.sensorName(i) + " does not see the floor where its pose puts it";
+        BOOST_LOG_TRIVIAL(info) << cluster.sensorName(i) << ": depth bias " << fixed1(floor.rangeError) << " mm";
         if (std::fabs(floor.rangeError) > maxBias)
-            return sensorName(cluster, i) + " would need a depth bias of " + fixed1(floor.rangeError) +
+            return cluster.sensorName(i) + " would need a depth bias of " + fixed1(floor.rangeError) +
                    " mm, far beyond " + (cluster.family == KL_CameraFamily::sick ? "a SICK camera's" : "its family's") +
                    " (" + fixed1(maxBias) + " mm): its pose does not explain the floor it measures";
         view.depthBias = static_cast<float>(floor.rangeError);
@@ -173,11 +168,11 @@ std::string KL_CheckFloorThroughPoses(const KL_SensorCluster& cluster, double ma
             continue;
         KL_FloorView floor;
         if (!KL_LookAtFloor(view, 0, view.depthBias, floor))
-            return sensorName(cluster, i) + " does not see the floor where its pose puts it";
-        BOOST_LOG_TRIVIAL(info) << sensorName(cluster, i) << " sees the floor at " << fixed1(floor.height)
+            return cluster.sensorName(i) + " does not see the floor where its pose puts it";
+        BOOST_LOG_TRIVIAL(info) << cluster.sensorName(i) << " sees the floor at " << fixed1(floor.height)
                                 << " mm, tilted " << floor.tilt << " degrees";
         if (std::fabs(floor.height) > maxHeight || floor.tilt > maxTilt)
-            return sensorName(cluster, i) + " sees the floor at " + fixed1(floor.height) + " mm, tilted " +
+            return cluster.sensorName(i) + " sees the floor at " + fixed1(floor.height) + " mm, tilted " +
                    fixed1(floor.tilt) + " degrees, through its new pose";
     }
     return std::string();

@@ -251,6 +251,15 @@ void KL_SensorCluster::appendSensor(int id, const ptree& device, std::unique_ptr
         rgbViews.push_back(std::move(rgb));
 }
 
+std::string KL_SensorCluster::sensorName(size_t index) const
+{
+    std::string name =
+        "camera " + std::to_string(index < sensorIds.size() ? sensorIds[index] : static_cast<int32_t>(index) + 1);
+    const std::string address =
+        index < deviceConfigs.size() ? deviceConfigs[index].get<std::string>("IpHostname", "") : std::string();
+    return address.empty() ? name : name + " (" + KL_printable(address) + ")";
+}
+
 int KL_SensorCluster::state() const
 {
     int s = sensorCount == 0 ? KL_SENSOR_NOT_CONNECTED : 0;

@@ -56,6 +56,9 @@ public:
     int state() const;
     // View index of the tracking sensor; 0 when its Id is not configured.
     int trackerIndex() const;
+    // The sensor at a view index as an operator finds it: "camera " + its Id
+    // and, when configured, its address in brackets.
+    std::string sensorName(size_t index) const;
     void clear();
     // Dumps every ring as folder + "CamView_<Id>.dat" (and "RgbCamView_<Id>.dat").
     bool exportDataToDisk(const std::string& folder);

@@ -29,25 +29,34 @@ std::string KL_stringToHex(const std::string& bytes)
     return out;
 }
 
+std::vector<KL_UrlAuthority> KL_findUrlAuthorities(const std::string& text)
+{
+    std::vector<KL_UrlAuthority> found;
+    for (size_t scheme = text.find("://"); scheme != std::string::npos;) {
+        KL_UrlAuthority url;
+        url.from = scheme + 3;
+        url.end = text.find_first_of("/?#<>\"'", url.from);
+        if (url.end == std::string::npos)
+            url.end = text.size();
+        url.at = url.end > url.from ? text.rfind('@', url.end - 1) : std::string::npos;
+        if (url.at != std::string::npos && url.at < url.from)
+            url.at = std::string::npos;
+        found.push_back(url);
+        scheme = text.find("://", url.at != std::string::npos ? url.at : url.from);
+    }
+    return found;
+}
+
 std::string KL_maskUrlCredentials(const std::string& text)
 {
     std::string out;
     size_t done = 0;
-    for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", done)) {
-        const size_t from = scheme + 3;
-        // The authority ends where a path, query or fragment begins, or
-        // where the URL does in a longer text.
-        size_t end = text.find_first_of("/?#<>\"'", from);
-        if (end == std::string::npos)
-            end = text.size();
-        const auto at = end > from ? text.rfind('@', end - 1) : std::string::npos;
-        out.append(text, done, from - done);
-        if (at != std::string::npos && at >= from) {
-            out += "***";
-            done = at;
-        } else {
-            done = from;
-        }
+    for (const KL_UrlAuthority& url : KL_findUrlAuthorities(text)) {
+        if (url.at == std::string::npos)
+            continue;
+        out.append(text, done, url.from - done);
+        out += "***";
+        done = url.at;
     }
     return out + text.substr(done);
 }

@@ -4,6 +4,7 @@
 #include "tests/app/kl_tracker_run.h"
 #include "tests/common/kl_case_name.h"
 #include "tests/common/kl_cert_log_check.h"
+#include "tests/common/kl_definition_refusals.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_wait.h"
@@ -354,7 +355,8 @@ TEST_F(TrackerConfigTest, CdsetAndCdlistInNameOrder)
 {
     for (const char* name : {"b", "A", "a"}) {
         const std::string detail = std::string("<CaptureDefinitionDetail Name=\"") + name +
-                                   "\"><ConfigurationOverride><X>1</X></ConfigurationOverride>"
+                                   "\"><ConfigurationOverride><UnprotectedParameters><X>1</X></UnprotectedParameters>"
+                                   "</ConfigurationOverride>"
                                    "</CaptureDefinitionDetail>";
         KL_TrackerRun run = KL_RunTracker({"-cdset", detail});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -451,7 +453,8 @@ TEST_F(TrackerConfigTest, SetconfigTakesNumbersOnlyInTheFormTheirReadersRead)
 
 TEST_F(TrackerConfigTest, CdgetAndCddel)
 {
-    ASSERT_EQ(KL_RunTracker({"-cdset", "<CaptureDefinitionDetail Name=\"a\"><ConfigurationOverride><X>1</X>"
+    ASSERT_EQ(KL_RunTracker({"-cdset", "<CaptureDefinitionDetail Name=\"a\"><ConfigurationOverride>"
+                                       "<UnprotectedParameters><X>1</X></UnprotectedParameters>"
                                        "</ConfigurationOverride></CaptureDefinitionDetail>"})
                   .status,
               0);
@@ -460,7 +463,7 @@ TEST_F(TrackerConfigTest, CdgetAndCddel)
     pt::ptree detail = KL_ParseXmlText(run.out).get_child("CaptureDefinitionDetail");
     EXPECT_EQ(detail.get<std::string>("<xmlattr>.Name"), "a");
     EXPECT_FALSE(detail.get<std::string>("<xmlattr>.xmlns").empty());
-    EXPECT_EQ(detail.get<std::string>("ConfigurationOverride.X"), "1");
+    EXPECT_EQ(detail.get<std::string>("ConfigurationOverride.UnprotectedParameters.X"), "1");
 
     // Unknown names: cdget answers nil, cddel fails without touching anything.
     run = KL_RunTracker({"-cdget", "nope"});
@@ -515,6 +518,41 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-cdset", "<CaptureDefinitionDetail><X/></CaptureDefinitionDetail>"},
                   "Failed to find a CaptureDefinitionDetail"}),
     KL_CaseName());
+
+class TrackerCdRefusalTest : public TrackerConfigTest, public ::testing::WithParamInterface<KL_DefinitionRefusal> {};
+
+TEST_P(TrackerCdRefusalTest, ExitsWithOneNamingWhatIsWrongAndStoresNothing)
+{
+    storeInitial();
+    const std::string before = root.read(kConfig);
+    KL_TrackerRun run = KL_RunTracker({"-cdset", GetParam().detail});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(std::string("Refused the capture definition ") + GetParam().why), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(before, root.read(kConfig));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrackerCdRefusalTest, ::testing::ValuesIn(kDefinitionRefusals), KL_CaseName());
+
+// Namespace declarations are no settings: a definition that carries them
+// overrides what it names, and they are not stored.
+TEST_F(TrackerConfigTest, CdsetTakesAnOverrideThatDeclaresANamespace)
+{
+    KL_TrackerRun run = KL_RunTracker(
+        {"-cdset", "<CaptureDefinitionDetail Name=\"ns\" xmlns=\"urn:a\"><ConfigurationOverride xmlns=\"urn:b\" "
+                   "xmlns:k=\"urn:k\"><UnprotectedParameters><LogLevel>info</LogLevel></UnprotectedParameters>"
+                   "</ConfigurationOverride></CaptureDefinitionDetail>"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    pt::ptree stored;
+    const pt::ptree doc = KL_ParseXmlText(root.read(kConfig));
+    for (const auto& item : doc.get_child("Configuration.UnprotectedParameters.CaptureDefinitions"))
+        if (item.second.get<std::string>("<xmlattr>.Name") == "ns")
+            stored = item.second;
+    EXPECT_EQ(stored.get<std::string>("ConfigurationOverride.UnprotectedParameters.LogLevel", ""), "info");
+    EXPECT_FALSE(stored.get_child_optional("ConfigurationOverride.<xmlattr>"));
+    EXPECT_EQ(stored.get_child("<xmlattr>").size(), 1u) << "the name alone";
+}
 
 // Every configured credential: left out of what getconfig and cdget show, or
 // masked where the setting has to stay readable, while the stored document

@@ -130,7 +130,9 @@ TEST_F(TrackerOnRig, CalibratingDaemonCalibratesSavesAndStops)
     EXPECT_EQ(before, root.read("/dev/shm/karlon/KarlonStatus.xml"));
     EXPECT_EQ("CONFIGURING", request("<Status/>").get<std::string>("KLStatus.<xmlattr>.Status", ""));
 
-    EXPECT_EQ("Calibration failed", calibration("Calibrate"));
+    EXPECT_EQ("Calibration failed: no frames were collected: grab frames with the board lying whole in the cameras' "
+              "views first",
+              calibration("Calibrate"));
     int collected = 0;
     for (int attempt = 0; attempt < 20 && collected < 5; ++attempt) {
         if (calibration("GrabFrame").empty())

@@ -148,8 +148,8 @@ TEST_F(CaptureDefinitionsTest, WriteBackRoundTripsAndStepsTheRevision)
     useDefinitions("<CaptureDefinitions/>");
     KL_CaptureDefinitions definitions(config);
     ASSERT_TRUE(definitions.addDefinition(
-        KL_ParseXmlText("<CaptureDefinitionDetail Name=\"x\"><ConfigurationOverride><A>1</A></ConfigurationOverride>"
-                        "</CaptureDefinitionDetail>")));
+        KL_ParseXmlText("<CaptureDefinitionDetail Name=\"x\"><ConfigurationOverride><UnprotectedParameters><A>1</A>"
+                        "</UnprotectedParameters></ConfigurationOverride></CaptureDefinitionDetail>")));
     config.m_changed = false;
     const int revision = config.m_revision;
     ASSERT_TRUE(definitions.saveToConfig(config));

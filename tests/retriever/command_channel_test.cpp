@@ -9,7 +9,9 @@
 #include "scales/kl_corvale_indicator.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
+#include "tests/common/kl_case_name.h"
 #include "tests/common/kl_cert_log_check.h"
+#include "tests/common/kl_definition_refusals.h"
 #include "tests/common/kl_fake_indicator.h"
 #include "tests/common/kl_fake_sudo.h"
 #include "tests/common/kl_log_capture.h"
@@ -17,6 +19,7 @@
 #include "tests/common/kl_test_daemon.h"
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_wait.h"
+#include "utilities/kl_xml.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
@@ -176,13 +179,36 @@ TEST_F(CommandChannel, CredentialsOfACaptureDefinitionAreNeitherShownNorLogged)
     const pt::ptree& override = got.get_child("CaptureDefinitionDetail.ConfigurationOverride.UnprotectedParameters");
     EXPECT_FALSE(override.get_optional<std::string>("RfidParameters.AccessPassword"));
     EXPECT_EQ("rtsp://***@10.0.0.8/s", override.get<std::string>("ExternalCameras.ExternalCamera.Path", ""));
+    // What Get showed comes back with Set: the credentials stay as they were.
+    pt::ptree shown;
+    shown.put_child("CaptureDefinitionDetail", got.get_child("CaptureDefinitionDetail"));
+    set = request("<CaptureDefinition/><Set/><String>" + KL_oneLineXml(shown) + "</String>");
+    EXPECT_EQ(0, set.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
     EXPECT_EQ(0, log.count("Zq7x"));
     // The daemon itself applies the definition as it was given.
     pt::ptree stored;
     ASSERT_TRUE(daemon->getCaptureDefinition("cam", stored));
-    EXPECT_EQ("Zq7x0001",
-              stored.get<std::string>("ConfigurationOverride.UnprotectedParameters.RfidParameters.AccessPassword", ""));
+    const pt::ptree& kept = stored.get_child("ConfigurationOverride.UnprotectedParameters");
+    EXPECT_EQ("Zq7x0001", kept.get<std::string>("RfidParameters.AccessPassword", ""));
+    EXPECT_EQ("rtsp://op:Zq7x@10.0.0.8/s", kept.get<std::string>("ExternalCameras.ExternalCamera.Path", ""));
 }
+
+class CommandChannelRefusal : public CommandChannel, public ::testing::WithParamInterface<KL_DefinitionRefusal> {};
+
+TEST_P(CommandChannelRefusal, SetAnswersCodeOneNamingWhatIsWrongAndStoresNothing)
+{
+    const std::string list = KL_compactXml(request("<CaptureDefinition/><List/>"));
+    const std::string before = root.read("/var/protected/karlon/config.xml");
+    pt::ptree reply = request(std::string("<CaptureDefinition/><Set/><String>") + GetParam().detail + "</String>");
+    EXPECT_EQ(1, reply.get<int>("KLServiceResponse.Error.<xmlattr>.Code", -99));
+    const std::string message = reply.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", "");
+    EXPECT_NE(std::string::npos, message.find(std::string("Refused the capture definition ") + GetParam().why))
+        << message;
+    EXPECT_EQ(list, KL_compactXml(request("<CaptureDefinition/><List/>")));
+    EXPECT_EQ(before, root.read("/var/protected/karlon/config.xml"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandChannelRefusal, ::testing::ValuesIn(kDefinitionRefusals), KL_CaseName());
 
 TEST_F(CommandChannel, OlderCaptureDefinitionSetListAndDelete)
 {
@@ -337,7 +363,7 @@ TEST(CommandChannelClock, CalibrationWaitEndsWhenTheDaemonDoesNotAnswer)
     const auto start = clock.now();
     daemon.triggerCalibration(2);
     EXPECT_GE(clock.now() - start, std::chrono::seconds(60));
-    EXPECT_EQ(KL_ThreadError::errorMessage(), "Calibration failed");
+    EXPECT_EQ(KL_ThreadError::errorMessage(), "Calibration failed: the daemon did not answer within a minute");
     // Nothing is left pending: the next request is taken.
     std::unique_lock<boost::shared_mutex> lock(daemon.m_smMutex);
     EXPECT_LT(daemon.m_calibrationCommand, 0);

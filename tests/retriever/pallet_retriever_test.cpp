@@ -327,7 +327,9 @@ TEST_F(PalletRetriever, CalibratingDaemonCalibratesTheRigAndSavesItOnCommand)
 
     {
         KL_LogCapture log;
-        EXPECT_EQ("Calibration failed", calibration(2));
+        EXPECT_EQ("Calibration failed: no frames were collected: grab frames with the board lying whole in the "
+                  "cameras' views first",
+                  calibration(2));
         EXPECT_EQ(1, log.count("There are no frames to calibrate from"));
         EXPECT_EQ(1, log.count("Failed to save the calibration frames to /dev/shm/karlon/"));
         EXPECT_EQ(KL_DaemonState::configuring, retriever->currentState());
@@ -343,6 +345,8 @@ TEST_F(PalletRetriever, CalibratingDaemonCalibratesTheRigAndSavesItOnCommand)
     const std::string storedBefore = root.read("/var/protected/karlon/config.xml");
     EXPECT_EQ("", calibration(2));
     EXPECT_EQ(KL_DaemonState::configuring, retriever->currentState());
+    // The failure before is gone from the status document.
+    EXPECT_EQ("The system needs to be calibrated", statusDoc().get<std::string>("KLStatus.Error.<xmlattr>.Message"));
     EXPECT_EQ(0, retriever->m_sensorCluster->calibrator->frameCount);
     EXPECT_TRUE(root.exists("/dev/shm/karlon/tmpConfig.xml"));
     EXPECT_TRUE(root.exists("/dev/shm/karlon/CalibCamView_1.dat"));
@@ -416,7 +420,8 @@ TEST_F(PalletRetriever, AFailedCalibrationLeavesTheCamerasAsTheyWere)
     const pt::ptree infoBefore = cluster.calibrationInfo;
 
     KL_LogCapture log;
-    EXPECT_EQ("Calibration failed", calibration(2));
+    EXPECT_EQ("Calibration failed: the calibration could not be saved to /dev/shm/karlon/tmpConfig.xml",
+              calibration(2));
     EXPECT_EQ(1, log.count("Failed to save the temporary calibration"));
     for (size_t i = 0; i < cluster.views.size(); ++i)
         EXPECT_TRUE(before[i] == calibrationOf(cluster.views[i].get())) << "view " << i;
@@ -512,6 +517,58 @@ TEST_F(PalletRetriever, CamerasThatCannotBeConnectedEndTheDaemon)
 
 namespace {
 
+// Three ifm cameras 3 m up; the checkerboard lies at four places under the
+// first two, far from the third, which never sees it at all.
+const char* const kUnseenRig = R"({
+  "seed": 9,
+  "cameras": [
+    {"name": "left", "family": "ifm", "address": "127.0.0.1", "mac": "00:02:01:40:7C:31", "firmware": "1.23.1522",
+     "position": [-600, 0, 3000], "lookingDown": {"yaw": 0, "tilt": 4}},
+    {"name": "right", "family": "ifm", "address": "127.0.0.32", "mac": "00:02:01:40:7C:32", "firmware": "1.23.1522",
+     "position": [600, 30, 2980], "lookingDown": {"yaw": 2, "tilt": -3}},
+    {"name": "far", "family": "ifm", "address": "127.0.0.33", "mac": "00:02:01:40:7C:33", "firmware": "1.23.1522",
+     "position": [5000, 0, 3000], "lookingDown": {"yaw": 0, "tilt": 0}}
+  ],
+  "objects": [
+    {"type": "floor", "reflectivity": 0.3},
+    {"type": "checkerboard", "position": [0, 0], "yaw": 5, "appear": 10, "leave": 11},
+    {"type": "checkerboard", "position": [-200, -300], "yaw": -10, "appear": 11, "leave": 12},
+    {"type": "checkerboard", "position": [200, 300], "yaw": 15, "appear": 12, "leave": 13},
+    {"type": "checkerboard", "position": [100, -350], "yaw": 0, "appear": 13, "leave": 14}
+  ]
+})";
+
+class UnseenBoard : public PalletRetriever {
+protected:
+    const char* scene() const override { return kUnseenRig; }
+};
+
+}  // namespace
+
+// The operator learns which camera to lay the board under: the reply and
+// the status document name it, with its address and what it lacked.
+TEST_F(UnseenBoard, TheCameraThatNeverSawTheWholeBoardIsNamedWithItsFrameCount)
+{
+    build(false);
+    ASSERT_TRUE(retriever->startDaemon(1));
+    ASSERT_TRUE(reaches(KL_DaemonState::configuring));
+    for (double t : {10.5, 11.5, 12.5, 13.5}) {
+        sceneTime = t;
+        ASSERT_EQ("", calibration(1)) << "board at " << t << " s";
+    }
+    const std::string why = "Calibration failed: camera 3 (127.0.0.33) saw the whole board in 0 of the 3 frames "
+                            "needed (4 frames collected): grab frames with the board lying flat and whole in the "
+                            "view of each camera named";
+    EXPECT_EQ(why, calibration(2));
+    pt::ptree doc = statusDocIn("CONFIGURING");
+    EXPECT_EQ("1", doc.get<std::string>("KLStatus.Error.<xmlattr>.Code"));
+    EXPECT_EQ(why, doc.get<std::string>("KLStatus.Error.<xmlattr>.Message"));
+    for (const auto& view : retriever->m_sensorCluster->views)
+        EXPECT_FALSE(view->isCalibrated);
+}
+
+namespace {
+
 // Three ifm cameras 3 m up whose lenses are distorted as a real camera's
 // (k1 0.07 to 0.09); the checkerboard lies at six places from 10 s on, a
 // second each.
@@ -603,9 +660,9 @@ TEST_F(DistortedLenses, AnInconsistentCalibrationIsRefusedAndChangesNothing)
     const pt::ptree storedBefore = storedCalibration();
     const pt::ptree documentBefore = retriever->m_config->m_config;
     KL_LogCapture log;
-    EXPECT_EQ("Calibration failed", calibrateOnTheBoards());
-    const std::string why = statusError();
-    EXPECT_EQ(0u, why.find("Calibration failed: sensor ")) << why;
+    const std::string why = calibrateOnTheBoards();
+    EXPECT_EQ(why, statusError());
+    EXPECT_EQ(0u, why.find("Calibration failed: camera ")) << why;
     EXPECT_NE(std::string::npos, why.find("tilted")) << why;
     EXPECT_EQ(1, log.count("Calibration refused: " + why.substr(20)));
     for (const auto& view : retriever->m_sensorCluster->views)

@@ -331,7 +331,7 @@ TEST_F(CalibrationMonitor, ARangeCorrectionFarBeyondTheFamilysIsRefused)
     calibrate();
     capture();
     const std::string why = KL_FitDepthBiasesToFloor(*cluster, 15.0);
-    const std::string head = "sensor 3 would need a depth bias of ";
+    const std::string head = "camera 3 (127.0.0.13) would need a depth bias of ";
     ASSERT_EQ(0u, why.find(head)) << why;
     EXPECT_NEAR(40.0, std::atof(why.c_str() + head.size()), 1.0) << why;
     EXPECT_NE(std::string::npos, why.find("far beyond a SICK camera's (15.0 mm)")) << why;
@@ -350,9 +350,9 @@ TEST_F(CalibrationMonitor, APoseThatDoesNotExplainTheFloorIsNamed)
         const char* why;
     } const cases[] = {
         {"where it hangs", 0, 0, ""},
-        {"22 mm too high", 22, 0, "sensor 2 sees the floor at 22."},
-        {"tilted a degree", 0, 1, "sensor 2 sees the floor at "},
-        {"a metre too high", 1000, 0, "sensor 2 does not see the floor where its pose puts it"},
+        {"22 mm too high", 22, 0, "camera 2 (127.0.0.12) sees the floor at 22."},
+        {"tilted a degree", 0, 1, "camera 2 (127.0.0.12) sees the floor at "},
+        {"a metre too high", 1000, 0, "camera 2 (127.0.0.12) does not see the floor where its pose puts it"},
     };
     KL_CamView& view = *cluster->views[1];
     const std::vector<float> location(view.location, view.location + 3);

@@ -324,8 +324,37 @@ TEST(CheckerCalibrator, UnconnectedCameraRefusedAndViewsUntouched)
     EXPECT_FALSE(rig.cal.calibrate());
     EXPECT_TRUE(log.text().find("KL_CheckerCalibrator::calibrate(): Cannot calibrate as some nodes aren't connected") !=
                 std::string::npos);
+    EXPECT_EQ(0u, rig.cal.refusal.find("sensor #2 shares no board place with sensor #0")) << rig.cal.refusal;
     for (size_t v = 0; v < before.size(); ++v)
         expectSame(before[v], rig.cal.calibViews[v].get());
+}
+
+// A camera short of usable frames is named with what it lacked: frames in
+// which it saw the whole board at all, or frames sharp enough to use.
+TEST(CheckerCalibrator, ACameraShortOfFramesIsNamedWithItsCounts)
+{
+    const std::vector<KL_SimCheckerCamera> cams = {smallCam(-400, 0, 3000), smallCam(400, 0, 3000),
+                                                   smallCam(5000, 0, 3000)};
+    const KL_SimCheckerboard boards[3] = {KL_SynthBoardAt(0, 0, 0.1), KL_SynthBoardAt(-150, 100, -0.1),
+                                          KL_SynthBoardAt(150, -80, 0.05)};
+    Rig rig(cams);
+    rig.cal.viewNames = {"camera 1 (10.0.0.1)", "camera 2 (10.0.0.2)", "camera 3 (10.0.0.3)"};
+    ASSERT_TRUE(rig.cal.findCheckerSize());
+    rig.cal.frameCount = 3;
+    rig.cal.cornerStore.assign(3, std::vector<KL_Corners>(3));
+    for (int v = 0; v < 3; ++v)
+        KL_ResizeFrameBuffer(rig.cal.calibViews[v]->frameBuffer, 6);
+    for (int f = 0; f < 3; ++f) {
+        rig.cal.cornerStore[0][f] = KL_SynthCorners(cams[0], boards[f]);
+        // Two of camera 2's views are two pixels off: not usable.
+        rig.cal.cornerStore[1][f] = KL_SynthNoisyCorners(cams[1], boards[f], f == 0 ? 0.f : 2.f);
+    }
+    EXPECT_FALSE(rig.cal.calibrate());
+    EXPECT_EQ("camera 2 (10.0.0.2) saw the whole board in 3 frames, but only 1 of them fit the board within 0.5 "
+              "pixels (RmsThreshold), 3 needed; camera 3 (10.0.0.3) saw the whole board in 0 of the 3 frames "
+              "needed (3 frames collected): grab frames with the board lying flat and whole in the view of each "
+              "camera named",
+              rig.cal.refusal);
 }
 
 TEST(CheckerCalibrator, WrongRingLengthFailsBeforeAnyChange)
@@ -334,6 +363,7 @@ TEST(CheckerCalibrator, WrongRingLengthFailsBeforeAnyChange)
     rig.cal.frameCount = 1;
     EXPECT_FALSE(rig.cal.calibrate());  // rings hold 3 frames, not 4
     EXPECT_EQ(rig.cal.calibViews[0]->cx, 239.5f);
+    EXPECT_EQ(0u, rig.cal.refusal.find("sensor #0 holds 0 frames where 1 were collected")) << rig.cal.refusal;
 }
 
 // Detections written straight into the corner store (no images), one frame
@@ -379,6 +409,7 @@ TEST(CheckerCalibrator, ScoreEqualToThresholdIsRefusedAndChangesNoView)
     for (const auto& v : rig->cal.calibViews)
         before.push_back(stateOf(v.get()));
     EXPECT_FALSE(rig->cal.calibrate());
+    EXPECT_EQ(0u, rig->cal.refusal.find("sensor #0 ")) << rig->cal.refusal;
     for (size_t v = 0; v < before.size(); ++v)
         expectSame(before[v], rig->cal.calibViews[v].get());
 
