@@ -1,11 +1,9 @@
 #include "dimensioning/kl_fork_marker_buffer.h"
 
-#include "config/kl_config.h"
 #include "dimensioning/kl_fork_markers.h"
 #include "sensors/kl_cam_view.h"
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_number_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,29 +11,13 @@
 
 const float KL_ForkMarkerBuffer::flipAroundZ[3][3] = {{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}};
 
-namespace {
-
-int areaSetting(const KL_Config* config, const char* key)
+KL_ForkMarkerBuffer::KL_ForkMarkerBuffer(const KL_MarkerSettings& settings, const int32_t (&workArea)[4], int nFrames,
+                                         float minScore)
+    : m_settings(settings), m_nFrames(std::max(1, nFrames)), m_markersScoreThresh(minScore)
 {
-    const std::string path = std::string("Configuration.UnprotectedParameters.WorkAreaMM.") + key;
-    const std::string text = config ? config->m_config.get<std::string>(path, "0") : "0";
-    int v = 0;
-    if (!KL_parseInt(text, v)) {
-        BOOST_LOG_TRIVIAL(error) << "The setting " << path << " is not a number: \"" << text << "\"";
-        return 0;
-    }
-    return v;
-}
-
-}  // namespace
-
-KL_ForkMarkerBuffer::KL_ForkMarkerBuffer(KL_Config* config, int nFrames, float minScore)
-    : m_config(config), m_nFrames(std::max(1, nFrames)), m_markersScoreThresh(minScore)
-{
-    m_workAreaCx = areaSetting(config, "Cx");
-    m_workAreaCy = areaSetting(config, "Cy");
-    const int h = areaSetting(config, "H"), w = areaSetting(config, "W");
-    m_workAreaHalfSize = std::min(w, h) / 2;
+    m_workAreaCx = workArea[0];
+    m_workAreaCy = workArea[1];
+    m_workAreaHalfSize = std::min(workArea[2], workArea[3]) / 2;
     m_timeStamps.assign(m_nFrames, 0);
     m_markersCS.assign(m_nFrames, KL_MarkersCS());
     m_hits.assign(m_nFrames, false);
@@ -44,6 +26,11 @@ KL_ForkMarkerBuffer::KL_ForkMarkerBuffer(KL_Config* config, int nFrames, float m
     m_scores.assign(m_nFrames, 0.f);
     m_lineages.assign(m_nFrames, 0.f);
     clearPastHits();
+}
+
+void KL_ForkMarkerBuffer::applySettings(const KL_MarkerSettings& settings)
+{
+    m_settings = settings;
 }
 
 void KL_ForkMarkerBuffer::clearPastHits()
@@ -64,7 +51,7 @@ bool KL_ForkMarkerBuffer::registerFrame(const std::vector<KL_CamView*>& views, i
     m_timeStamps[s] = views.empty() ? 0 : static_cast<int64_t>(views[0]->frame(i).stampUs());
     m_hits[s] = false;
     m_flipped[s] = false;
-    if (!KL_ForkMarkerRegistration(m_config, views, cs.R, cs.T, &m_scores[s], cs.markerDiameters, cs.markerPoints, i,
+    if (!KL_ForkMarkerRegistration(m_settings, views, cs.R, cs.T, &m_scores[s], cs.markerDiameters, cs.markerPoints, i,
                                    verbose, &cs.sightings))
         return false;
     m_hits[s] = true;
@@ -78,7 +65,7 @@ int KL_ForkMarkerBuffer::addTopFrame(std::vector<KL_CamView*> views, bool verbos
     m_oriented = false;
     if (m_nFrames == 1) {
         const bool hit =
-            KL_ForkMarkerRegistration(m_config, views, m_markersCS[0].R, m_markersCS[0].T, &m_scores[0],
+            KL_ForkMarkerRegistration(m_settings, views, m_markersCS[0].R, m_markersCS[0].T, &m_scores[0],
                                       m_markersCS[0].markerDiameters, m_markersCS[0].markerPoints, 0, verbose);
         m_hits[0] = hit;
         m_nbHits = hit ? 1 : 0;
@@ -95,20 +82,14 @@ int KL_ForkMarkerBuffer::addTopFrame(std::vector<KL_CamView*> views, bool verbos
     }
     // A new marker distance invalidates every hit: register all frames again.
     int newest = 0;
-    if (m_config && m_config->m_revision != m_confSignature) {
-        float distance = 0.f;
-        if (KL_MarkersDistance(m_config, distance)) {
-            const int d = static_cast<int>(distance);
-            if (d != m_markersDistance) {
-                if (verbose)
-                    BOOST_LOG_TRIVIAL(debug)
-                        << "New marker distance detected -> clearing the marker hits and reconsidering old frames!";
-                clearPastHits();
-                m_markersDistance = d;
-                newest = m_nFrames - 1;
-            }
-            m_confSignature = m_config->m_revision;
-        }
+    const int d = static_cast<int>(m_settings.distance);
+    if (m_settings.valid && d != m_markersDistance) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug)
+                << "New marker distance detected -> clearing the marker hits and reconsidering old frames!";
+        clearPastHits();
+        m_markersDistance = d;
+        newest = m_nFrames - 1;
     }
     for (int i = newest; i >= 0; --i)
         registerFrame(views, i, verbose);
@@ -325,8 +306,7 @@ KL_ForkMarkerBuffer::Track KL_ForkMarkerBuffer::followTrack(int fi) const
     return track;
 }
 
-KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track& track, const Handedness& hand,
-                                                                    bool verbose) const
+KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track& track, bool verbose) const
 {
     const int N = m_nFrames;
     // Which marker is which: every consistent frame in the orientation of the first one.
@@ -367,7 +347,7 @@ KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track&
     }
     const float Yo[2] = {oc.R[0][1], oc.R[1][1]};
     const float along = Yo[0] * track.velocity[0] + Yo[1] * track.velocity[1];
-    const bool flip = flipsTrack(hand, out.diameters[1] - out.diameters[0], along, o, verbose);
+    const bool flip = flipsTrack(out.diameters[1] - out.diameters[0], along, o, verbose);
     if (flip) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "Flipping all CS";
@@ -382,32 +362,15 @@ KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track&
     return out;
 }
 
-KL_ForkMarkerBuffer::Handedness KL_ForkMarkerBuffer::readHandedness() const
-{
-    Handedness hand;
-    const std::string handedness =
-        m_config ? m_config->m_config.get<std::string>(
-                       "Configuration.ProtectedParameters.TareParameters.MarkersHandedness", "left")
-                 : "left";
-    hand.right = handedness == "right";
-    const std::string diffText =
-        m_config ? m_config->m_config.get<std::string>(
-                       "Configuration.ProtectedParameters.TareParameters.MarkersDiffThreshold", "8.0")
-                 : "8.0";
-    if (!KL_parseFloat(diffText, hand.diffThreshold))
-        BOOST_LOG_TRIVIAL(error) << "MarkersDiffThreshold is not a number: \"" << diffText << "\"";
-    return hand;
-}
-
-bool KL_ForkMarkerBuffer::flipsTrack(const Handedness& hand, float delta, float along, int o, bool verbose) const
+bool KL_ForkMarkerBuffer::flipsTrack(float delta, float along, int o, bool verbose) const
 {
     // Marker B larger than A on a left-handed truck (or the reverse), else
     // the direction of motion, else the side of the work area's centre.
     const KL_MarkersCS& oc = m_markersCS[o];
     const float speed = lenVect(m_velocity);
     bool flip;
-    if (std::fabs(delta) > hand.diffThreshold)
-        flip = hand.right ? delta < 0.f : delta > 0.f;
+    if (std::fabs(delta) > m_settings.diffThreshold)
+        flip = m_settings.rightHanded ? delta < 0.f : delta > 0.f;
     else if (speed > 0.1f)
         flip = along < 0.f;
     else
@@ -415,7 +378,7 @@ bool KL_ForkMarkerBuffer::flipsTrack(const Handedness& hand, float delta, float 
                    (static_cast<float>(m_workAreaCy) - oc.T[1]) * oc.R[1][1] <
                0.f;
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Orientation reference " << o << ", " << (hand.right ? "right" : "left")
+        BOOST_LOG_TRIVIAL(debug) << "Orientation reference " << o << ", " << (m_settings.rightHanded ? "right" : "left")
                                  << " handed, delta " << delta;
     return flip;
 }
@@ -494,7 +457,7 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
                                      << ", threshold " << m_markersScoreThresh;
         return false;
     }
-    Orientation orientation = orientMarkers(track, handedness(), verbose);
+    Orientation orientation = orientMarkers(track, verbose);
     m_flipped = std::move(orientation.flipped);
     std::copy(orientation.diameters, orientation.diameters + 2, m_markersDiameters);
     m_reverse = orientation.reverse;
