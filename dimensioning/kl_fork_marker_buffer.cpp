@@ -139,20 +139,114 @@ size_t farthestLead(const std::vector<float>& leads, float bound)
     return farthest;
 }
 
+// Each view's lead and each frame's offset (where the frame's markers were
+// placed against the views' mean), from where every view saw the markers
+// along the motion in every frame (ms: mm over m/s; NAN where it did not).
+class LeadSolver {
+public:
+    LeadSolver(std::vector<float> along, size_t frames, size_t views)
+        : m_along(std::move(along)), m_frames(frames), m_views(views), m_lead(views, NAN), m_offset(frames, 0.f)
+    {
+    }
+
+    // Least squares in turns: the leads for the offsets, then the offsets
+    // for the leads.
+    void solve()
+    {
+        constexpr size_t MinFrames = 3;
+        std::fill(m_offset.begin(), m_offset.end(), 0.f);
+        for (int pass = 0; pass < 30; ++pass) {
+            for (size_t u = 0; u < m_views; ++u) {
+                m_work.clear();
+                for (size_t f = 0; f < m_frames; ++f)
+                    if (std::isfinite(along(f, u)))
+                        m_work.push_back(along(f, u) - m_offset[f]);
+                m_lead[u] = m_work.size() >= MinFrames ? mean() : NAN;
+            }
+            for (size_t f = 0; f < m_frames; ++f) {
+                m_work.clear();
+                for (size_t u = 0; u < m_views; ++u)
+                    if (seen(f, u))
+                        m_work.push_back(along(f, u) - m_lead[u]);
+                m_offset[f] = m_work.empty() ? 0.f : mean();
+            }
+        }
+    }
+    // The view whose sightings lie furthest from its lead (their median),
+    // when that is more than bound; the view count when none does.
+    size_t wanderingView(float bound)
+    {
+        float worst = bound;
+        size_t found = m_views;
+        for (size_t u = 0; u < m_views; ++u) {
+            m_work.clear();
+            for (size_t f = 0; f < m_frames; ++f)
+                if (seen(f, u))
+                    m_work.push_back(std::fabs(along(f, u) - m_offset[f] - m_lead[u]));
+            const float spread = m_work.empty() ? 0.f : median();
+            if (spread > worst) {
+                worst = spread;
+                found = u;
+            }
+        }
+        return found;
+    }
+    void leaveOut(size_t view)
+    {
+        for (size_t f = 0; f < m_frames; ++f)
+            m_along[f * m_views + view] = NAN;
+    }
+    const std::vector<float>& leads() const { return m_lead; }
+    // The leads against the mean of the frames' offsets, which is where the
+    // fork's origin lies on average.
+    std::vector<float> leadsAgainstTheFrames() const
+    {
+        double sum = 0.0;
+        int counted = 0;
+        for (size_t f = 0; f < m_frames; ++f) {
+            bool any = false;
+            for (size_t u = 0; u < m_views; ++u)
+                any = any || seen(f, u);
+            if (any) {
+                sum += m_offset[f];
+                ++counted;
+            }
+        }
+        const float average = counted > 0 ? static_cast<float>(sum / counted) : 0.f;
+        std::vector<float> out = m_lead;
+        for (float& l : out)
+            l += average;
+        return out;
+    }
+
+private:
+    float along(size_t f, size_t u) const { return m_along[f * m_views + u]; }
+    bool seen(size_t f, size_t u) const { return std::isfinite(along(f, u)) && std::isfinite(m_lead[u]); }
+    float mean() const
+    {
+        double sum = 0.0;
+        for (float w : m_work)
+            sum += w;
+        return static_cast<float>(sum / static_cast<double>(m_work.size()));
+    }
+    float median()
+    {
+        std::nth_element(m_work.begin(), m_work.begin() + m_work.size() / 2, m_work.end());
+        return m_work[m_work.size() / 2];
+    }
+
+    std::vector<float> m_along;
+    const size_t m_frames, m_views;
+    std::vector<float> m_lead, m_offset, m_work;
+};
+
 }  // namespace
 
-std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
+std::vector<float> KL_ForkMarkerBuffer::sightingsAlongMotion(size_t views) const
 {
-    constexpr size_t MinFrames = 3;
     constexpr float MinSpeed = 0.5f;  // m/s: slower, a sighting's own error outweighs a lead
-    constexpr float MaxSpread = 1.f;  // ms: the sightings of one view over the frames
-    // ms from the views' middle: the rigs' clocks have lain within 8 ms of
-    // each other. A view further off sees the markers off their place (partly
-    // hidden behind a wide load, 13 mm along the motion in every frame), and
-    // at 1.5 m/s that had passed for a 9 ms lead.
-    constexpr float MaxLead = 7.f;
     const size_t frames = static_cast<size_t>(m_nFrames);
-    std::vector<float> lead(views, NAN), offset(frames, 0.f), work, along(frames * views, NAN);
+    std::vector<float> along(frames * views, NAN);
     for (size_t f = 0; f < frames; ++f) {
         float v[2];
         if (!frameVelocity(static_cast<int>(f), v))
@@ -163,79 +257,31 @@ std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
             if (seen[u].markers > 0)
                 along[f * views + u] = (seen[u].shift[0] * v[0] + seen[u].shift[1] * v[1]) / speed2;
     }
-    const auto median = [&work] {
-        std::nth_element(work.begin(), work.begin() + work.size() / 2, work.end());
-        return work[work.size() / 2];
-    };
-    const auto seen = [&](size_t f, size_t u) { return std::isfinite(along[f * views + u]) && std::isfinite(lead[u]); };
-    const auto mean = [&work] {
-        double sum = 0.0;
-        for (float w : work)
-            sum += w;
-        return static_cast<float>(sum / static_cast<double>(work.size()));
-    };
-    // Each view's lead and each frame's offset (where the frame's markers
-    // were placed against the views' mean), least squares in turns.
-    const auto solve = [&] {
-        std::fill(offset.begin(), offset.end(), 0.f);
-        for (int pass = 0; pass < 30; ++pass) {
-            for (size_t u = 0; u < views; ++u) {
-                work.clear();
-                for (size_t f = 0; f < frames; ++f)
-                    if (std::isfinite(along[f * views + u]))
-                        work.push_back(along[f * views + u] - offset[f]);
-                lead[u] = work.size() >= MinFrames ? mean() : NAN;
-            }
-            for (size_t f = 0; f < frames; ++f) {
-                work.clear();
-                for (size_t u = 0; u < views; ++u)
-                    if (seen(f, u))
-                        work.push_back(along[f * views + u] - lead[u]);
-                offset[f] = work.empty() ? 0.f : mean();
-            }
-        }
-    };
+    return along;
+}
+
+std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
+{
+    constexpr float MaxSpread = 1.f;  // ms: the sightings of one view over the frames
+    // ms from the views' middle: the rigs' clocks have lain within 8 ms of
+    // each other. A view further off sees the markers off their place (partly
+    // hidden behind a wide load, 13 mm along the motion in every frame), and
+    // at 1.5 m/s that had passed for a 9 ms lead.
+    constexpr float MaxLead = 7.f;
+    LeadSolver solver(sightingsAlongMotion(views), static_cast<size_t>(m_nFrames), views);
     // A view whose sightings wander (a marker partly hidden, a blob beside
     // it) shows no lead of its own: the worst is left out and the rest
     // solved again, until the sightings of every view left agree.
     for (;;) {
-        solve();
-        float worst = MaxSpread;
-        size_t drop = views;
-        for (size_t u = 0; u < views; ++u) {
-            work.clear();
-            for (size_t f = 0; f < frames; ++f)
-                if (seen(f, u))
-                    work.push_back(std::fabs(along[f * views + u] - offset[f] - lead[u]));
-            const float spread = work.empty() ? 0.f : median();
-            if (spread > worst) {
-                worst = spread;
-                drop = u;
-            }
-        }
+        solver.solve();
+        size_t drop = solver.wanderingView(MaxSpread);
         if (drop == views)
-            drop = farthestLead(lead, MaxLead);
+            drop = farthestLead(solver.leads(), MaxLead);
         if (drop == views)
             break;
-        for (size_t f = 0; f < frames; ++f)
-            along[f * views + drop] = NAN;
+        solver.leaveOut(drop);
     }
-    // Against the frames' mean, which is where the fork's origin lies on average.
-    double sum = 0.0;
-    int counted = 0;
-    for (size_t f = 0; f < frames; ++f) {
-        bool any = false;
-        for (size_t u = 0; u < views; ++u)
-            any = any || seen(f, u);
-        if (any) {
-            sum += offset[f];
-            ++counted;
-        }
-    }
-    const float average = counted > 0 ? static_cast<float>(sum / counted) : 0.f;
-    for (float& l : lead)
-        l += average;
-    return lead;
+    return solver.leadsAgainstTheFrames();
 }
 
 bool KL_ForkMarkerBuffer::getMarkersCS(int i, float (*R)[3], float* T, float& score) const

@@ -94,6 +94,10 @@ private:
     };
 
     int slot(int i) const { return (m_topFrame + i) % m_nFrames; }
+    // Per buffered frame and view (frame x views + view), where the view saw
+    // the markers along the fork's motion, in ms (mm over m/s); NAN where it
+    // saw none or the fork went too slowly to tell.
+    std::vector<float> sightingsAlongMotion(size_t views) const;
     // The oldest buffered frame a track starts from (0: none).
     int referenceFrame() const;
     Track followTrack(int fi) const;
