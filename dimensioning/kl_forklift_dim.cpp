@@ -634,16 +634,12 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
     KL_DimResult::consolidateDimResults(measured, result, 1.5f * 12.7f);
 }
 
-int KL_ForkliftDim::dimension(KL_DimResult* result)
+int KL_ForkliftDim::refuseUnmeasurable(KL_DimResult* result)
 {
-    measuredSpeed = 0.f;
     if (!gridUsable() || !markerBuffer || !softMax || camerasChanged()) {
         BOOST_LOG_TRIVIAL(error) << "The forklift dimensioner has no usable cameras";
         return refuse(result, "Stop and Go", getErrorMsg(-9), -9);
     }
-    Capture cap;
-    static_cast<KL_ForkliftSettings&>(cap) = settings;
-    cap.result = result;
     if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "A sensor obstruction was detected: " << cluster->obstructionBits;
@@ -651,33 +647,21 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     }
     if (!markersUsable())
         return refuse(result, "Stop and Go", "Reflectors not found", -9);
+    return 0;
+}
 
-    const KL_ForkMarkerBuffer& buffer = *markerBuffer;
-    const float v = lenVect(buffer.m_velocity);
-    const char* direction = buffer.m_reverse ? "in reverse" : "forward";
-    if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Consistent markers were found in " << buffer.m_nbHits << " out of "
-                                 << buffer.m_nFrames << " frames, moving " << direction << " at " << v << " m / s";
-    const std::string mode = v > 0.1f ? "In Motion" : "Stop and Go";
-    const std::string& unit = cap.speedUnit;
-    result->clear(mode);
-    if (v > 0.1f && v > (buffer.m_reverse ? maxSpeedReverse : maxSpeedForward)) {
-        measuredSpeed = v;
-        result->setFlag("ObjectSpeed", speedMpsToStr(v, unit));
-        return fail(result, "Fork is moving too fast", -6);
-    }
+int KL_ForkliftDim::refuseTooFast(KL_DimResult* result, float speed, const std::string& unit)
+{
+    measuredSpeed = speed;
+    result->setFlag("ObjectSpeed", speedMpsToStr(speed, unit));
+    return fail(result, "Fork is moving too fast", -6);
+}
 
-    findCameraLeads(v);
-    mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
-    // The mode and speed published are those of the frames measured: the
-    // track may still hold the drive-in of a fork measured standing.
-    measuredSpeed = speedOfMeasuredFrames(v);
-    if (verbose && (measuredSpeed > 0.1f) != (v > 0.1f))
-        BOOST_LOG_TRIVIAL(debug) << "The frames measured moved at " << measuredSpeed << " m / s";
-    publishSpeed(result, unit, direction);
+int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) const
+{
     int code = cap.code;
     // A merge that failed is a failure even when a direction measured.
-    if (code == 0 && result->m_unknownDimensions)
+    if (code == 0 && result.m_unknownDimensions)
         code = -5;
     // Nothing measured, and frames placed well were left out for their
     // cameras' timing: the fork was too fast, whatever the others showed.
@@ -689,6 +673,38 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
                                      << " points of a pallet below the blades' top";
         code = -1;
     }
+    return code;
+}
+
+int KL_ForkliftDim::dimension(KL_DimResult* result)
+{
+    measuredSpeed = 0.f;
+    const int unmeasurable = refuseUnmeasurable(result);
+    if (unmeasurable != 0)
+        return unmeasurable;
+    const KL_ForkMarkerBuffer& buffer = *markerBuffer;
+    const float v = lenVect(buffer.m_velocity);
+    const char* direction = buffer.m_reverse ? "in reverse" : "forward";
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Consistent markers were found in " << buffer.m_nbHits << " out of "
+                                 << buffer.m_nFrames << " frames, moving " << direction << " at " << v << " m / s";
+    const std::string mode = v > 0.1f ? "In Motion" : "Stop and Go";
+    result->clear(mode);
+    if (v > 0.1f && v > (buffer.m_reverse ? maxSpeedReverse : maxSpeedForward))
+        return refuseTooFast(result, v, settings.speedUnit);
+
+    Capture cap;
+    static_cast<KL_ForkliftSettings&>(cap) = settings;
+    cap.result = result;
+    findCameraLeads(v);
+    mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
+    // The mode and speed published are those of the frames measured: the
+    // track may still hold the drive-in of a fork measured standing.
+    measuredSpeed = speedOfMeasuredFrames(v);
+    if (verbose && (measuredSpeed > 0.1f) != (v > 0.1f))
+        BOOST_LOG_TRIVIAL(debug) << "The frames measured moved at " << measuredSpeed << " m / s";
+    publishSpeed(result, cap.speedUnit, direction);
+    const int code = captureCode(cap, *result);
     if (code != 0)
         return fail(result, getErrorMsg(code), code);
     publishMeasured(cap, result);

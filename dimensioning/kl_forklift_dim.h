@@ -128,6 +128,12 @@ private:
     KL_ForkliftSettings settings;
     // The fork removal's height step: 12.7 mm on a SICK cluster, 25.4 mm otherwise.
     float forkStep = 12.7f;
+    // The steps of dimension: the refusals before any frame is measured (no
+    // usable camera, an obstruction, no markers; 0 when none), the speed
+    // limit's, and the capture's code once its frames are merged.
+    int refuseUnmeasurable(KL_DimResult* result);
+    int refuseTooFast(KL_DimResult* result, float speed, const std::string& unit);
+    int captureCode(const Capture& cap, const KL_DimResult& result) const;
     // True when the marker buffer holds a consistent, oriented fork track.
     bool markersUsable();
     // Measures every buffered frame and merges them into result.
