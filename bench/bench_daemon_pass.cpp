@@ -44,7 +44,7 @@ void BM_MotionAndPresence(benchmark::State& state)
         state.SkipWithError("the simulated rig could not be built");
         return;
     }
-    KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
     const KL_CamView& tracker = *rig.cluster->views[rig.cluster->trackerIndex()];
     const KL_CamView& reference = *rig.cluster->referenceView;
     float level = 0.f;

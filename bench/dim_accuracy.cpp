@@ -89,7 +89,7 @@ Outcome measure(const Scene& s)
     truthOf(rig.rig.scene, 0.0, o);
     if (!rig.build() || !rig.render())
         return o;
-    KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
     KL_DimResult result;
     o.code = dim.dimension(&result);
     o.L = std::max(result.m_length, result.m_width);
@@ -126,7 +126,7 @@ Outcome measureFork(const ForkScene& s)
     truthOf(rig.rig.scene, t, o);
     if (!rig.build() || !rig.render(t))
         return o;
-    KL_ForkliftDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_ForkliftDim dim(rig.cluster.get(), rig.settings(), false, false);
     KL_DimResult result;
     o.code = dim.dimension(&result);
     o.L = std::max(result.m_length, result.m_width);
@@ -204,7 +204,7 @@ Outcome measureDock(const DockScene& s)
     rig.rig.scene.add(item);
     if (!rig.build() || !rig.render())
         return {1, 0, 0, 0};
-    KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
     KL_DimResult result;
     const int code = dim.dimension(&result);
     return {code, std::max(result.m_length, result.m_width), std::min(result.m_length, result.m_width),

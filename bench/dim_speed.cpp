@@ -63,7 +63,7 @@ void BM_DropAndClear(benchmark::State& state)
         state.SkipWithError("the simulated rig could not be built");
         return;
     }
-    KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
     KL_DimResult result;
     int code = 0;
     const double cpu0 = processCpuMs();
@@ -92,7 +92,7 @@ void BM_Digest(benchmark::State& state)
         state.SkipWithError("the simulated rig could not be built");
         return;
     }
-    KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
     const float floorLevel = dim.floorTolerance * dim.refView->location[2];
     int points = 0;
     const double cpu0 = processCpuMs();
@@ -132,7 +132,7 @@ void BM_Forklift(benchmark::State& state)
         // A dimensioner of its own for each capture: one that has seen the
         // frames would register only a frame newer than those, and fail.
         state.PauseTiming();
-        auto dim = std::make_unique<KL_ForkliftDim>(rig.cluster.get(), rig.config.get(), false, false);
+        auto dim = std::make_unique<KL_ForkliftDim>(rig.cluster.get(), rig.settings(), false, false);
         state.ResumeTiming();
         const double cpu0 = processCpuMs();
         code = dim->dimension(&result);
@@ -174,7 +174,7 @@ void firstAndSteady(benchmark::State& state, KL_DimRig& rig, const std::function
     int code = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto dim = std::make_unique<Dim>(rig.cluster.get(), rig.config.get(), false, false);
+        auto dim = std::make_unique<Dim>(rig.cluster.get(), rig.settings(), false, false);
         const long f0 = minorFaults();
         const auto t0 = std::chrono::steady_clock::now();
         code = dim->dimension(&result);

@@ -147,7 +147,7 @@ int main(int argc, char** argv)
             if (!o.timeline.path.empty())
                 fork = &o;
         std::printf("speed %.1f m/s\n", speed);
-        KL_ForkliftDim dim(rig.cluster.get(), rig.config.get(), false, std::getenv("FORK_MOTION_LOG") != nullptr);
+        KL_ForkliftDim dim(rig.cluster.get(), rig.settings(), false, std::getenv("FORK_MOTION_LOG") != nullptr);
         const double t0 = fork->timeline.start;
         int64_t n = rig.rig.frameAt(0, t0);
         int captured = -1, pass = 0;

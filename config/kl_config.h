@@ -86,26 +86,6 @@ private:
     void stepRevision();
 };
 
-// A value worked out from a configuration, worked out again only when a load
-// or an override has made a new revision (every time without a configuration).
-template <class T>
-class KL_PerRevision {
-public:
-    template <class Read>
-    const T& get(const KL_Config* config, Read read)
-    {
-        if (!config || m_revision != config->m_revision) {
-            m_value = read();
-            m_revision = config ? config->m_revision : -1;
-        }
-        return m_value;
-    }
-
-private:
-    T m_value{};
-    int m_revision = -1;
-};
-
 // Exclusive hold of the certification log between processes and threads:
 // the stored document, "CERTLOG" and "COUNTER" are read and changed only by
 // its holder. It is an flock on "CERTLOGLOCK", which the kernel releases when

@@ -1,6 +1,5 @@
 #include "dimensioning/kl_drop_and_clear_dim.h"
 
-#include "config/kl_config.h"
 #include "model/kl_dim_result.h"
 #include "dimensioning/kl_soft_max.h"
 #include "sensors/kl_cam_view.h"
@@ -8,7 +7,6 @@
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_number_text.h"
 #include "utilities/kl_text.h"
 
 #include <algorithm>
@@ -44,9 +42,9 @@ std::string inches(float mm)
 
 }  // namespace
 
-KL_DropAndClearDim::KL_DropAndClearDim(KL_SensorCluster* cluster_, KL_Config* config_, bool exportPointCloud_,
-                                       bool verbose_)
-    : KL_PointCloudDim(cluster_, config_, verbose_, exportPointCloud_)
+KL_DropAndClearDim::KL_DropAndClearDim(KL_SensorCluster* cluster_, const KL_DimSettings& settings_,
+                                       bool exportPointCloud_, bool verbose_)
+    : KL_PointCloudDim(cluster_, settings_.cloud, verbose_, exportPointCloud_), settings(settings_.dropAndClear)
 {
     gridColOrigin = gridCols / 2;
     gridRowOrigin = gridRows / 2;
@@ -66,6 +64,11 @@ KL_DropAndClearDim::KL_DropAndClearDim(KL_SensorCluster* cluster_, KL_Config* co
 }
 
 KL_DropAndClearDim::~KL_DropAndClearDim() = default;
+
+void KL_DropAndClearDim::applySettings(const KL_DropAndClearSettings& settings_)
+{
+    settings = settings_;
+}
 
 std::string KL_DropAndClearDim::codeMessage(int code)
 {
@@ -208,7 +211,7 @@ int KL_DropAndClearDim::refuseFrame(KL_DimResult* r, int code, const std::string
     return code;
 }
 
-int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings, Tally& tally)
+int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, Tally& tally)
 {
     // The sides on the item's outermost surface, from its good points only:
     // the flagged ones of a lenient outline hang beyond its edges.
@@ -220,9 +223,9 @@ int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, const Settings
     if (placed) {
         r->m_unknownDimensions = false;
         r->m_unknownDimensionsReason.clear();
-        if (settings.stackability) {
+        if (settings.stackability.enabled) {
             const int radius = static_cast<int>(std::floor((lenient ? 50.8f : 25.4f) * pixelsPerMM + 0.5f));
-            r->setFlag("Stackable", checkIfStackable(r, radius, settings.scoreThreshold));
+            r->setFlag("Stackable", checkIfStackable(r, radius, settings.stackability.scoreThreshold));
         }
         if (sideOnTheLoad(report)) {
             ++tally.lowerBeyond;
@@ -239,7 +242,7 @@ int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, const Settings
     return refuseFrame(r, code, "Item position is not valid (OOB flag = " + std::to_string(f) + ") -> ");
 }
 
-int KL_DropAndClearDim::dimensionFrame(int frame, const Settings& settings, Tally& tally)
+int KL_DropAndClearDim::dimensionFrame(int frame, Tally& tally)
 {
     KL_DimResult* r = frameResults[frame].get();
     r->clear(Mode);
@@ -267,7 +270,7 @@ int KL_DropAndClearDim::dimensionFrame(int frame, const Settings& settings, Tall
     if (!measureLengthAndWidth(exclude, r))
         return -4;
     r->setFlag("Leniency", lenient);
-    const int code = judgeFrame(r, lenient, settings, tally);
+    const int code = judgeFrame(r, lenient, tally);
     if (code == 0) {
         ++tally.validFrames;
         tally.sparsitySum += sparsity;
@@ -281,22 +284,7 @@ int KL_DropAndClearDim::dimensionFrame(int frame, const Settings& settings, Tall
     return code;
 }
 
-KL_DropAndClearDim::Settings KL_DropAndClearDim::readSettings()
-{
-    Settings settings;
-    const auto& doc = config->m_config;
-    readStackability(settings.stackability, settings.scoreThreshold);
-    const std::string tareMode =
-        doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None");
-    settings.palletHeight = 0.f;
-    if (tareMode.find("Pallet") != std::string::npos) {
-        settings.palletHeight = 127.f;
-        readSetting("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127", settings.palletHeight);
-    }
-    return settings;
-}
-
-int KL_DropAndClearDim::measureFrames(const Settings& settings, Tally& tally)
+int KL_DropAndClearDim::measureFrames(Tally& tally)
 {
     const float floorLevel = settings.palletHeight + floorTolerance * refView->location[2];
     int frames = 1;
@@ -313,18 +301,18 @@ int KL_DropAndClearDim::measureFrames(const Settings& settings, Tally& tally)
             takeBackgroundDigest();
         if (c > 0)
             startBackgroundDigest(measuringOrigin, rotation, floorLevel, 0, c - 1);
-        code = dimensionFrame(c, settings, tally);
+        code = dimensionFrame(c, tally);
     }
     tally.frames = frames;
     return code;
 }
 
-void KL_DropAndClearDim::finishMeasured(KL_DimResult* result, const Settings& settings, const Tally& tally) const
+void KL_DropAndClearDim::finishMeasured(KL_DimResult* result, const Tally& tally) const
 {
     if (tally.validFrames > 0)
         result->setFlag("DataSparsity", KL_floatToFixedStr(tally.sparsitySum / tally.validFrames, 0.01f));
-    if (settings.stackability)
-        result->setFlag("Stackable", settings.scoreThreshold < result->m_stackability);
+    if (settings.stackability.enabled)
+        result->setFlag("Stackable", settings.stackability.scoreThreshold < result->m_stackability);
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "-> across " << tally.validFrames << " valid frames we averaged "
                                  << result->m_length * InchPerMM << " x " << result->m_width * InchPerMM << " x "
@@ -342,7 +330,6 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
         BOOST_LOG_TRIVIAL(error) << "The cameras changed since the dimensioner was built";
         return refuse(result, -4);
     }
-    const Settings& settings = this->settings();
     palletHeight = settings.palletHeight;
     copyPlatformCoverage();
     if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
@@ -352,7 +339,7 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
     }
 
     Tally tally;
-    int code = measureFrames(settings, tally);
+    int code = measureFrames(tally);
     std::vector<KL_DimResult*> measured;
     for (int i = 0; i < tally.frames; ++i)
         measured.push_back(frameResults[i].get());
@@ -371,7 +358,7 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
         code = -5;
     }
     if (!result->m_unknownDimensions) {
-        finishMeasured(result, settings, tally);
+        finishMeasured(result, tally);
         return 0;
     }
     // A merge that failed is a failure even when the last frame measured.

@@ -2,8 +2,8 @@
 // Dimensioner of an item set down in the measuring zone and left standing:
 // every buffered frame set is measured on its own (all frames of a SICK
 // cluster's rings, the current one otherwise) and the frames are merged.
-#include "config/kl_config.h"
 #include "dimensioning/kl_point_cloud_dim.h"
+#include "model/kl_dim_settings.h"
 
 #include <memory>
 #include <string>
@@ -11,8 +11,12 @@
 
 class KL_DropAndClearDim : public KL_PointCloudDim {
 public:
-    KL_DropAndClearDim(KL_SensorCluster* cluster, KL_Config* config, bool exportPointCloud, bool verbose = true);
+    KL_DropAndClearDim(KL_SensorCluster* cluster, const KL_DimSettings& settings, bool exportPointCloud,
+                       bool verbose = true);
     ~KL_DropAndClearDim() override;
+    // The settings of the configuration as it stands now (a capture's
+    // override, a change of the document): the next capture measures with them.
+    void applySettings(const KL_DropAndClearSettings& settings);
 
     // 0, or -1 "Item is too large", -2 / -3 "Center the freight",
     // -4 "No item in sight", -5 "Item not fully in sight" (a side seen by
@@ -28,12 +32,7 @@ public:
     std::vector<int32_t> projectionImage;  // the grid's size
 
 private:
-    // What one call reads, and what its frames add up.
-    struct Settings {
-        bool stackability = true;
-        float scoreThreshold = 0.9f;
-        float palletHeight = 0.f;
-    };
+    // What a capture's frames add up.
     struct Tally {
         int frames = 0;
         int validFrames = 0;
@@ -42,26 +41,20 @@ private:
         bool drawn = false;  // the projection image of a valid frame is drawn
     };
     static int refuse(KL_DimResult* result, int code);
-    // The settings of the configuration's current revision, read from it
-    // once per revision (a load or an override makes a new one).
-    const Settings& settings()
-    {
-        return cachedSettings.get(config, [this] { return readSettings(); });
-    }
-    Settings readSettings();
-    KL_PerRevision<Settings> cachedSettings;
+    // The settings last handed over (applySettings).
+    KL_DropAndClearSettings settings;
     // Measures every buffered frame: the code of the newest.
-    int measureFrames(const Settings& settings, Tally& tally);
+    int measureFrames(Tally& tally);
     // Measures frame `frame`, whose points are the current ones: its code.
-    int dimensionFrame(int frame, const Settings& settings, Tally& tally);
+    int dimensionFrame(int frame, Tally& tally);
     // Its steps: the blob (true when found leniently; the outline's
     // sparsity), the item's position (its code) and the merged result.
     bool findBlob(float& sparsity);
     void logSuspiciousShare() const;
-    int judgeFrame(KL_DimResult* r, bool lenient, const Settings& settings, Tally& tally);
+    int judgeFrame(KL_DimResult* r, bool lenient, Tally& tally);
     // The frame's result refused with code's message; why goes to the debug log.
     int refuseFrame(KL_DimResult* r, int code, const std::string& why) const;
-    void finishMeasured(KL_DimResult* result, const Settings& settings, const Tally& tally) const;
+    void finishMeasured(KL_DimResult* result, const Tally& tally) const;
     // Blob, item mask and outline band of the digested points.
     void blobAndBand(bool lenient);
     // The cluster's platform coverage (reference-image pixels) in grid cells.

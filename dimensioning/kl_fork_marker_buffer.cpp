@@ -1,11 +1,9 @@
 #include "dimensioning/kl_fork_marker_buffer.h"
 
-#include "config/kl_config.h"
 #include "dimensioning/kl_fork_markers.h"
 #include "sensors/kl_cam_view.h"
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_number_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,29 +11,13 @@
 
 const float KL_ForkMarkerBuffer::flipAroundZ[3][3] = {{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}};
 
-namespace {
-
-int areaSetting(const KL_Config* config, const char* key)
+KL_ForkMarkerBuffer::KL_ForkMarkerBuffer(const KL_MarkerSettings& settings, const int32_t (&workArea)[4], int nFrames,
+                                         float minScore)
+    : m_settings(settings), m_nFrames(std::max(1, nFrames)), m_markersScoreThresh(minScore)
 {
-    const std::string path = std::string("Configuration.UnprotectedParameters.WorkAreaMM.") + key;
-    const std::string text = config ? config->m_config.get<std::string>(path, "0") : "0";
-    int v = 0;
-    if (!KL_parseInt(text, v)) {
-        BOOST_LOG_TRIVIAL(error) << "The setting " << path << " is not a number: \"" << text << "\"";
-        return 0;
-    }
-    return v;
-}
-
-}  // namespace
-
-KL_ForkMarkerBuffer::KL_ForkMarkerBuffer(KL_Config* config, int nFrames, float minScore)
-    : m_config(config), m_nFrames(std::max(1, nFrames)), m_markersScoreThresh(minScore)
-{
-    m_workAreaCx = areaSetting(config, "Cx");
-    m_workAreaCy = areaSetting(config, "Cy");
-    const int h = areaSetting(config, "H"), w = areaSetting(config, "W");
-    m_workAreaHalfSize = std::min(w, h) / 2;
+    m_workAreaCx = workArea[0];
+    m_workAreaCy = workArea[1];
+    m_workAreaHalfSize = std::min(workArea[2], workArea[3]) / 2;
     m_timeStamps.assign(m_nFrames, 0);
     m_markersCS.assign(m_nFrames, KL_MarkersCS());
     m_hits.assign(m_nFrames, false);
@@ -44,6 +26,11 @@ KL_ForkMarkerBuffer::KL_ForkMarkerBuffer(KL_Config* config, int nFrames, float m
     m_scores.assign(m_nFrames, 0.f);
     m_lineages.assign(m_nFrames, 0.f);
     clearPastHits();
+}
+
+void KL_ForkMarkerBuffer::applySettings(const KL_MarkerSettings& settings)
+{
+    m_settings = settings;
 }
 
 void KL_ForkMarkerBuffer::clearPastHits()
@@ -64,7 +51,7 @@ bool KL_ForkMarkerBuffer::registerFrame(const std::vector<KL_CamView*>& views, i
     m_timeStamps[s] = views.empty() ? 0 : static_cast<int64_t>(views[0]->frame(i).stampUs());
     m_hits[s] = false;
     m_flipped[s] = false;
-    if (!KL_ForkMarkerRegistration(m_config, views, cs.R, cs.T, &m_scores[s], cs.markerDiameters, cs.markerPoints, i,
+    if (!KL_ForkMarkerRegistration(m_settings, views, cs.R, cs.T, &m_scores[s], cs.markerDiameters, cs.markerPoints, i,
                                    verbose, &cs.sightings))
         return false;
     m_hits[s] = true;
@@ -78,7 +65,7 @@ int KL_ForkMarkerBuffer::addTopFrame(std::vector<KL_CamView*> views, bool verbos
     m_oriented = false;
     if (m_nFrames == 1) {
         const bool hit =
-            KL_ForkMarkerRegistration(m_config, views, m_markersCS[0].R, m_markersCS[0].T, &m_scores[0],
+            KL_ForkMarkerRegistration(m_settings, views, m_markersCS[0].R, m_markersCS[0].T, &m_scores[0],
                                       m_markersCS[0].markerDiameters, m_markersCS[0].markerPoints, 0, verbose);
         m_hits[0] = hit;
         m_nbHits = hit ? 1 : 0;
@@ -95,20 +82,14 @@ int KL_ForkMarkerBuffer::addTopFrame(std::vector<KL_CamView*> views, bool verbos
     }
     // A new marker distance invalidates every hit: register all frames again.
     int newest = 0;
-    if (m_config && m_config->m_revision != m_confSignature) {
-        float distance = 0.f;
-        if (KL_MarkersDistance(m_config, distance)) {
-            const int d = static_cast<int>(distance);
-            if (d != m_markersDistance) {
-                if (verbose)
-                    BOOST_LOG_TRIVIAL(debug)
-                        << "New marker distance detected -> clearing the marker hits and reconsidering old frames!";
-                clearPastHits();
-                m_markersDistance = d;
-                newest = m_nFrames - 1;
-            }
-            m_confSignature = m_config->m_revision;
-        }
+    const int d = static_cast<int>(m_settings.distance);
+    if (m_settings.valid && d != m_markersDistance) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug)
+                << "New marker distance detected -> clearing the marker hits and reconsidering old frames!";
+        clearPastHits();
+        m_markersDistance = d;
+        newest = m_nFrames - 1;
     }
     for (int i = newest; i >= 0; --i)
         registerFrame(views, i, verbose);
@@ -158,20 +139,114 @@ size_t farthestLead(const std::vector<float>& leads, float bound)
     return farthest;
 }
 
+// Each view's lead and each frame's offset (where the frame's markers were
+// placed against the views' mean), from where every view saw the markers
+// along the motion in every frame (ms: mm over m/s; NAN where it did not).
+class LeadSolver {
+public:
+    LeadSolver(std::vector<float> along, size_t frames, size_t views)
+        : m_along(std::move(along)), m_frames(frames), m_views(views), m_lead(views, NAN), m_offset(frames, 0.f)
+    {
+    }
+
+    // Least squares in turns: the leads for the offsets, then the offsets
+    // for the leads.
+    void solve()
+    {
+        constexpr size_t MinFrames = 3;
+        std::fill(m_offset.begin(), m_offset.end(), 0.f);
+        for (int pass = 0; pass < 30; ++pass) {
+            for (size_t u = 0; u < m_views; ++u) {
+                m_work.clear();
+                for (size_t f = 0; f < m_frames; ++f)
+                    if (std::isfinite(along(f, u)))
+                        m_work.push_back(along(f, u) - m_offset[f]);
+                m_lead[u] = m_work.size() >= MinFrames ? mean() : NAN;
+            }
+            for (size_t f = 0; f < m_frames; ++f) {
+                m_work.clear();
+                for (size_t u = 0; u < m_views; ++u)
+                    if (seen(f, u))
+                        m_work.push_back(along(f, u) - m_lead[u]);
+                m_offset[f] = m_work.empty() ? 0.f : mean();
+            }
+        }
+    }
+    // The view whose sightings lie furthest from its lead (their median),
+    // when that is more than bound; the view count when none does.
+    size_t wanderingView(float bound)
+    {
+        float worst = bound;
+        size_t found = m_views;
+        for (size_t u = 0; u < m_views; ++u) {
+            m_work.clear();
+            for (size_t f = 0; f < m_frames; ++f)
+                if (seen(f, u))
+                    m_work.push_back(std::fabs(along(f, u) - m_offset[f] - m_lead[u]));
+            const float spread = m_work.empty() ? 0.f : median();
+            if (spread > worst) {
+                worst = spread;
+                found = u;
+            }
+        }
+        return found;
+    }
+    void leaveOut(size_t view)
+    {
+        for (size_t f = 0; f < m_frames; ++f)
+            m_along[f * m_views + view] = NAN;
+    }
+    const std::vector<float>& leads() const { return m_lead; }
+    // The leads against the mean of the frames' offsets, which is where the
+    // fork's origin lies on average.
+    std::vector<float> leadsAgainstTheFrames() const
+    {
+        double sum = 0.0;
+        int counted = 0;
+        for (size_t f = 0; f < m_frames; ++f) {
+            bool any = false;
+            for (size_t u = 0; u < m_views; ++u)
+                any = any || seen(f, u);
+            if (any) {
+                sum += m_offset[f];
+                ++counted;
+            }
+        }
+        const float average = counted > 0 ? static_cast<float>(sum / counted) : 0.f;
+        std::vector<float> out = m_lead;
+        for (float& l : out)
+            l += average;
+        return out;
+    }
+
+private:
+    float along(size_t f, size_t u) const { return m_along[f * m_views + u]; }
+    bool seen(size_t f, size_t u) const { return std::isfinite(along(f, u)) && std::isfinite(m_lead[u]); }
+    float mean() const
+    {
+        double sum = 0.0;
+        for (float w : m_work)
+            sum += w;
+        return static_cast<float>(sum / static_cast<double>(m_work.size()));
+    }
+    float median()
+    {
+        std::nth_element(m_work.begin(), m_work.begin() + m_work.size() / 2, m_work.end());
+        return m_work[m_work.size() / 2];
+    }
+
+    std::vector<float> m_along;
+    const size_t m_frames, m_views;
+    std::vector<float> m_lead, m_offset, m_work;
+};
+
 }  // namespace
 
-std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
+std::vector<float> KL_ForkMarkerBuffer::sightingsAlongMotion(size_t views) const
 {
-    constexpr size_t MinFrames = 3;
     constexpr float MinSpeed = 0.5f;  // m/s: slower, a sighting's own error outweighs a lead
-    constexpr float MaxSpread = 1.f;  // ms: the sightings of one view over the frames
-    // ms from the views' middle: the rigs' clocks have lain within 8 ms of
-    // each other. A view further off sees the markers off their place (partly
-    // hidden behind a wide load, 13 mm along the motion in every frame), and
-    // at 1.5 m/s that had passed for a 9 ms lead.
-    constexpr float MaxLead = 7.f;
     const size_t frames = static_cast<size_t>(m_nFrames);
-    std::vector<float> lead(views, NAN), offset(frames, 0.f), work, along(frames * views, NAN);
+    std::vector<float> along(frames * views, NAN);
     for (size_t f = 0; f < frames; ++f) {
         float v[2];
         if (!frameVelocity(static_cast<int>(f), v))
@@ -182,79 +257,31 @@ std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
             if (seen[u].markers > 0)
                 along[f * views + u] = (seen[u].shift[0] * v[0] + seen[u].shift[1] * v[1]) / speed2;
     }
-    const auto median = [&work] {
-        std::nth_element(work.begin(), work.begin() + work.size() / 2, work.end());
-        return work[work.size() / 2];
-    };
-    const auto seen = [&](size_t f, size_t u) { return std::isfinite(along[f * views + u]) && std::isfinite(lead[u]); };
-    const auto mean = [&work] {
-        double sum = 0.0;
-        for (float w : work)
-            sum += w;
-        return static_cast<float>(sum / static_cast<double>(work.size()));
-    };
-    // Each view's lead and each frame's offset (where the frame's markers
-    // were placed against the views' mean), least squares in turns.
-    const auto solve = [&] {
-        std::fill(offset.begin(), offset.end(), 0.f);
-        for (int pass = 0; pass < 30; ++pass) {
-            for (size_t u = 0; u < views; ++u) {
-                work.clear();
-                for (size_t f = 0; f < frames; ++f)
-                    if (std::isfinite(along[f * views + u]))
-                        work.push_back(along[f * views + u] - offset[f]);
-                lead[u] = work.size() >= MinFrames ? mean() : NAN;
-            }
-            for (size_t f = 0; f < frames; ++f) {
-                work.clear();
-                for (size_t u = 0; u < views; ++u)
-                    if (seen(f, u))
-                        work.push_back(along[f * views + u] - lead[u]);
-                offset[f] = work.empty() ? 0.f : mean();
-            }
-        }
-    };
+    return along;
+}
+
+std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
+{
+    constexpr float MaxSpread = 1.f;  // ms: the sightings of one view over the frames
+    // ms from the views' middle: the rigs' clocks have lain within 8 ms of
+    // each other. A view further off sees the markers off their place (partly
+    // hidden behind a wide load, 13 mm along the motion in every frame), and
+    // at 1.5 m/s that had passed for a 9 ms lead.
+    constexpr float MaxLead = 7.f;
+    LeadSolver solver(sightingsAlongMotion(views), static_cast<size_t>(m_nFrames), views);
     // A view whose sightings wander (a marker partly hidden, a blob beside
     // it) shows no lead of its own: the worst is left out and the rest
     // solved again, until the sightings of every view left agree.
     for (;;) {
-        solve();
-        float worst = MaxSpread;
-        size_t drop = views;
-        for (size_t u = 0; u < views; ++u) {
-            work.clear();
-            for (size_t f = 0; f < frames; ++f)
-                if (seen(f, u))
-                    work.push_back(std::fabs(along[f * views + u] - offset[f] - lead[u]));
-            const float spread = work.empty() ? 0.f : median();
-            if (spread > worst) {
-                worst = spread;
-                drop = u;
-            }
-        }
+        solver.solve();
+        size_t drop = solver.wanderingView(MaxSpread);
         if (drop == views)
-            drop = farthestLead(lead, MaxLead);
+            drop = farthestLead(solver.leads(), MaxLead);
         if (drop == views)
             break;
-        for (size_t f = 0; f < frames; ++f)
-            along[f * views + drop] = NAN;
+        solver.leaveOut(drop);
     }
-    // Against the frames' mean, which is where the fork's origin lies on average.
-    double sum = 0.0;
-    int counted = 0;
-    for (size_t f = 0; f < frames; ++f) {
-        bool any = false;
-        for (size_t u = 0; u < views; ++u)
-            any = any || seen(f, u);
-        if (any) {
-            sum += offset[f];
-            ++counted;
-        }
-    }
-    const float average = counted > 0 ? static_cast<float>(sum / counted) : 0.f;
-    for (float& l : lead)
-        l += average;
-    return lead;
+    return solver.leadsAgainstTheFrames();
 }
 
 bool KL_ForkMarkerBuffer::getMarkersCS(int i, float (*R)[3], float* T, float& score) const
@@ -325,8 +352,7 @@ KL_ForkMarkerBuffer::Track KL_ForkMarkerBuffer::followTrack(int fi) const
     return track;
 }
 
-KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track& track, const Handedness& hand,
-                                                                    bool verbose) const
+KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track& track, bool verbose) const
 {
     const int N = m_nFrames;
     // Which marker is which: every consistent frame in the orientation of the first one.
@@ -367,7 +393,7 @@ KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track&
     }
     const float Yo[2] = {oc.R[0][1], oc.R[1][1]};
     const float along = Yo[0] * track.velocity[0] + Yo[1] * track.velocity[1];
-    const bool flip = flipsTrack(hand, out.diameters[1] - out.diameters[0], along, o, verbose);
+    const bool flip = flipsTrack(out.diameters[1] - out.diameters[0], along, o, verbose);
     if (flip) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "Flipping all CS";
@@ -382,32 +408,15 @@ KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track&
     return out;
 }
 
-KL_ForkMarkerBuffer::Handedness KL_ForkMarkerBuffer::readHandedness() const
-{
-    Handedness hand;
-    const std::string handedness =
-        m_config ? m_config->m_config.get<std::string>(
-                       "Configuration.ProtectedParameters.TareParameters.MarkersHandedness", "left")
-                 : "left";
-    hand.right = handedness == "right";
-    const std::string diffText =
-        m_config ? m_config->m_config.get<std::string>(
-                       "Configuration.ProtectedParameters.TareParameters.MarkersDiffThreshold", "8.0")
-                 : "8.0";
-    if (!KL_parseFloat(diffText, hand.diffThreshold))
-        BOOST_LOG_TRIVIAL(error) << "MarkersDiffThreshold is not a number: \"" << diffText << "\"";
-    return hand;
-}
-
-bool KL_ForkMarkerBuffer::flipsTrack(const Handedness& hand, float delta, float along, int o, bool verbose) const
+bool KL_ForkMarkerBuffer::flipsTrack(float delta, float along, int o, bool verbose) const
 {
     // Marker B larger than A on a left-handed truck (or the reverse), else
     // the direction of motion, else the side of the work area's centre.
     const KL_MarkersCS& oc = m_markersCS[o];
     const float speed = lenVect(m_velocity);
     bool flip;
-    if (std::fabs(delta) > hand.diffThreshold)
-        flip = hand.right ? delta < 0.f : delta > 0.f;
+    if (std::fabs(delta) > m_settings.diffThreshold)
+        flip = m_settings.rightHanded ? delta < 0.f : delta > 0.f;
     else if (speed > 0.1f)
         flip = along < 0.f;
     else
@@ -415,7 +424,7 @@ bool KL_ForkMarkerBuffer::flipsTrack(const Handedness& hand, float delta, float 
                    (static_cast<float>(m_workAreaCy) - oc.T[1]) * oc.R[1][1] <
                0.f;
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Orientation reference " << o << ", " << (hand.right ? "right" : "left")
+        BOOST_LOG_TRIVIAL(debug) << "Orientation reference " << o << ", " << (m_settings.rightHanded ? "right" : "left")
                                  << " handed, delta " << delta;
     return flip;
 }
@@ -494,7 +503,7 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
                                      << ", threshold " << m_markersScoreThresh;
         return false;
     }
-    Orientation orientation = orientMarkers(track, handedness(), verbose);
+    Orientation orientation = orientMarkers(track, verbose);
     m_flipped = std::move(orientation.flipped);
     std::copy(orientation.diameters, orientation.diameters + 2, m_markersDiameters);
     m_reverse = orientation.reverse;

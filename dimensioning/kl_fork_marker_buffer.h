@@ -5,8 +5,8 @@
 // plausible speed, enough confirmations). From the consistent frames come
 // the fork's velocity, which marker is which (handedness, motion or the work
 // area's side), and whether the fork drives in reverse.
-#include "config/kl_config.h"
 #include "dimensioning/kl_fork_markers.h"
+#include "model/kl_dim_settings.h"
 
 #include <cstdint>
 #include <vector>
@@ -23,7 +23,12 @@ struct KL_MarkersCS {
 
 class KL_ForkMarkerBuffer {
 public:
-    KL_ForkMarkerBuffer(KL_Config* config, int nFrames, float minScore);
+    // workArea: Cx, Cy, W, H of the work area (mm), where a track driving in begins.
+    KL_ForkMarkerBuffer(const KL_MarkerSettings& settings, const int32_t (&workArea)[4], int nFrames, float minScore);
+
+    // The marker settings of the configuration as it stands now; a new
+    // distance between the markers registers every buffered frame again.
+    void applySettings(const KL_MarkerSettings& settings);
 
     // Registers the views' newest frame set (all N after a change of the
     // marker distance); the number of buffered hits.
@@ -49,12 +54,11 @@ public:
 
     static const float flipAroundZ[3][3];
 
-    KL_Config* m_config;
+    KL_MarkerSettings m_settings;
     int m_nFrames;
     int m_topFrame = 0;
     int m_nbHits = 0;
-    int m_confSignature = -1;
-    int m_markersDistance = 0;
+    int m_markersDistance = 0;  // mm, whole: the distance the hits were registered with
     float m_markersScoreThresh;
     float m_maxJitter = 50.8f;         // mm from the constant-velocity prediction
     float m_maxSpeed = 6.7f;           // m/s to the first consistent frame
@@ -88,26 +92,18 @@ private:
         float diameters[2] = {0, 0};
         int reverse = 0;
     };
-    struct Handedness {
-        bool right = false;
-        float diffThreshold = 8.f;  // mm between the diameters that tells the markers apart
-    };
 
     int slot(int i) const { return (m_topFrame + i) % m_nFrames; }
+    // Per buffered frame and view (frame x views + view), where the view saw
+    // the markers along the fork's motion, in ms (mm over m/s); NAN where it
+    // saw none or the fork went too slowly to tell.
+    std::vector<float> sightingsAlongMotion(size_t views) const;
     // The oldest buffered frame a track starts from (0: none).
     int referenceFrame() const;
     Track followTrack(int fi) const;
-    Orientation orientMarkers(const Track& track, const Handedness& hand, bool verbose) const;
-    // The handedness of the configuration's current revision, read from it
-    // once per revision.
-    const Handedness& handedness()
-    {
-        return m_handedness.get(m_config, [this] { return readHandedness(); });
-    }
-    Handedness readHandedness() const;
-    KL_PerRevision<Handedness> m_handedness;
+    Orientation orientMarkers(const Track& track, bool verbose) const;
     // Whether the markers of the orientation reference o turn half a turn.
-    bool flipsTrack(const Handedness& hand, float delta, float along, int o, bool verbose) const;
+    bool flipsTrack(float delta, float along, int o, bool verbose) const;
     // Whether the oriented track starts (driving in) or ends (backing out)
     // where a capture may be triggered.
     bool trackInWorkArea(const KL_CamView* refView, int fi) const;

@@ -1,45 +1,17 @@
 #include "dimensioning/kl_fork_markers.h"
 
-#include "config/kl_config.h"
 #include "sensors/kl_cam_view.h"
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_number_text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <new>
 #include <vector>
-#include <sstream>
 #include <string>
 
 namespace {
-
-const char* const TareKey = "Configuration.ProtectedParameters.TareParameters.";
-
-std::string setting(const KL_Config* config, const std::string& path, const char* defaultText)
-{
-    return config ? config->m_config.get<std::string>(path, defaultText) : defaultText;
-}
-
-bool intSetting(const KL_Config* config, const char* name, const char* defaultText, int32_t& value)
-{
-    int v = 0;
-    if (!KL_parseInt(setting(config, std::string(TareKey) + name, defaultText), v))
-        return false;
-    value = v;
-    return true;
-}
-
-bool floatSetting(const KL_Config* config, const char* name, const char* defaultText, float& value)
-{
-    float v = 0.f;
-    if (!KL_parseFloat(setting(config, std::string(TareKey) + name, defaultText), v))
-        return false;
-    value = v;
-    return true;
-}
 
 void add3(float* a, const float* b, float w)
 {
@@ -54,36 +26,6 @@ float dist2(const float* a, const float* b)
 }
 
 }  // namespace
-
-bool KL_MarkersDistance(const KL_Config* config, float& distance)
-{
-    std::string text = setting(config, std::string(TareKey) + "MarkersDistance", "785");
-    if (config) {
-        if (auto sg = config->m_config.get_optional<std::string>("Configuration.Configuration.SGMarkersDistance"))
-            text = *sg;
-    }
-    float v = 0.f;
-    if (!KL_parseFloat(text, v)) {
-        BOOST_LOG_TRIVIAL(error) << "The markers distance is not a number: \"" << text << "\"";
-        return false;
-    }
-    distance = v;
-    return true;
-}
-
-void KL_MarkersLocations(const KL_Config* config, float (&location)[3])
-{
-    std::string text = setting(config, std::string(TareKey) + "MarkersLocations", "0 -135 500");
-    if (config) {
-        if (auto sg = config->m_config.get_optional<std::string>("Configuration.Configuration.SGMarkersLocations"))
-            text = *sg;
-    }
-    std::istringstream in(text);
-    for (float& v : location) {
-        v = 0.f;
-        in >> v;
-    }
-}
 
 namespace {
 
@@ -181,16 +123,13 @@ void castRay(KL_LineOfSight& line)
     line.floorPoint[2] = 0.f;
 }
 
-struct BlobSettings {
-    int32_t intensityThreshold = 250;
-    int32_t saturationFlags = 0x80002;
-    float minRadius = 12.f, maxRadius = 24.f;
-};
+// Blob radii of a marker, mm.
+constexpr float MinRadius = 12.f, MaxRadius = 24.f;
 
 // The accepted blobs of one view's frame, added to lines; candidate and
 // queue are work buffers of the view's size.
 void blobsOfView(std::vector<KL_LineOfSight>& lines, KL_CamView* view, const int32_t* planes, int minArea, int maxArea,
-                 const BlobSettings& settings, uint8_t* candidate, int32_t* queue, bool verbose)
+                 const KL_MarkerSettings& settings, uint8_t* candidate, int32_t* queue, bool verbose)
 {
     const int W = view->width, H = view->height;
     const size_t n = static_cast<size_t>(W) * H;
@@ -198,7 +137,7 @@ void blobsOfView(std::vector<KL_LineOfSight>& lines, KL_CamView* view, const int
     const int32_t* A = planes + 3 * n;
     const int32_t* F = planes + 4 * n;
     for (size_t i = 0; i < n; ++i)
-        candidate[i] = (F[i] & settings.saturationFlags) != 0 || A[i] > settings.intensityThreshold;
+        candidate[i] = (F[i] & settings.saturationFlags) != 0 || A[i] > settings.blobIntensityThreshold;
     for (size_t seed = 0; seed < n; ++seed) {
         if (!candidate[seed] || !(F[seed] & settings.saturationFlags))
             continue;
@@ -222,26 +161,16 @@ void blobsOfView(std::vector<KL_LineOfSight>& lines, KL_CamView* view, const int
 
 }  // namespace
 
-std::vector<KL_LineOfSight> fetchLinesOfSight(KL_Config* config, std::vector<KL_CamView*> views, int frame,
-                                              bool verbose)
+std::vector<KL_LineOfSight> fetchLinesOfSight(const KL_MarkerSettings& settings, std::vector<KL_CamView*> views,
+                                              int frame, bool verbose)
 {
-    static int lastConfSignature = -1;
-    static BlobSettings settings;
     // Work buffers that outlive the call: grow-only.
     static std::vector<uint8_t> available;
     static std::vector<int32_t> xy;
 
     std::vector<KL_LineOfSight> lines;
-    if (config && config->m_revision != lastConfSignature) {
-        lastConfSignature = config->m_revision;
-        if (!intSetting(config, "BlobIntensityThreshold", "254", settings.intensityThreshold) ||
-            !intSetting(config, "SaturationFlags", "524290", settings.saturationFlags)) {
-            BOOST_LOG_TRIVIAL(error) << "fetchLinesOfSight(): Bad tare parameters";
-            return lines;
-        }
-        settings.minRadius = 12.f;
-        settings.maxRadius = 24.f;
-    }
+    if (!settings.valid)
+        return lines;
 
     for (size_t v = 0; v < views.size(); ++v) {
         KL_CamView* view = views[v];
@@ -249,7 +178,7 @@ std::vector<KL_LineOfSight> fetchLinesOfSight(KL_Config* config, std::vector<KL_
         if (points.empty())
             continue;
         const float f = view->focLength;
-        const float a = settings.minRadius * f * 0.00033333333f, b = settings.maxRadius * f * 0.00066666666f;
+        const float a = MinRadius * f * 0.00033333333f, b = MaxRadius * f * 0.00066666666f;
         const int minArea = static_cast<int>(3.14159f * a * a);
         const int maxArea = static_cast<int>(3.14159f * b * b);
         if (verbose)
@@ -277,34 +206,26 @@ std::vector<KL_LineOfSight> fetchLinesOfSight(KL_Config* config, std::vector<KL_
 
 namespace {
 
+// The pairing's limits, from the marker settings.
 struct PairSettings {
     float markersDistance = 785.f;
     float markerMinHeight = 500.f, markerMaxHeight = 1000.f;
-    float markersMinDiameter = 15.f, markersMaxDiameter = 50.f;
+    float markersMinDiameter = 15.f, markersMaxDiameter = 51.f;
     float markersHalo = 15.f;
     float deltaZThreshold = 160.f;
     float xyzToleranceSq = 1000.f;
 };
 
-// False, after an error log, when a setting is not a number.
-bool readPairSettings(KL_Config* config, PairSettings& p)
+PairSettings pairSettings(const KL_MarkerSettings& m)
 {
-    float location[3];
-    float bladesMax = 432.f, tolerance = 32.f;
-    if (!KL_MarkersDistance(config, p.markersDistance) || !floatSetting(config, "BladesHeightMax", "432", bladesMax) ||
-        !floatSetting(config, "MarkersHalo", "15.0", p.markersHalo) ||
-        !floatSetting(config, "DeltaZThresh", "160.0", p.deltaZThreshold) ||
-        !floatSetting(config, "PairTolerance", "32.0", tolerance)) {
-        BOOST_LOG_TRIVIAL(error) << "Bad marker descriptors";
-        return false;
-    }
-    KL_MarkersLocations(config, location);
-    p.markerMinHeight = location[2];
-    p.markerMaxHeight = 305.f + p.markerMinHeight + bladesMax;
-    p.markersMinDiameter = 15.f;
-    p.markersMaxDiameter = 51.f;
-    p.xyzToleranceSq = tolerance * tolerance;
-    return true;
+    PairSettings p;
+    p.markersDistance = m.distance;
+    p.markerMinHeight = m.location[2];
+    p.markerMaxHeight = 305.f + p.markerMinHeight + m.bladesHeightMax;
+    p.markersHalo = m.halo;
+    p.deltaZThreshold = m.deltaZThreshold;
+    p.xyzToleranceSq = m.pairTolerance * m.pairTolerance;
+    return p;
 }
 
 // The two heights at which the rays of lines i and j are D apart; false when
@@ -446,17 +367,12 @@ Agreement agreementWith(const std::vector<KL_MarkerPair>& candidates, size_t k, 
 
 }  // namespace
 
-bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL_MarkerPair* pair, bool verbose)
+bool findMarkers(const KL_MarkerSettings& markers, const std::vector<KL_LineOfSight>& lines, KL_MarkerPair* pair,
+                 bool verbose)
 {
-    static int lastConfSignature = -1;
-    static PairSettings settings;
-    if (config && config->m_revision != lastConfSignature) {
-        lastConfSignature = config->m_revision;
-        if (!readPairSettings(config, settings))
-            return false;
-    }
-    if (lines.size() < 2)
+    if (!markers.valid || lines.size() < 2)
         return false;
+    const PairSettings settings = pairSettings(markers);
     const std::vector<KL_MarkerPair> candidates = pairCandidates(lines, settings, verbose);
     if (candidates.empty())
         return false;
@@ -493,10 +409,9 @@ bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL
     return true;
 }
 
-void computeMarkersCoordinateSystem(KL_Config* config, const KL_MarkerPair* pair, float (*R)[3], float* T,
-                                    float* diameters, int32_t* points, bool verbose)
+void computeMarkersCoordinateSystem(const KL_MarkerPair* pair, float (*R)[3], float* T, float* diameters,
+                                    int32_t* points, bool verbose)
 {
-    (void)config;
     float X[3], Y[3], Z[3];
     for (int i = 0; i < 3; ++i) {
         T[i] = (pair->meanA[i] + pair->meanB[i]) / 2.f;
@@ -560,8 +475,8 @@ std::vector<KL_ViewSighting> KL_MarkerSightings(const std::vector<KL_LineOfSight
     return out;
 }
 
-bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views, float (*R)[3], float* T, float* score,
-                               float* diameters, int32_t* points, int frame, bool verbose,
+bool KL_ForkMarkerRegistration(const KL_MarkerSettings& settings, std::vector<KL_CamView*> views, float (*R)[3],
+                               float* T, float* score, float* diameters, int32_t* points, int frame, bool verbose,
                                std::vector<KL_ViewSighting>* sightings)
 {
     const size_t viewCount = views.size();
@@ -576,15 +491,15 @@ bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views
         *score = 0.f;
     if (diameters)
         diameters[0] = diameters[1] = 0.f;
-    const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(config, std::move(views), frame, verbose);
+    const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(settings, std::move(views), frame, verbose);
     if (lines.empty())
         return false;
     KL_MarkerPair pair;
-    if (!findMarkers(config, lines, &pair, verbose))
+    if (!findMarkers(settings, lines, &pair, verbose))
         return false;
     if (score)
         *score = pair.totalWeight - 1.f;
-    computeMarkersCoordinateSystem(config, &pair, R, T, diameters, points, verbose);
+    computeMarkersCoordinateSystem(&pair, R, T, diameters, points, verbose);
     if (sightings)
         *sightings = KL_MarkerSightings(lines, pair, viewCount);
     return true;

@@ -6,15 +6,15 @@
 // camera pairs agree with gives the fork's coordinate system (origin midway
 // between the markers, X from marker A to marker B, Z up).
 //
-// The functions keep their parameters and work buffers in function-local
-// statics: they are not reentrant and run on the dimensioning daemon's
-// thread only.
+// The functions keep their work buffers in function-local statics: they
+// are not reentrant and run on the dimensioning daemon's thread only.
+#include "model/kl_dim_settings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 class KL_CamView;
-class KL_Config;
 
 struct KL_LineOfSight {
     KL_CamView* view = nullptr;  // not owned
@@ -52,32 +52,24 @@ struct KL_ViewSighting {
     float shift[2] = {0.f, 0.f};
     int32_t markers = 0;  // the pair's markers the view saw: 0 to 2
 };
-// The markers' distance (mm): MarkersDistance ("785"), or SGMarkersDistance
-// when the configuration holds it. False, after an error log, when the text
-// is not a number. The detection, the marker buffer and the forklift
-// dimensioner all read it through here, so they always agree.
-bool KL_MarkersDistance(const KL_Config* config, float& distance);
-// The markers' offset from the fork origin (MarkersLocations "0 -135 500",
-// or SGMarkersLocations when present): up to three numbers read one after
-// the other; a missing or malformed one reads as 0.
-void KL_MarkersLocations(const KL_Config* config, float (&location)[3]);
-
-// All accepted blobs of frame `frame` of every view, views in order.
-std::vector<KL_LineOfSight> fetchLinesOfSight(KL_Config* config, std::vector<KL_CamView*> views, int frame,
-                                              bool verbose);
+// All accepted blobs of frame `frame` of every view, views in order; none
+// when the settings are not valid.
+std::vector<KL_LineOfSight> fetchLinesOfSight(const KL_MarkerSettings& settings, std::vector<KL_CamView*> views,
+                                              int frame, bool verbose);
 // The pair of lines of sight most other pairs agree with; true when found.
-bool findMarkers(KL_Config* config, const std::vector<KL_LineOfSight>& lines, KL_MarkerPair* pair, bool verbose);
+bool findMarkers(const KL_MarkerSettings& settings, const std::vector<KL_LineOfSight>& lines, KL_MarkerPair* pair,
+                 bool verbose);
 // The markers coordinate system of a pair: world = R p + T, the columns of
 // R its X, Y and Z axes. diameters and points may be null.
-void computeMarkersCoordinateSystem(KL_Config* config, const KL_MarkerPair* pair, float (*R)[3], float* T,
-                                    float* diameters, int32_t* points, bool verbose);
+void computeMarkersCoordinateSystem(const KL_MarkerPair* pair, float (*R)[3], float* T, float* diameters,
+                                    int32_t* points, bool verbose);
 // Each of `views` views' sighting of the pair's markers.
 std::vector<KL_ViewSighting> KL_MarkerSightings(const std::vector<KL_LineOfSight>& lines, const KL_MarkerPair& pair,
                                                 size_t views);
 // The three above on one frame set; score (may be null) = totalWeight - 1;
 // sightings (may be null) each view's, see KL_MarkerSightings.
-bool KL_ForkMarkerRegistration(KL_Config* config, std::vector<KL_CamView*> views, float (*R)[3], float* T, float* score,
-                               float* diameters, int32_t* points, int frame, bool verbose,
+bool KL_ForkMarkerRegistration(const KL_MarkerSettings& settings, std::vector<KL_CamView*> views, float (*R)[3],
+                               float* T, float* score, float* diameters, int32_t* points, int frame, bool verbose,
                                std::vector<KL_ViewSighting>* sightings = nullptr);
 
 // Enrolment: a point where lines of sight of two different cameras nearly

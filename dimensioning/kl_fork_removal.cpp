@@ -66,10 +66,10 @@ KL_ForkliftDim::BladeScan KL_ForkliftDim::scanBlades(const Capture& cap) const
 {
     // The rows where the bare blades are seen, from the fork origin outwards.
     const int W = gridCols, H = gridRows;
-    const float p = pixelsPerMM, s = cap.forkStep;
+    const float p = pixelsPerMM, s = forkStep;
     BladeScan scan;
     scan.c0 = W / 2;
-    const int f = static_cast<int>(0.6f * p * cap.D);
+    const int f = static_cast<int>(0.6f * p * cap.markers.distance);
     scan.B = static_cast<int>(p * 250.f);
     scan.L1 = std::max(scan.c0 - f, 0);
     scan.R1 = std::min(scan.c0 + f, W - 1);
@@ -170,7 +170,7 @@ std::vector<bool> KL_ForkliftDim::findForkRows(const Capture& cap, const BladeSc
         }
         if (span > 1 && (left >= right || !rowHasOpening(row, left, right, gap, mr - tr)))
             continue;
-        if (B > 1 && bladesCoveredInRow(row, left, right, B, mr, cap.forkStep))
+        if (B > 1 && bladesCoveredInRow(row, left, right, B, mr, forkStep))
             continue;
         forkRow[row] = true;
     }
@@ -181,11 +181,11 @@ void KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, c
 {
     // Mark the fork, the carriage and the truck.
     const int W = gridCols;
-    const float p = pixelsPerMM, s = cap.forkStep;
+    const float p = pixelsPerMM, s = forkStep;
     const float hh = static_cast<float>(scan.B) * 0.5f / p;
     const float xL = static_cast<float>(bladeColumns[0] - gridColOrigin) / p + hh / 2.f;
     const float xR = static_cast<float>(bladeColumns[1] - gridColOrigin) / p - hh / 2.f;
-    const float mz = cap.mloc[2];
+    const float mz = cap.markers.location[2];
     for (int k = 0; k < sensorCount; ++k) {
         for (int i = 0; i < keptCount[k]; ++i) {
             int32_t& flags = pointFlags[k][i];
@@ -193,7 +193,7 @@ void KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, c
             const float x = localX[k][i], y = localY[k][i], z = localZ[k][i];
             const int row = cellIndex[k][i] / W;
             bool fork = y < 0.f;
-            if (!fork && y < 50.f && std::fabs(x) < 0.6f * cap.D + 50.f)
+            if (!fork && y < 50.f && std::fabs(x) < 0.6f * cap.markers.distance + 50.f)
                 fork = (y < 25.f && z < mz + 20.f) || z < scan.rowMean[row] + 2.f * s;
             if (!fork && forkRow[row] && (std::fabs(x - xL) < 2.f * hh || std::fabs(x - xR) < 2.f * hh))
                 fork = z < 8.f * s || (flags & (KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED));

@@ -1,6 +1,5 @@
 #include "dimensioning/kl_forklift_dim.h"
 
-#include "config/kl_config.h"
 #include "model/kl_dim_result.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
 #include "dimensioning/kl_fork_markers.h"
@@ -14,7 +13,6 @@
 #include "utilities/kl_text.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/regex.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -23,51 +21,13 @@
 namespace {
 
 constexpr float InchPerMM = 0.03937008f;
-const char* const Tare = "Configuration.ProtectedParameters.TareParameters.";
 
 std::string inches(float mm)
 {
     return KL_floatToFixedStr(mm * InchPerMM, 0.01f);
 }
 
-std::string text(const KL_Config* config, const std::string& path, const char* defaultText)
-{
-    return config->m_config.get<std::string>(path, defaultText);
-}
-
-// Writes a family default of a marker setting the configuration lacks (in memory only).
-void putDefault(KL_Config* config, const char* name, const char* value)
-{
-    const std::string path = std::string(Tare) + name;
-    if (!config->m_config.get_optional<std::string>(path))
-        config->m_config.put(path, value);
-}
-
 }  // namespace
-
-float speedStrToMps(const std::string& speedText)
-{
-    static const boost::regex pattern("^\\s*([\\d.]+)\\s*(mps|kph|mph|fpm|fps)");
-    const std::string lower = boost::algorithm::to_lower_copy(speedText);
-    boost::smatch m;
-    try {
-        if (!boost::regex_search(lower, m, pattern))
-            return 4.5f;
-    } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "Speed text not understood: " << e.what();
-        return 4.5f;
-    }
-    float value = 0.f;
-    if (!KL_parseFloat(m[1].str(), value))
-        return 4.5f;
-    const std::string unit = m[2].str();
-    const float factor = unit == "kph"   ? 0.278f
-                         : unit == "mph" ? 0.447f
-                         : unit == "fpm" ? 0.005f
-                         : unit == "fps" ? 0.305f
-                                         : 1.f;
-    return factor * value;
-}
 
 std::string speedMpsToStr(float speed, const std::string& unitText)
 {
@@ -80,58 +40,53 @@ std::string speedMpsToStr(float speed, const std::string& unitText)
     return KL_floatToFixedStr(speed * factor, 0.1f) + " " + unit;
 }
 
-KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, KL_Config* config_, bool exportPointCloud_, bool verbose_)
-    : KL_PointCloudDim(cluster_, config_, verbose_, exportPointCloud_)
+KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, const KL_DimSettings& settings_, bool exportPointCloud_,
+                               bool verbose_)
+    : KL_PointCloudDim(cluster_, settings_.cloud, verbose_, exportPointCloud_), settings(settings_.forklift)
 {
+    const KL_ForkliftSetup& setup = settings_.forkliftSetup;
     gridColOrigin = gridCols / 2;
     gridRowOrigin = 15;
     topsByHeight = false;
     binWidth = 12.7f;
-    readSetting("Configuration.ProtectedParameters.TareParameters.BladesHeightMin", "100", bladesHeightMin);
-    readSetting("Configuration.ProtectedParameters.TareParameters.BladesHeightMax", "432", bladesHeightMax);
-    float minScore = 0.75f;
-    readSetting("Configuration.ProtectedParameters.TareParameters.MarkersMinScore", "0.75", minScore);
+    bladesHeightMin = setup.bladesHeightMin;
+    bladesHeightMax = setup.bladesHeightMax;
+    float minScore = setup.markersMinScore;
     if (sensorCount <= 4)
         minScore *= static_cast<float>(sensorCount * sensorCount) * 0.04f;
-    if (config) {
-        maxSpeedForward =
-            speedStrToMps(text(config, "Configuration.ProtectedParameters.Certification.MaxSpeedFwd", "4.5 mps"));
-        maxSpeedReverse =
-            speedStrToMps(text(config, "Configuration.ProtectedParameters.Certification.MaxSpeedRev", "2.7 mps"));
-    }
+    maxSpeedForward = setup.maxSpeedForward;
+    maxSpeedReverse = setup.maxSpeedReverse;
 
-    prepareInclineVote();
+    prepareInclineVote(setup);
     projectionImage.assign(gridCells() + 1, 0);
 
     const bool sick = cluster && cluster->family == KL_CameraFamily::sick;
+    forkStep = sick ? 12.7f : 25.4f;
     const int frames = setUpFrames();
     framePosed.assign(frames, 0);
     frameForkX.assign(frames, 0.0);
     frameForkY.assign(frames, 0.0);
     frameStamp.assign(frames, 0.0);
-    markerBuffer = std::make_unique<KL_ForkMarkerBuffer>(config, frames, minScore);
-    if (config) {
-        putDefault(config, "SaturationFlags", sick ? "524290" : "2");
-        putDefault(config, "MarkersHalo", sick ? "15.0" : "25.0");
-        putDefault(config, "DeltaZThresh", sick ? "160.0" : "250.0");
-        putDefault(config, "PairTolerance", sick ? "32.0" : "45.0");
-    }
+    markerBuffer = std::make_unique<KL_ForkMarkerBuffer>(settings.markers, settings_.cloud.workArea, frames, minScore);
 }
 
-void KL_ForkliftDim::prepareInclineVote()
+void KL_ForkliftDim::applySettings(const KL_ForkliftSettings& settings_)
+{
+    settings = settings_;
+    if (markerBuffer)
+        markerBuffer->applySettings(settings.markers);
+}
+
+void KL_ForkliftDim::prepareInclineVote(const KL_ForkliftSetup& setup)
 {
     // Side view and the incline vote.
-    readSetting("Configuration.ProtectedParameters.TareParameters.XrayPixelSize", "6.35", xrayPixelSize);
+    xrayPixelSize = setup.xrayPixelSize;
     if (!(xrayPixelSize > 0.5f))
         xrayPixelSize = 6.35f;  // a side view of millions of pixels would be a misconfiguration
     xrayCols = xrayRows = static_cast<int32_t>(2438.4f / xrayPixelSize);
     accumulatorWidth = 2 * xrayCols;
-    float division = 0.25f, minDeg = -3.5f, maxDeg = 7.5f;
-    readSetting("Configuration.ProtectedParameters.TareParameters.BladeInclineDivision", "0.25", division);
-    readSetting("Configuration.ProtectedParameters.TareParameters.BladeMinInclineDeg", "-3.5", minDeg);
-    readSetting("Configuration.ProtectedParameters.TareParameters.BladeMaxInclineDeg", "7.5", maxDeg);
-    inclineStep = division * 0.017453292f;
-    const float a = minDeg * 0.017453292f, b = maxDeg * 0.017453292f;
+    inclineStep = setup.inclineDivision * 0.017453292f;
+    const float a = setup.minInclineDeg * 0.017453292f, b = setup.maxInclineDeg * 0.017453292f;
     const float steps = inclineStep > 0.f ? (b - a) / inclineStep : 0.f;
     inclineCount = std::max(0, std::min(2000, static_cast<int32_t>(steps) + 20));
     firstIncline = a - 10.f * inclineStep;
@@ -207,7 +162,7 @@ void KL_ForkliftDim::placeFrame(KL_DimResult* r, const Capture& cap) const
     // The fork origin lies below the markers' midpoint by their offsets.
     float offset[3];
     const float zero[3] = {0, 0, 0};
-    matVect_plusVect(r->m_rotation, cap.mloc, zero, offset);
+    matVect_plusVect(r->m_rotation, cap.markers.location, zero, offset);
     for (int i = 0; i < 3; ++i)
         r->m_translation[i] = forkTranslation[i] - offset[i];
 }
@@ -293,10 +248,10 @@ void KL_ForkliftDim::clearMarkerBands(const Capture& cap)
 {
     // No outline where the markers' supports stand.
     const int W = gridCols, H = gridRows;
-    const int F = static_cast<int>(cap.D * pixelsPerMM);
+    const int F = static_cast<int>(cap.markers.distance * pixelsPerMM);
     if (F >= W - 20)
         return;
-    const int m0 = static_cast<int>(cap.mloc[1] * pixelsPerMM) + 15;
+    const int m0 = static_cast<int>(cap.markers.location[1] * pixelsPerMM) + 15;
     const int e = (W - F) / 2;
     for (int row = std::max(m0 - 10, 0); row <= std::min(m0 + 10, H - 1); ++row)
         for (int c0 : {e, e + F})
@@ -365,9 +320,9 @@ void KL_ForkliftDim::acceptDirection(Capture& cap, KL_DimResult* r, const Blob& 
     cap.inclineSum += std::asin(r->m_rotation[7]);
     cap.valid += 1;
     cap.sparsitySum += blob.sparsity;
-    if (cap.stackability) {
+    if (cap.stackability.enabled) {
         const int radius = static_cast<int>(std::floor(pixelsPerMM * (blob.lenient ? 50.8f : 25.4f) + 0.5f));
-        r->setFlag("Stackable", checkIfStackable(r, radius, cap.scoreThreshold));
+        r->setFlag("Stackable", checkIfStackable(r, radius, cap.stackability.scoreThreshold));
     }
     r->m_mergeWeight = sigma * sigma * sigma;
     if (cap.code != 0) {
@@ -464,14 +419,14 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
         r->m_unknownDimensionsReason = getErrorMsg(-6);
         return;
     }
-    const float h = forkTranslation[2];
+    const float h = forkTranslation[2], mz = cap.markers.location[2];
     int codeF = 0;
-    if (h < bladesHeightMin + cap.mloc[2])
+    if (h < bladesHeightMin + mz)
         codeF = -7;
-    else if (h > cap.mloc[2] + bladesHeightMax)
+    else if (h > mz + bladesHeightMax)
         codeF = -8;
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Fork found in frame " << frame << " (" << std::floor(0.5f - cap.mloc[2] + h)
+        BOOST_LOG_TRIVIAL(debug) << "Fork found in frame " << frame << " (" << std::floor(0.5f - mz + h)
                                  << " mm off the floor; score: " << KL_floatToFixedStr(sigma, 0.01f) << ")";
     if (codeF != 0) {
         cap.code = std::max(cap.code, codeF);
@@ -598,24 +553,6 @@ int KL_ForkliftDim::refuse(KL_DimResult* result, const std::string& mode, const 
     return fail(result, message, code);
 }
 
-KL_ForkliftDim::Settings KL_ForkliftDim::readSettings()
-{
-    Settings set;
-    const auto& doc = config->m_config;
-    KL_MarkersDistance(config, set.D);
-    KL_MarkersLocations(config, set.mloc);
-    readStackability(set.stackability, set.scoreThreshold);
-    readSetting("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127", set.palletHeight);
-    readSetting("Configuration.ProtectedParameters.TareParameters.PalletTopDeckThickness", "13", set.topDeck);
-    set.palletTare =
-        doc.get<std::string>("Configuration.ProtectedParameters.TareParameters.TareMode", "None").find("Pallet") !=
-        std::string::npos;
-    set.forkStep = cluster->family == KL_CameraFamily::sick ? 12.7f : 25.4f;
-    set.speedUnit =
-        doc.get<std::string>("Configuration.ProtectedParameters.Certification.DimUnits", "in") == "in" ? "mph" : "kph";
-    return set;
-}
-
 bool KL_ForkliftDim::markersUsable()
 {
     KL_ForkMarkerBuffer& buffer = *markerBuffer;
@@ -649,8 +586,8 @@ void KL_ForkliftDim::publishMeasured(const Capture& cap, KL_DimResult* result) c
     const float valid = static_cast<float>(cap.valid);
     result->setFlag("BladeIncline", KL_floatToFixedStr(cap.inclineSum * 57.296f / valid, 0.01f) + " degs");
     result->setFlag("DataSparsity", KL_floatToFixedStr(cap.sparsitySum / valid, 0.01f));
-    if (cap.stackability)
-        result->setFlag("Stackable", cap.scoreThreshold < result->m_stackability);
+    if (cap.stackability.enabled)
+        result->setFlag("Stackable", cap.stackability.scoreThreshold < result->m_stackability);
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "-> across " << cap.valid << " valid frames we averaged "
                                  << result->m_length * InchPerMM << " x " << result->m_width * InchPerMM << " x "
@@ -697,16 +634,12 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
     KL_DimResult::consolidateDimResults(measured, result, 1.5f * 12.7f);
 }
 
-int KL_ForkliftDim::dimension(KL_DimResult* result)
+int KL_ForkliftDim::refuseUnmeasurable(KL_DimResult* result)
 {
-    measuredSpeed = 0.f;
     if (!gridUsable() || !markerBuffer || !softMax || camerasChanged()) {
         BOOST_LOG_TRIVIAL(error) << "The forklift dimensioner has no usable cameras";
         return refuse(result, "Stop and Go", getErrorMsg(-9), -9);
     }
-    Capture cap;
-    static_cast<Settings&>(cap) = settings();
-    cap.result = result;
     if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "A sensor obstruction was detected: " << cluster->obstructionBits;
@@ -714,33 +647,21 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     }
     if (!markersUsable())
         return refuse(result, "Stop and Go", "Reflectors not found", -9);
+    return 0;
+}
 
-    const KL_ForkMarkerBuffer& buffer = *markerBuffer;
-    const float v = lenVect(buffer.m_velocity);
-    const char* direction = buffer.m_reverse ? "in reverse" : "forward";
-    if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Consistent markers were found in " << buffer.m_nbHits << " out of "
-                                 << buffer.m_nFrames << " frames, moving " << direction << " at " << v << " m / s";
-    const std::string mode = v > 0.1f ? "In Motion" : "Stop and Go";
-    const std::string& unit = cap.speedUnit;
-    result->clear(mode);
-    if (v > 0.1f && v > (buffer.m_reverse ? maxSpeedReverse : maxSpeedForward)) {
-        measuredSpeed = v;
-        result->setFlag("ObjectSpeed", speedMpsToStr(v, unit));
-        return fail(result, "Fork is moving too fast", -6);
-    }
+int KL_ForkliftDim::refuseTooFast(KL_DimResult* result, float speed, const std::string& unit)
+{
+    measuredSpeed = speed;
+    result->setFlag("ObjectSpeed", speedMpsToStr(speed, unit));
+    return fail(result, "Fork is moving too fast", -6);
+}
 
-    findCameraLeads(v);
-    mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
-    // The mode and speed published are those of the frames measured: the
-    // track may still hold the drive-in of a fork measured standing.
-    measuredSpeed = speedOfMeasuredFrames(v);
-    if (verbose && (measuredSpeed > 0.1f) != (v > 0.1f))
-        BOOST_LOG_TRIVIAL(debug) << "The frames measured moved at " << measuredSpeed << " m / s";
-    publishSpeed(result, unit, direction);
+int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) const
+{
     int code = cap.code;
     // A merge that failed is a failure even when a direction measured.
-    if (code == 0 && result->m_unknownDimensions)
+    if (code == 0 && result.m_unknownDimensions)
         code = -5;
     // Nothing measured, and frames placed well were left out for their
     // cameras' timing: the fork was too fast, whatever the others showed.
@@ -752,6 +673,38 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
                                      << " points of a pallet below the blades' top";
         code = -1;
     }
+    return code;
+}
+
+int KL_ForkliftDim::dimension(KL_DimResult* result)
+{
+    measuredSpeed = 0.f;
+    const int unmeasurable = refuseUnmeasurable(result);
+    if (unmeasurable != 0)
+        return unmeasurable;
+    const KL_ForkMarkerBuffer& buffer = *markerBuffer;
+    const float v = lenVect(buffer.m_velocity);
+    const char* direction = buffer.m_reverse ? "in reverse" : "forward";
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Consistent markers were found in " << buffer.m_nbHits << " out of "
+                                 << buffer.m_nFrames << " frames, moving " << direction << " at " << v << " m / s";
+    const std::string mode = v > 0.1f ? "In Motion" : "Stop and Go";
+    result->clear(mode);
+    if (v > 0.1f && v > (buffer.m_reverse ? maxSpeedReverse : maxSpeedForward))
+        return refuseTooFast(result, v, settings.speedUnit);
+
+    Capture cap;
+    static_cast<KL_ForkliftSettings&>(cap) = settings;
+    cap.result = result;
+    findCameraLeads(v);
+    mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
+    // The mode and speed published are those of the frames measured: the
+    // track may still hold the drive-in of a fork measured standing.
+    measuredSpeed = speedOfMeasuredFrames(v);
+    if (verbose && (measuredSpeed > 0.1f) != (v > 0.1f))
+        BOOST_LOG_TRIVIAL(debug) << "The frames measured moved at " << measuredSpeed << " m / s";
+    publishSpeed(result, cap.speedUnit, direction);
+    const int code = captureCode(cap, *result);
     if (code != 0)
         return fail(result, getErrorMsg(code), code);
     publishMeasured(cap, result);

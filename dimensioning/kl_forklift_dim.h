@@ -4,8 +4,8 @@
 // the points are expressed in the fork's frame (blades at height 0), the
 // fork and the truck are removed, and the item is measured per frame in up
 // to two orientations of the fork; the frames are merged.
-#include "config/kl_config.h"
 #include "dimensioning/kl_point_cloud_dim.h"
+#include "model/kl_dim_settings.h"
 
 #include <memory>
 #include <string>
@@ -13,15 +13,18 @@
 
 class KL_ForkMarkerBuffer;
 
-// Speed texts: "4.5 mps", "10 kph", "3mph", "600 fpm", "3 fps" -> m/s
-// (4.5 when the text names no speed), and m/s -> such a text.
-float speedStrToMps(const std::string& text);
+// A speed (m/s) as a text of the unit: "mph", "kph", "fpm", "fps", or m/s.
 std::string speedMpsToStr(float speed, const std::string& unit);
 
 class KL_ForkliftDim : public KL_PointCloudDim {
 public:
-    KL_ForkliftDim(KL_SensorCluster* cluster, KL_Config* config, bool exportPointCloud, bool verbose = true);
+    KL_ForkliftDim(KL_SensorCluster* cluster, const KL_DimSettings& settings, bool exportPointCloud,
+                   bool verbose = true);
     ~KL_ForkliftDim() override;
+    // The settings of the configuration as it stands now (a capture's
+    // override, a truck's markers, a change of the document): the fork
+    // tracking and the next capture go by them.
+    void applySettings(const KL_ForkliftSettings& settings);
 
     // 0, or -1 "Item not fully in sight" (a side of the load seen by too
     // few points to measure), -2 "Item is too large", -3 / -4 "Center the
@@ -92,23 +95,8 @@ public:
     float measuredSpeed = 0.f;
 
 private:
-    // The settings a measurement reads, taken from the configuration once
-    // per revision of it (a load or an override makes a new one).
-    struct Settings {
-        float D = 785.f;  // markers distance
-        float mloc[3] = {0, -135, 500};
-        float palletHeight = 127.f;
-        float topDeck = 13.f;
-        bool palletTare = false;
-        bool stackability = true;
-        float scoreThreshold = 0.9f;
-        float forkStep = 12.7f;
-        std::string speedUnit = "mph";
-        // A pallet height of an inch or less stands for no pallet at all.
-        bool palletConfigured() const { return palletHeight > 25.4f; }
-    };
     // What one call of dimension reads and accumulates.
-    struct Capture : Settings {
+    struct Capture : KL_ForkliftSettings {
         int code = -9;
         int valid = 0;
         float inclineSum = 0.f;
@@ -132,17 +120,20 @@ private:
         bool lenient = false;
     };
 
-    void prepareInclineVote();
+    void prepareInclineVote(const KL_ForkliftSetup& setup);
     // The result cleared with mode and refused with message: code.
     static int refuse(KL_DimResult* result, const std::string& mode, const std::string& message, int code);
     static int fail(KL_DimResult* result, const std::string& message, int code);
-    // The settings of the configuration's current revision.
-    const Settings& settings()
-    {
-        return cachedSettings.get(config, [this] { return readSettings(); });
-    }
-    Settings readSettings();
-    KL_PerRevision<Settings> cachedSettings;
+    // The settings last handed over (applySettings).
+    KL_ForkliftSettings settings;
+    // The fork removal's height step: 12.7 mm on a SICK cluster, 25.4 mm otherwise.
+    float forkStep = 12.7f;
+    // The steps of dimension: the refusals before any frame is measured (no
+    // usable camera, an obstruction, no markers; 0 when none), the speed
+    // limit's, and the capture's code once its frames are merged.
+    int refuseUnmeasurable(KL_DimResult* result);
+    int refuseTooFast(KL_DimResult* result, float speed, const std::string& unit);
+    int captureCode(const Capture& cap, const KL_DimResult& result) const;
     // True when the marker buffer holds a consistent, oriented fork track.
     bool markersUsable();
     // Measures every buffered frame and merges them into result.

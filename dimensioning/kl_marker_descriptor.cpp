@@ -3,7 +3,6 @@
 // sight of several cameras, then the blade line in a side view.
 #include "dimensioning/kl_forklift_dim.h"
 
-#include "config/kl_config.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
 #include "dimensioning/kl_fork_markers.h"
 #include "sensors/kl_cam_view.h"
@@ -165,7 +164,7 @@ KL_ForkliftDim::EnrolmentFrame KL_ForkliftDim::enrolmentFrame(const std::vector<
     out.diameters[1] = B[3];
     float between[3] = {pair.meanB[0] - pair.meanA[0], pair.meanB[1] - pair.meanA[1], pair.meanB[2] - pair.meanA[2]};
     out.distance = lenVect(between);
-    computeMarkersCoordinateSystem(config, &pair, out.R, out.T, nullptr, nullptr, false);
+    computeMarkersCoordinateSystem(&pair, out.R, out.T, nullptr, nullptr, false);
     float zoi[2] = {static_cast<float>(zoneOfInterest[0]), static_cast<float>(zoneOfInterest[1])};
     if ((zoi[0] - out.T[0]) * out.R[0][1] + (zoi[1] - out.T[1]) * out.R[1][1] < 0.f) {
         // Y towards the zone of interest: the frame turns half a turn.
@@ -204,9 +203,7 @@ KL_ForkliftDim::BladeLine KL_ForkliftDim::strongestBladeLine()
 {
     // The blade line: the strongest line below the highest blade height.
     const int width = accumulatorWidth, count = inclineCount;
-    float E = 432.f;
-    readSetting("Configuration.ProtectedParameters.TareParameters.BladesHeightMax", "432", E);
-    const float reach = E / xrayPixelSize + 10.f;
+    const float reach = settings.markers.bladesHeightMax / xrayPixelSize + 10.f;
     const int L = std::min(width, static_cast<int>(std::sqrt(reach * reach + 100.f)));
     BladeLine line;
     int32_t bestVotes = 0;
@@ -250,7 +247,7 @@ bool KL_ForkliftDim::findEnrolmentFrame(EnrolmentFrame& frame)
 {
     const float eps = binWidth;
     const int minPts = views.size() > 3 ? 3 : static_cast<int>(views.size()) - 1;
-    const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(config, views, 0, false);
+    const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(settings.markers, views, 0, false);
     // Each marker must be seen by minPts + 1 cameras to make a cluster of
     // crossings (4 x minPts would ask more lines than 3 or 4 cameras see).
     const int needed = 2 * (minPts + 1);

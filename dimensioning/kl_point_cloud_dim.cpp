@@ -1,15 +1,12 @@
 // Construction, the pixel tests and the per-camera digest.
 #include "dimensioning/kl_point_cloud_dim.h"
 
-#include "config/kl_config.h"
 #include "dimensioning/kl_point_count.h"
 #include "model/kl_dim_result.h"
 #include "dimensioning/kl_soft_max.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_number_text.h"
-#include "utilities/kl_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,22 +17,6 @@
 namespace {
 
 constexpr int GridPlanes = 12;
-
-// A numeric setting; value is left as it was when the text is no number.
-template <typename T>
-bool readNumber(const KL_Config* config, const char* path, const char* defaultText,
-                bool (*parse)(const std::string&, T&), T& value, bool& valid)
-{
-    const std::string text = config ? config->m_config.get<std::string>(path, defaultText) : defaultText;
-    T v{};
-    if (!parse(text, v)) {
-        BOOST_LOG_TRIVIAL(error) << "The setting " << path << " is not a number: \"" << text << "\"";
-        valid = false;
-        return false;
-    }
-    value = v;
-    return true;
-}
 
 // Clamps a work-area pixel bound to [10, n - 11].
 int32_t clampToGrid(int32_t v, int32_t n)
@@ -233,10 +214,19 @@ inline bool flyingInDigest(const int32_t* depth, const int32_t* x, const int32_t
 
 }  // namespace
 
-KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config_, bool verbose_,
+KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, const KL_CloudSettings& settings, bool verbose_,
                                    bool exportPointCloud_)
-    : config(config_), verbose(verbose_), cluster(cluster_), exportPointCloud(exportPointCloud_)
+    : verbose(verbose_),
+      depthMin(settings.depthMin),
+      depthMax(settings.depthMax),
+      flagMask(settings.flagMask),
+      floorTolerance(settings.floorTolerance),
+      leniencyThreshold(settings.leniencyThreshold),
+      cluster(cluster_),
+      exportPointCloud(exportPointCloud_)
 {
+    std::copy(settings.workArea, settings.workArea + 4, workArea);
+    std::copy(settings.zoneOfInterest, settings.zoneOfInterest + 4, zoneOfInterest);
     if (!cluster)
         return;
     refView = cluster->referenceView.get();
@@ -258,19 +248,6 @@ KL_PointCloudDim::KL_PointCloudDim(KL_SensorCluster* cluster_, KL_Config* config
     digestRows = std::move(current.rows);
     // Zeroed only so that its pages are in memory before the first capture.
     heightBuffer.assign(allPixels + 1, 0.f);
-
-    readSetting("Configuration.ProtectedParameters.DepthMin", "700", depthMin);
-    readSetting("Configuration.ProtectedParameters.DepthMax", "4500", depthMax);
-    readSetting("Configuration.ProtectedParameters.SensorCluster.SensorSharedProperties.FlagMask", "0", flagMask);
-    readSetting("Configuration.ProtectedParameters.FloorTolerance", "0.03", floorTolerance);
-    readSetting("Configuration.ProtectedParameters.LeniencyThreshold", "5.0", leniencyThreshold);
-    static const char* const areaKeys[4] = {"Cx", "Cy", "W", "H"};
-    for (int i = 0; i < 4; ++i) {
-        readSetting(("Configuration.UnprotectedParameters.WorkAreaMM." + std::string(areaKeys[i])).c_str(), "0",
-                    workArea[i]);
-        readSetting(("Configuration.UnprotectedParameters.ZoneOfInterestMM." + std::string(areaKeys[i])).c_str(), "0",
-                    zoneOfInterest[i]);
-    }
 
     gridRows = refView->height > 0 ? refView->height : 0;
     gridCols = refView->width > 0 ? refView->width : 0;
@@ -383,25 +360,6 @@ void KL_PointCloudDim::swapWithBank(PointBank& bank)
     std::swap(objectIndex, bank.objectIndex);
     std::swap(objectCount, bank.objectCount);
     std::swap(totalPoints, bank.totalPoints);
-}
-
-bool KL_PointCloudDim::readSetting(const char* path, const char* defaultText, int32_t& value)
-{
-    return readNumber(config, path, defaultText, KL_parseInt, value, settingsValid);
-}
-
-void KL_PointCloudDim::readStackability(bool& enabled, float& threshold)
-{
-    const std::string text = config ? config->m_config.get<std::string>(
-                                          "Configuration.UnprotectedParameters.StackabilityAnalysis.Enabled", "true")
-                                    : "true";
-    enabled = KL_strToBool(text);
-    readSetting("Configuration.UnprotectedParameters.StackabilityAnalysis.ScoreThresh", "0.9", threshold);
-}
-
-bool KL_PointCloudDim::readSetting(const char* path, const char* defaultText, float& value)
-{
-    return readNumber(config, path, defaultText, KL_parseFloat, value, settingsValid);
 }
 
 bool KL_PointCloudDim::gridUsable() const

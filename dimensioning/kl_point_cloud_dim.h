@@ -5,6 +5,8 @@
 // then measures the item on that grid (blob, outline band, rectangle search),
 // checks its position and stackability, draws the projection image and
 // writes the item's point cloud.
+#include "model/kl_dim_settings.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -13,7 +15,6 @@
 #include <vector>
 
 class KL_CamView;
-class KL_Config;
 class KL_DimResult;
 class KL_SensorCluster;
 class KL_SoftMax;
@@ -48,7 +49,7 @@ public:
         int32_t weight;
     };
 
-    KL_PointCloudDim(KL_SensorCluster* cluster, KL_Config* config, bool verbose, bool exportPointCloud);
+    KL_PointCloudDim(KL_SensorCluster* cluster, const KL_CloudSettings& settings, bool verbose, bool exportPointCloud);
     virtual ~KL_PointCloudDim();
     KL_PointCloudDim(const KL_PointCloudDim&) = delete;
     KL_PointCloudDim& operator=(const KL_PointCloudDim&) = delete;
@@ -148,7 +149,6 @@ public:
     size_t gridCells() const { return static_cast<size_t>(gridRows) * gridCols; }
 
     std::vector<float> heightBuffer;  // one float per pixel of all depth cameras: the heights of one frame
-    KL_Config* config;
     bool verbose;
     int32_t depthMin = 700;
     int32_t depthMax = 4500;
@@ -197,8 +197,6 @@ public:
     std::vector<int32_t> objectCount;
     bool exportPointCloud;
     std::ostringstream pointCloudText;
-    // False when a setting read at construction was not a number (its default is used).
-    bool settingsValid = true;
 
     // The twelve top-view planes, one block.
     int32_t* contourGrid = nullptr;
@@ -220,12 +218,6 @@ protected:
     void prepareBackgroundDigest();
     // The work area's box in grid cells, from workArea and the grid's scale.
     void placeWorkAreaBox();
-    // Reads a setting of the configuration; false, after an error log, when
-    // the text is not a number (the value then keeps its default).
-    bool readSetting(const char* path, const char* defaultText, int32_t& value);
-    bool readSetting(const char* path, const char* defaultText, float& value);
-    // Whether the stackability analysis runs, and the score it asks for.
-    void readStackability(bool& enabled, float& threshold);
     // Camera pixels and their arrays as allocated at construction.
     std::vector<int32_t> cameraPixels;
 

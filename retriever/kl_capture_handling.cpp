@@ -220,6 +220,7 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
     int code = 0;
     {
         std::lock_guard<std::mutex> config(m_configMutex);
+        refreshDimSettings();
         if (forks) {
             used = m_forkliftDim.get();
             projection = m_forkliftDim->projectionImage.data();

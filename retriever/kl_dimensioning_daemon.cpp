@@ -173,6 +173,8 @@ void KL_PalletRetriever::watchScene(DaemonRun& run)
     KL_SensorCluster& cluster = *m_sensorCluster;
     const KL_CamView* tracker = trackingView(cluster, trackingCameraId());
     std::lock_guard<std::mutex> config(m_configMutex);
+    // A capture's override applied on this pass counts for its fork's markers.
+    refreshDimSettings();
     const KL_SceneWatch watch(*m_config);
     float level;
     {

@@ -14,6 +14,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <mutex>
 #include <sstream>
 
 namespace pt = boost::property_tree;
@@ -224,6 +225,10 @@ bool KL_PalletRetriever::measureMarkers(int& distance, int& markersY, int& marke
         return false;
     }
     cluster->exportDataToDisk(KL_Path("/dev/shm/karlon/"));
+    {
+        std::lock_guard<std::mutex> config(m_configMutex);
+        refreshDimSettings();
+    }
     if (!m_forkliftDim->estimateMarkersDescriptor(&distance, &markersY, &markersZ, &handedness, false))
         return false;
     BOOST_LOG_TRIVIAL(info) << "Estimated: markersD = " << distance << ", markersY = " << markersY

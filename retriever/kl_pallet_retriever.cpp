@@ -2,6 +2,7 @@
 #include "retriever/kl_pallet_retriever.h"
 
 #include "config/kl_config.h"
+#include "config/kl_dim_settings.h"
 #include "control/kl_thread_error.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "dimensioning/kl_forklift_dim.h"
@@ -20,8 +21,7 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
     : KL_Retriever(configPath, commandPort, clock)
 {
     try {
-        // The command server already serves clients, and the dimensioners
-        // write their family defaults into the configuration.
+        // The command server already serves clients.
         std::lock_guard<std::mutex> config(m_configMutex);
         m_rfidReader = KL_RfidReader::fetchRfidReader(m_config.get(), clock);
 
@@ -38,14 +38,24 @@ KL_PalletRetriever::KL_PalletRetriever(const std::string& configPath, int comman
         m_sensorCluster = std::move(cluster);
         const bool exportPointCloud = KL_strToBool(
             m_config->m_config.get<std::string>("Configuration.UnprotectedParameters.ExportPointCloud", "false"));
-        m_dropAndClearDim =
-            std::make_unique<KL_DropAndClearDim>(m_sensorCluster.get(), m_config.get(), exportPointCloud);
-        m_forkliftDim = std::make_unique<KL_ForkliftDim>(m_sensorCluster.get(), m_config.get(), exportPointCloud);
+        const KL_DimSettings settings = KL_DimSettingsOf(*m_config, m_sensorCluster->family == KL_CameraFamily::sick);
+        m_dimSettingsRevision = m_config->m_revision;
+        m_dropAndClearDim = std::make_unique<KL_DropAndClearDim>(m_sensorCluster.get(), settings, exportPointCloud);
+        m_forkliftDim = std::make_unique<KL_ForkliftDim>(m_sensorCluster.get(), settings, exportPointCloud);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(debug) << e.what();
         KL_ThreadError::dispatchError(1, "Failed to initialize the pallet retriever!");
         updateStateMachine(KL_DaemonState::stopped);
     }
+}
+
+void KL_PalletRetriever::refreshDimSettings()
+{
+    if (!m_dropAndClearDim || !m_forkliftDim || m_config->m_revision == m_dimSettingsRevision)
+        return;
+    m_dimSettingsRevision = m_config->m_revision;
+    m_dropAndClearDim->applySettings(KL_DropAndClearSettingsOf(*m_config));
+    m_forkliftDim->applySettings(KL_ForkliftSettingsOf(*m_config, m_sensorCluster->family == KL_CameraFamily::sick));
 }
 
 KL_PalletRetriever::~KL_PalletRetriever()

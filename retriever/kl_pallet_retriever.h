@@ -47,6 +47,11 @@ public:
     // forks; null without a cluster.
     std::unique_ptr<KL_DropAndClearDim> m_dropAndClearDim;
     std::unique_ptr<KL_ForkliftDim> m_forkliftDim;
+    // Hands the dimensioners the settings of the configuration as it stands,
+    // when it has changed since they last had them (a capture's override or
+    // its end, a truck's markers, a work-area command): before the fork is
+    // tracked or anything is measured. m_configMutex held.
+    void refreshDimSettings();
     // Enrolment hand-over: idle, requested by a client, or being carried out
     // by the daemon. The client writes the request before it posts it, the
     // daemon the result before it goes back to idle.
@@ -114,4 +119,6 @@ private:
     // The daemon's error before a calibrate command failed, put back by the
     // next one that succeeds (daemon thread only).
     std::pair<int, std::string> m_errorBeforeCalibration{0, std::string()};
+    // The configuration's revision the dimensioners' settings were read from.
+    int m_dimSettingsRevision = -1;
 };

@@ -15,7 +15,8 @@
 // The base with nothing to measure: the digest and the tests alone.
 class Digester : public KL_PointCloudDim {
 public:
-    Digester(KL_SensorCluster* cluster, KL_Config* config) : KL_PointCloudDim(cluster, config, false, false)
+    Digester(KL_SensorCluster* cluster, KL_Config* config)
+        : KL_PointCloudDim(cluster, KL_CloudSettingsOf(*config), false, false)
     {
         gridColOrigin = gridCols / 2;
         gridRowOrigin = gridRows / 2;

@@ -43,7 +43,7 @@ struct Scene {
     bool ready() { return rig.build() && rig.render(); }
     int dimension(KL_DimResult& result, bool exportCloud = false)
     {
-        KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), exportCloud, false);
+        KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), exportCloud, false);
         return dim.dimension(&result);
     }
 };
@@ -117,7 +117,6 @@ TEST(DropAndClear, TareModePalletRemovesThePalletHeight)
 
     s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.TareMode", "Pallet");
     s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.PalletHeight", "127");
-    s.rig.config->m_revision += 1;
     KL_DimResult pallet;
     ASSERT_EQ(s.dimension(pallet), 0);
     EXPECT_NEAR(pallet.m_height, 873.f, 3.f);
@@ -150,7 +149,7 @@ TEST(DropAndClear, SickRingOfSixteenFramesIsMerged)
     for (const auto& view : s.rig.cluster->views)
         for (int f = 8; f < 16; ++f)
             std::memset(view->frameBuffer->frames[f], 0, sizeof(int32_t) * 5 * view->width * view->height);
-    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.settings(), false, false);
     ASSERT_EQ(dim.frameResults.size(), 16u);
     KL_DimResult r;
     EXPECT_EQ(dim.dimension(&r), 0);
@@ -189,7 +188,7 @@ TEST(DropAndClear, FramesThatCannotBeMergedAreAFailure)
     s.rig.protectedXml = "<FloorTolerance>0.0001</FloorTolerance>";
     s.rig.frames = 2;
     ASSERT_TRUE(s.ready());
-    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.settings(), false, false);
     KL_DimResult r;
     EXPECT_EQ(dim.dimension(&r), -4);
     for (const auto& frame : dim.frameResults) {
@@ -209,7 +208,7 @@ TEST(DropAndClear, SparseOutlineIsRefused)
     Scene s(4, {});
     s.add({0, 0, 11, 1000, 800, 700, 0}, 0.045);
     ASSERT_TRUE(s.ready());
-    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.settings(), false, false);
     KL_DimResult r;
     EXPECT_EQ(dim.dimension(&r), -5);
     EXPECT_TRUE(r.m_unknownDimensions);
@@ -221,7 +220,7 @@ TEST(DropAndClear, ProjectionImageAndPointCloud)
 {
     Scene s(4, {{0, 0, 15, 900, 700, 600, 0}});
     ASSERT_TRUE(s.ready());
-    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), true, false);
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.settings(), true, false);
     KL_DimResult r;
     ASSERT_EQ(dim.dimension(&r), 0);
     const size_t cells = dim.gridCells();
@@ -263,7 +262,7 @@ TEST(DropAndClear, CamerasChangedSinceItWasBuilt)
 {
     Scene s(2, {{0, 0, 0, 900, 700, 600, 0}});
     ASSERT_TRUE(s.ready());
-    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.settings(), false, false);
     s.rig.cluster->clear();
     KL_DimResult r;
     EXPECT_EQ(dim.dimension(&r), -4);

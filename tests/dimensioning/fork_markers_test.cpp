@@ -38,8 +38,8 @@ struct MarkerScene : ::testing::Test {
 
 TEST_F(MarkerScene, BothDiscsGiveTheMarkersFrame)
 {
-    const std::vector<KL_LineOfSight> lines =
-        fetchLinesOfSight(rig.config.get(), KL_viewList(rig.cluster->views), 0, false);
+    const KL_MarkerSettings markers = rig.settings().forklift.markers;
+    const std::vector<KL_LineOfSight> lines = fetchLinesOfSight(markers, KL_viewList(rig.cluster->views), 0, false);
     EXPECT_EQ(lines.size(), 8u);  // both discs in every camera
     for (const KL_LineOfSight& l : lines) {
         EXPECT_EQ(l.nbDepths, 0);  // saturated: no distance
@@ -47,8 +47,8 @@ TEST_F(MarkerScene, BothDiscsGiveTheMarkersFrame)
     }
     float R[3][3], T[3], score = -1.f, diameters[2];
     int32_t points[2];
-    ASSERT_TRUE(KL_ForkMarkerRegistration(rig.config.get(), KL_viewList(rig.cluster->views), R, T, &score, diameters,
-                                          points, 0, false));
+    ASSERT_TRUE(
+        KL_ForkMarkerRegistration(markers, KL_viewList(rig.cluster->views), R, T, &score, diameters, points, 0, false));
     EXPECT_NEAR(T[0], -585.f, 3.f);
     EXPECT_NEAR(T[1], 0.f, 3.f);
     EXPECT_NEAR(T[2], 650.f, 3.f);
@@ -73,8 +73,7 @@ TEST_F(MarkerScene, NoSaturatedPixelNoBlob)
         for (size_t i = 0; i < n; ++i)
             flags[i] &= ~0x80002;
     }
-    rig.config->m_revision += 1;
-    EXPECT_TRUE(fetchLinesOfSight(rig.config.get(), KL_viewList(rig.cluster->views), 0, false).empty());
+    EXPECT_TRUE(fetchLinesOfSight(rig.settings().forklift.markers, KL_viewList(rig.cluster->views), 0, false).empty());
 }
 
 namespace {
@@ -101,8 +100,7 @@ TEST(MarkerBlobs, SizeWindowAndRoundness)
 {
     // At a focal length of 250 blobs of 3 to 50 pixels count: pi (12 f / 3000)^2
     // and pi (24 f / 1500)^2, truncated.
-    KL_Config config("");
-    config.m_revision = 11;
+    const KL_MarkerSettings settings;
     auto square = [](int n, int extra) {
         std::vector<std::pair<int, int>> p;
         for (int y = 0; y < n; ++y)
@@ -129,7 +127,7 @@ TEST(MarkerBlobs, SizeWindowAndRoundness)
         auto view = handView(0, 250);
         for (const auto& p : c.pixels)
             saturate(*view, p.first, p.second);
-        const auto lines = fetchLinesOfSight(&config, {view.get()}, 0, false);
+        const auto lines = fetchLinesOfSight(settings, {view.get()}, 0, false);
         EXPECT_EQ(lines.size(), c.found ? 1u : 0u) << c.name;
         if (c.found && lines.size() == 1) {
             EXPECT_EQ(lines[0].nbPoints, static_cast<int>(c.pixels.size())) << c.name;
@@ -181,13 +179,12 @@ TEST(MarkerPairs, HeightWindow)
         bool found;
     } cases[] = {{499.f, false}, {500.2f, true}, {900.f, true}, {1236.8f, true}, {1238.f, false}};
     for (const auto& c : cases) {
-        KL_Config config("");
-        config.m_revision = 100 + static_cast<int>(c.h);
+        const KL_MarkerSettings settings;
         // Diameter 2 r s / f - halo: 27 to 45 mm for r = 1.2 px at these heights.
         std::vector<KL_LineOfSight> lines = {lineThrough(left.get(), -392.5f, 0.f, c.h),
                                              lineThrough(right.get(), 392.5f, 0.f, c.h)};
         KL_MarkerPair pair;
-        const bool found = findMarkers(&config, lines, &pair, false);
+        const bool found = findMarkers(settings, lines, &pair, false);
         EXPECT_EQ(found, c.found) << c.h;
         if (found && c.found) {
             EXPECT_NEAR(pair.meanA[2], c.h, 1.f) << c.h;
@@ -201,26 +198,23 @@ TEST(MarkerPairs, ParallelRaysAndOverrides)
 {
     auto a = handView(-400), b = handView(400);
     KL_Config config("");
-    config.m_revision = 7;
     // Two vertical rays are parallel: no height puts them any other distance apart.
     KL_LineOfSight l1 = lineThrough(a.get(), -400.f, 0.f, 600.f), l2 = lineThrough(b.get(), 400.f, 0.f, 600.f);
     KL_MarkerPair pair;
-    EXPECT_FALSE(findMarkers(&config, {l1, l2}, &pair, false));
+    EXPECT_FALSE(findMarkers(KL_MarkerSettingsOf(config, true), {l1, l2}, &pair, false));
 
     // SGMarkersDistance overrides MarkersDistance; SGMarkersLocations the height limits.
     auto left = handView(-1000), right = handView(1000);
     config.m_config.put("Configuration.ProtectedParameters.TareParameters.MarkersDistance", "600");
     config.m_config.put("Configuration.Configuration.SGMarkersDistance", "785");
     config.m_config.put("Configuration.Configuration.SGMarkersLocations", "10 20 600");
-    config.m_revision = 8;
-    EXPECT_TRUE(findMarkers(&config,
+    const KL_MarkerSettings older = KL_MarkerSettingsOf(config, true);
+    EXPECT_TRUE(findMarkers(older,
                             {lineThrough(left.get(), -392.5f, 0, 1300), lineThrough(right.get(), 392.5f, 0, 1300)},
                             &pair, false));  // 600 .. 1337
     EXPECT_FALSE(findMarkers(
-        &config, {lineThrough(left.get(), -392.5f, 0, 550), lineThrough(right.get(), 392.5f, 0, 550)}, &pair, false));
-    float distance = 0.f;
-    ASSERT_TRUE(KL_MarkersDistance(&config, distance));
-    EXPECT_EQ(distance, 785.f);
+        older, {lineThrough(left.get(), -392.5f, 0, 550), lineThrough(right.get(), 392.5f, 0, 550)}, &pair, false));
+    EXPECT_EQ(older.distance, 785.f);
 }
 
 TEST(MarkerPairs, EachViewsSightingAgainstThePair)
@@ -255,7 +249,9 @@ namespace {
 struct BufferTest : ::testing::Test {
     KL_Config config{""};
     std::unique_ptr<KL_ForkMarkerBuffer> buffer;
-    void SetUp() override { buffer.reset(new KL_ForkMarkerBuffer(&config, 16, 0.5f)); }
+    void SetUp() override { buffer.reset(new KL_ForkMarkerBuffer(KL_MarkerSettings(), {0, 0, 0, 0}, 16, 0.5f)); }
+    // The buffer takes the configuration as it stands now.
+    void configured() { buffer->applySettings(KL_MarkerSettingsOf(config, true)); }
     // Buffered frame i (0 newest) at time t (s), origin (x, y, z), Y axis along +x or -x.
     void hit(int i, double t, float x, float y, float z, bool yAlongX = true, float diameterA = 40.f,
              float diameterB = 40.f, float score = 2.f)
@@ -368,7 +364,7 @@ TEST_F(BufferTest, Handedness)
     } cases[] = {{"right", 30.f, 60.f}, {"left", 60.f, 30.f}};
     for (const auto& c : cases) {
         config.m_config.put("Configuration.ProtectedParameters.TareParameters.MarkersHandedness", c.handedness);
-        config.m_revision += 1;
+        configured();
         buffer->clearPastHits();
         for (int i = 15; i >= 13; --i)
             hit(i, (15 - i) * 0.033, 0, 0, 650, true, 30.f, 60.f);
@@ -391,7 +387,7 @@ TEST_F(BufferTest, MotionOrientsAndReverse)
     // Larger second marker with right handedness keeps the frames, so the
     // same motion is in reverse.
     config.m_config.put("Configuration.ProtectedParameters.TareParameters.MarkersHandedness", "right");
-    config.m_revision += 1;
+    configured();
     buffer->clearPastHits();
     for (int i = 15; i >= 13; --i)
         hit(i, (15 - i) * 0.033, -0.5f * 33.f * (15 - i), 0, 650, true, 30.f, 60.f);
@@ -401,8 +397,7 @@ TEST_F(BufferTest, MotionOrientsAndReverse)
 
 TEST(MarkerBufferSingle, OneSlot)
 {
-    KL_Config config("");
-    KL_ForkMarkerBuffer buffer(&config, 1, 0.5f);
+    KL_ForkMarkerBuffer buffer(KL_MarkerSettings(), {0, 0, 0, 0}, 1, 0.5f);
     buffer.m_scores[0] = 0.6f;
     EXPECT_TRUE(buffer.markersAreConsistent(nullptr, false, false));
     buffer.m_scores[0] = 0.5f;
@@ -413,7 +408,8 @@ TEST(MarkerBufferSingle, OneSlot)
 TEST_F(MarkerScene, BufferRegistersTheRingAndRegistersAgainOnANewDistance)
 {
     // The cameras' rings hold 1 frame here: a buffer of one slot.
-    KL_ForkMarkerBuffer one(rig.config.get(), 1, 0.1f);
+    const KL_DimSettings settings = rig.settings();
+    KL_ForkMarkerBuffer one(settings.forklift.markers, settings.cloud.workArea, 1, 0.1f);
     EXPECT_EQ(one.addTopFrame(KL_viewList(rig.cluster->views), false), 1);
     EXPECT_TRUE(one.markersAreConsistent(rig.cluster->referenceView.get(), false, false));
 }

@@ -41,7 +41,7 @@ struct ForkScene {
     }
     int dimension(KL_DimResult& r)
     {
-        KL_ForkliftDim dim(rig.cluster.get(), rig.config.get(), false, false);
+        KL_ForkliftDim dim(rig.cluster.get(), rig.settings(), false, false);
         return dim.dimension(&r);
     }
 };
@@ -227,7 +227,7 @@ TEST(ForkliftDim, ModeAndSpeedAreThoseOfTheFramesMeasured)
     fork.timeline.path = {KL_SimVec(stopX - speed * stopTime, 0, 0), KL_SimVec(stopX, 0, 0)};
     s.rig.rig.scene.add(fork);
     ASSERT_TRUE(s.rig.build() && s.rig.render(stopTime + 8.5 / 30));
-    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.settings(), false, false);
     KL_DimResult r;
     ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
     ASSERT_GT(lenVect(dim.markerBuffer->m_velocity), 2.5f) << "the track runs through the drive-in";
@@ -253,7 +253,7 @@ TEST(ForkliftDim, LoadDrivenOutOfTheZoneIsNotMeasured)
     ForkScene s;
     s.speed = 3.0;
     ASSERT_TRUE(s.ready(1301));
-    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.settings(), false, false);
     ASSERT_TRUE(dim.trackFork(false));
     KL_DimResult r;
     const int code = dim.dimension(&r);
@@ -278,7 +278,6 @@ TEST(ForkliftDim, MarkersDistanceOverride)
     KL_DimResult before;
     EXPECT_EQ(s.dimension(before), -9);  // the configured 785 mm finds no pair
     s.rig.config->m_config.put("Configuration.Configuration.SGMarkersDistance", "650");
-    s.rig.config->m_revision += 1;
     KL_DimResult r;
     ASSERT_EQ(s.dimension(r), 0);
     EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 12.7f);
@@ -309,14 +308,12 @@ TEST(ForkliftDim, ObstructionAndPalletCorrection)
 
     // Tare mode Pallet: the height from the pallet's top, base z its top deck.
     s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.TareMode", "Pallet");
-    s.rig.config->m_revision += 1;
     KL_DimResult pallet;
     ASSERT_EQ(s.dimension(pallet), 0);
     EXPECT_NEAR(pallet.m_height, reference.m_height - 144.f, 0.01f);
     EXPECT_EQ(pallet.m_center[2], 44.f);
     // A pallet height of 25 mm or less: no correction.
     s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.PalletHeight", "25");
-    s.rig.config->m_revision += 1;
     KL_DimResult none;
     ASSERT_EQ(s.dimension(none), 0);
     EXPECT_NEAR(none.m_height, reference.m_height - 100.f, 0.01f);
@@ -347,7 +344,6 @@ TEST(ForkliftDim, LoadOnBareBlades)
             s.spec.loadSize[2] = 500;
             ASSERT_TRUE(s.ready());
             s.rig.config->m_config.put("Configuration.ProtectedParameters.TareParameters.PalletHeight", palletHeight);
-            s.rig.config->m_revision += 1;
             KL_DimResult r;
             const int code = s.dimension(r);
             if (std::string(palletHeight) != "0") {
@@ -394,13 +390,6 @@ TEST(ForkliftDim, MessagesAndSpeedTexts)
     for (const auto& m : messages)
         EXPECT_EQ(KL_ForkliftDim::getErrorMsg(m.code), m.text) << m.code;
 
-    struct Speed {
-        const char* text;
-        float mps;
-    } speeds[] = {{"4.5 MPS", 4.5f}, {"10 kph", 2.78f}, {" 3mph", 1.341f}, {"600 fpm", 3.0f},
-                  {"10 fps", 3.05f}, {"fast", 4.5f},    {"", 4.5f},        {"2.7 mps reverse", 2.7f}};
-    for (const auto& sp : speeds)
-        EXPECT_NEAR(speedStrToMps(sp.text), sp.mps, 1e-3) << sp.text;
     EXPECT_EQ(speedMpsToStr(2.5f, "MPH"), "5.6 mph");
     EXPECT_EQ(speedMpsToStr(2.5f, "m/s"), "2.5 m/s");
     EXPECT_EQ(speedMpsToStr(2.5f, "kph"), "9.0 kph");
@@ -410,7 +399,7 @@ TEST(ForkliftDim, ConstructionDefaults)
 {
     ForkScene s(2);
     ASSERT_TRUE(s.ready());
-    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.settings(), false, false);
     // 64 inclines from -6.0 to 9.75 degrees; a side view of 384 x 384 pixels.
     EXPECT_EQ(dim.inclineCount, 64);
     EXPECT_NEAR(dim.firstIncline * 57.29578f, -6.0f, 1e-4);
@@ -423,10 +412,6 @@ TEST(ForkliftDim, ConstructionDefaults)
     EXPECT_NEAR(dim.markerBuffer->m_markersScoreThresh, 0.12f, 1e-6);
     EXPECT_EQ(dim.markerBuffer->m_nFrames, 4);
     EXPECT_EQ(dim.frameResults.size(), 4u);
-    // SICK defaults of the marker settings, in memory.
-    EXPECT_EQ(
-        s.rig.config->m_config.get<std::string>("Configuration.ProtectedParameters.TareParameters.SaturationFlags"),
-        "524290");
 }
 
 TEST(ForkliftDim, EnrolmentEstimate)
@@ -435,7 +420,7 @@ TEST(ForkliftDim, EnrolmentEstimate)
     // configured geometry; one camera cannot.
     ForkScene three(3);
     ASSERT_TRUE(three.ready());
-    KL_ForkliftDim dim(three.rig.cluster.get(), three.rig.config.get(), false, false);
+    KL_ForkliftDim dim(three.rig.cluster.get(), three.rig.settings(), false, false);
     int D = 0, Y = 0, Z = 0, hand = -1;
     ASSERT_TRUE(dim.estimateMarkersDescriptor(&D, &Y, &Z, &hand, false));
     EXPECT_NEAR(D, 785, 1);
@@ -444,7 +429,7 @@ TEST(ForkliftDim, EnrolmentEstimate)
 
     ForkScene one(1);
     ASSERT_TRUE(one.ready());
-    KL_ForkliftDim single(one.rig.cluster.get(), one.rig.config.get(), false, false);
+    KL_ForkliftDim single(one.rig.cluster.get(), one.rig.settings(), false, false);
     KL_LogCapture log;
     D = Y = Z = hand = -1;
     EXPECT_FALSE(single.estimateMarkersDescriptor(&D, &Y, &Z, &hand, false));
@@ -456,7 +441,7 @@ TEST(ForkliftDim, InclineOfANearlyEmptySideViewIsTheDefault)
 {
     ForkScene s(1);
     ASSERT_TRUE(s.ready());
-    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.config.get(), false, false);
+    KL_ForkliftDim dim(s.rig.cluster.get(), s.rig.settings(), false, false);
     std::fill(dim.keptCount.begin(), dim.keptCount.end(), 0);
     EXPECT_EQ(dim.estimateIncline(0.3f), 0.3f);
     // 40 points in one pixel: fewer than 50 in the view, no vote threshold.

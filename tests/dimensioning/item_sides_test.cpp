@@ -76,7 +76,7 @@ struct Dock {
     {
         if (!rig.build() || !rig.render())
             return 1;
-        KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+        KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
         return dim.dimension(&r);
     }
 };
@@ -177,7 +177,7 @@ TEST(ItemSides, SparseCoverageIsRefused)
         for (int f = 0; f < view->frameBuffer->nFrames; ++f)
             std::fill_n(view->frameBuffer->frames[f], 5 * view->width * view->height, 0);
     }
-    KL_DropAndClearDim dim(dock.rig.cluster.get(), dock.rig.config.get(), false, false);
+    KL_DropAndClearDim dim(dock.rig.cluster.get(), dock.rig.settings(), false, false);
     KL_DimResult r;
     EXPECT_EQ(dim.dimension(&r), -5) << r.m_length << " x " << r.m_width << " x " << r.m_height;
     EXPECT_EQ(r.m_message, "Item not fully in sight");
@@ -269,7 +269,7 @@ TEST(ItemSides, FacePointsTakenForATopDoNotMoveItsEdge)
     std::string error;
     ASSERT_TRUE(KL_ParseSimScene(scene, rig.rig, error)) << error;
     ASSERT_TRUE(rig.build() && rig.render());
-    KL_DropAndClearDim dim(rig.cluster.get(), rig.config.get(), false, false);
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
     KL_DimResult r;
     ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
     EXPECT_NEAR(r.m_length, 1000, HalfDivision);

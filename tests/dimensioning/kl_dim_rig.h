@@ -3,6 +3,7 @@
 // cameras' frames in the rings of a sensor cluster built from the
 // configuration, with a top-down reference view and the platform tables.
 #include "config/kl_config.h"
+#include "config/kl_dim_settings.h"
 #include "sensors/kl_sensor_cluster.h"
 #include "sim/kl_sim_rig.h"
 
@@ -49,6 +50,8 @@ struct KL_DimRig {
 
     // Configuration, cluster, rings of `frames` slots and the platform tables.
     bool build();
+    // The dimensioners' settings of the configuration as it stands (built).
+    KL_DimSettings settings() const { return KL_DimSettingsOf(*config, cluster->family == KL_CameraFamily::sick); }
     // Fills every ring with a frame set as the cluster grabs it: the first
     // camera's frames taken at or before scene time t, the newest in slot 0,
     // and each other camera's frames of the nearest stamps (microseconds).

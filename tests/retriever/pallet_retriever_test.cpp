@@ -4,6 +4,8 @@
 #include "config/kl_config.h"
 #include "control/kl_tcp_server.h"
 #include "control/kl_thread_error.h"
+#include "dimensioning/kl_fork_marker_buffer.h"
+#include "dimensioning/kl_forklift_dim.h"
 #include "platform/ifm3d/ifm3d_sim.h"
 #include "retriever/kl_pallet_retriever.h"
 #include "sensors/kl_calibrator.h"
@@ -262,6 +264,30 @@ TEST_F(PalletRetriever, BothDimensionersAreBuiltOnTheCluster)
     EXPECT_TRUE(retriever->m_forkliftDim);
     EXPECT_EQ(KL_DaemonState::starting, retriever->currentState());
     EXPECT_EQ("0", statusDoc().get<std::string>("KLStatus.Error.<xmlattr>.Code", "0"));
+}
+
+TEST_F(PalletRetriever, TheDimensionersTakeACapturesOverrideAndLeaveItWithThePop)
+{
+    // As the daemon does around a capture, and before it tracks the fork.
+    build(true);
+    ASSERT_TRUE(retriever->m_forkliftDim && retriever->m_forkliftDim->markerBuffer);
+    const KL_MarkerSettings& markers = retriever->m_forkliftDim->markerBuffer->m_settings;
+    std::lock_guard<std::mutex> config(retriever->m_configMutex);
+    const float stored = markers.distance;
+    ASSERT_NE(650.f, stored);
+    retriever->m_config->push();
+    retriever->m_config->overrideConfig(KL_ParseXmlText("<ProtectedParameters><TareParameters>"
+                                                        "<MarkersDistance>650</MarkersDistance>"
+                                                        "<MarkersHandedness>right</MarkersHandedness>"
+                                                        "</TareParameters></ProtectedParameters>"),
+                                        "Configuration");
+    retriever->refreshDimSettings();
+    EXPECT_EQ(650.f, markers.distance);
+    EXPECT_TRUE(markers.rightHanded);
+    retriever->m_config->pop();
+    retriever->refreshDimSettings();
+    EXPECT_EQ(stored, markers.distance);
+    EXPECT_FALSE(markers.rightHanded);
 }
 
 TEST_F(PalletRetriever, ExternalCamerasAreBuiltOnlyWhenConfigured)

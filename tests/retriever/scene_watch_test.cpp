@@ -3,6 +3,7 @@
 // a top-down reference view of 0.1 pixel per millimetre, so that pixel
 // (column c, row r) falls on reference pixel (c + 80, r + 85).
 #include "config/kl_config.h"
+#include "config/kl_dim_settings.h"
 #include "dimensioning/kl_drop_and_clear_dim.h"
 #include "retriever/kl_scene_watch.h"
 #include "sensors/kl_cam_view.h"
@@ -41,7 +42,7 @@ protected:
         ASSERT_EQ(1, KL_ResizeFrameBuffer(tracker().frameBuffer, frames));
         for (int f = 0; f < frames; ++f)
             fill(f, 2000);
-        dim.reset(new KL_DropAndClearDim(cluster.get(), &config, false, false));
+        dim.reset(new KL_DropAndClearDim(cluster.get(), KL_DimSettingsOf(config, true), false, false));
     }
     KL_CamView& tracker() { return *cluster->views[0]; }
     // Frame f shows a flat surface at depth z.
