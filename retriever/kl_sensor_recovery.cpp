@@ -20,7 +20,12 @@ bool KL_Retriever::connectCluster()
     if (!cluster)
         return false;
     bool connected = false;
-    boost::thread connecting([cluster, &connected] { connected = cluster->connect(); });
+    boost::thread connecting;
+    try {
+        connecting = boost::thread([cluster, &connected] { connected = cluster->connect(); });
+    } catch (const std::exception&) {
+        return cluster->connect();  // no thread to spare: connect here, silent meanwhile
+    }
     // The families' strikes and reboot waits are interruption points.
     while (!connecting.try_join_for(boost::chrono::milliseconds(100))) {
         beat();

@@ -30,7 +30,6 @@ using FrameLock = boost::unique_lock<boost::shared_mutex>;
 const char* const kDumpFolder = "/dev/shm/karlon/";
 const char* const kDumpPrefixes[] = {"IFMTrace-", "IFMApp-", "IFMTemps-"};
 
-// floor(ln(a + 12) * 75 - 185) for every 16-bit amplitude, unclamped.
 // The camera's MAC address from its parameters; "" when it cannot be read.
 std::string macOf(const ifm3d::json& parameters)
 {
@@ -49,6 +48,7 @@ bool macMatchesSerial(const std::string& mac, const std::string& serial)
            mac.compare(12, 2, serial, 10, 2) == 0 && mac.compare(15, 2, serial, 13, 2) == 0;
 }
 
+// floor(ln(a + 12) * 75 - 185) for every 16-bit amplitude, unclamped.
 const std::vector<int16_t>& amplitudeTable()
 {
     static const std::vector<int16_t> table = [] {
