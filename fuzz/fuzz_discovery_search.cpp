@@ -65,9 +65,9 @@ void checkIfm(const kltrk::ifm3d::DiscoveryRecords& records)
 {
     const auto devices = records.devices();
     require(devices.size() <= KL_DiscoveryTally::kMaxCameras);
-    std::set<std::string> macs, addresses;
+    std::set<std::string> addresses;
     for (const auto& d : devices) {
-        require(macs.insert(d.macAddress).second && addresses.insert(d.ipAddress).second);
+        require(addresses.insert(d.ipAddress).second);
         require(printable(d.serialNumber) && d.serialNumber.size() <= 64);
         require(printable(d.textAt104) && d.textAt104.size() <= 256);
     }
@@ -77,9 +77,9 @@ void checkIfm(const kltrk::ifm3d::DiscoveryRecords& records)
 void checkSick(const kltrk::visionary::ScanRecords& records)
 {
     require(records.kept().size() <= KL_DiscoveryTally::kMaxCameras);
-    std::set<std::string> macs;
+    std::set<std::string> addresses;
     for (const auto& d : records.kept()) {
-        require(macs.insert(d.macAddress).second);
+        require(addresses.insert(d.ipAddress).second);
         for (const std::string* text : {&d.serialNumber, &d.deviceType, &d.orderNumber, &d.macAddress, &d.ipAddress})
             require(printable(*text) && text->size() <= KL_DiscoveryTally::kMaxText);
     }

@@ -1,16 +1,15 @@
 #include "sensors/kl_discovery_tally.h"
 
-bool KL_DiscoveryTally::admit(const std::string& mac, const std::string& address)
+bool KL_DiscoveryTally::admit(const std::string& address)
 {
-    if (m_macs.count(mac) || m_addresses.count(address)) {
+    if (m_addresses.count(address)) {
         drop(Drop::repeated);
         return false;
     }
-    if (m_macs.size() >= kMaxCameras) {
+    if (m_addresses.size() >= kMaxCameras) {
         drop(Drop::overflow);
         return false;
     }
-    m_macs.insert(mac);
     m_addresses.insert(address);
     return true;
 }

@@ -150,7 +150,7 @@ bool DiscoveryRecords::take(const std::uint8_t* data, std::size_t length, const 
     case DatagramVerdict::Request:
         return false;  // a search's own request, heard back
     }
-    if (!m_tally.admit(device.macAddress, device.ipAddress))
+    if (!m_tally.admit(device.ipAddress))
         return false;
     device.receiverAddress = receiver;
     m_devices.push_back(std::move(device));

@@ -175,7 +175,7 @@ void ScanRecords::keep(DeviceInfo info, const std::string& sender)
 {
     if (sender != info.ipAddress)
         m_tally.drop(KL_DiscoveryTally::Drop::foreign);
-    else if (m_tally.admit(info.macAddress, info.ipAddress))
+    else if (m_tally.admit(info.ipAddress))
         m_kept.push_back(std::move(info));
 }
 

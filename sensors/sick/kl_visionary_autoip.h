@@ -24,7 +24,7 @@ struct DeviceInfo {
     std::string serialNumber;
     std::string orderNumber;
     int32_t autoIpGeneration = 1;
-    std::string macAddress;  // duplicates are dropped by it
+    std::string macAddress;
     uint16_t port = 0;
     std::string ipAddress;
     std::string subnetMask;

@@ -239,6 +239,29 @@ TEST_F(IfmDiscoverySearch, AFloodFromOneAddressCostsOneRecord)
     EXPECT_NE(err.find("repeating a camera"), std::string::npos) << err;
 }
 
+// A host that claims a camera's MAC address and serial number before the
+// camera answers (both are in every reply the camera broadcasts) cannot hide
+// it: each address is a camera of its own.
+TEST_F(IfmDiscoverySearch, AHostClaimingACamerasIdentityCannotHideIt)
+{
+    start();
+    IfmResponderCamera camera("127.0.0.21");
+    camera.mac = "00:02:01:40:7c:21";
+    camera.serial = "O3D303-40-7C-21";
+    IfmResponderCamera impostor = camera;
+    impostor.ip = "127.0.0.66";
+    IfmResponder::broadcast(KL_IfmReply(impostor), impostor.ip);
+    waitForDevices(1);
+    IfmResponder::broadcast(KL_IfmReply(camera), camera.ip);
+    waitForDevices(2);
+    clock.advance(3s);
+    const auto devices = result.get();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].ipAddress, "127.0.0.66");
+    EXPECT_EQ(devices[1].ipAddress, "127.0.0.21");
+    EXPECT_EQ(devices[1].serialNumber, "O3D303-40-7C-21");
+}
+
 // Replies from ever new addresses (anything on the network may send them):
 // the search keeps at most its limit of cameras and ends on time.
 TEST_F(IfmDiscoverySearch, NewCamerasPastTheLimitAreCountedNotKept)

@@ -378,6 +378,23 @@ TEST_F(AutoIpNetwork, AFloodOfRepliesFromOneAddressCostsOneRecord)
     EXPECT_NE(err.find("from another address than they announce"), std::string::npos) << err;
 }
 
+// A host that answers with a camera's MAC address and serial number (both
+// in every reply the camera sends) cannot hide it: each address counts.
+TEST_F(AutoIpNetwork, AHostClaimingACamerasIdentityCannotHideIt)
+{
+    ASSERT_TRUE(camera("127.0.0.11", KL_AutoIpReplyForm::Binary));
+    respond("127.0.0.40", [](uint32_t id) {
+        std::string xml = xmlFor("127.0.0.40", "00:06:77:00:00:0b");
+        xml.replace(xml.find("S-127.0.0.40"), 12, "SN11");
+        return std::vector<std::vector<uint8_t>>{xmlReply(id, xml)};
+    });
+    const auto found = VisionaryAutoIP(std::chrono::milliseconds(500)).scan("127.0.0.1");
+    std::set<std::string> addresses;
+    for (const auto& d : found)
+        addresses.insert(d.ipAddress + " " + d.serialNumber);
+    EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.11 SN11", "127.0.0.40 SN11"}));
+}
+
 TEST(AutoIp, RepliesKeepPrintableTextsOfBoundedLength)
 {
     std::stringstream xml("<NetScanResult MACAddr=\"a\tb\x7f\"><I key=\"SerialNumber\" value=\"" +
