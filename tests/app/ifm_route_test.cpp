@@ -347,6 +347,13 @@ TEST_F(IfmHostileNetwork, TheFirstStartStoresOnlyTheRealCameras)
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(cluster.deviceConfigs[i].get<std::string>("IpHostname", ""), "127.0.0.2" + std::to_string(i + 1));
     }
+    // Listed while the daemon has them: the stored cameras found, the peer
+    // still only a device on the network.
+    const KL_TrackerRun run = KL_RunTracker({"-slist"});
+    std::vector<std::string> expected = rigCameras("");
+    expected.push_back("0:127.0.0.66:O3D303-00-00-66:true");
+    EXPECT_EQ(listed(run.out), expected) << run.out;
+
     const std::string log = stopDaemon();
     EXPECT_NE(log.find("Found 5 device(s)"), std::string::npos) << log;
     EXPECT_NE(log.find("The device at 127.0.0.66 (O3D303-00-00-66) is not used: it does not answer as an O3D3xx "
