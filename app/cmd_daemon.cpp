@@ -60,6 +60,17 @@ pt::ptree storedStatus()
     return doc;
 }
 
+// The state the stored status document shows; starting when it cannot be read.
+KL_DaemonState storedState()
+{
+    KL_DaemonState state = KL_DaemonState::starting;
+    try {
+        KL_stateFromWord(storedStatus().get<std::string>("KLStatus.<xmlattr>.Status", ""), state);
+    } catch (const std::exception&) {
+    }
+    return state;
+}
+
 int printReply(const boost::optional<std::string>& reply)
 {
     if (!reply)
@@ -109,17 +120,16 @@ int KL_cmd_stop(OmvarApp&, const KL_Values& values)
     request.put("Terminate.Error.<xmlattr>.Code", code);
     request.put("Terminate.Error.<xmlattr>.Message", message);
     if (const auto reply = send(request)) {
-        // The daemon stopped; the stop is not done while its status
-        // document still shows it running.
+        // The daemon answers once it has stopped and written STOPPED; a
+        // document that shows anything else (a full disk, a daemon that did
+        // not stop in time) is a failed stop.
+        if (storedState() == KL_DaemonState::stopped)
+            return 0;
         pt::ptree answer;
-        int replyCode = 0;
-        if (KL_readXml(*reply, answer) &&
-            KL_parseInt(answer.get<std::string>("KLServiceResponse.Error.<xmlattr>.Code", "0"), replyCode) &&
-            replyCode == KL_ERROR_NOT_STORED) {
+        if (KL_readXml(*reply, answer) && answer.get<std::string>("KLServiceResponse.Error.<xmlattr>.Code", "0") != "0")
             BOOST_LOG_TRIVIAL(error) << answer.get<std::string>("KLServiceResponse.Error.<xmlattr>.Message", "");
-            return 1;
-        }
-        return 0;
+        BOOST_LOG_TRIVIAL(error) << "Failed to stop";
+        return 1;
     }
     try {
         // Only a document that is there and readable is rewritten.

@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -118,6 +120,32 @@ int claimSingleInstance()
     return fd;
 }
 
+// The cameras found that answer the family's connection and identity checks,
+// in the order found: anything on the network can answer a discovery, and
+// what is stored here is what every later start connects to. Checked a few
+// at a time; each check ends by the family's own time-outs.
+std::vector<boost::property_tree::ptree> answeringCameras(KL_SensorCluster& cluster,
+                                                          const std::vector<boost::property_tree::ptree>& found)
+{
+    constexpr size_t kAtOnce = 16;
+    std::vector<char> answered(found.size(), 0);
+    for (size_t begin = 0; begin < found.size(); begin += kAtOnce) {
+        std::vector<std::thread> checks;
+        for (size_t i = begin; i < std::min(found.size(), begin + kAtOnce); ++i)
+            checks.emplace_back([&cluster, &found, &answered, i] { answered[i] = cluster.verifySensor(found[i]); });
+        for (auto& check : checks)
+            check.join();
+    }
+    std::vector<boost::property_tree::ptree> cameras;
+    for (size_t i = 0; i < found.size(); ++i)
+        if (answered[i])
+            cameras.push_back(found[i]);
+    if (cameras.size() < found.size())
+        BOOST_LOG_TRIVIAL(warning) << found.size() - cameras.size() << " of the " << found.size()
+                                   << " device(s) found did not answer as cameras and are left out";
+    return cameras;
+}
+
 }  // namespace
 
 int KL_cmd_start(OmvarApp& app, const std::string& modeText)
@@ -162,7 +190,7 @@ int KL_cmd_start(OmvarApp& app, const std::string& modeText)
                 "Failed to start the system - No sensor are currently configured and auto-discovery is disabled");
         BOOST_LOG_TRIVIAL(info) << "No sensor are currently configured - let's look for compatible hardware";
         cluster = app.newSensorCluster(config);
-        std::vector<boost::property_tree::ptree> found = cluster->discoverSensors();
+        std::vector<boost::property_tree::ptree> found = answeringCameras(*cluster, cluster->discoverSensors());
         if (found.empty())
             return refuse("Failed to start the system - No compatible sensors were found");
         BOOST_LOG_TRIVIAL(info) << "Adding " << found.size() << " sensor(s) to the system's configuration";
@@ -203,6 +231,9 @@ int KL_cmd_start(OmvarApp& app, const std::string& modeText)
         retriever->clock().sleepFor(std::chrono::seconds(2));
     }
 
+    // A supervisor restarts a process that ends with a status other than 0:
+    // only a stop that was asked for (and done: see below) is a clean end.
+    const bool clean = retriever->stopAsked();
     retriever->stopDaemon(0, "");
     if (!retriever->shutdown()) {
         // A thread that could not be stopped still uses the daemon object:
@@ -211,9 +242,9 @@ int KL_cmd_start(OmvarApp& app, const std::string& modeText)
         KL_StateMachine::dumpStopStatus(KL_ThreadError::errorCode(), KL_ThreadError::errorMessage());
         BOOST_LOG_TRIVIAL(debug) << "Goodbye";
         std::fflush(nullptr);
-        std::_Exit(exitCode);
+        std::_Exit(1);
     }
     app.m_retriever.reset();
     BOOST_LOG_TRIVIAL(debug) << "Goodbye";
-    return exitCode;
+    return clean ? exitCode : 1;
 }

@@ -15,6 +15,7 @@
 #include "utilities/kl_number_text.h"
 #include "utilities/kl_paths.h"
 
+#include <boost/filesystem.hpp>
 #include <boost/log/trivial.hpp>
 
 #include <exception>
@@ -24,8 +25,31 @@
 namespace pt = boost::property_tree;
 
 namespace {
+
 // The end of a capture request the daemon did not finish.
 const char* const kDaemonStoppedReason = "Capture abandoned because the retriever's daemon stopped";
+
+// Temporary files ("-tmp-" in their names) that writers killed in the middle
+// of a capture left in the live folder and its result slots. Only the one
+// daemon writes there, and it has not begun.
+void removeResultLeftovers()
+{
+    namespace fs = boost::filesystem;
+    const std::string live = KL_Path("/dev/shm/karlon/");
+    std::vector<std::string> folders = {live};
+    for (int slot = 0; slot < 5; ++slot)
+        folders.push_back(live + std::to_string(slot));
+    for (const std::string& folder : folders) {
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            boost::system::error_code removed;
+            if (it->path().filename().string().find("-tmp-") != std::string::npos &&
+                fs::is_regular_file(it->status()) && fs::remove(it->path(), removed))
+                BOOST_LOG_TRIVIAL(debug) << "Removed the leftover " << it->path().string();
+        }
+    }
+}
+
 }  // namespace
 
 KL_Heartbeat::KL_Heartbeat(const KL_Clock& clock_) : clock(clock_)
@@ -52,6 +76,7 @@ std::chrono::nanoseconds KL_Heartbeat::age()
 KL_Retriever::KL_Retriever(const std::string& configPath, int commandPort, const KL_Clock& clock)
     : KL_StateMachine(clock)
 {
+    removeResultLeftovers();
     {
         // Read and, with every parameter the preset added, written back by
         // one holder of the certification log; a document from anywhere else
@@ -297,6 +322,8 @@ bool KL_Retriever::stopDaemon(int, const std::string& message)
 {
     if (!m_running)
         return true;
+    // Asked before the daemon can see the stop flag and end.
+    m_stopAsked = true;
     if (m_stop.exchange(true))
         return true;  // another stop is in progress
     BOOST_LOG_TRIVIAL(info) << "Stopping the retriever daemon";

@@ -80,6 +80,9 @@ public:
     bool startDaemon(int opMode);
     // True when the daemon no longer runs (waits at most 15 s for it).
     bool stopDaemon(int code, const std::string& message) override;
+    // True once a stop was asked of the running daemon: the one clean end of
+    // a daemon (it ends by itself only on a fault).
+    bool stopAsked() const { return m_stopAsked; }
     // Stops taking commands and waits for the command server's client
     // threads; false when one of them, or the daemon thread, still runs: the
     // object must then not be deleted. The destructor runs it first.
@@ -180,10 +183,15 @@ private:
     void endCaptureRequestLocked(int code, const std::string& message, bool served);
     void runDaemon(int opMode);
     void setHeartbeat(std::shared_ptr<KL_Heartbeat> record);
+    // The cluster's connect, on a thread of its own while the daemon thread
+    // beats: cameras that never answer take their strikes without the
+    // watchdog taking the daemon for hung. A stop interrupts it.
+    bool connectCluster();
 
     std::mutex m_daemonThreadMutex;  // the handle: started, joined, released
     boost::thread m_daemonThread;
     std::atomic<bool> m_daemonEnded{true};
+    std::atomic<bool> m_stopAsked{false};
     KL_Latch m_daemonReported;             // opened when the daemon has started or ended
     boost::shared_mutex m_heartbeatMutex;  // guards the pointer, not the record
     std::shared_ptr<KL_Heartbeat> m_heartbeat;

@@ -5,6 +5,7 @@
 #include "sensors/kl_sensor_cluster.h"
 
 #include <boost/log/trivial.hpp>
+#include <boost/thread/thread.hpp>
 
 namespace {
 
@@ -13,10 +14,31 @@ const char* const kRecovering =
 
 }  // namespace
 
+bool KL_Retriever::connectCluster()
+{
+    KL_SensorCluster* cluster = m_sensorCluster.get();
+    if (!cluster)
+        return false;
+    bool connected = false;
+    boost::thread connecting;
+    try {
+        connecting = boost::thread([cluster, &connected] { connected = cluster->connect(); });
+    } catch (const std::exception&) {
+        return cluster->connect();  // no thread to spare: connect here, silent meanwhile
+    }
+    // The families' strikes and reboot waits are interruption points.
+    while (!connecting.try_join_for(boost::chrono::milliseconds(100))) {
+        beat();
+        if (m_stop)
+            connecting.interrupt();
+    }
+    return connected;
+}
+
 bool KL_Retriever::connectToSensors()
 {
     KL_SensorCluster* cluster = m_sensorCluster.get();
-    if (!cluster || !cluster->connect())
+    if (!cluster || !connectCluster())
         return false;
     int status = cluster->state();
     // A camera the cluster is connecting or resetting is waited for as long
@@ -37,7 +59,7 @@ bool KL_Retriever::connectToSensors()
     if (currentState() == KL_DaemonState::recovering) {
         BOOST_LOG_TRIVIAL(info) << "The sensor came back, refreshing all connections";
         cluster->disconnect();
-        if (!cluster->connect() || cluster->state() != 0)
+        if (!connectCluster() || cluster->state() != 0)
             return false;
     }
     KL_ThreadError::clearError();
@@ -63,7 +85,7 @@ bool KL_Retriever::sensorsAreConnected()
         return true;  // still recovering
     BOOST_LOG_TRIVIAL(info) << "The sensor came back, refreshing all connections";
     cluster->disconnect();
-    if (cluster->connect() && cluster->state() == 0) {
+    if (connectCluster() && cluster->state() == 0) {
         KL_ThreadError::clearError();
         updateStateMachine(KL_DaemonState::started);
         return true;

@@ -33,6 +33,11 @@ std::vector<ptree> KL_SensorCluster::discoverSensors()
     return {};
 }
 
+bool KL_SensorCluster::verifySensor(const ptree&)
+{
+    return true;
+}
+
 bool KL_SensorCluster::connect()
 {
     return true;

@@ -36,6 +36,11 @@ public:
 
     // Family operations; the base does nothing and reports success.
     virtual std::vector<boost::property_tree::ptree> discoverSensors();
+    // True when the camera a discovery descriptor names answers the family's
+    // connection and identity checks (it is left unconnected afterwards);
+    // false, with a warning naming it, when it does not. Safe to call for
+    // several descriptors at once.
+    virtual bool verifySensor(const boost::property_tree::ptree& descriptor);
     virtual bool connect();
     virtual bool disconnect();
     virtual int goToSleep();

@@ -93,6 +93,17 @@ std::string KL_printable(const std::string& bytes)
     return out;
 }
 
+std::string KL_peerText(const std::string& bytes, std::size_t maxLength)
+{
+    std::string out = bytes.substr(0, maxLength);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f)
+            c = '?';
+    }
+    return out;
+}
+
 std::string KL_floatToFixedStr(float value, float resolution)
 {
     const float k = std::floor(resolution * 1000.0f);

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers: trimming, hex and printable forms of device bytes, numbers
 // to fixed decimals, switches read from words.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@ std::string KL_stringToHex(const std::string& bytes);
 // Device bytes made safe for a log line or a reply: printable ASCII stays,
 // a backslash and CR, LF and tab are escaped, every other byte becomes \xNN.
 std::string KL_printable(const std::string& bytes);
+// Text a peer sent, made fit for an XML document, a log line or a file: at
+// most maxLength bytes, each byte outside printable ASCII replaced by '?'.
+std::string KL_peerText(const std::string& bytes, std::size_t maxLength);
 // The text with the user:password part of every URL's authority replaced by
 // "***" ("rtsp://***@host/path"); the rest as it is.
 std::string KL_maskUrlCredentials(const std::string& text);

@@ -1,6 +1,7 @@
 #include "sensors/ifm/kl_ifm_discovery.h"
 
 #include "platform/ifm3d/ifm3d_sim.h"
+#include "utilities/kl_text.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -31,11 +32,11 @@ std::string dotted(const std::uint8_t* p)
     return asio::ip::address_v4(be32(p)).to_string();
 }
 
-// Text of a fixed field, ended by NUL or by the field's end.
+// Text of a fixed field, ended by NUL or by the field's end, printable only.
 std::string text(const std::uint8_t* p, std::size_t field)
 {
     const char* s = reinterpret_cast<const char*>(p);
-    return std::string(s, ::strnlen(s, field));
+    return KL_peerText(std::string(s, ::strnlen(s, field)), field);
 }
 
 std::int64_t sinceEpoch(std::chrono::steady_clock::time_point t)
@@ -126,6 +127,59 @@ asio::ip::address_v4 classfulBroadcast(const asio::ip::address_v4& address)
     return address;
 }
 
+// --- DiscoveryRecords --------------------------------------------------------
+
+bool DiscoveryRecords::take(const std::uint8_t* data, std::size_t length, const std::string& sender,
+                            const std::string& receiver)
+{
+    IFMNetworkDevice device;
+    const DatagramVerdict verdict = judgeDatagram(data, length, sender, device);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    switch (verdict) {
+    case DatagramVerdict::Accepted:
+        break;
+    case DatagramVerdict::UnknownMagic:
+        m_tally.drop(KL_DiscoveryTally::Drop::unknown);
+        return false;
+    case DatagramVerdict::ForeignAddress:
+        m_tally.drop(KL_DiscoveryTally::Drop::foreign);
+        return false;
+    case DatagramVerdict::WrongLength:
+        m_tally.drop(KL_DiscoveryTally::Drop::malformed);
+        return false;
+    case DatagramVerdict::Request:
+        return false;  // a search's own request, heard back
+    }
+    if (!m_tally.admit(device.ipAddress))
+        return false;
+    device.receiverAddress = receiver;
+    m_devices.push_back(std::move(device));
+    return true;
+}
+
+std::vector<IFMNetworkDevice> DiscoveryRecords::devices() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_devices;
+}
+
+std::size_t DiscoveryRecords::size() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_devices.size();
+}
+
+std::string DiscoveryRecords::report() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string line = m_tally.report();
+    if (line.empty())
+        return line;
+    return (m_tally.dropped(KL_DiscoveryTally::Drop::unknown) > 0 ? "unknown response for discovery: "
+                                                                  : "discovery: ") +
+           line;
+}
+
 // --- UDPConnection ---------------------------------------------------------
 
 UDPConnection::UDPConnection(asio::io_context& io, const Endpoint& endpoint, const KL_Clock& clock)
@@ -180,11 +234,12 @@ void UDPConnection::_HandleReceive(const Endpoint& endpoint, const asio::error_c
 {
     if (error)
         return;
-    // The quiet time counts from this datagram, whatever it holds.
-    renewDeadline();
-    if (receiveHandler)
+    // The quiet time counts from the last new camera: repeats, echoes and
+    // noise cannot keep a search running.
+    if (receiveHandler &&
         receiveHandler(endpoint, m_sender,
-                       std::vector<std::uint8_t>(receiveBuffer.begin(), receiveBuffer.begin() + length), length);
+                       std::vector<std::uint8_t>(receiveBuffer.begin(), receiveBuffer.begin() + length), length))
+        renewDeadline();
     startReceive();
 }
 
@@ -247,24 +302,14 @@ void IFMDeviceDiscovery::stopIo()
             t.join();
 }
 
-std::size_t IFMDeviceDiscovery::deviceCount()
-{
-    std::lock_guard<std::mutex> lock(devicesMutex);
-    return devices.size();
-}
-
 std::vector<IFMNetworkDevice> IFMDeviceDiscovery::NetworkSearch()
 {
-    {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        devices.clear();
-    }
     try {
         auto listening = std::make_shared<UDPConnection>(
             ioContext, UDPConnection::Endpoint(asio::ip::address_v4::any(), DISCOVERY_PORT), m_clock);
         listening->receiveHandler = [this](const UDPConnection::Endpoint& e, const UDPConnection::Endpoint& s,
                                            std::vector<std::uint8_t> data,
-                                           std::size_t n) { _OnReceive(e, s, std::move(data), n); };
+                                           std::size_t n) { return _OnReceive(e, s, std::move(data), n); };
         listening->closeHandler = [this](std::shared_ptr<UDPConnection> c) { _RemoveConnection(std::move(c)); };
         {
             std::lock_guard<std::mutex> lock(connectionsMutex);
@@ -290,8 +335,10 @@ std::vector<IFMNetworkDevice> IFMDeviceDiscovery::NetworkSearch()
         connections.clear();
     }
     stopIo();
-    std::lock_guard<std::mutex> lock(devicesMutex);
-    return devices;
+    const std::string dropped = devices.report();
+    if (!dropped.empty())
+        std::cerr << dropped << '\n';
+    return devices.devices();
 }
 
 void IFMDeviceDiscovery::_BroadcastOnInterface(const std::string& address)
@@ -301,35 +348,19 @@ void IFMDeviceDiscovery::_BroadcastOnInterface(const std::string& address)
     auto connection = std::make_shared<UDPConnection>(ioContext, UDPConnection::Endpoint(a, DISCOVERY_PORT), m_clock);
     connection->receiveHandler = [this](const UDPConnection::Endpoint& e, const UDPConnection::Endpoint& s,
                                         std::vector<std::uint8_t> data,
-                                        std::size_t n) { _OnReceive(e, s, std::move(data), n); };
+                                        std::size_t n) { return _OnReceive(e, s, std::move(data), n); };
     connection->send(std::vector<std::uint8_t>(request.begin(), request.end()),
                      UDPConnection::Endpoint(classfulBroadcast(a), DISCOVERY_PORT));
     std::lock_guard<std::mutex> lock(connectionsMutex);
     connections.push_back(connection);
 }
 
-void IFMDeviceDiscovery::_OnReceive(const UDPConnection::Endpoint& endpoint, const UDPConnection::Endpoint& sender,
+bool IFMDeviceDiscovery::_OnReceive(const UDPConnection::Endpoint& endpoint, const UDPConnection::Endpoint& sender,
                                     std::vector<std::uint8_t> data, std::size_t length)
 {
     ++m_datagrams;
-    IFMNetworkDevice device;
-    const std::string from = sender.address().to_string();
-    switch (judgeDatagram(data.data(), std::min(length, data.size()), from, device)) {
-    case DatagramVerdict::Accepted:
-        break;
-    case DatagramVerdict::UnknownMagic:
-        std::cerr << "unknown response for discovery\n";
-        return;
-    case DatagramVerdict::ForeignAddress:
-        std::cerr << "discovery reply from " << from << " announces " << device.ipAddress << "; dropped\n";
-        return;
-    case DatagramVerdict::WrongLength:
-    case DatagramVerdict::Request:
-        return;
-    }
-    device.receiverAddress = endpoint.address().to_string();
-    std::lock_guard<std::mutex> lock(devicesMutex);
-    devices.push_back(std::move(device));
+    return devices.take(data.data(), std::min(length, data.size()), sender.address().to_string(),
+                        endpoint.address().to_string());
 }
 
 void IFMDeviceDiscovery::_RemoveConnection(std::shared_ptr<UDPConnection> connection)

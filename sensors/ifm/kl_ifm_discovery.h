@@ -1,9 +1,12 @@
 #pragma once
 // Search for ifm O3D cameras: an 8-byte request broadcast on UDP 3321 from
-// every IPv4 interface, and the cameras' 360-byte replies collected until the
-// network has been quiet for 3 s (or the overall cap has passed, so a chatty
-// network cannot hold the caller). Diagnostics go to standard error.
+// every IPv4 interface, and the cameras' 360-byte replies collected until no
+// new camera has answered for 3 s (or the overall cap has passed, so a chatty
+// network cannot hold the caller). One record per camera, at most
+// KL_DiscoveryTally::kMaxCameras; diagnostics go to standard error, one line
+// per search for whatever was dropped.
 #include "sensors/ifm/kl_ifm_packets.h"
+#include "sensors/kl_discovery_tally.h"
 #include "utilities/kl_clock.h"
 
 #include <asio.hpp>
@@ -61,23 +64,44 @@ DatagramVerdict judgeDatagram(const std::uint8_t* data, std::size_t length, cons
 
 std::array<std::uint8_t, DISCOVERY_REQUEST_SIZE> discoveryRequest();
 // Fills device from a reply of DISCOVERY_REPLY_SIZE bytes (the caller has
-// checked magic and length); the texts stop at their NUL or their field's end.
+// checked magic and length); the texts stop at their NUL or their field's end
+// and keep only printable characters.
 void parseDiscoveryReply(const std::uint8_t* reply, IFMNetworkDevice& device);
 // Classful broadcast address of an IPv4 address.
 asio::ip::address_v4 classfulBroadcast(const asio::ip::address_v4& address);
 
+// What one search keeps of the datagrams on its listening socket: one record
+// per camera, in order of arrival, and the count of everything dropped. Safe
+// to use from several threads.
+class DiscoveryRecords {
+public:
+    // Takes one datagram from sender, heard on receiver; true when it adds a
+    // camera (the search's quiet time then starts over).
+    bool take(const std::uint8_t* data, std::size_t length, const std::string& sender, const std::string& receiver);
+    std::vector<IFMNetworkDevice> devices() const;
+    std::size_t size() const;
+    // What was dropped, one line without line feed; "" when nothing was.
+    std::string report() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<IFMNetworkDevice> m_devices;
+    KL_DiscoveryTally m_tally;
+};
+
 class UDPConnection : public std::enable_shared_from_this<UDPConnection> {
 public:
     using Endpoint = asio::ip::udp::endpoint;
-    // (own endpoint, sender, datagram, length)
+    // (own endpoint, sender, datagram, length); true when the datagram
+    // brought something new, which renews the idle deadline.
     using ReceiveHandler =
-        std::function<void(const Endpoint&, const Endpoint&, std::vector<std::uint8_t>, std::size_t)>;
+        std::function<bool(const Endpoint&, const Endpoint&, std::vector<std::uint8_t>, std::size_t)>;
     using CloseHandler = std::function<void(std::shared_ptr<UDPConnection>)>;
 
     // Opens, sets broadcast and address reuse and binds; throws asio's system error.
     UDPConnection(asio::io_context& io, const Endpoint& endpoint, const KL_Clock& clock);
 
-    // Starts one receive and renews the idle deadline.
+    // Renews the idle deadline and starts one receive.
     void _Receive();
     // True when the connection is closed: idle past its deadline or past cap
     // (then the close handler has run).
@@ -115,12 +139,12 @@ public:
     std::vector<IFMNetworkDevice> NetworkSearch();
     // Records accepted and datagrams received so far (for watching a search
     // from another thread).
-    std::size_t deviceCount();
+    std::size_t deviceCount() const { return devices.size(); }
     std::size_t datagramCount() const { return m_datagrams; }
 
 private:
     void _BroadcastOnInterface(const std::string& address);
-    void _OnReceive(const UDPConnection::Endpoint& endpoint, const UDPConnection::Endpoint& sender,
+    bool _OnReceive(const UDPConnection::Endpoint& endpoint, const UDPConnection::Endpoint& sender,
                     std::vector<std::uint8_t> data, std::size_t length);
     void _RemoveConnection(std::shared_ptr<UDPConnection> connection);
     void stopIo();
@@ -129,9 +153,8 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> workGuard;
     std::mutex connectionsMutex;
     std::list<std::shared_ptr<UDPConnection>> connections;
-    std::vector<IFMNetworkDevice> devices;
+    DiscoveryRecords devices;  // holds its own lock
     std::vector<std::thread> ioThreads;
-    std::mutex devicesMutex;
     const KL_Clock& m_clock;
     std::chrono::nanoseconds m_cap;
     std::atomic<std::size_t> m_datagrams{0};

@@ -5,6 +5,7 @@
 #include "utilities/kl_log.h"
 #include "utilities/kl_paths.h"
 #include "utilities/kl_ping.h"
+#include "utilities/kl_text.h"
 #include "utilities/kl_xml.h"
 
 #include <boost/filesystem.hpp>
@@ -28,6 +29,24 @@ using FrameLock = boost::unique_lock<boost::shared_mutex>;
 
 const char* const kDumpFolder = "/dev/shm/karlon/";
 const char* const kDumpPrefixes[] = {"IFMTrace-", "IFMApp-", "IFMTemps-"};
+
+// The camera's MAC address from its parameters; "" when it cannot be read.
+std::string macOf(const ifm3d::json& parameters)
+{
+    const ifm3d::json::json_pointer mac("/ifm3d/Net/MACAddress");
+    if (!parameters.contains(mac) || !parameters.at(mac).is_string())
+        return std::string();
+    const std::string text = parameters.at(mac).get<std::string>();
+    return text.size() < 17 ? std::string() : text;
+}
+
+// The three groups of a serial written like "O3D303-40-7C-D1" are the last
+// three bytes of the camera's MAC address, compared as text.
+bool macMatchesSerial(const std::string& mac, const std::string& serial)
+{
+    return mac.size() >= 17 && serial.size() >= 15 && mac.compare(9, 2, serial, 7, 2) == 0 &&
+           mac.compare(12, 2, serial, 10, 2) == 0 && mac.compare(15, 2, serial, 13, 2) == 0;
+}
 
 // floor(ln(a + 12) * 75 - 185) for every 16-bit amplitude, unclamped.
 const std::vector<int16_t>& amplitudeTable()
@@ -171,6 +190,38 @@ std::vector<pt::ptree> KL_IfmO3D3Cluster::describeSensors(const std::vector<kltr
     return descriptors;
 }
 
+bool KL_IfmO3D3Cluster::verifySensor(const pt::ptree& descriptor)
+{
+    const std::string address = descriptor.get<std::string>("DeviceConfig.IpHostname", "");
+    const std::string serial = descriptor.get<std::string>("DeviceConfig.SerialNo", "");
+    std::string fault;
+    try {
+        auto o3d = std::make_shared<ifm3d::O3D>(address, ifm3d::DEFAULT_XMLRPC_PORT, m_password);
+        const ifm3d::SemVer version = o3d->FirmwareVersion();
+        if (!firmwareAccepted(version)) {
+            std::ostringstream text;
+            text << "it runs firmware " << version << " instead of " << requiredFwVersion;
+            fault = text.str();
+        } else if (!macMatchesSerial(macOf(o3d->ToJSON()), serial)) {
+            fault = "its MAC address does not match the serial number it announced";
+        }
+    } catch (const std::exception& e) {
+        fault = "it does not answer as an O3D3xx camera (" + KL_printable(e.what()) + ")";
+    }
+    if (fault.empty())
+        return true;
+    BOOST_LOG_TRIVIAL(warning) << "The device at " << address << " (" << serial << ") is not used: " << fault;
+    return false;
+}
+
+bool KL_IfmO3D3Cluster::firmwareAccepted(const ifm3d::SemVer& version) const
+{
+    if (requiredFwVersion.empty())
+        return true;
+    const auto required = ifm3d::SemVer::Parse(requiredFwVersion);
+    return required && *required == version;
+}
+
 // --- connection --------------------------------------------------------------------
 
 bool KL_IfmO3D3Cluster::connect()
@@ -183,6 +234,8 @@ bool KL_IfmO3D3Cluster::connect()
     for (int i = 0; i < sensorCount; ++i)
         if (status(i) == KL_SENSOR_OK)
             configurers.emplace_back([this, i] { configureSensor(i); });
+    // Every configuring thread is waited for, even by an interrupted caller.
+    boost::this_thread::disable_interruption waitForAll;
     for (auto& t : configurers)
         t.join();
     return (state() & KL_SENSOR_NOT_CONNECTED) == 0;
@@ -315,14 +368,11 @@ KL_IfmO3D3Cluster::Attempt KL_IfmO3D3Cluster::attemptConnection(int index, const
         o3dDevices[index] = o3d;
     }
     const ifm3d::SemVer version = o3d->FirmwareVersion();
-    if (!requiredFwVersion.empty()) {
-        const auto required = ifm3d::SemVer::Parse(requiredFwVersion);
-        if (!required || *required != version) {
-            BOOST_LOG_TRIVIAL(error) << "IFM sensor connected to " << address << " is running FW.ver. " << version
-                                     << " instead of required version " << requiredFwVersion
-                                     << ". Please install the required FW.";
-            return Attempt::WrongFirmware;
-        }
+    if (!firmwareAccepted(version)) {
+        BOOST_LOG_TRIVIAL(error) << "IFM sensor connected to " << address << " is running FW.ver. " << version
+                                 << " instead of required version " << requiredFwVersion
+                                 << ". Please install the required FW.";
+        return Attempt::WrongFirmware;
     }
     auto fg = std::make_shared<ifm3d::FrameGrabber>(o3d);
     {
@@ -424,16 +474,12 @@ bool KL_IfmO3D3Cluster::configureSensor(int index)
             o3d->FromJSON({{"ifm3d", {{"Apps", j.at(ptr("/ifm3d/Apps"))}}}});
         }
 
-        const ptr macPointer("/ifm3d/Net/MACAddress");
-        if (!j.contains(macPointer) || !j.at(macPointer).is_string() ||
-            j.at(macPointer).get<std::string>().size() < 17) {
+        const std::string mac = macOf(j);
+        if (mac.empty()) {
             failure = "its MAC address cannot be read";
         } else {
-            const std::string mac = j.at(macPointer).get<std::string>();
             const std::string serial = deviceValue(index, "SerialNo", "O3D303-00-00-00");
-            const bool consistent = serial.size() >= 15 && mac.compare(9, 2, serial, 7, 2) == 0 &&
-                                    mac.compare(12, 2, serial, 10, 2) == 0 && mac.compare(15, 2, serial, 13, 2) == 0;
-            if (!consistent) {
+            if (!macMatchesSerial(mac, serial)) {
                 BOOST_LOG_TRIVIAL(warning) << "MAC Address for sensor #" << index << " is: " << mac
                                            << " while the recorded serial number is: " << serial
                                            << ". These are not consistent -> marking this sensor as not calibrated";

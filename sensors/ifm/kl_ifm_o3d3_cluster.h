@@ -29,6 +29,10 @@ public:
     ~KL_IfmO3D3Cluster() override;
 
     std::vector<boost::property_tree::ptree> discoverSensors() override;
+    // Reads the firmware version and the parameters of the camera the
+    // descriptor names: the firmware must be the required one, and the MAC
+    // address the one the announced serial number stands for.
+    bool verifySensor(const boost::property_tree::ptree& descriptor) override;
     bool connect() override;
     bool disconnect() override;
     boost::property_tree::ptree getSensorTemperaturesTree(bool grabFirst) override;
@@ -64,6 +68,7 @@ public:
 
 private:
     enum class Attempt { Connected, WrongFirmware, NotStarted };
+    bool firmwareAccepted(const ifm3d::SemVer& version) const;
     bool connectOnce(int index, bool reboot);
     bool rebootSensor(const std::string& address);
     Attempt attemptConnection(int index, const std::string& address);

@@ -197,6 +197,25 @@ std::string KL_SickCluster::servicePassword() const
     return sensorSharedProperties.get<std::string>(kServicePasswordKey, kDefaultServicePassword);
 }
 
+bool KL_SickCluster::verifySensor(const boost::property_tree::ptree& descriptor)
+{
+    const std::string ip = descriptor.get<std::string>("DeviceConfig.IpHostname", "");
+    const std::string serial = descriptor.get<std::string>("DeviceConfig.SerialNo", "");
+    std::shared_ptr<VisionaryControl> control = newControl();
+    std::string fault;
+    if (!openControl(*control, ip))
+        fault = "it does not open a control connection";
+    else if (!control->login(kServiceLevel, servicePassword()))
+        fault = "it refuses the service login";
+    else
+        control->logout();
+    control->close();
+    if (fault.empty())
+        return true;
+    BOOST_LOG_TRIVIAL(warning) << "The device at " << ip << " (" << serial << ") is not used: " << fault;
+    return false;
+}
+
 bool KL_SickCluster::connect()
 {
     // A disconnection that overran its limit still owns the tables.

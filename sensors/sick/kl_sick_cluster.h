@@ -33,6 +33,10 @@ public:
     ~KL_SickCluster() override;
 
     std::vector<boost::property_tree::ptree> discoverSensors() override;
+    // Opens the control connection of the camera the descriptor names and
+    // logs in at the service level with the configured password (the camera
+    // answers the challenge only when it knows it), then lets it go.
+    bool verifySensor(const boost::property_tree::ptree& descriptor) override;
     bool connect() override;
     bool disconnect() override;
     // Both arguments are ignored: a grab always takes every camera.

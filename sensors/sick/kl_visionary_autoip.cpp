@@ -1,6 +1,7 @@
 #include "sensors/sick/kl_visionary_autoip.h"
 
 #include "platform/visionary/kl_visionary_sim.h"
+#include "utilities/kl_text.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -15,7 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <random>
-#include <set>
 
 namespace kltrk {
 namespace visionary {
@@ -118,19 +118,77 @@ sockaddr_in endpoint(uint32_t hostOrderAddress)
     return a;
 }
 
-// Keeps a parsed reply unless it speaks for another address or repeats a camera.
-void keep(DeviceInfo info, const sockaddr_in& from, std::vector<DeviceInfo>& kept, std::set<std::string>& macs)
+// A reply's texts, made fit for the configuration, the log and the listings.
+void cleanTexts(DeviceInfo& info)
 {
-    const std::string sender = NetLink::addr2string(ntohl(from.sin_addr.s_addr));
-    if (sender != info.ipAddress) {
-        std::cerr << "scan: a reply from " << sender << " announces " << info.ipAddress << ", ignored" << std::endl;
-        return;
-    }
-    if (macs.insert(info.macAddress).second)
-        kept.push_back(std::move(info));
+    for (std::string* text : {&info.deviceType, &info.serialNumber, &info.orderNumber, &info.macAddress,
+                              &info.ipAddress, &info.subnetMask, &info.gateway})
+        *text = KL_peerText(*text, KL_DiscoveryTally::kMaxText);
+}
+
+uint32_t telegramIdOf(const std::vector<uint8_t>& reply)
+{
+    return (uint32_t(reply[10]) << 24) | (uint32_t(reply[11]) << 16) | (uint32_t(reply[12]) << 8) | uint32_t(reply[13]);
 }
 
 }  // namespace
+
+void ScanRecords::take(const std::vector<uint8_t>& reply, const std::string& sender)
+{
+    using Drop = KL_DiscoveryTally::Drop;
+    if (!reply.empty() && reply[0] == kScanRequest)
+        return;  // a scan's telegram, this one's heard back among them
+    // Answers to another host's scan are not ours either.
+    if (reply.size() <= 16 || (reply[0] != kBinaryReply && reply[0] != kXmlReply)) {
+        m_tally.drop(Drop::unknown);
+        return;
+    }
+    if (telegramIdOf(reply) != m_telegramId) {
+        m_tally.drop(Drop::unknown);
+        return;
+    }
+    if (reply[0] == kBinaryReply) {
+        DeviceInfo info = VisionaryAutoIP::parseAutoIPBinary(reply);
+        if (info.macAddress == "invalid")
+            m_tally.drop(Drop::malformed);
+        else
+            keep(std::move(info), sender);
+        return;
+    }
+    const size_t length = (size_t(reply[2]) << 8) | reply[3];
+    if (reply.size() < length + 16) {
+        ++m_shortXml;
+        m_tally.drop(Drop::malformed);
+        return;
+    }
+    try {
+        std::stringstream text(std::string(reply.begin() + 16, reply.begin() + 16 + static_cast<long>(length)));
+        keep(VisionaryAutoIP::parseAutoIPXml(text), sender);
+    } catch (const std::exception&) {
+        ++m_badXml;
+        m_tally.drop(Drop::malformed);
+    }
+}
+
+// Keeps a parsed reply unless it speaks for another address or repeats a camera.
+void ScanRecords::keep(DeviceInfo info, const std::string& sender)
+{
+    if (sender != info.ipAddress)
+        m_tally.drop(KL_DiscoveryTally::Drop::foreign);
+    else if (m_tally.admit(info.ipAddress))
+        m_kept.push_back(std::move(info));
+}
+
+std::string ScanRecords::report() const
+{
+    std::string lines;
+    if (m_shortXml > 0)
+        lines += "scanReceived invalid AutoIP Packet\n";
+    if (m_badXml > 0)
+        lines += "scanparse xml failed\n";
+    const std::string counts = m_tally.report();
+    return lines + (counts.empty() ? std::string() : "scan: " + counts);
+}
 
 NetLink::SocketData::~SocketData()
 {
@@ -209,7 +267,7 @@ std::vector<DeviceInfo> VisionaryAutoIP::scan(const std::string& interfaceAddres
         ::sendto(link->linkSocket, telegram.data(), telegram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to);
 
-    std::set<std::string> macs;
+    ScanRecords records(telegramId);
     std::vector<uint8_t> buf(kMaxDatagram);
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start <= m_window) {
@@ -222,39 +280,17 @@ std::vector<DeviceInfo> VisionaryAutoIP::scan(const std::string& interfaceAddres
             n = ::recvfrom(link->broadcastSocket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
                            &fromLength);
         }
-        if (n <= 16)
-            continue;
-        const std::vector<uint8_t> reply(buf.begin(), buf.begin() + n);
-        const uint32_t id = (uint32_t(reply[10]) << 24) | (uint32_t(reply[11]) << 16) | (uint32_t(reply[12]) << 8) |
-                            uint32_t(reply[13]);
-        if (reply[0] == kBinaryReply) {
-            if (id != telegramId)
-                continue;
-            DeviceInfo info = parseAutoIPBinary(reply);
-            if (info.macAddress != "invalid")
-                keep(std::move(info), from, kept, macs);
-        } else if (reply[0] == kXmlReply) {
-            if (id != telegramId)
-                continue;
-            const size_t length = (size_t(reply[2]) << 8) | reply[3];
-            if (reply.size() < length + 16) {
-                std::cerr << "scan"
-                          << "Received invalid AutoIP Packet" << std::endl;
-                continue;
-            }
-            try {
-                std::stringstream text(std::string(reply.begin() + 16, reply.begin() + 16 + static_cast<long>(length)));
-                keep(parseAutoIPXml(text), from, kept, macs);
-            } catch (const std::exception&) {
-                std::cerr << "scan"
-                          << "parse xml failed" << std::endl;
-            }
-        }
+        if (n >= 0)
+            records.take(std::vector<uint8_t>(buf.begin(), buf.begin() + n),
+                         NetLink::addr2string(ntohl(from.sin_addr.s_addr)));
     }
-    if (kept.empty())
+    const std::string dropped = records.report();
+    if (!dropped.empty())
+        std::cerr << dropped << std::endl;
+    if (records.kept().empty())
         std::cerr << "scan"
                   << " Timeout" << std::endl;
-    return kept;
+    return records.kept();
 }
 
 DeviceInfo VisionaryAutoIP::parseAutoIPBinary(const std::vector<uint8_t>& reply)
@@ -347,6 +383,7 @@ DeviceInfo VisionaryAutoIP::parseAutoIPBinary(const std::vector<uint8_t>& reply)
     }
     info.port = port;
     info.macAddress = mac;
+    cleanTexts(info);
     return info;
 }
 
@@ -384,6 +421,7 @@ DeviceInfo VisionaryAutoIP::parseAutoIPXml(std::stringstream& text)
         else if (key == "IPConfigDuration")
             info.configDuration = boost::lexical_cast<int32_t>(value);
     }
+    cleanTexts(info);
     return info;
 }
 

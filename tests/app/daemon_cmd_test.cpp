@@ -183,6 +183,8 @@ TEST_F(DaemonCommands, RequestsAndPrintedReplies)
 {
     FakeDaemon daemon(kOkReply);
     ASSERT_TRUE(daemon.listening());
+    // The stand-in answers as a daemon that stopped and said so.
+    ASSERT_TRUE(KL_StateMachine::dumpStopStatus(0, ""));
     struct Row {
         const char* name;
         Command command;
@@ -283,6 +285,32 @@ TEST_F(DaemonCommands, RequestsAndPrintedReplies)
         EXPECT_EQ(row.request, canonical(daemon.lastRequest()));
         // stop prints nothing whatever the reply; the others print it on one line.
         EXPECT_EQ(row.command == KL_cmd_stop ? std::string() : kOkReply + "\n", o.out);
+    }
+}
+
+// A daemon answers a stop once it has stopped and written STOPPED: when the
+// status document shows anything else, the stop failed, whatever the reply.
+TEST_F(DaemonCommands, StopFailsUnlessTheDocumentShowsStopped)
+{
+    const struct {
+        const char* name;
+        std::string reply;
+        int failureLines;  // "Failed to stop", and the daemon's own message when it has one
+    } rows[] = {
+        {"a plain reply", kOkReply, 1},
+        {"the daemon did not stop in time",
+         "<KLServiceResponse><Error Code=\"1\" Message=\"Failed to stop the retriever daemon\"/></KLServiceResponse>",
+         2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeDaemon daemon(row.reply);
+        ASSERT_TRUE(daemon.listening());
+        root.write("/dev/shm/karlon/KarlonStatus.xml",
+                   "<KLStatus Status=\"IMAGING\"><Error Code=\"0\" Message=\"\"/></KLStatus>");
+        KL_LogCapture log;
+        EXPECT_EQ(1, run(KL_cmd_stop, {"maintenance", "7"}).code);
+        EXPECT_EQ(row.failureLines, log.count("Failed to stop"));
     }
 }
 

@@ -16,11 +16,13 @@
 #include "tests/common/kl_test_root.h"
 #include "tests/common/kl_xml_text.h"
 #include "tests/retriever/kl_rig_config.h"
+#include "tests/sensors_ifm/ifm_responder.h"
 #include "utilities/kl_process.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -281,4 +283,84 @@ TEST_F(IfmRoute, ACameraThatRefusesThePasswordIsNotUsed)
     ASSERT_EQ(cluster.sensorCount, 2);
     EXPECT_FALSE(cluster.views[0]->isCalibrated);
     EXPECT_FALSE(cluster.views[1]->isCalibrated);
+}
+
+namespace {
+
+// The same appliance with something hostile on the dock's network.
+class IfmHostileNetwork : public IfmRoute {};
+
+// Printable ASCII in lines.
+bool printable(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); });
+}
+
+}  // namespace
+
+// A peer floods the discovery port with replies of ever new cameras (markup
+// and control bytes in their serial numbers) and echoes every request: the
+// listing is well-formed XML with the real cameras and one record for the
+// peer, and what was dropped is one line.
+TEST_F(IfmHostileNetwork, SlistUnderAFloodListsTheRealCameras)
+{
+    ASSERT_NO_FATAL_FAILURE(configureAppliance());
+    setenv("KL_SIM_SCENE", scene("ifm_calibration.json").c_str(), 1);
+    IfmFlood flood("127.0.0.66");
+    ASSERT_TRUE(eventually([&] { return flood.sent() > 1000; }));
+
+    const KL_TrackerRun run = KL_RunTracker({"-slist"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> sensors = listed(run.out);  // throws on XML that is not well-formed
+    ASSERT_EQ(sensors.size(), 5u) << run.out;
+    const auto peer = std::find_if(sensors.begin(), sensors.end(),
+                                   [](const std::string& s) { return s.find(":127.0.0.66:") != std::string::npos; });
+    ASSERT_NE(peer, sensors.end()) << run.out;
+    const std::string fake = *peer;
+    sensors.erase(peer);
+    EXPECT_EQ(sensors, rigCameras("0"));
+    EXPECT_EQ(fake.compare(0, 16, "0:127.0.0.66:FAK"), 0) << fake;
+    EXPECT_TRUE(printable(run.out)) << run.out;
+    EXPECT_EQ(run.err.find("unknown response"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("discovery: ignored"), std::string::npos) << run.err;
+    EXPECT_LT(std::count(run.err.begin(), run.err.end(), '\n'), 20) << run.err;
+}
+
+// A peer that answers the search but is no camera: the first start stores
+// the real cameras only, names the peer, and its daemon runs.
+TEST_F(IfmHostileNetwork, TheFirstStartStoresOnlyTheRealCameras)
+{
+    ASSERT_NO_FATAL_FAILURE(configureAppliance());
+    IfmResponderCamera peer("127.0.0.66");
+    peer.mac = "00:02:01:00:00:66";
+    peer.serial = "O3D303-00-00-66";
+    IfmResponder impostor({peer});
+
+    startDaemon(scene("ifm_calibration.json"), "calibrating");
+    ASSERT_TRUE(eventually([&] { return state() == "CONFIGURING" || daemon->ended(); })) << state();
+    EXPECT_EQ(state(), "CONFIGURING") << daemon->err();
+    EXPECT_GE(impostor.requests(), 1);
+    {
+        KL_Config stored(KL_Config::configPath(), true);
+        KL_SensorCluster cluster(stored);
+        ASSERT_EQ(cluster.sensorCount, 4);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(cluster.deviceConfigs[i].get<std::string>("IpHostname", ""), "127.0.0.2" + std::to_string(i + 1));
+    }
+    // Listed while the daemon has them: the stored cameras found, the peer
+    // still only a device on the network.
+    const KL_TrackerRun run = KL_RunTracker({"-slist"});
+    std::vector<std::string> expected = rigCameras("");
+    expected.push_back("0:127.0.0.66:O3D303-00-00-66:true");
+    EXPECT_EQ(listed(run.out), expected) << run.out;
+
+    const std::string log = stopDaemon();
+    EXPECT_NE(log.find("Found 5 device(s)"), std::string::npos) << log;
+    EXPECT_NE(log.find("The device at 127.0.0.66 (O3D303-00-00-66) is not used: it does not answer as an O3D3xx "
+                       "camera"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("1 of the 5 device(s) found did not answer as cameras and are left out"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Adding 4 sensor(s)"), std::string::npos) << log;
 }

@@ -5,6 +5,7 @@
 #include "app/kl_commands.h"
 #include "app/omvar_app.h"
 #include "config/kl_config.h"
+#include "control/kl_daemon_state.h"
 #include "control/kl_state_machine.h"
 #include "control/kl_tcp_server.h"
 #include "sensors/kl_sensor_cluster.h"
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -93,12 +95,13 @@ public:
     }
     std::unique_ptr<KL_SensorCluster> newSensorCluster(KL_Config& config) override
     {
-        return std::make_unique<KL_DiscoveringCluster>(config, found);
+        return std::make_unique<KL_DiscoveringCluster>(config, found, silent);
     }
 
     WatchdogClock clock;
     KL_TestDaemon* daemon = nullptr;  // owned by the start
     std::vector<pt::ptree> found;
+    std::set<std::string> silent;  // found, but no camera answers there
     bool quitAtOnce = false;
     bool failReady = false;
     std::atomic<int> modeSeen{-1};
@@ -264,6 +267,38 @@ TEST_F(StartCommand, AStopThatCannotWriteTheStatusDocumentFails)
     EXPECT_EQ("STOPPED", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
 }
 
+// The storage fills while the daemon writes a capture's pictures and it does
+// not stop within the stop's time: STOPPED is never written, and the stop
+// says it failed.
+TEST_F(StartCommand, AStopDuringImagingOnAFullDiskFails)
+{
+    KL_SmallFilesystem storage(root.path("/dev/shm/karlon"), 256 * 1024);
+    KL_REQUIRE_SMALL_FILESYSTEM(storage);
+    const std::string marker = root.path("/watching");
+    start("dimensioning", [marker](TestApp& app) {
+        app.clock.onSleep = [&app, marker](int pass) {
+            if (pass != 1)
+                return;
+            app.daemon->updateStateMachine(KL_DaemonState::imaging);
+            app.daemon->deaf = true;  // busy with its pictures
+            std::ofstream(marker) << "watching\n";
+        };
+    });
+    ASSERT_TRUE(watching(marker)) << log();
+    EXPECT_EQ("IMAGING", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
+    ASSERT_TRUE(storage.fill());
+
+    KL_TrackerRun stop = KL_RunTracker({"-stop", "maintenance", "7"});
+    EXPECT_EQ(1, stop.status) << stop.err;
+    EXPECT_NE(std::string::npos, stop.err.find("Failed to stop the retriever daemon")) << stop.err;
+    EXPECT_NE(std::string::npos, stop.err.find("Failed to stop\n")) << stop.err;
+    EXPECT_EQ("IMAGING", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
+    int status = 0;
+    ASSERT_TRUE(finish(status)) << log();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+}
+
 TEST_F(StartCommand, SigtermEndsTheProcessAndLeavesTheStatusDocument)
 {
     const std::string marker = root.path("/watching");
@@ -342,6 +377,62 @@ TEST_F(StartCommand, DiscoveredCamerasAreSavedAndCalibratedFirst)
     EXPECT_EQ(2, cluster.sensorCount);
 }
 
+// Anything on the network may answer a discovery: only the cameras that
+// answer the family's checks are stored, and the start goes on with them.
+TEST_F(StartCommand, OnlyFoundCamerasThatAnswerAreStored)
+{
+    configure(0, true);
+    const std::string marker = root.path("/watching");
+    start("dimensioning", [marker](TestApp& app) {
+        app.found = {KL_TestSensorDescriptor("127.0.0.7", false), KL_TestSensorDescriptor("127.0.0.66", false),
+                     KL_TestSensorDescriptor("127.0.0.8", false)};
+        app.silent = {"127.0.0.66"};
+        marking(marker)(app);
+    });
+    ASSERT_TRUE(watching(marker)) << log();
+    EXPECT_EQ("CONFIGURING", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
+    OmvarPallet client;
+    EXPECT_EQ(0, KL_cmd_stop(client, {}));
+    int status = 0;
+    ASSERT_TRUE(finish(status)) << log();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    const std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("1 of the 3 device(s) found did not answer as cameras and are left out"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("Adding 2 sensor(s) to the system's configuration")) << text;
+    KL_Config stored(KL_Config::configPath(), true);
+    KL_SensorCluster cluster(stored);
+    ASSERT_EQ(2, cluster.sensorCount);
+    EXPECT_EQ("127.0.0.7", cluster.deviceConfigs[0].get<std::string>("IpHostname"));
+    EXPECT_EQ("127.0.0.8", cluster.deviceConfigs[1].get<std::string>("IpHostname"));
+}
+
+// Writers killed in the middle of a capture leave their temporary files in
+// the live folder and the result slots: the start removes them, and only them.
+TEST_F(StartCommand, StartRemovesTheLeftoversOfKilledWriters)
+{
+    const std::vector<std::string> leftovers = {"/dev/shm/karlon/KarlonStatus.xml-tmp-a1b2c3d4e5f6",
+                                                "/dev/shm/karlon/3/KLRemoteImage2.jpg-tmp-0123456789ab",
+                                                "/dev/shm/karlon/4/KarlonStatus.xml-tmp-ffffffffffff"};
+    const std::vector<std::string> kept = {"/dev/shm/karlon/3/KLRemoteImage2.jpg", "/dev/shm/karlon/calReport.csv"};
+    for (const auto& file : leftovers)
+        root.write(file, std::string(80 * 1024, 'x'));
+    for (const auto& file : kept)
+        root.write(file, "kept");
+    const std::string marker = root.path("/watching");
+    start("dimensioning", marking(marker));
+    ASSERT_TRUE(watching(marker)) << log();
+    for (const auto& file : leftovers)
+        EXPECT_FALSE(root.exists(file)) << file;
+    for (const auto& file : kept)
+        EXPECT_EQ("kept", root.read(file)) << file;
+    OmvarPallet client;
+    EXPECT_EQ(0, KL_cmd_stop(client, {}));
+    int status = 0;
+    ASSERT_TRUE(finish(status)) << log();
+}
+
 TEST_F(StartCommand, WithoutStoredConfigurationTheFactoryDefaultsAreRestored)
 {
     // A preset that already holds a camera: the sensor check passes on the
@@ -358,7 +449,7 @@ TEST_F(StartCommand, WithoutStoredConfigurationTheFactoryDefaultsAreRestored)
     int status = 0;
     ASSERT_TRUE(finish(status)) << log();
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ(1, WEXITSTATUS(status)) << "the daemon ended by itself\n" << log();
     const std::string text = log();
     const size_t restored = text.find("No configuration found! -> using factory defaults.");
     EXPECT_NE(std::string::npos, restored) << text;
@@ -366,8 +457,9 @@ TEST_F(StartCommand, WithoutStoredConfigurationTheFactoryDefaultsAreRestored)
     EXPECT_TRUE(boost::filesystem::exists(KL_Config::configPath()));
 }
 
-// How the watchdog ends a start: the exit status and the number of 2 s
-// passes it slept before it noticed.
+// How the watchdog ends a start: the exit status (not 0: a daemon that ends
+// without being asked to has failed) and the number of 2 s passes it slept
+// before it noticed.
 struct WatchdogCase {
     const char* name;
     const char* mode;
@@ -421,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartWatchdog,
                                                   std::this_thread::sleep_for(30ms);  // a beat under way lands first
                                               }
                                           },
-                                          false, 0, 15, 16, 0},
+                                          false, 1, 15, 16, 0},
                              // The daemon ends by itself: the next pass notices.
                              WatchdogCase{"DaemonEnds", "calibrating",
                                           [](TestApp& app, int pass) {
@@ -431,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartWatchdog,
                                               for (int i = 0; i < 500 && app.daemon->m_running; ++i)
                                                   std::this_thread::sleep_for(10ms);
                                           },
-                                          false, 0, 1, 1, 1},
+                                          false, 1, 1, 1, 1},
                              // The daemon never reports running: one pass, teardown, exit 1.
                              WatchdogCase{"DaemonNeverRuns", "dimensioning", nullptr, true, 1, 0, 0, -1}),
                          [](const ::testing::TestParamInfo<WatchdogCase>& info) {
@@ -457,7 +549,7 @@ TEST_F(StartCommand, ADaemonThatDoesNotStopEndsTheProcessWithoutTeardown)
     int status = 0;
     ASSERT_TRUE(finish(status)) << log();
     ASSERT_TRUE(WIFEXITED(status)) << log();
-    EXPECT_EQ(0, WEXITSTATUS(status)) << log();
+    EXPECT_EQ(1, WEXITSTATUS(status)) << log();
     const std::string text = log();
     EXPECT_NE(std::string::npos, text.find("A thread of the daemon did not stop: ending the process")) << text;
     EXPECT_NE(std::string::npos, text.find("Goodbye")) << text;
@@ -492,6 +584,13 @@ TEST_F(StartCommand, Refusals)
          "Failed to start the system - No sensor are currently configured and auto-discovery is disabled"},
         {"no camera found", "dimensioning", [](StartCommand& t) { t.configure(0, true); }, nullptr,
          "No sensor are currently configured - let's look for compatible hardware",
+         "Failed to start the system - No compatible sensors were found"},
+        {"no found device answers", "dimensioning", [](StartCommand& t) { t.configure(0, true); },
+         [](TestApp& app) {
+             app.found = {KL_TestSensorDescriptor("127.0.0.66", false)};
+             app.silent = {"127.0.0.66"};
+         },
+         "1 of the 1 device(s) found did not answer as cameras",
          "Failed to start the system - No compatible sensors were found"},
         {"daemon object with an error", "dimensioning", nullptr, [](TestApp& app) { app.failReady = true; },
          "Instantiating the retriever", "Failed to start the system"},

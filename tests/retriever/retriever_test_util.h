@@ -6,6 +6,7 @@
 #include "tests/common/kl_test_daemon.h"
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,8 @@ public:
     bool connect() override
     {
         ++connects;
+        if (whileConnecting)
+            whileConnecting();
         setAll(afterConnect.load());
         return connectResult;
     }
@@ -38,6 +41,8 @@ public:
             s = status;
     }
 
+    // What a connection does before it ends (strikes of cameras that do not answer).
+    std::function<void()> whileConnecting;
     std::atomic<bool> connectResult{true};
     std::atomic<int32_t> afterConnect{0};
     std::atomic<bool> grabResult{true};

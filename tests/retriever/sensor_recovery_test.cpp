@@ -154,6 +154,28 @@ TEST_F(SensorRecovery, ConnectionWaitsThroughAResetWithAFreshHeartbeat)
     EXPECT_TRUE(retriever->stopDaemon(0, ""));
 }
 
+// Cameras that never answer take their strikes on the connection: a minute
+// of them, and the daemon's heartbeat stays fresh throughout.
+TEST_F(SensorRecovery, ALongConnectionKeepsTheHeartbeatFresh)
+{
+    std::atomic<long long> longestSilence{0};
+    cluster->whileConnecting = [&] {
+        for (int i = 0; i < 600; ++i) {
+            clock.sleepFor(std::chrono::milliseconds(100));
+            if (auto heartbeat = retriever->heartbeat())
+                longestSilence = std::max<long long>(longestSilence, heartbeat->age().count());
+        }
+    };
+    ASSERT_TRUE(retriever->startDaemon(0));
+    for (int i = 0; i < 30000 && !retriever->done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(retriever->done);
+    EXPECT_TRUE(retriever->connected);
+    EXPECT_GT(longestSilence.load(), 0);
+    EXPECT_LT(longestSilence.load(), std::chrono::nanoseconds(KL_Heartbeat::kLimit).count());
+    EXPECT_TRUE(retriever->stopDaemon(0, ""));
+}
+
 TEST_F(SensorRecovery, StopEndsTheConnectionWaitWithinASecond)
 {
     cluster->afterConnect = KL_SENSOR_CONNECTING;

@@ -111,6 +111,40 @@ TEST_F(IfmCluster, FirmwareIsCheckedAgainstTheRequiredVersion)
     }
 }
 
+// What the first start stores: only a camera that answers with the required
+// firmware and whose MAC address is the one its announced serial stands for.
+TEST_F(IfmCluster, VerifyingAFoundCameraReadsItsFirmwareAndMacAddress)
+{
+    camera("127.0.0.1");  // MAC 00:02:01:40:7C:D1, firmware 1.23.1522
+    const struct {
+        const char* name;
+        const char* ip;
+        const char* serial;
+        const char* required;
+        const char* fault;  // "": answers
+    } cases[] = {
+        {"a camera", "127.0.0.1", "O3D303-40-7C-D1", "", ""},
+        {"the required firmware", "127.0.0.1", "O3D303-40-7C-D1", "1.23.1522", ""},
+        {"another firmware", "127.0.0.1", "O3D303-40-7C-D1", "1.23.1600",
+         "it runs firmware 1.23.1522 instead of 1.23.1600"},
+        {"another camera's serial", "127.0.0.1", "O3D303-40-7C-66", "",
+         "its MAC address does not match the serial number it announced"},
+        {"nothing there", "127.0.0.9", "O3D303-40-7C-D1", "", "it does not answer as an O3D3xx camera"},
+    };
+    for (const auto& c : cases) {
+        build({}, std::string("<RequiredFwVersion>") + c.required + "</RequiredFwVersion>");
+        boost::property_tree::ptree found;
+        found.put("DeviceConfig.IpHostname", c.ip);
+        found.put("DeviceConfig.SerialNo", c.serial);
+        KL_LogCapture lines;
+        EXPECT_EQ(cluster->verifySensor(found), std::string(c.fault).empty()) << c.name;
+        const std::string warning =
+            std::string("The device at ") + c.ip + " (" + c.serial + ") is not used: " + c.fault;
+        EXPECT_EQ(lines.count(warning), std::string(c.fault).empty() ? 0 : 1) << c.name;
+        EXPECT_TRUE(cluster->o3dDevices.empty()) << c.name;
+    }
+}
+
 TEST_F(IfmCluster, AGrabberThatNeverStartsCostsThreeStrikes)
 {
     auto cam = camera("127.0.0.1");

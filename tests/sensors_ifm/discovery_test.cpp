@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 
 using namespace kltrk::ifm3d;
 using namespace std::chrono_literals;
@@ -104,29 +106,34 @@ TEST_F(IfmDiscoverySearch, WithoutCamerasEndsThreeSecondsAfterTheRequests)
     EXPECT_TRUE(result.get().empty());
 }
 
-TEST_F(IfmDiscoverySearch, EndsThreeSecondsAfterTheLastDatagram)
+TEST_F(IfmDiscoverySearch, EndsThreeSecondsAfterTheLastNewCamera)
 {
     IfmResponder responder({IfmResponderCamera("127.0.0.1")});
     start();
     waitForDevices(1);  // the answer to the search's own request
     EXPECT_EQ(responder.requests(), 1);
 
-    clock.advance(2s);
+    // A camera heard again does not keep the search going; a new one does.
+    clock.advance(1s);
     IfmResponder::broadcast(KL_IfmReply({"127.0.0.1"}));
+    IfmResponderCamera second("127.0.0.2");
+    second.mac = "00:02:01:40:7c:d2";
+    clock.advance(1s);
+    IfmResponder::broadcast(KL_IfmReply(second), second.ip);
     waitForDevices(2);
     clock.advance(2900ms);  // 4.9 s: quiet for 2.9 s only
     EXPECT_TRUE(running());
     clock.advance(100ms);
     const auto devices = result.get();
     ASSERT_EQ(devices.size(), 2u);
-    EXPECT_EQ(devices[0], devices[1]);
     EXPECT_EQ(devices[0].ipAddress, "127.0.0.1");
     EXPECT_EQ(devices[0].serialNumber, "O3D303-40-7C-D1");
     EXPECT_EQ(devices[0].macAddress, "00::02::01::40::7c::d1");
     EXPECT_EQ(devices[0].receiverAddress, "0.0.0.0");
+    EXPECT_EQ(devices[1].ipAddress, "127.0.0.2");
 }
 
-TEST_F(IfmDiscoverySearch, DatagramsAreCheckedByMagicLengthAndSender)
+TEST_F(IfmDiscoverySearch, DatagramsAreCheckedByMagicLengthAndSenderAndReportedOnce)
 {
     start();
     ::testing::internal::CaptureStderr();
@@ -135,12 +142,12 @@ TEST_F(IfmDiscoverySearch, DatagramsAreCheckedByMagicLengthAndSender)
 
     std::vector<uint8_t> requestMagicLong(reply.size(), 0);
     std::copy(request.begin(), request.end(), requestMagicLong.begin());
-    IfmResponder::broadcast(requestMagicLong);                                        // silent
-    IfmResponder::broadcast(std::vector<uint8_t>(reply.begin(), reply.begin() + 8));  // silent
-    IfmResponder::broadcast(std::vector<uint8_t>(reply.begin(), reply.end() - 1));    // silent
+    IfmResponder::broadcast(requestMagicLong);                                        // malformed
+    IfmResponder::broadcast(std::vector<uint8_t>(reply.begin(), reply.begin() + 8));  // malformed
+    IfmResponder::broadcast(std::vector<uint8_t>(reply.begin(), reply.end() - 1));    // malformed
     auto longer = reply;
     longer.push_back(0);
-    IfmResponder::broadcast(longer);                                   // silent
+    IfmResponder::broadcast(longer);                                   // malformed
     IfmResponder::broadcast({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 0});     // unknown
     IfmResponder::broadcast({0x19, 0x11});                             // unknown: too short for a magic
     IfmResponder::broadcast(KL_IfmReply({"127.0.0.1", "127.0.0.9"}));  // announces another address
@@ -152,26 +159,24 @@ TEST_F(IfmDiscoverySearch, DatagramsAreCheckedByMagicLengthAndSender)
 
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].ipAddress, "127.0.0.1");
-    size_t unknown = 0;
-    for (size_t p = 0; (p = err.find("unknown response for discovery\n", p)) != std::string::npos; ++p)
-        ++unknown;
-    EXPECT_EQ(unknown, 2u) << err;
-    EXPECT_NE(err.find("announces 127.0.0.9"), std::string::npos) << err;
+    EXPECT_EQ(err, "unknown response for discovery: ignored 7 datagram(s): 2 unknown, 4 malformed, 1 from another "
+                   "address than they announce\n");
 }
 
-TEST_F(IfmDiscoverySearch, RequestsGoToEveryInterfacesClassfulBroadcast)
+TEST_F(IfmDiscoverySearch, ACameraHeardOnTwoNetworksIsListedOnce)
 {
     ASSERT_EQ(KL_Run({"ip", "addr", "add", "10.1.2.3/8", "dev", "lo"}), 0);
     IfmResponderCamera camera{"127.0.0.1"};
     camera.answerEveryNetwork = true;  // one camera heard on both networks
     IfmResponder responder({camera});
     start();
-    waitForDevices(2);
+    waitForDevices(1);
+    for (int i = 0; i < 1000 && discovery->datagramCount() < 4; ++i)  // two requests, two replies
+        std::this_thread::sleep_for(5ms);
     clock.advance(3s);
     const auto devices = result.get();
     EXPECT_EQ(responder.requests(), 2);
-    ASSERT_EQ(devices.size(), 2u);
-    EXPECT_EQ(devices[0], devices[1]);
+    EXPECT_EQ(devices.size(), 1u);
 }
 
 TEST_F(IfmDiscoverySearch, AChattyNetworkCannotHoldTheSearchPastItsCap)
@@ -180,14 +185,109 @@ TEST_F(IfmDiscoverySearch, AChattyNetworkCannotHoldTheSearchPastItsCap)
     ::testing::internal::CaptureStderr();
     for (std::size_t i = 1; i <= 4; ++i) {
         clock.advance(2s);
-        IfmResponder::broadcast(KL_IfmReply({"127.0.0.1"}));
+        IfmResponderCamera camera("127.0.0." + std::to_string(i));
+        camera.mac = "00:02:01:40:7c:0" + std::to_string(i);
+        IfmResponder::broadcast(KL_IfmReply(camera), camera.ip);
         waitForDevices(i);
     }
-    clock.advance(1900ms);  // 9.9 s, last datagram at 8 s
+    clock.advance(1900ms);  // 9.9 s, last new camera at 8 s
     EXPECT_TRUE(running());
     clock.advance(100ms);
     EXPECT_EQ(result.get().size(), 4u);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("overall cap"), std::string::npos);
+}
+
+// A hostile peer floods the search with replies of new cameras from its one
+// address (control bytes and markup in their serial numbers) and echoes the
+// search's request, so that every camera answers again and again: the real
+// cameras are listed once each, the peer once, and the rest is one line.
+TEST_F(IfmDiscoverySearch, AFloodFromOneAddressCostsOneRecord)
+{
+    IfmResponderCamera a("127.0.0.21"), b("127.0.0.22");
+    a.mac = "00:02:01:40:7c:21";
+    a.serial = "O3D303-40-7C-21";
+    b.mac = "00:02:01:40:7c:22";
+    b.serial = "O3D303-40-7C-22";
+    IfmResponder cameras({a, b});
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<IfmFlood> flood(new IfmFlood("127.0.0.66"));
+    for (int i = 0; i < 1000 && flood->sent() < 500; ++i)  // already under way when the search begins
+        std::this_thread::sleep_for(5ms);
+    start();
+    waitForDevices(3);
+    // A few thousand datagrams later the search still holds the same three.
+    const long before = flood->sent();
+    for (int i = 0; i < 2000 && flood->sent() < before + 3000; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(flood->sent(), before + 3000);
+    EXPECT_EQ(discovery->deviceCount(), 3u);
+    clock.advance(3s);
+    const auto devices = result.get();
+    flood.reset();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(devices.size(), 3u);
+    std::map<std::string, std::string> serials;
+    for (const auto& d : devices)
+        serials[d.ipAddress] = d.serialNumber;
+    EXPECT_EQ(serials["127.0.0.21"], "O3D303-40-7C-21");
+    EXPECT_EQ(serials["127.0.0.22"], "O3D303-40-7C-22");
+    const std::string fake = serials["127.0.0.66"];
+    EXPECT_EQ(fake.compare(0, 4, "FAKE"), 0) << fake;
+    EXPECT_TRUE(std::all_of(fake.begin(), fake.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) << fake;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("repeating a camera"), std::string::npos) << err;
+}
+
+// A host that claims a camera's MAC address and serial number before the
+// camera answers (both are in every reply the camera broadcasts) cannot hide
+// it: each address is a camera of its own.
+TEST_F(IfmDiscoverySearch, AHostClaimingACamerasIdentityCannotHideIt)
+{
+    start();
+    IfmResponderCamera camera("127.0.0.21");
+    camera.mac = "00:02:01:40:7c:21";
+    camera.serial = "O3D303-40-7C-21";
+    IfmResponderCamera impostor = camera;
+    impostor.ip = "127.0.0.66";
+    IfmResponder::broadcast(KL_IfmReply(impostor), impostor.ip);
+    waitForDevices(1);
+    IfmResponder::broadcast(KL_IfmReply(camera), camera.ip);
+    waitForDevices(2);
+    clock.advance(3s);
+    const auto devices = result.get();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].ipAddress, "127.0.0.66");
+    EXPECT_EQ(devices[1].ipAddress, "127.0.0.21");
+    EXPECT_EQ(devices[1].serialNumber, "O3D303-40-7C-21");
+}
+
+// Replies from ever new addresses (anything on the network may send them):
+// the search keeps at most its limit of cameras and ends on time.
+TEST_F(IfmDiscoverySearch, NewCamerasPastTheLimitAreCountedNotKept)
+{
+    IfmResponder cameras({IfmResponderCamera("127.0.0.1")});
+    start();
+    waitForDevices(1);
+    ::testing::internal::CaptureStderr();
+    const std::size_t sent = KL_DiscoveryTally::kMaxCameras + 44;
+    for (std::size_t n = 1; n <= sent; ++n) {
+        IfmResponderCamera spoof("127.1." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 1));
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02zx:%02zx", n >> 8, n & 0xff);
+        spoof.mac = mac;
+        IfmResponder::broadcast(KL_IfmReply(spoof), spoof.ip);
+        // One at a time, so that no socket buffer overflows under a slow search.
+        for (int i = 0; i < 2000 && discovery->datagramCount() < n + 2; ++i)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(discovery->datagramCount(), sent + 2);
+    clock.advance(3s);
+    const auto devices = result.get();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(devices.size(), KL_DiscoveryTally::kMaxCameras);
+    EXPECT_EQ(devices[0].ipAddress, "127.0.0.1");
+    EXPECT_NE(err.find("45 past the limit of cameras"), std::string::npos) << err;
 }
 
 // --- what the search makes of each datagram ----------------------------------------

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -118,5 +119,66 @@ void IfmResponder::run()
                 // the test sees the missing reply
             }
         }
+    }
+}
+
+IfmFlood::IfmFlood(std::string from) : m_from(std::move(from))
+{
+    m_listen = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kltrk::ifm3d::DISCOVERY_PORT);
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+        throw std::runtime_error(std::string("flood: ") + std::strerror(errno));
+    m_thread = std::thread([this] { run(); });
+}
+
+IfmFlood::~IfmFlood()
+{
+    m_stop = true;
+    m_thread.join();
+    ::close(m_listen);
+}
+
+std::string IfmFlood::serial(long n)
+{
+    return "FAKE\x01\x1b<&\"]]>\x7f\xff-" + std::to_string(n);
+}
+
+void IfmFlood::run()
+{
+    const auto request = kltrk::ifm3d::discoveryRequest();
+    const std::vector<uint8_t> echo(request.begin(), request.end());
+    const uint32_t from = parse(m_from);
+    long n = 0;
+    while (!m_stop) {
+        IfmResponderCamera fake(m_from);
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:%02lx:%02lx:%02lx:%02lx:%02lx", (n >> 32) & 0xff, (n >> 24) & 0xff,
+                      (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+        fake.mac = mac;
+        fake.serial = serial(n++);
+        try {
+            sendFrom(from, broadcastOf(from), KL_IfmReply(fake));
+            ++m_sent;
+            // Requests of others (not its own echoes) go back out ten times.
+            uint8_t buf[2048];
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            for (ssize_t got;
+                 (got = ::recvfrom(m_listen, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len)) >= 0;
+                 len = sizeof peer) {
+                if (got == static_cast<ssize_t>(echo.size()) && std::memcmp(buf, echo.data(), echo.size()) == 0 &&
+                    ntohl(peer.sin_addr.s_addr) != from)
+                    for (int i = 0; i < 10; ++i)
+                        sendFrom(from, broadcastOf(from), echo);
+            }
+        } catch (const std::exception&) {
+            // a full socket buffer: the next round tries again
+        }
+        if (n % 64 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

@@ -43,3 +43,25 @@ private:
     std::atomic<int> m_requests{0};
     std::thread m_thread;
 };
+
+// A hostile peer on the discovery port, from its own address: until it goes
+// it sends replies announcing that address, each with a new MAC address and
+// a serial number full of control bytes and markup, about 6,000 a second;
+// and it sends every discovery request it hears back to the network ten
+// times (each echo makes every camera answer again).
+class IfmFlood {
+public:
+    explicit IfmFlood(std::string from);
+    ~IfmFlood();
+    long sent() const { return m_sent; }
+    // A serial number the flood sends.
+    static std::string serial(long n);
+
+private:
+    void run();
+    std::string m_from;
+    int m_listen = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_sent{0};
+    std::thread m_thread;
+};

@@ -15,8 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -307,7 +310,7 @@ TEST_F(AutoIpNetwork, RepliesThatDoNotBelongAreDropped)
          "scan Timeout"},
         {"a reply speaking for another address",
          [](uint32_t id) { return std::vector<std::vector<uint8_t>>{xmlReply(id, xmlFor("127.0.0.41", "m2"))}; },
-         "scan: a reply from 127.0.0.40 announces 127.0.0.41, ignored"},
+         "from another address than they announce"},
         {"an XML reply shorter than its length",
          [](uint32_t id) { return std::vector<std::vector<uint8_t>>{xmlReply(id, xmlFor("127.0.0.40", "m3"), 1)}; },
          "scanReceived invalid AutoIP Packet"},
@@ -335,6 +338,71 @@ TEST_F(AutoIpNetwork, RepliesThatDoNotBelongAreDropped)
     const auto found = VisionaryAutoIP(std::chrono::milliseconds(300)).scan("127.0.0.1");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].serialNumber, "S-127.0.0.40");
+}
+
+// A hostile peer answers every scan with a flood of cameras of its own
+// address (control bytes and markup in their texts), with a claim to a real
+// camera's address and with noise: the real camera and the peer are listed
+// once each, with printable texts, and the rest is one line.
+TEST_F(AutoIpNetwork, AFloodOfRepliesFromOneAddressCostsOneRecord)
+{
+    ASSERT_TRUE(camera("127.0.0.11", KL_AutoIpReplyForm::Binary));
+    respond("127.0.0.40", [](uint32_t id) {
+        std::vector<std::vector<uint8_t>> out;
+        out.push_back(xmlReply(id, xmlFor("127.0.0.11", "02:00:00:00:ff:ff")));
+        for (int n = 0; n < 20; ++n)
+            out.push_back(std::vector<uint8_t>(40, static_cast<uint8_t>(n)));
+        for (int n = 0; n < 100; ++n) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", n >> 8, n & 0xff);
+            std::string xml = xmlFor("127.0.0.40", mac);
+            xml.replace(xml.find("S-127"), 1, "\x01\x1b&amp;&lt;\x7f\xff");
+            out.push_back(xmlReply(id, xml));
+        }
+        return out;
+    });
+    testing::internal::CaptureStderr();
+    const auto found = VisionaryAutoIP(std::chrono::milliseconds(500)).scan("127.0.0.1");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(found.size(), 2u) << err;
+    std::map<std::string, DeviceInfo> byIp;
+    for (const auto& d : found)
+        byIp[d.ipAddress] = d;
+    EXPECT_EQ(byIp["127.0.0.11"].serialNumber, "SN11");
+    const std::string fake = byIp["127.0.0.40"].serialNumber;
+    EXPECT_EQ(fake, "??&<?"
+                    "?-127.0.0.40");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("scan: ignored"), std::string::npos) << err;
+    EXPECT_NE(err.find(" unknown"), std::string::npos) << err;
+    EXPECT_NE(err.find("from another address than they announce"), std::string::npos) << err;
+}
+
+// A host that answers with a camera's MAC address and serial number (both
+// in every reply the camera sends) cannot hide it: each address counts.
+TEST_F(AutoIpNetwork, AHostClaimingACamerasIdentityCannotHideIt)
+{
+    ASSERT_TRUE(camera("127.0.0.11", KL_AutoIpReplyForm::Binary));
+    respond("127.0.0.40", [](uint32_t id) {
+        std::string xml = xmlFor("127.0.0.40", "00:06:77:00:00:0b");
+        xml.replace(xml.find("S-127.0.0.40"), 12, "SN11");
+        return std::vector<std::vector<uint8_t>>{xmlReply(id, xml)};
+    });
+    const auto found = VisionaryAutoIP(std::chrono::milliseconds(500)).scan("127.0.0.1");
+    std::set<std::string> addresses;
+    for (const auto& d : found)
+        addresses.insert(d.ipAddress + " " + d.serialNumber);
+    EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.11 SN11", "127.0.0.40 SN11"}));
+}
+
+TEST(AutoIp, RepliesKeepPrintableTextsOfBoundedLength)
+{
+    std::stringstream xml("<NetScanResult MACAddr=\"a\tb\x7f\"><I key=\"SerialNumber\" value=\"" +
+                          std::string(200, 'S') + "\"/><I key=\"DeviceType\" value=\"T\x1b[2J\"/></NetScanResult>");
+    const DeviceInfo fromXml = VisionaryAutoIP::parseAutoIPXml(xml);
+    EXPECT_EQ(fromXml.macAddress, "a?b?");
+    EXPECT_EQ(fromXml.serialNumber, std::string(KL_DiscoveryTally::kMaxText, 'S'));
+    EXPECT_EQ(fromXml.deviceType, "T?[2J");
 }
 
 TEST_F(AutoIpNetwork, DiscoverySkipsLoopbackInterfacesOnly)

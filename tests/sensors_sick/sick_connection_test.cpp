@@ -437,3 +437,33 @@ TEST_F(SickCameras, FramesWithoutAUsableCameraModelAreStruckAsMissing)
     EXPECT_EQ(cluster.syncFailures, 0);
     EXPECT_NE(ring->frames[0][2 * n], 0);
 }
+
+// What the first start stores: only a camera that opens its control
+// connection and takes the service login with the configured password.
+TEST_F(SickCameras, VerifyingAFoundCameraTakesItsConnectionAndServiceLogin)
+{
+    camera("127.0.0.11");
+    camera("127.0.0.12", 0, "HARBOUR_7");
+    auto config = KL_SickConfig({});
+    KL_SickCluster cluster(*config, clock);
+    const struct {
+        const char* ip;
+        bool answers;
+        const char* fault;
+    } cases[] = {
+        {"127.0.0.11", true, ""},
+        {"127.0.0.12", false, "it refuses the service login"},
+        {"127.0.0.13", false, "it does not open a control connection"},
+    };
+    for (const auto& c : cases) {
+        boost::property_tree::ptree found;
+        found.put("DeviceConfig.IpHostname", c.ip);
+        found.put("DeviceConfig.SerialNo", "SN");
+        KL_LogCapture log;
+        EXPECT_EQ(cluster.verifySensor(found), c.answers) << c.ip;
+        const std::string warning = std::string("The device at ") + c.ip + " (SN) is not used: " + c.fault;
+        EXPECT_EQ(log.count(warning), c.answers ? 0 : 1) << c.ip;
+        EXPECT_EQ(log.count("DOCK_WARD"), 0);
+    }
+    EXPECT_EQ(cluster.sensorCount, 0) << "nothing is added or kept connected";
+}
