@@ -10,7 +10,6 @@
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_number_text.h"
 #include "utilities/kl_text.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
