@@ -1,5 +1,6 @@
 #include "dimensioning/kl_drop_and_clear_dim.h"
 
+#include "dimensioning/kl_dim_codes.h"
 #include "model/kl_dim_result.h"
 #include "dimensioning/kl_soft_max.h"
 #include "sensors/kl_cam_view.h"
@@ -72,21 +73,7 @@ void KL_DropAndClearDim::applySettings(const KL_DropAndClearSettings& settings_)
 
 std::string KL_DropAndClearDim::codeMessage(int code)
 {
-    switch (code) {
-    case 0:
-        return std::string();
-    case -1:
-        return "Item is too large";
-    case -2:
-    case -3:
-        return "Center the freight";
-    case -5:
-        return "Item not fully in sight";
-    case -10:
-        return "Sensor obstruction detected";
-    default:
-        return "No item in sight";
-    }
+    return KL_DimCodeText(code, KL_BY_DROP_AND_CLEAR, "No item in sight");
 }
 
 void KL_DropAndClearDim::copyPlatformCoverage()
@@ -219,7 +206,7 @@ int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, Tally& tally)
     const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r, &report);
     const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
     if (placed && sides == -2)
-        return refuseFrame(r, -5, "A side of the item is not seen well enough -> ");
+        return refuseFrame(r, KL_DIM_SIDE_NOT_SEEN, "A side of the item is not seen well enough -> ");
     if (placed) {
         r->m_unknownDimensions = false;
         r->m_unknownDimensionsReason.clear();
@@ -229,7 +216,7 @@ int KL_DropAndClearDim::judgeFrame(KL_DimResult* r, bool lenient, Tally& tally)
         }
         if (sideOnTheLoad(report)) {
             ++tally.lowerBeyond;
-            return refuseFrame(r, -5, "The item's lowest part reaches beyond a side -> ");
+            return refuseFrame(r, KL_DIM_PALLET_EDGE, "The item's lowest part reaches beyond a side -> ");
         }
         return 0;
     }
@@ -250,7 +237,7 @@ int KL_DropAndClearDim::dimensionFrame(int frame, Tally& tally)
     std::memcpy(r->m_rotation, measuringRotation, sizeof(r->m_rotation));
     std::memcpy(r->m_translation, measuringOrigin, sizeof(r->m_translation));
     r->m_unknownDimensions = true;
-    r->m_unknownDimensionsReason = "No item in sight";
+    r->m_unknownDimensionsReason = codeMessage(-4);
     if (totalPoints == 0)
         return -4;
     float sparsity = 0.f;
@@ -354,8 +341,8 @@ int KL_DropAndClearDim::dimension(KL_DimResult* result)
             BOOST_LOG_TRIVIAL(debug) << "The item's lowest part reaches beyond a side in " << tally.lowerBeyond
                                      << " frames, " << tally.validFrames << " valid";
         result->m_unknownDimensions = true;
-        result->m_unknownDimensionsReason = codeMessage(-5);
-        code = -5;
+        code = KL_DIM_PALLET_EDGE;
+        result->m_unknownDimensionsReason = codeMessage(code);
     }
     if (!result->m_unknownDimensions) {
         finishMeasured(result, tally);

@@ -19,10 +19,11 @@ public:
     void applySettings(const KL_DropAndClearSettings& settings);
 
     // 0, or -1 "Item is too large", -2 / -3 "Center the freight",
-    // -4 "No item in sight", -5 "Item not fully in sight" (a side seen by
-    // too few points to measure), -10 "Sensor obstruction detected". A side
-    // with no camera standing on its side of the item is out of bounds
-    // (-3, or -1 when both opposite sides are).
+    // -4 "No item in sight", -10 "Sensor obstruction detected", and
+    // KL_DIM_SIDE_NOT_SEEN (a side seen by too few points to measure) or
+    // KL_DIM_PALLET_EDGE (a pallet reaching a little beyond its load), see
+    // kl_dim_codes.h. A side with no camera standing on its side of the item
+    // is out of bounds (-3, or -1 when both opposite sides are).
     int dimension(KL_DimResult* result) override;
     static std::string codeMessage(int code);
 

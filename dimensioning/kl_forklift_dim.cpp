@@ -1,5 +1,6 @@
 #include "dimensioning/kl_forklift_dim.h"
 
+#include "dimensioning/kl_dim_codes.h"
 #include "model/kl_dim_result.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
 #include "dimensioning/kl_fork_markers.h"
@@ -9,7 +10,6 @@
 #include "sensors/kl_sensor_cluster.h"
 #include "utilities/kl_geometry.h"
 #include "utilities/kl_log.h"
-#include "utilities/kl_number_text.h"
 #include "utilities/kl_text.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -106,29 +106,7 @@ KL_ForkliftDim::~KL_ForkliftDim() = default;
 
 std::string KL_ForkliftDim::getErrorMsg(int code)
 {
-    switch (code) {
-    case 0:
-        return std::string();
-    case -1:
-        return "Item not fully in sight";
-    case -2:
-        return "Item is too large";
-    case -3:
-    case -4:
-        return "Center the freight";
-    case -5:
-        return "No item in sight";
-    case -6:
-        return "The fork moves too fast";
-    case -7:
-        return "The fork is too low";
-    case -8:
-        return "The fork is too high";
-    case -9:
-        return "Reflectors not found";
-    default:
-        return "Unspecified";
-    }
+    return KL_DimCodeText(code, KL_BY_FORKLIFT, "Unspecified");
 }
 
 bool KL_ForkliftDim::trackFork(bool verbose)
@@ -331,6 +309,17 @@ void KL_ForkliftDim::acceptDirection(Capture& cap, KL_DimResult* r, const Blob& 
     }
 }
 
+bool KL_ForkliftDim::Capture::raise(int newCode)
+{
+    // The refusals of a load placed well but not measurable rank just
+    // below a measurement, above every refusal of its position.
+    const auto rank = [](int c) { return c == KL_DIM_SIDE_NOT_SEEN || c == KL_DIM_NO_PALLET ? -1 : c; };
+    if (rank(newCode) <= rank(code))
+        return false;
+    code = newCode;
+    return true;
+}
+
 void KL_ForkliftDim::refuseDirection(KL_DimResult* r, int code, const char* why)
 {
     r->m_unknownDimensions = true;
@@ -348,11 +337,11 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
     // A pallet is added under a load that stands on bare blades: refused.
     const bool withoutPallet = bareBlades && cap.palletConfigured();
     if (placed && (sides == -2 || withoutPallet)) {
-        refuseDirection(r, -1,
+        const int code = withoutPallet ? KL_DIM_NO_PALLET : KL_DIM_SIDE_NOT_SEEN;
+        refuseDirection(r, code,
                         withoutPallet ? "The load stands on bare blades -> "
                                       : "A side of the load is not seen well enough -> ");
-        if (cap.code < -1)
-            cap.code = -1;
+        cap.raise(code);
         // Perhaps a side only the cameras left out for their timing stand on.
         if (!withoutPallet && cap.offTime)
             ++cap.offTimeFrames;
@@ -368,10 +357,8 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
         c = ((f & 3) == 3 || (f & 0xc) == 0xc) ? -2 : -4;
     const std::string why = "Item position is not valid (OOB flag = " + std::to_string(f) + ") -> ";
     refuseDirection(r, c, why.c_str());
-    if (cap.code < c) {
-        cap.code = c;
+    if (cap.raise(c))
         cap.result->m_outOfBounds = f;
-    }
     return false;
 }
 
@@ -403,7 +390,7 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     r->clear(mode);
     r->m_sensorIndex = frame;
     r->m_unknownDimensions = true;
-    r->m_unknownDimensionsReason = "Reflectors not found";
+    r->m_unknownDimensionsReason = getErrorMsg(-9);
     float sigma = 0.f;
     framePosed[frame] = 0;
     if (!markerBuffer->getMarkersCS(frame, forkRotation, forkTranslation, sigma))
@@ -429,14 +416,14 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
         BOOST_LOG_TRIVIAL(debug) << "Fork found in frame " << frame << " (" << std::floor(0.5f - mz + h)
                                  << " mm off the floor; score: " << KL_floatToFixedStr(sigma, 0.01f) << ")";
     if (codeF != 0) {
-        cap.code = std::max(cap.code, codeF);
+        cap.raise(codeF);
         r->m_unknownDimensionsReason = getErrorMsg(codeF);
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << r->m_unknownDimensionsReason;
         return;
     }
-    cap.code = std::max(cap.code, -5);
-    r->m_unknownDimensionsReason = "No item in sight";
+    cap.raise(-5);
+    r->m_unknownDimensionsReason = getErrorMsg(-5);
     markFloorInFrames(frame);
     std::copy(forkRotation[0], forkRotation[0] + 9, r->m_rotation);
     if (measureDirection(cap, r, frame, 0, sigma) || orientations < 2)
@@ -643,10 +630,10 @@ int KL_ForkliftDim::refuseUnmeasurable(KL_DimResult* result)
     if (cluster->obstructionDetection && cluster->obstructionBits != 0) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "A sensor obstruction was detected: " << cluster->obstructionBits;
-        return refuse(result, std::string(), "Sensor obstruction detected", -10);
+        return refuse(result, std::string(), KL_DimRefusalText(-10, KL_BY_FORKLIFT), -10);
     }
     if (!markersUsable())
-        return refuse(result, "Stop and Go", "Reflectors not found", -9);
+        return refuse(result, "Stop and Go", getErrorMsg(-9), -9);
     return 0;
 }
 
@@ -654,7 +641,7 @@ int KL_ForkliftDim::refuseTooFast(KL_DimResult* result, float speed, const std::
 {
     measuredSpeed = speed;
     result->setFlag("ObjectSpeed", speedMpsToStr(speed, unit));
-    return fail(result, "Fork is moving too fast", -6);
+    return fail(result, KL_DimRefusalText(-6, KL_BY_FORKLIFT), -6);
 }
 
 int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) const
@@ -671,7 +658,7 @@ int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) 
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "The blade tips show in " << cap.tipFrames << " frames, and " << cap.underBlades
                                      << " points of a pallet below the blades' top";
-        code = -1;
+        code = KL_DIM_NO_PALLET;
     }
     return code;
 }

@@ -26,12 +26,14 @@ public:
     // tracking and the next capture go by them.
     void applySettings(const KL_ForkliftSettings& settings);
 
-    // 0, or -1 "Item not fully in sight" (a side of the load seen by too
-    // few points to measure), -2 "Item is too large", -3 / -4 "Center the
-    // freight" (also a side with no camera standing on its side of the
-    // load), -5 "No item in sight", -6 "Fork is moving too fast", -7 / -8
-    // fork too low or high, -9 "Reflectors not found", -10 "Sensor
-    // obstruction detected". Over several frames the code nearest 0 wins.
+    // 0, or -2 "Item is too large", -3 / -4 "Center the freight" (also a
+    // side with no camera standing on its side of the load), -5 "No item in
+    // sight", -6 "Fork is moving too fast", -7 / -8 fork too low or high,
+    // -9 "Reflectors not found", -10 "Sensor obstruction detected", and
+    // KL_DIM_SIDE_NOT_SEEN (a side of the load seen by too few points to
+    // measure) or KL_DIM_NO_PALLET (a pallet configured, none under the
+    // load), see kl_dim_codes.h. Over several frames the outcome nearest a
+    // measurement wins (Capture::raise).
     int dimension(KL_DimResult* result) override;
     // Feeds the cameras' newest frames to the marker buffer; true when it holds a hit.
     bool trackFork(bool verbose);
@@ -112,6 +114,9 @@ private:
         // item's points seen where a pallet would hang below the blades.
         int tipFrames = 0;
         long long underBlades = 0;
+        // Takes code when it ranks above the capture's: 0, then a side not
+        // seen or no pallet, then -2 down to -9. True when it did.
+        bool raise(int code);
     };
     // The blob of the item in the grid: its outline's sparsity, and whether
     // it was found leniently (the outline too sparse).

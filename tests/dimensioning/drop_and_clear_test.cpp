@@ -2,6 +2,7 @@
 // frame merging and accuracy.
 #include "dimensioning/kl_drop_and_clear_dim.h"
 
+#include "dimensioning/kl_dim_codes.h"
 #include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
 #include "tests/dimensioning/kl_dim_rig.h"
@@ -210,7 +211,7 @@ TEST(DropAndClear, SparseOutlineIsRefused)
     ASSERT_TRUE(s.ready());
     KL_DropAndClearDim dim(s.rig.cluster.get(), s.rig.settings(), false, false);
     KL_DimResult r;
-    EXPECT_EQ(dim.dimension(&r), -5);
+    EXPECT_EQ(dim.dimension(&r), KL_DIM_SIDE_NOT_SEEN);
     EXPECT_TRUE(r.m_unknownDimensions);
     EXPECT_EQ(r.m_message, "Item not fully in sight");
     EXPECT_EQ(dim.frameResults[0]->m_flags.get<std::string>("Leniency", ""), "true");

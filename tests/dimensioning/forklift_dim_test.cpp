@@ -1,7 +1,9 @@
 // The forklift dimensioner on simulated forklifts, standing and driving.
 #include "dimensioning/kl_forklift_dim.h"
 
+#include "dimensioning/kl_dim_codes.h"
 #include "model/kl_dim_result.h"
+#include "sensors/kl_cam_view.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/dimensioning/kl_dim_rig.h"
@@ -330,8 +332,8 @@ TEST(ForkliftDim, ObstructionAndPalletCorrection)
 // tops along its sides; one wider hides them, but the tips show in front of
 // it and nothing of a pallet below them. With a pallet configured they had
 // been measured with the pallet's height added (and the narrow one with the
-// blades' width: 711 x 597 for 600 x 500); they are refused. Without one
-// they are measured.
+// blades' width: 711 x 597 for 600 x 500); they are refused, with a code and
+// text of their own. Without one they are measured.
 TEST(ForkliftDim, LoadOnBareBlades)
 {
     for (const double across : {600.0, 900.0}) {
@@ -347,8 +349,8 @@ TEST(ForkliftDim, LoadOnBareBlades)
             KL_DimResult r;
             const int code = s.dimension(r);
             if (std::string(palletHeight) != "0") {
-                EXPECT_EQ(code, -1) << r.m_length << " x " << r.m_width << " x " << r.m_height;
-                EXPECT_EQ(r.m_unknownDimensionsReason, "Item not fully in sight");
+                EXPECT_EQ(code, KL_DIM_NO_PALLET) << r.m_length << " x " << r.m_width << " x " << r.m_height;
+                EXPECT_EQ(r.m_unknownDimensionsReason, "No pallet seen under the load: measure it by hand");
                 continue;
             }
             ASSERT_EQ(code, 0) << r.m_unknownDimensionsReason;
@@ -356,6 +358,45 @@ TEST(ForkliftDim, LoadOnBareBlades)
             EXPECT_NEAR(std::min(r.m_length, r.m_width), std::min(across, 800.0), 6.35f);
             EXPECT_NEAR(r.m_height, 500.f, 6.35f);
         }
+    }
+}
+
+// A side of the load that the cameras cannot place is refused: one beyond
+// every camera shows only its top's edge (whatever reaches out below it is
+// hidden), as out of bounds; one near which the cameras standing on its side
+// delivered nothing (their frames lost) shows too few points.
+TEST(ForkliftDim, SidesTheCamerasCannotPlace)
+{
+    struct Case {
+        const char* name;
+        double across, along;  // the load, mm (the blades run along world x)
+        bool farCamerasEmpty;  // the two cameras at +x deliver empty frames
+        int code;
+        int sideBits;  // of the out-of-bounds word
+    } cases[] = {
+        // Its far end at x = 1400, beyond the cameras at x = 1100.
+        {"longer than the cameras' span along the blades", 1000, 1800, false, -4, 0x10},
+        // Its sides at y = -1000 and 1000, beyond the cameras at y = -900 and 900.
+        {"wider than the cameras' span across the blades", 2000, 800, false, -2, 0x10},
+        {"the cameras beyond its far end deliver nothing", 1000, 800, true, KL_DIM_SIDE_NOT_SEEN, 0},
+    };
+    for (const Case& c : cases) {
+        ForkScene s;
+        s.spec.loadSize[0] = c.across;
+        s.spec.loadSize[1] = c.along;
+        ASSERT_TRUE(s.ready()) << c.name;
+        if (c.farCamerasEmpty) {
+            for (int camera : {1, 2}) {
+                KL_CamView& view = *s.rig.cluster->views[static_cast<size_t>(camera)];
+                for (int f = 0; f < view.frameBuffer->nFrames; ++f)
+                    std::fill_n(view.frameBuffer->frames[f], 5 * view.width * view.height, 0);
+            }
+        }
+        KL_DimResult r;
+        EXPECT_EQ(s.dimension(r), c.code) << c.name << ": " << r.m_length << " x " << r.m_width;
+        EXPECT_TRUE(r.m_unknownDimensions) << c.name;
+        EXPECT_EQ(r.m_unknownDimensionsReason, KL_ForkliftDim::getErrorMsg(c.code)) << c.name;
+        EXPECT_EQ(r.m_outOfBounds & c.sideBits, c.sideBits) << c.name << ": " << r.m_outOfBounds;
     }
 }
 
@@ -371,25 +412,8 @@ TEST(ForkliftDim, NearlySquareLoadKeepsItsSides)
     EXPECT_NEAR(std::min(r.m_length, r.m_width), 1166.f, 6.35f);
 }
 
-TEST(ForkliftDim, MessagesAndSpeedTexts)
+TEST(ForkliftDim, SpeedTexts)
 {
-    struct Msg {
-        int code;
-        const char* text;
-    } messages[] = {{0, ""},
-                    {-2, "Item is too large"},
-                    {-3, "Center the freight"},
-                    {-4, "Center the freight"},
-                    {-5, "No item in sight"},
-                    {-6, "The fork moves too fast"},
-                    {-7, "The fork is too low"},
-                    {-8, "The fork is too high"},
-                    {-9, "Reflectors not found"},
-                    {-10, "Unspecified"},
-                    {3, "Unspecified"}};
-    for (const auto& m : messages)
-        EXPECT_EQ(KL_ForkliftDim::getErrorMsg(m.code), m.text) << m.code;
-
     EXPECT_EQ(speedMpsToStr(2.5f, "MPH"), "5.6 mph");
     EXPECT_EQ(speedMpsToStr(2.5f, "m/s"), "2.5 m/s");
     EXPECT_EQ(speedMpsToStr(2.5f, "kph"), "9.0 kph");

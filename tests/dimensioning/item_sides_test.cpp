@@ -5,6 +5,7 @@
 // camera can measure within one division.
 #include "dimensioning/kl_drop_and_clear_dim.h"
 
+#include "dimensioning/kl_dim_codes.h"
 #include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
 #include "sim/kl_sim_scene_file.h"
@@ -179,7 +180,7 @@ TEST(ItemSides, SparseCoverageIsRefused)
     }
     KL_DropAndClearDim dim(dock.rig.cluster.get(), dock.rig.settings(), false, false);
     KL_DimResult r;
-    EXPECT_EQ(dim.dimension(&r), -5) << r.m_length << " x " << r.m_width << " x " << r.m_height;
+    EXPECT_EQ(dim.dimension(&r), KL_DIM_SIDE_NOT_SEEN) << r.m_length << " x " << r.m_width << " x " << r.m_height;
     EXPECT_EQ(r.m_message, "Item not fully in sight");
     EXPECT_TRUE(r.m_unknownDimensions);
 }
@@ -206,18 +207,20 @@ TEST_P(ItemSidesLowerPart, RefusedOnlyWhenItReachesBeyond)
     KL_DimResult r;
     EXPECT_EQ(dock.dimension(r), c.code) << r.m_length << " x " << r.m_width << " x " << r.m_height;
     if (c.code != 0) {
-        EXPECT_EQ(r.m_message, "Item not fully in sight");
+        EXPECT_EQ(r.m_message, "The pallet's edge cannot be placed: measure the item by hand");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, ItemSidesLowerPart,
-    ::testing::Values(LowerPart{"RimBeyondTheLoad", {1180, 980, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Sick, -5},
-                      LowerPart{"RimBeyondTheLoadIfm", {1180, 980, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Ifm, -5},
-                      LowerPart{"NarrowRimIfm", {1185, 985, 1100, -40, -10, 18, 0.5, 144}, KL_SimFamily::Ifm, -5},
-                      LowerPart{"NarrowRim", {1190, 990, 1100, 30, 20, 9, 0.5, 144}, KL_SimFamily::Sick, -5},
-                      LowerPart{"FlushWithTheLoad", {1200, 1000, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Sick, 0},
-                      LowerPart{"FlushWithTheLoadIfm", {1200, 1000, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Ifm, 0}),
+    ::testing::Values(
+        LowerPart{"RimBeyondTheLoad", {1180, 980, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Sick, KL_DIM_PALLET_EDGE},
+        LowerPart{
+            "RimBeyondTheLoadIfm", {1180, 980, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Ifm, KL_DIM_PALLET_EDGE},
+        LowerPart{"NarrowRimIfm", {1185, 985, 1100, -40, -10, 18, 0.5, 144}, KL_SimFamily::Ifm, KL_DIM_PALLET_EDGE},
+        LowerPart{"NarrowRim", {1190, 990, 1100, 30, 20, 9, 0.5, 144}, KL_SimFamily::Sick, KL_DIM_PALLET_EDGE},
+        LowerPart{"FlushWithTheLoad", {1200, 1000, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Sick, 0},
+        LowerPart{"FlushWithTheLoadIfm", {1200, 1000, 1000, 40, -30, 4, 0.5, 144}, KL_SimFamily::Ifm, 0}),
     [](const ::testing::TestParamInfo<LowerPart>& info) { return std::string(info.param.name); });
 
 // A dark box (8 % of the light back, on a floor of 30 %) whose faces return
@@ -232,7 +235,7 @@ TEST(ItemSides, DarkTopWithoutAFaceIsRefused)
         KL_DimResult r;
         const int code = dock.dimension(r);
         if (reflectivity < 0.1) {
-            EXPECT_EQ(code, -5) << r.m_length << " x " << r.m_width;
+            EXPECT_EQ(code, KL_DIM_SIDE_NOT_SEEN) << r.m_length << " x " << r.m_width;
             EXPECT_EQ(r.m_message, "Item not fully in sight");
         } else {
             ASSERT_EQ(code, 0) << r.m_message;
