@@ -29,7 +29,9 @@ if(NOT KL_TEST_SET MATCHES "^(quick|slow|all)$")
 endif()
 
 set(KL_TEST_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KlTestList.cmake)
-# The test binaries that hold SLOW cases (all a "slow" build needs to build).
+# Every test binary (with the programs the tests run), and those that hold
+# SLOW cases (all a "slow" build needs to build): what scripts/test.sh builds.
+add_custom_target(kl_tests)
 add_custom_target(kl_slow_tests)
 
 function(kl_add_test name)
@@ -47,7 +49,9 @@ function(kl_add_test name)
   # modules alone bring some 230 more), and no position-independent binary,
   # whose relocations the loader would otherwise apply at every start.
   target_link_options(${name} PRIVATE LINKER:--as-needed -no-pie)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 
+  add_dependencies(kl_tests ${name})
   if(T_SLOW)
     add_dependencies(kl_slow_tests ${name})
   elseif(KL_TEST_SET STREQUAL "slow")

@@ -21,19 +21,26 @@ else
   mapfile -t files < <(git ls-files '*.cpp' '*.h')
 fi
 
-differ=0
-for f in "${files[@]}"; do
-  case "$f" in *.cpp|*.h) ;; *) continue ;; esac
-  [ -f "$f" ] || continue
-  if [ $fix = 1 ]; then
+# One file: rewritten with --fix, else "<file>: N lines differ" when it does.
+check_one() {
+  local f=$1 lines
+  case "$f" in *.cpp|*.h) ;; *) return 0 ;; esac
+  [ -f "$f" ] || return 0
+  if [ "$fix" = 1 ]; then
     clang-format -i --style=file "$f"
   elif ! clang-format --style=file "$f" | cmp -s - "$f"; then
     lines=$(clang-format --style=file "$f" | diff "$f" - | grep -c '^[<>]' || true)
     echo "$f: $lines lines differ"
-    differ=$((differ + 1))
   fi
-done
-if [ $differ -gt 0 ]; then
-  echo "$differ of ${#files[@]} files differ from .clang-format (scripts/check-format.sh --fix rewrites them)"
+}
+export -f check_one
+export fix
+
+# A few files per call, as many calls at once as there are cores.
+report=$(printf '%s\0' "${files[@]}" |
+  xargs -0 -r -n 16 -P "$(nproc)" bash -c 'for f; do check_one "$f"; done' _ | sort)
+if [ -n "$report" ]; then
+  echo "$report"
+  echo "$(wc -l <<<"$report") of ${#files[@]} files differ from .clang-format (scripts/check-format.sh --fix rewrites them)"
   exit 1
 fi

@@ -4,9 +4,12 @@
 # (default 30), as many at once as there are cores. Prints each harness's
 # executions and coverage; fails when one finds a crash, a hang, a leak or
 # undefined behaviour (the input is kept in build-fuzz/findings/).
+# fuzz.sh --build-only: only builds them.
 set -euo pipefail
+build_only=0
 case "${1:-}" in
-  -h|--help) sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  --build-only) build_only=1; shift ;;
 esac
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -15,11 +18,14 @@ build=$here/build-fuzz
 
 bash "$here/scripts/setup.sh"
 # Optimised a little, with assertions and line tables for the reports, as
-# libFuzzer advises; quicker to build than a full optimisation.
+# libFuzzer advises; quicker to build than a full optimisation. In unity
+# units on precompiled headers (cmake/KlBuildSpeed.cmake): only what the
+# harnesses link is built.
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
   -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
-  -DKL_FUZZ=ON -DKL_BUILD_TESTS=OFF >/dev/null
+  -DKL_FUZZ=ON -DKL_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON -DKL_PCH=ON >/dev/null
 cmake --build "$build" --target kl_fuzzers -j "$(nproc)"
+[ $build_only = 0 ] || exit 0
 
 mkdir -p "$build/findings" "$build/logs"
 # name program seed-corpus, one harness a line

@@ -3,8 +3,7 @@
 // the forward model, ideal -> shown) fitted to what the camera itself says
 // about its rays: the 3-D points of its own frames, or the lens parameters a
 // camera reports with them.
-#include <opencv2/core.hpp>
-
+#include <cstdint>
 #include <vector>
 
 class KL_CamView;

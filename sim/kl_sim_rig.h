@@ -24,8 +24,6 @@
 #include "sim/kl_sim_camera.h"
 #include "sim/kl_sim_scene.h"
 
-#include <boost/property_tree/ptree.hpp>
-
 #include <cstdint>
 #include <vector>
 
