@@ -48,6 +48,9 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, const KL_DimSettings&
     gridColOrigin = gridCols / 2;
     gridRowOrigin = 15;
     topsByHeight = false;
+    // The carriage and mast stand in front of the load's face towards them.
+    hiddenFace[0] = 0.f;
+    hiddenFace[1] = -1.f;
     binWidth = 12.7f;
     bladesHeightMin = setup.bladesHeightMin;
     bladesHeightMax = setup.bladesHeightMax;
@@ -342,9 +345,6 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
                         withoutPallet ? "The load stands on bare blades -> "
                                       : "A side of the load is not seen well enough -> ");
         cap.raise(code);
-        // Perhaps a side only the cameras left out for their timing stand on.
-        if (!withoutPallet && cap.offTime)
-            ++cap.offTimeFrames;
         return false;
     }
     if (placed) {
@@ -368,6 +368,7 @@ bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, 
     const float defaultIncline = cap.valid > 0 ? cap.inclineSum / static_cast<float>(cap.valid) : 0.f;
     if (!digestOnBlades(cap, r, frame, defaultIncline))
         return false;
+    placeMotionAxis(r);
     platformGridInForkFrame(r);
     const bool bareBlades = removeForkAndTruck(cap);
     const Blob blob = findItemBlob(cap);
@@ -399,13 +400,7 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     frameForkX[frame] = forkTranslation[0];
     frameForkY[frame] = forkTranslation[1];
     frameStamp[frame] = static_cast<double>(markerBuffer->frameTime(frame));
-    cap.offTime = !shiftCameras(frame);
-    if (cap.offTime && std::count(cameraLeftOut.begin(), cameraLeftOut.end(), 0) == 0) {
-        // No camera's lead is known: none of the frame's points is placed in time.
-        ++cap.offTimeFrames;
-        r->m_unknownDimensionsReason = getErrorMsg(-6);
-        return;
-    }
+    shiftCameras(frame);
     const float h = forkTranslation[2], mz = cap.markers.location[2];
     int codeF = 0;
     if (h < bladesHeightMin + mz)
@@ -435,59 +430,74 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
 
 void KL_ForkliftDim::findCameraLeads(float speed)
 {
-    cameraLeads.clear();
+    cameraLeads = KL_ViewLeads();
     if (!(speed > 0.1f))
         return;
     cameraLeads = markerBuffer->viewLeads(static_cast<size_t>(sensorCount));
-    for (size_t s = 0; verbose && s < cameraLeads.size(); ++s)
-        if (std::isfinite(cameraLeads[s]))
-            BOOST_LOG_TRIVIAL(debug) << "Sensor# " << s << " takes its frames "
-                                     << KL_floatToFixedStr(cameraLeads[s], 0.01f) << " ms after the others";
+    for (size_t s = 0; verbose && s < cameraLeads.lead.size(); ++s)
+        BOOST_LOG_TRIVIAL(debug) << "Sensor# " << s << " takes its frames "
+                                 << (std::isfinite(cameraLeads.lead[s])
+                                         ? KL_floatToFixedStr(cameraLeads.lead[s], 0.01f) + " ms after the others"
+                                         : std::string("at a time not known"));
 }
 
-bool KL_ForkliftDim::shiftCameras(int frame)
+namespace {
+
+// The middle of the leads known (0 when none is).
+float middleLead(const std::vector<float>& leads)
+{
+    std::vector<float> known;
+    for (float l : leads)
+        if (std::isfinite(l))
+            known.push_back(l);
+    if (known.empty())
+        return 0.f;
+    std::sort(known.begin(), known.end());
+    return (known[(known.size() - 1) / 2] + known[known.size() / 2]) / 2.f;
+}
+
+}  // namespace
+
+void KL_ForkliftDim::shiftCameras(int frame)
 {
     cameraShift.clear();
-    cameraLeftOut.clear();
+    cameraUntimed.clear();
     float v[2];
-    if (cameraLeads.empty() || !markerBuffer->frameVelocity(frame, v))
-        return true;
-    cameraShift.assign(cameraLeads.size(), {0.f, 0.f, 0.f});
-    float earliest = INFINITY, latest = -INFINITY;
-    bool unknown = false;
-    for (size_t s = 0; s < cameraLeads.size(); ++s) {
-        const float lead = cameraLeads[s];
-        unknown = unknown || !std::isfinite(lead);
-        if (!std::isfinite(lead))
-            continue;
-        cameraShift[s] = {lead * v[0], lead * v[1], 0.f};
-        earliest = std::min(earliest, lead);
-        latest = std::max(latest, lead);
-    }
-    // A camera that never saw the markers may be as far off as the others
-    // are apart, and no less than clocks kept in step by the network agree:
-    // beyond half a division along the motion, its points could make the
-    // load that much longer or shorter. On a rig whose clocks lay 7 ms
-    // apart, the two cameras that saw the markers lay 1.8 ms apart, and a
-    // load at 1.9 m/s read 9 mm long.
+    if (cameraLeads.lead.empty() || !markerBuffer->frameVelocity(frame, v))
+        return;
+    frameVelocityNow[0] = v[0];
+    frameVelocityNow[1] = v[1];
+    // Clocks kept in step by the network agree this well: a camera whose
+    // lead is not known may be that far off the middle of the others.
     constexpr float ClockAgreement = 5.f;  // ms
-    const float apart = std::max(latest > earliest ? latest - earliest : 0.f, ClockAgreement);
-    // All the moving frames of a fast pass alike: those a frame's speed
-    // alone would keep are too few to outvote one measured badly.
-    const float speed = std::hypot(v[0], v[1]);
-    const float pass = lenVect(markerBuffer->m_velocity);
-    if (!unknown || apart * std::max(speed, speed >= 0.5f ? pass : 0.f) <= 6.35f)
-        return true;
-    // The frame is measured on the cameras whose lead is known; a side only
-    // the others stand on then shows too little to be measured.
-    cameraLeftOut.assign(cameraLeads.size(), 0);
-    for (size_t s = 0; s < cameraLeads.size(); ++s) {
-        cameraLeftOut[s] = std::isfinite(cameraLeads[s]) ? 0 : 1;
-        if (verbose && cameraLeftOut[s])
-            BOOST_LOG_TRIVIAL(debug) << "Frame " << frame << " is measured without sensor# " << s
-                                     << ", whose lead is unknown";
+    const bool untimedCounts = ClockAgreement * std::hypot(v[0], v[1]) > 0.25f * 12.7f;
+    const float middle = middleLead(cameraLeads.lead);
+    const float offset =
+        static_cast<size_t>(frame) < cameraLeads.frameOffset.size() ? cameraLeads.frameOffset[frame] : 0.f;
+    cameraShift.assign(cameraLeads.lead.size(), {0.f, 0.f, 0.f});
+    cameraUntimed.assign(cameraLeads.lead.size(), 0);
+    for (size_t s = 0; s < cameraLeads.lead.size(); ++s) {
+        const bool known = std::isfinite(cameraLeads.lead[s]);
+        const float ms = (known ? cameraLeads.lead[s] : middle) + offset + markerBuffer->stampLag(frame, s);
+        cameraShift[s] = {ms * v[0], ms * v[1], 0.f};
+        cameraUntimed[s] = !known && untimedCounts ? 1 : 0;
     }
-    return false;
+}
+
+void KL_ForkliftDim::placeMotionAxis(const KL_DimResult* r)
+{
+    motionAxis[0] = motionAxis[1] = 0.f;
+    if (std::find(cameraUntimed.begin(), cameraUntimed.end(), 1) == cameraUntimed.end())
+        return;
+    // The world's horizontal velocity in the fork frame: R^T v.
+    const float* R = r->m_rotation;
+    const float* v = frameVelocityNow;
+    const float x = R[0] * v[0] + R[3] * v[1], y = R[1] * v[0] + R[4] * v[1];
+    const float n = std::hypot(x, y);
+    if (n > 0.f) {
+        motionAxis[0] = x / n;
+        motionAxis[1] = y / n;
+    }
 }
 
 float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const
@@ -496,7 +506,17 @@ float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const
     bool anyMeasured = false;
     for (int i = 0; i < frames; ++i)
         anyMeasured = anyMeasured || (framePosed[i] && !frameResults[i]->m_unknownDimensions);
-    const auto counts = [&](int i) { return framePosed[i] && (!anyMeasured || !frameResults[i]->m_unknownDimensions); };
+    const auto taken = [&](int i) { return framePosed[i] && (!anyMeasured || !frameResults[i]->m_unknownDimensions); };
+    // Of those, the frames that stood or those that moved, whichever are
+    // more: a fork that stopped may have measured the last of its drive-in.
+    const auto stood = [&](int i) {
+        float v[2];
+        return !markerBuffer->frameVelocity(i, v) || std::hypot(v[0], v[1]) <= 0.1f;
+    };
+    int standing = 0, moving = 0;
+    for (int i = 0; i < frames; ++i)
+        (stood(i) ? standing : moving) += taken(i) ? 1 : 0;
+    const auto counts = [&](int i) { return taken(i) && stood(i) == (standing >= moving); };
     double n = 0, t = 0, x = 0, y = 0;
     for (int i = 0; i < frames; ++i) {
         if (!counts(i))
@@ -613,7 +633,8 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
         measureFrame(cap, i, orientations, mode);
     // Later digests (the enrolment's) are of one moment, on every camera.
     cameraShift.clear();
-    cameraLeftOut.clear();
+    cameraUntimed.clear();
+    motionAxis[0] = motionAxis[1] = 0.f;
     std::copy(projectionImage.begin(), projectionImage.begin() + gridCells(), projectionGrid);
     std::vector<KL_DimResult*> measured;
     for (int i = 0; i < frames; ++i)
@@ -644,16 +665,41 @@ int KL_ForkliftDim::refuseTooFast(KL_DimResult* result, float speed, const std::
     return fail(result, KL_DimRefusalText(-6, KL_BY_FORKLIFT), -6);
 }
 
-int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) const
+bool KL_ForkliftDim::loadShortOfZone() const
+{
+    const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
+    for (int i = 0; i < frames; ++i) {
+        const KL_DimResult& r = *frameResults[i];
+        float v[2];
+        if (!framePosed[i] || !(r.m_length > 0.f) || !markerBuffer->frameVelocity(i, v))
+            continue;
+        // The load's centre and the velocity in the reference camera's frame.
+        float w[3], c[3], dv[3];
+        matVect_plusVect(r.m_rotation, r.m_center, r.m_translation, w);
+        matT_VectMinusVect(refView->orientation, w, refView->location, c);
+        const float world[3] = {v[0], v[1], 0.f}, zero[3] = {0.f, 0.f, 0.f};
+        matT_VectMinusVect(refView->orientation, world, zero, dv);
+        const float toZone[2] = {static_cast<float>(zoneOfInterest[0]) - c[0],
+                                 static_cast<float>(zoneOfInterest[1]) - c[1]};
+        return toZone[0] * dv[0] + toZone[1] * dv[1] > 0.f;
+    }
+    return false;
+}
+
+int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result)
 {
     int code = cap.code;
     // A merge that failed is a failure even when a direction measured.
     if (code == 0 && result.m_unknownDimensions)
         code = -5;
-    // Nothing measured, and frames placed well were left out for their
-    // cameras' timing: the fork was too fast, whatever the others showed.
-    if (code != 0 && cap.offTimeFrames > 0)
-        code = -6;
+    // A fork driving through whose load no frame showed placed well: the
+    // load was not fully in sight (the driver cannot centre it), or had not
+    // come into the zone yet (a later frame set may show it).
+    if (cap.moving && (code == -2 || code == -3 || code == -4)) {
+        loadComing = loadShortOfZone();
+        if (code != -2)
+            code = KL_DIM_SIDE_NOT_SEEN;
+    }
     if (code == 0 && palletMissing(cap)) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "The blade tips show in " << cap.tipFrames << " frames, and " << cap.underBlades
@@ -666,6 +712,7 @@ int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) 
 int KL_ForkliftDim::dimension(KL_DimResult* result)
 {
     measuredSpeed = 0.f;
+    loadComing = false;
     const int unmeasurable = refuseUnmeasurable(result);
     if (unmeasurable != 0)
         return unmeasurable;
@@ -683,6 +730,7 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     Capture cap;
     static_cast<KL_ForkliftSettings&>(cap) = settings;
     cap.result = result;
+    cap.moving = v > 0.1f;
     findCameraLeads(v);
     mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
     // The mode and speed published are those of the frames measured: the

@@ -4,14 +4,13 @@
 // the points are expressed in the fork's frame (blades at height 0), the
 // fork and the truck are removed, and the item is measured per frame in up
 // to two orientations of the fork; the frames are merged.
+#include "dimensioning/kl_fork_marker_buffer.h"
 #include "dimensioning/kl_point_cloud_dim.h"
 #include "model/kl_dim_settings.h"
 
 #include <memory>
 #include <string>
 #include <vector>
-
-class KL_ForkMarkerBuffer;
 
 // A speed (m/s) as a text of the unit: "mph", "kph", "fpm", "fps", or m/s.
 std::string speedMpsToStr(float speed, const std::string& unit);
@@ -95,6 +94,10 @@ public:
     // The fork's speed (m/s) over the frames the last capture measured, the
     // speed its mode of operation and published figures are those of.
     float measuredSpeed = 0.f;
+    // The last capture found the moving load short of the zone: no frame
+    // placed it well, and it was still coming towards the zone's centre. A
+    // later frame set will show it (the capture may wait for it).
+    bool loadComing = false;
 
 private:
     // What one call of dimension reads and accumulates.
@@ -105,11 +108,9 @@ private:
         float sparsitySum = 0.f;
         bool drawnValid = false;
         KL_DimResult* result = nullptr;
-        // The frame measured now leaves out the cameras whose lead is
-        // unknown and could be too far off (see shiftCameras); frames so
-        // measured whose sides showed too little.
-        bool offTime = false;
-        int offTimeFrames = 0;
+        // The fork drives through: a refusal of its position says the load
+        // was not fully in sight, which is all a driver passing can act on.
+        bool moving = false;
         // Frames that showed the blade tips in front of the load, and the
         // item's points seen where a pallet would hang below the blades.
         int tipFrames = 0;
@@ -138,7 +139,7 @@ private:
     // limit's, and the capture's code once its frames are merged.
     int refuseUnmeasurable(KL_DimResult* result);
     int refuseTooFast(KL_DimResult* result, float speed, const std::string& unit);
-    int captureCode(const Capture& cap, const KL_DimResult& result) const;
+    int captureCode(const Capture& cap, const KL_DimResult& result);
     // True when the marker buffer holds a consistent, oriented fork track.
     bool markersUsable();
     // Measures every buffered frame and merges them into result.
@@ -147,6 +148,9 @@ private:
     // The flags of a merged result.
     void publishSpeed(KL_DimResult* result, const std::string& unit, const char* direction) const;
     void publishMeasured(const Capture& cap, KL_DimResult* result) const;
+    // Whether the newest frame measured holds the moving load short of the
+    // zone of interest's centre, along the motion.
+    bool loadShortOfZone() const;
     // A pallet is configured, and the pass showed the blade tips but none of it.
     static bool palletMissing(const Capture& cap);
     static void correctForPallet(const Capture& cap, KL_DimResult* result);
@@ -167,8 +171,7 @@ private:
     void clearMarkerBands(const Capture& cap);
     bool measureItem(KL_DimResult* r, const Blob& blob, const ItemTop& top, int frame, int direction);
     // Accepts the direction, or refuses it: the item out of bounds, a side
-    // not seen, a load on bare blades while a pallet is configured, or a
-    // camera whose timing is unknown on a fast fork.
+    // not seen, a load on bare blades while a pallet is configured.
     bool judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma, bool bareBlades);
     void acceptDirection(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);
     void refuseDirection(KL_DimResult* r, int code, const char* why);
@@ -192,6 +195,7 @@ private:
         int L1 = 0, R1 = 0;                   // the inner band's columns
         int lastRow = 0;                      // the last row scanned
         int bladeRows = 0;                    // rows that showed the bare blades
+        int tipRows = 0;                      // of them, 250 mm or more from the carriage
         long long sumFirst = 0, sumLast = 0;  // their first and last blade columns, summed
         std::vector<int32_t> rowBlades;
         std::vector<float> rowMean, rowTolerance;
@@ -205,15 +209,18 @@ private:
     bool loadOnBareBlades(Capture& cap, const BladeScan& scan) const;
     void drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol);
 
-    // How long after the others each camera takes its frames (ms, NAN:
-    // unknown), on a fork moving at speed (m/s); none when it stands. A
-    // frame's points of each camera are then moved back by as far as the
-    // fork went in that time (cameraShift); false when a camera whose lead
-    // is unknown could be off by more than half a division: such cameras
-    // are left out of the frame (cameraLeftOut).
+    // How long after the markers' placing each camera takes its frames, on a
+    // fork moving at speed (m/s); none when it stands. A frame's points of
+    // each camera are moved back by as far as the fork went in that time
+    // (cameraShift). A camera whose lead is unknown is taken at the middle
+    // of the others' and places no side across the motion (cameraUntimed)
+    // when it could be off by more than a quarter of a division.
     void findCameraLeads(float speed);
-    bool shiftCameras(int frame);
-    std::vector<float> cameraLeads;
+    void shiftCameras(int frame);
+    // The motion's direction in the fork frame of r, when a camera's timing is unknown.
+    void placeMotionAxis(const KL_DimResult* r);
+    KL_ViewLeads cameraLeads;
+    float frameVelocityNow[2] = {0.f, 0.f};  // m/s, world, of the frame measured
     // Per buffered frame of the last capture: whether the fork was found, and
     // where (reference frame, mm) and when (us). Sized at construction.
     std::vector<char> framePosed;

@@ -84,9 +84,14 @@ public:
     // the measuring frame (none: empty): a camera that took its frame a
     // little off the others' time saw a moving load displaced along the motion.
     std::vector<std::array<float, 3>> cameraShift;
-    // Per camera, whether the digest leaves its points out (a camera whose
-    // timing is unknown on a fast pass); none: empty.
-    std::vector<uint8_t> cameraLeftOut;
+    // Per camera, whether its timing is unknown (none: empty): its points
+    // may lie off along the motion (motionAxis). Where its top's edges
+    // across the motion show, they tell how far (untimedShift, mm along the
+    // motion); elsewhere it places no side across the motion.
+    std::vector<uint8_t> cameraUntimed;
+    std::vector<float> untimedShift;
+    // The motion's direction in the measuring frame (x, y, unit; none: 0, 0).
+    float motionAxis[2] = {0.f, 0.f};
     // The measuring frame's origin for camera sensor's points: origin
     // moved by the camera's shift.
     void shiftedOrigin(int sensor, const float* origin, float (&out)[3]) const;
@@ -123,6 +128,11 @@ public:
     // Each height's top found on its own (a pallet's deck beside its load);
     // off for a load on moving forks, whose lower tops smear along the motion.
     bool topsByHeight = true;
+    // The measuring frame's direction (x, y, unit; none: 0, 0) of a side
+    // whose face no camera can see (a forklift load's side against the
+    // carriage, which stands in front of it): it is placed on its top's
+    // edge and judged by how much of that edge shows.
+    float hiddenFace[2] = {0.f, 0.f};
 
     // Position, stackability, drawings and the item point cloud (kl_item_checks.cpp).
     bool checkForOutOfBounds(KL_DimResult* result);
@@ -346,6 +356,7 @@ private:
         float n;          // mm along the side's outward normal
         float footprint;  // mm its pixel covers
         float z;          // mm, its height
+        int sensor;       // the camera that saw it
     };
     // The points near each side, away from its corners: on a face seen
     // from the side's own side, on a top, and every one that shows the side.
@@ -369,6 +380,14 @@ private:
                                             std::vector<uint8_t> into) const;
     SidePoints gatherSidePoints(const SideFrame& frame, const KL_DimResult& r, int excludeMask,
                                 const std::vector<uint8_t>& onSide, SidePoints into) const;
+    bool anyUntimed() const;
+    // The top's edge across side k as one camera sees it, allowing for what
+    // it loses seen from across the item.
+    float cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const;
+    // Each untimed camera's shift along the motion that brings its top's
+    // edges across the motion onto the others' (NAN where none shows).
+    void alignUntimedCameras(const SideFrame& frame, const SidePoints& points);
+    float untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const;
     SideEdge placeSide(int k, const SideFrame& frame, const SidePoints& points) const;
     SideCoverage coverageNear(const std::vector<ShownPoint>& shown, float edge, float usable,
                               std::vector<uint8_t>& seen) const;

@@ -232,6 +232,12 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
             code = m_dropAndClearDim->dimension(&result);
         }
     }
+    // A load driven in that has not reached the zone yet is measured on a
+    // later frame set; the request waits (its deadline still runs).
+    if (used == m_forkliftDim.get() && code != 0 && m_forkliftDim->loadComing) {
+        BOOST_LOG_TRIVIAL(info) << "The load has not come into the zone yet: the capture waits for the next frames";
+        return true;
+    }
     KL_ThreadError::dispatchError(code, result.m_message, pt::ptree());
 
     std::string triggerSource;
