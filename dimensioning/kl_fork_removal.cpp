@@ -213,7 +213,7 @@ bool KL_ForkliftDim::loadOnBareBlades(Capture& cap, const BladeScan& scan) const
     // the item lies at their level: a few points of the pallet's faces, seen
     // nearly edge-on (at most 0.2 % in the scenes tried).
     // A load wider than the blades hides them; what tells it from one on a
-    // pallet is the pallet's faces, a hand's width below the blades' top.
+    // pallet is the pallet's faces below the blades' top.
     // They are counted here and judged over the pass.
     // A pallet no wider than the blades' spread lies in their bands, whose
     // points are the fork's: its lowest boards, below the blades' own
@@ -221,7 +221,10 @@ bool KL_ForkliftDim::loadOnBareBlades(Capture& cap, const BladeScan& scan) const
     constexpr float Band = 15.f;  // mm about the blades' level
     constexpr float BareShare = 0.01f;
     const float below = cap.palletHeight - cap.topDeck;  // the pallet's underside under the blades' top
-    const float under = 0.35f * below, lowBoards = 0.7f * below;
+    // Just below the blades' level band: seen nearly edge-on (a standing
+    // fork under ifm cameras) a pallet's faces show little more than their
+    // top there, and a load on bare blades shows nothing of its own.
+    const float under = Band + 5.f, lowBoards = 0.7f * below;
     const int32_t skip = flagMask + KL_PT_NOT_OBJECT;
     long long item = 0, level = 0;
     for (int k = 0; k < sensorCount; ++k) {
@@ -240,8 +243,7 @@ bool KL_ForkliftDim::loadOnBareBlades(Capture& cap, const BladeScan& scan) const
                 ++cap.underBlades;
         }
     }
-    if (scan.tipRows > 0)
-        ++cap.tipFrames;
+    cap.tipsShown = scan.tipRows > 0;
     return item > 0 && static_cast<float>(level) > BareShare * static_cast<float>(item);
 }
 

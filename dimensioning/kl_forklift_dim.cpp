@@ -335,7 +335,20 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
 {
     r->m_outOfBounds = 0;
     // The sides on the load's outermost surface, from its good points only.
-    const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r);
+    SideReport report;
+    const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r, &report);
+    // Nothing of a pallet below the blades tells only where a camera stands
+    // beyond the load's end the tips show at: seen from across, a pallet's
+    // faces are hidden as a bare load's underside is.
+    for (int k = 0; k < 4; ++k) {
+        if (!cap.tipsShown || !(report.normal[k][1] > 0.7f))
+            continue;
+        const bool seen = report.cameraOnSide[k] && report.onSideCoverage[k] >= 0.25f;
+        cap.tipFrames += seen ? 1 : 0;
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "The blade tips show beyond side " << k << ", "
+                                     << (seen ? "seen from its side" : "not seen from its side");
+    }
     const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
     // A pallet is added under a load that stands on bare blades: refused.
     const bool withoutPallet = bareBlades && cap.palletConfigured();
@@ -431,6 +444,7 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
 void KL_ForkliftDim::findCameraLeads(float speed)
 {
     cameraLeads = KL_ViewLeads();
+    untimedShifts.clear();
     if (!(speed > 0.1f))
         return;
     cameraLeads = markerBuffer->viewLeads(static_cast<size_t>(sensorCount));
@@ -602,6 +616,35 @@ void KL_ForkliftDim::publishMeasured(const Capture& cap, KL_DimResult* result) c
                                  << KL_floatToFixedStr(result->m_mergeWeight, 0.01f) << ")";
 }
 
+void KL_ForkliftDim::carryPalletTries(Capture& cap)
+{
+    // Only the same fork standing where it stood adds up.
+    float R[3][3], T[3], score = 0.f;
+    const bool same = palletTries.tries > 0 && markerBuffer->getMarkersCS(0, R, T, score) &&
+                      std::hypot(T[0] - palletTries.fork[0], T[1] - palletTries.fork[1]) < 50.f;
+    if (!same) {
+        palletTries = PalletTries();
+        return;
+    }
+    cap.tipFrames += palletTries.tipFrames;
+    cap.underBlades += palletTries.underBlades;
+}
+
+bool KL_ForkliftDim::triesForPallet(const Capture& cap)
+{
+    constexpr int Tries = 3;
+    float R[3][3], score = 0.f;
+    if (cap.moving || markerBuffer->m_nFrames != 1 || palletTries.tries + 1 >= Tries ||
+        !markerBuffer->getMarkersCS(0, R, palletTries.fork, score)) {
+        palletTries = PalletTries();
+        return false;
+    }
+    ++palletTries.tries;
+    palletTries.tipFrames = cap.tipFrames;
+    palletTries.underBlades = cap.underBlades;
+    return true;
+}
+
 bool KL_ForkliftDim::palletMissing(const Capture& cap)
 {
     // A pallet's faces showed 130 points or more over most passes tried, a
@@ -629,8 +672,23 @@ void KL_ForkliftDim::correctForPallet(const Capture& cap, KL_DimResult* result)
 void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode)
 {
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
-    for (int i = 0; i < frames; ++i)
+    for (int i = 0; i < frames; ++i) {
         measureFrame(cap, i, orientations, mode);
+        // The newest frame that places the moving load holds it short of the
+        // zone: the older ones hold it further back. A later frame set may
+        // show it; this one is not measured further.
+        const bool placed = framePosed[i] && frameResults[i]->m_length > 0.f;
+        if (!cap.moving || !placed || cap.code == 0 || measureLater)
+            continue;
+        if (!(measureLater = (cap.code == -3 || cap.code == -4) && loadShortOfZone(i)))
+            continue;
+        for (int j = i + 1; j < frames; ++j) {
+            frameResults[j]->clear(mode);
+            frameResults[j]->m_unknownDimensions = true;
+            framePosed[j] = 0;
+        }
+        break;
+    }
     // Later digests (the enrolment's) are of one moment, on every camera.
     cameraShift.clear();
     cameraUntimed.clear();
@@ -665,28 +723,24 @@ int KL_ForkliftDim::refuseTooFast(KL_DimResult* result, float speed, const std::
     return fail(result, KL_DimRefusalText(-6, KL_BY_FORKLIFT), -6);
 }
 
-bool KL_ForkliftDim::loadShortOfZone() const
+bool KL_ForkliftDim::loadShortOfZone(int i) const
 {
-    const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
-    for (int i = 0; i < frames; ++i) {
-        const KL_DimResult& r = *frameResults[i];
-        float v[2];
-        if (!framePosed[i] || !(r.m_length > 0.f) || !markerBuffer->frameVelocity(i, v))
-            continue;
-        // The load's centre and the velocity in the reference camera's frame.
-        float w[3], c[3], dv[3];
-        matVect_plusVect(r.m_rotation, r.m_center, r.m_translation, w);
-        matT_VectMinusVect(refView->orientation, w, refView->location, c);
-        const float world[3] = {v[0], v[1], 0.f}, zero[3] = {0.f, 0.f, 0.f};
-        matT_VectMinusVect(refView->orientation, world, zero, dv);
-        const float toZone[2] = {static_cast<float>(zoneOfInterest[0]) - c[0],
-                                 static_cast<float>(zoneOfInterest[1]) - c[1]};
-        return toZone[0] * dv[0] + toZone[1] * dv[1] > 0.f;
-    }
-    return false;
+    const KL_DimResult& r = *frameResults[i];
+    float v[2];
+    if (!framePosed[i] || !(r.m_length > 0.f) || !markerBuffer->frameVelocity(i, v))
+        return false;
+    // The load's centre and the velocity in the reference camera's frame.
+    float w[3], c[3], dv[3];
+    matVect_plusVect(r.m_rotation, r.m_center, r.m_translation, w);
+    matT_VectMinusVect(refView->orientation, w, refView->location, c);
+    const float world[3] = {v[0], v[1], 0.f}, zero[3] = {0.f, 0.f, 0.f};
+    matT_VectMinusVect(refView->orientation, world, zero, dv);
+    const float toZone[2] = {static_cast<float>(zoneOfInterest[0]) - c[0],
+                             static_cast<float>(zoneOfInterest[1]) - c[1]};
+    return toZone[0] * dv[0] + toZone[1] * dv[1] > 0.f;
 }
 
-int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result)
+int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) const
 {
     int code = cap.code;
     // A merge that failed is a failure even when a direction measured.
@@ -695,11 +749,8 @@ int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result)
     // A fork driving through whose load no frame showed placed well: the
     // load was not fully in sight (the driver cannot centre it), or had not
     // come into the zone yet (a later frame set may show it).
-    if (cap.moving && (code == -2 || code == -3 || code == -4)) {
-        loadComing = loadShortOfZone();
-        if (code != -2)
-            code = KL_DIM_SIDE_NOT_SEEN;
-    }
+    if (cap.moving && (code == -3 || code == -4))
+        code = KL_DIM_SIDE_NOT_SEEN;
     if (code == 0 && palletMissing(cap)) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "The blade tips show in " << cap.tipFrames << " frames, and " << cap.underBlades
@@ -712,7 +763,7 @@ int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result)
 int KL_ForkliftDim::dimension(KL_DimResult* result)
 {
     measuredSpeed = 0.f;
-    loadComing = false;
+    measureLater = false;
     const int unmeasurable = refuseUnmeasurable(result);
     if (unmeasurable != 0)
         return unmeasurable;
@@ -731,6 +782,7 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     static_cast<KL_ForkliftSettings&>(cap) = settings;
     cap.result = result;
     cap.moving = v > 0.1f;
+    carryPalletTries(cap);
     findCameraLeads(v);
     mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
     // The mode and speed published are those of the frames measured: the
@@ -740,6 +792,9 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
         BOOST_LOG_TRIVIAL(debug) << "The frames measured moved at " << measuredSpeed << " m / s";
     publishSpeed(result, cap.speedUnit, direction);
     const int code = captureCode(cap, *result);
+    measureLater = measureLater || (code == KL_DIM_NO_PALLET && triesForPallet(cap));
+    if (code != KL_DIM_NO_PALLET)
+        palletTries = PalletTries();
     if (code != 0)
         return fail(result, getErrorMsg(code), code);
     publishMeasured(cap, result);

@@ -94,10 +94,12 @@ public:
     // The fork's speed (m/s) over the frames the last capture measured, the
     // speed its mode of operation and published figures are those of.
     float measuredSpeed = 0.f;
-    // The last capture found the moving load short of the zone: no frame
-    // placed it well, and it was still coming towards the zone's centre. A
-    // later frame set will show it (the capture may wait for it).
-    bool loadComing = false;
+    // A later frame set may measure what the last capture refused (the
+    // capture may wait for it): the moving load was still short of the
+    // zone, no frame placing it well; or a standing fork's one frame set
+    // showed nothing of a pallet below the blades, which the next may (at
+    // most three sets; what each showed adds up).
+    bool measureLater = false;
 
 private:
     // What one call of dimension reads and accumulates.
@@ -115,6 +117,7 @@ private:
         // item's points seen where a pallet would hang below the blades.
         int tipFrames = 0;
         long long underBlades = 0;
+        bool tipsShown = false;  // in the direction measured now
         // Takes code when it ranks above the capture's: 0, then a side not
         // seen or no pallet, then -2 down to -9. True when it did.
         bool raise(int code);
@@ -130,6 +133,16 @@ private:
     // The result cleared with mode and refused with message: code.
     static int refuse(KL_DimResult* result, const std::string& mode, const std::string& message, int code);
     static int fail(KL_DimResult* result, const std::string& message, int code);
+    // What the frame sets of a standing fork refused for its pallet showed
+    // (see measureLater), and where the fork stood.
+    struct PalletTries {
+        int tries = 0;
+        int tipFrames = 0;
+        long long underBlades = 0;
+        float fork[3] = {0, 0, 0};
+    } palletTries;
+    void carryPalletTries(Capture& cap);
+    bool triesForPallet(const Capture& cap);
     // The settings last handed over (applySettings).
     KL_ForkliftSettings settings;
     // The fork removal's height step: 12.7 mm on a SICK cluster, 25.4 mm otherwise.
@@ -139,7 +152,7 @@ private:
     // limit's, and the capture's code once its frames are merged.
     int refuseUnmeasurable(KL_DimResult* result);
     int refuseTooFast(KL_DimResult* result, float speed, const std::string& unit);
-    int captureCode(const Capture& cap, const KL_DimResult& result);
+    int captureCode(const Capture& cap, const KL_DimResult& result) const;
     // True when the marker buffer holds a consistent, oriented fork track.
     bool markersUsable();
     // Measures every buffered frame and merges them into result.
@@ -148,9 +161,9 @@ private:
     // The flags of a merged result.
     void publishSpeed(KL_DimResult* result, const std::string& unit, const char* direction) const;
     void publishMeasured(const Capture& cap, KL_DimResult* result) const;
-    // Whether the newest frame measured holds the moving load short of the
-    // zone of interest's centre, along the motion.
-    bool loadShortOfZone() const;
+    // Whether buffered frame i, measured, holds the moving load short of
+    // the zone of interest's centre along the motion.
+    bool loadShortOfZone(int i) const;
     // A pallet is configured, and the pass showed the blade tips but none of it.
     static bool palletMissing(const Capture& cap);
     static void correctForPallet(const Capture& cap, KL_DimResult* result);

@@ -535,11 +535,45 @@ void KL_PointCloudDim::alignUntimedCameras(const SideFrame& frame, const SidePoi
     for (int s = 0; s < sensorCount && static_cast<size_t>(s) < cameraUntimed.size(); ++s) {
         if (!cameraUntimed[s])
             continue;
-        untimedShift[s] = untimedOffset(s, frame, points);
+        const float found = untimedOffset(s, frame, points);
+        if (untimedShifts.size() < static_cast<size_t>(sensorCount))
+            untimedShifts.resize(static_cast<size_t>(sensorCount));
+        std::vector<float>& shifts = untimedShifts[static_cast<size_t>(s)];
+        if (std::isfinite(found))
+            shifts.push_back(found);
+        std::vector<float>& pooled = sideLevels;
+        pooled = shifts;
+        untimedShift[s] = pooled.empty() ? NAN : medianOf(pooled);
         if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "Sensor# " << s << ", its timing unknown, lies " << untimedShift[s]
-                                     << " mm off along the motion";
+            BOOST_LOG_TRIVIAL(debug) << "Sensor# " << s << ", its timing unknown, lies " << found
+                                     << " mm off along the motion here, " << untimedShift[s] << " over "
+                                     << shifts.size() << " frames";
     }
+}
+
+int KL_PointCloudDim::judgeSide(int k, const SideFrame& frame, const SideEdge& placed, const SideReport& rep,
+                                const KL_DimResult* r, int excludeMask) const
+{
+    // A side without points near it is not seen, wherever it may lie (a
+    // camera that delivered nothing leaves a shadow the outline follows);
+    // one seen only from across the item lies beyond what the cameras can
+    // measure, unless its face is hidden wherever the cameras stand: then
+    // its top's edge may be all that can show.
+    if (!rep.measured[k])
+        return -2;
+    if (frame.facing(k, hiddenFace) > 0.7f)
+        return rep.coverage[k] < MinCoverage ? -2 : 0;
+    if (!rep.cameraOnSide[k])
+        return -1;
+    if (rep.coverage[k] < MinCoverage || rep.onSideCoverage[k] < MinOnSide)
+        return -2;
+    if (!placed.face && topHeightAt(sidePoints.top[k], placed.edge, 20.f, sideLevels) > HighTop &&
+        topDarkerThanFloor(k, frame, placed.edge, *r, excludeMask)) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": only a dark top's edge, far above the floor";
+        return -2;
+    }
+    return 0;
 }
 
 int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport* report)
@@ -572,27 +606,15 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
         rep.outOfBoundsBit[k] = outOfBoundsBit(k, frame, *r);
         rep.onFace[k] = placed.onFace;
         rep.lowerBeyond[k] = placed.lower > edge[k] ? placed.lower - edge[k] : 0.f;
+        const float x[2] = {1.f, 0.f}, y[2] = {0.f, 1.f};
+        rep.normal[k][0] = frame.facing(k, x);
+        rep.normal[k][1] = frame.facing(k, y);
 
-        // A side without points near it is not seen, wherever it may lie
-        // (a camera that delivered nothing leaves a shadow the outline
-        // follows); one seen only from across the item lies beyond what the
-        // cameras can measure, unless its face is hidden wherever the
-        // cameras stand: then its top's edge may be all that can show.
-        const bool hidden = frame.facing(k, hiddenFace) > 0.7f;
-        if (!rep.measured[k]) {
-            code = code == 0 ? -2 : code;
-        } else if (hidden) {
-            if (rep.coverage[k] < MinCoverage)
-                code = code == 0 ? -2 : code;
-        } else if (!rep.cameraOnSide[k]) {
+        const int verdict = judgeSide(k, frame, placed, rep, r, excludeMask);
+        if (verdict == -1) {
             r->m_outOfBounds |= 0x10 | rep.outOfBoundsBit[k];
             code = std::min(code, -1);
-        } else if (rep.coverage[k] < MinCoverage || rep.onSideCoverage[k] < MinOnSide) {
-            code = code == 0 ? -2 : code;
-        } else if (!placed.face && topHeightAt(sidePoints.top[k], edge[k], 20.f, sideLevels) > HighTop &&
-                   topDarkerThanFloor(k, frame, edge[k], *r, excludeMask)) {
-            if (verbose)
-                BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": only a dark top's edge, far above the floor";
+        } else if (verdict == -2) {
             code = code == 0 ? -2 : code;
         }
     }

@@ -90,6 +90,10 @@ public:
     // motion); elsewhere it places no side across the motion.
     std::vector<uint8_t> cameraUntimed;
     std::vector<float> untimedShift;
+    // Per camera, the shifts found so far in the frames of one capture (the
+    // caller empties them): each frame's is their median, as one frame's
+    // edges may show little.
+    std::vector<std::vector<float>> untimedShifts;
     // The motion's direction in the measuring frame (x, y, unit; none: 0, 0).
     float motionAxis[2] = {0.f, 0.f};
     // The measuring frame's origin for camera sensor's points: origin
@@ -116,6 +120,7 @@ public:
         // does not or is not seen. The load's face outweighs a rim a few
         // pixels tall, so a rim reaching out a little is not placed.
         float lowerBeyond[4] = {0, 0, 0, 0};
+        float normal[4][2] = {};  // the side's outward direction in the measuring frame (x, y)
     };
     // Places the four sides of the rectangle that measureLengthAndWidth left
     // in the result on the item's outermost surface (kl_item_sides.cpp) and
@@ -385,13 +390,18 @@ private:
     // it loses seen from across the item.
     float cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const;
     // Each untimed camera's shift along the motion that brings its top's
-    // edges across the motion onto the others' (NAN where none shows).
+    // edges across the motion onto the others' (the median of the capture's
+    // frames so far; NAN while none showed them).
     void alignUntimedCameras(const SideFrame& frame, const SidePoints& points);
     float untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const;
     SideEdge placeSide(int k, const SideFrame& frame, const SidePoints& points) const;
     SideCoverage coverageNear(const std::vector<ShownPoint>& shown, float edge, float usable,
                               std::vector<uint8_t>& seen) const;
     int outOfBoundsBit(int k, const SideFrame& frame, const KL_DimResult& r) const;
+    // Whether side k, placed, can be measured: 0, -1 (seen only from across
+    // the item: beyond what the cameras can measure) or -2 (too little of it shows).
+    int judgeSide(int k, const SideFrame& frame, const SideEdge& placed, const SideReport& rep, const KL_DimResult* r,
+                  int excludeMask) const;
     // Whether the item's top just inside side k's edge returns less light,
     // for its distance and slant, than the floor just beyond it (most
     // cameras that see both agree).

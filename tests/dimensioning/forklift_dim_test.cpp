@@ -336,7 +336,7 @@ TEST(ForkliftDim, LoadDrivenOutOfTheZoneIsNotMeasured)
     const int code = dim.dimension(&r);
     EXPECT_TRUE(code == KL_DIM_SIDE_NOT_SEEN || code == -2)
         << code << " " << r.m_length << " x " << r.m_width << " x " << r.m_height;
-    EXPECT_FALSE(dim.loadComing);
+    EXPECT_FALSE(dim.measureLater);
     EXPECT_TRUE(r.m_unknownDimensions);
     EXPECT_EQ(r.m_unknownDimensionsReason, KL_ForkliftDim::getErrorMsg(code));
     // 6.7 mph; the stamps in whole milliseconds give a tenth either way.
