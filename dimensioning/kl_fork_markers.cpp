@@ -466,7 +466,7 @@ std::vector<KL_ViewSighting> KL_MarkerSightings(const std::vector<KL_LineOfSight
         float d[2];
         for (const KL_LineOfSight& l : lines) {
             const size_t u = static_cast<size_t>(l.viewIndex);
-            if (l.viewIndex < 0 || u >= views || !near(l, m, d))
+            if (l.viewIndex < 0 || !near(l, m, d))
                 continue;
             several = several || (first != views && first != u);
             first = first == views ? u : first;

@@ -221,6 +221,7 @@ TEST(MarkerPairs, EachViewsSightingAgainstThePair)
 {
     // Markers 785 mm apart at 650 mm; view 0 sees both 6 mm further along
     // x, view 1 sees A only, 4 mm back; a blob 100 mm off is another thing.
+    // A marker that one view alone saw lies where it saw it: no sighting.
     auto left = handView(-1000), right = handView(1000);
     KL_MarkerPair pair;
     const float A[3] = {-392.5f, 0.f, 650.f}, B[3] = {392.5f, 0.f, 650.f};
@@ -241,6 +242,11 @@ TEST(MarkerPairs, EachViewsSightingAgainstThePair)
     EXPECT_NEAR(seen[0].shift[1], 0.f, 0.05f);
     EXPECT_EQ(seen[1].markers, 1);
     EXPECT_NEAR(seen[1].shift[0], -4.f, 0.05f);
+    lines.erase(lines.begin() + 2);  // A of view 1
+    const std::vector<KL_ViewSighting> alone = KL_MarkerSightings(lines, pair, 2);
+    EXPECT_EQ(alone[0].markers, 1);  // B, which view 2 saw too
+    EXPECT_NEAR(alone[0].shift[0], 6.f, 0.05f);
+    EXPECT_EQ(alone[1].markers, 0);
 }
 
 namespace {
