@@ -26,7 +26,8 @@ public:
     void applySettings(const KL_ForkliftSettings& settings);
 
     // 0, or -2 "Item is too large", -3 / -4 "Center the freight" (also a
-    // side with no camera standing on its side of the load), -5 "No item in
+    // side with no camera standing on its side of the load; a moving fork
+    // gets KL_DIM_SIDE_NOT_SEEN instead), -5 "No item in
     // sight", -6 "Fork is moving too fast", -7 / -8 fork too low or high,
     // -9 "Reflectors not found", -10 "Sensor obstruction detected", and
     // KL_DIM_SIDE_NOT_SEEN (a side of the load seen by too few points to
@@ -226,8 +227,9 @@ private:
     // fork moving at speed (m/s); none when it stands. A frame's points of
     // each camera are moved back by as far as the fork went in that time
     // (cameraShift). A camera whose lead is unknown is taken at the middle
-    // of the others' and places no side across the motion (cameraUntimed)
-    // when it could be off by more than a quarter of a division.
+    // of the others', and when that could be off by more than a quarter of
+    // a division its place along the motion comes from its top's edges
+    // across the motion (cameraUntimed, untimedShift).
     void findCameraLeads(float speed);
     void shiftCameras(int frame);
     // The motion's direction in the fork frame of r, when a camera's timing is unknown.
