@@ -44,6 +44,7 @@ struct Options {
     bool keep = false;
     double settle = 40.0;
     double placeSeconds = 4.0;
+    std::string logLevel = "info";  // the daemon's, in every run
 };
 
 void usage()
@@ -62,6 +63,8 @@ void usage()
                  "  --keep                keep every run's appliance root\n"
                  "  --settle <s>          scene time before anything comes into the zone (default 40)\n"
                  "  --kltracker <path>    the program to run (default the build's)\n"
+                 "  --log <level>         the daemon's log level in every run (default info; debug shows the\n"
+                 "                        dimensioners' steps)\n"
                  "Exit status: 1 when a dimension published with code 0 is more than one division off, 3 when\n"
                  "a run could not go through the route, 2 for bad arguments.\n");
 }
@@ -87,6 +90,8 @@ bool parseOptions(int argc, char** argv, Options& o)
             o.settle = std::atof(argv[++i]);
         else if (a == "--kltracker" && more)
             o.kltracker = argv[++i];
+        else if (a == "--log" && more)
+            o.logLevel = argv[++i];
         else if (!a.empty() && a[0] == '-')
             return false;
         else
@@ -120,7 +125,7 @@ std::string num(double v)
 
 // The shipped preset with what the rig needs: its camera family, the
 // rig's pallets (144 mm, a 44 mm top deck above the blades), no scale or
-// RFID reader to look for, the log at "info".
+// RFID reader to look for, the log at the level asked for.
 bool baseConfiguration(const Options& o, const std::string& family, pt::ptree& doc, std::string& error)
 {
     try {
@@ -133,7 +138,7 @@ bool baseConfiguration(const Options& o, const std::string& family, pt::ptree& d
     c.put("ProtectedParameters.SensorCluster.<xmlattr>.HwModel", family == "sick" ? "SICKVIZ" : "IFM_O3D3");
     c.put("ProtectedParameters.TareParameters.PalletHeight", "144");
     c.put("ProtectedParameters.TareParameters.PalletTopDeckThickness", "44");
-    c.put("UnprotectedParameters.LogLevel", "info");
+    c.put("UnprotectedParameters.LogLevel", o.logLevel);
     c.put("UnprotectedParameters.ScaleParameters.ScaleType", "NONE");
     c.put("UnprotectedParameters.RfidParameters.ReaderType", "NONE");
     return true;

@@ -49,6 +49,9 @@ bool KL_ForkMarkerBuffer::registerFrame(const std::vector<KL_CamView*>& views, i
     const int s = slot(i);
     KL_MarkersCS& cs = m_markersCS[s];
     m_timeStamps[s] = views.empty() ? 0 : static_cast<int64_t>(views[0]->frame(i).stampUs());
+    cs.viewStamps.clear();
+    for (const KL_CamView* view : views)
+        cs.viewStamps.push_back(static_cast<int64_t>(view->frame(i).stampUs()));
     m_hits[s] = false;
     m_flipped[s] = false;
     if (!KL_ForkMarkerRegistration(m_settings, views, cs.R, cs.T, &m_scores[s], cs.markerDiameters, cs.markerPoints, i,
@@ -161,7 +164,9 @@ public:
                 for (size_t f = 0; f < m_frames; ++f)
                     if (std::isfinite(along(f, u)))
                         m_work.push_back(along(f, u) - m_offset[f]);
-                m_lead[u] = m_work.size() >= MinFrames ? mean() : NAN;
+                // The median: a frame whose markers were partly hidden
+                // from a view places them off in that view alone.
+                m_lead[u] = m_work.size() >= MinFrames ? median() : NAN;
             }
             for (size_t f = 0; f < m_frames; ++f) {
                 m_work.clear();
@@ -198,24 +203,28 @@ public:
     }
     const std::vector<float>& leads() const { return m_lead; }
     // The leads against the mean of the frames' offsets, which is where the
-    // fork's origin lies on average.
-    std::vector<float> leadsAgainstTheFrames() const
+    // fork's origin lies on average, and each frame's offset from that mean.
+    KL_ViewLeads timing() const
     {
         double sum = 0.0;
         int counted = 0;
+        std::vector<char> placed(m_frames, 0);
         for (size_t f = 0; f < m_frames; ++f) {
-            bool any = false;
             for (size_t u = 0; u < m_views; ++u)
-                any = any || seen(f, u);
-            if (any) {
+                placed[f] = placed[f] || seen(f, u);
+            if (placed[f]) {
                 sum += m_offset[f];
                 ++counted;
             }
         }
         const float average = counted > 0 ? static_cast<float>(sum / counted) : 0.f;
-        std::vector<float> out = m_lead;
-        for (float& l : out)
+        KL_ViewLeads out;
+        out.lead = m_lead;
+        for (float& l : out.lead)
             l += average;
+        out.frameOffset.assign(m_frames, 0.f);
+        for (size_t f = 0; f < m_frames; ++f)
+            out.frameOffset[f] = placed[f] ? m_offset[f] - average : 0.f;
         return out;
     }
 
@@ -231,8 +240,12 @@ private:
     }
     float median()
     {
-        std::nth_element(m_work.begin(), m_work.begin() + m_work.size() / 2, m_work.end());
-        return m_work[m_work.size() / 2];
+        const size_t n = m_work.size();
+        std::nth_element(m_work.begin(), m_work.begin() + n / 2, m_work.end());
+        const float upper = m_work[n / 2];
+        if (n % 2 != 0)
+            return upper;
+        return (upper + *std::max_element(m_work.begin(), m_work.begin() + n / 2)) / 2.f;
     }
 
     std::vector<float> m_along;
@@ -255,14 +268,40 @@ std::vector<float> KL_ForkMarkerBuffer::sightingsAlongMotion(size_t views) const
         const std::vector<KL_ViewSighting>& seen = m_markersCS[slot(static_cast<int>(f))].sightings;
         for (size_t u = 0; speed2 >= MinSpeed * MinSpeed && u < std::min(views, seen.size()); ++u)
             if (seen[u].markers > 0)
-                along[f * views + u] = (seen[u].shift[0] * v[0] + seen[u].shift[1] * v[1]) / speed2;
+                along[f * views + u] =
+                    (seen[u].shift[0] * v[0] + seen[u].shift[1] * v[1]) / speed2 - stampLag(static_cast<int>(f), u);
     }
     return along;
 }
 
-std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
+float KL_ForkMarkerBuffer::stampLag(int i, size_t u) const
 {
-    constexpr float MaxSpread = 1.f;  // ms: the sightings of one view over the frames
+    if (i < 0 || i >= m_nFrames)
+        return 0.f;
+    const std::vector<int64_t>& stamps = m_markersCS[slot(i)].viewStamps;
+    if (u >= stamps.size() || stamps[u] == 0 || stamps[0] == 0)
+        return 0.f;
+    return static_cast<float>(stamps[u] - stamps[0]) * 0.001f;
+}
+
+float KL_ForkMarkerBuffer::fastestFrame() const
+{
+    float fastest = 0.f;
+    for (int i = 0; i < m_nFrames; ++i) {
+        float v[2];
+        if (frameVelocity(i, v))
+            fastest = std::max(fastest, std::hypot(v[0], v[1]));
+    }
+    return fastest;
+}
+
+KL_ViewLeads KL_ForkMarkerBuffer::viewLeads(size_t views) const
+{
+    // How far (mm along the motion) one view's sightings may lie from its
+    // lead: a marker's blob is placed to a millimetre or two. Slower than
+    // 2.5 m/s that is more than 1 ms.
+    constexpr float MaxSpreadMm = 2.5f;
+    const float maxSpread = std::max(1.f, MaxSpreadMm / std::max(fastestFrame(), 0.1f));
     // ms from the views' middle: the rigs' clocks have lain within 8 ms of
     // each other. A view further off sees the markers off their place (partly
     // hidden behind a wide load, 13 mm along the motion in every frame), and
@@ -274,14 +313,14 @@ std::vector<float> KL_ForkMarkerBuffer::viewLeads(size_t views) const
     // solved again, until the sightings of every view left agree.
     for (;;) {
         solver.solve();
-        size_t drop = solver.wanderingView(MaxSpread);
+        size_t drop = solver.wanderingView(maxSpread);
         if (drop == views)
             drop = farthestLead(solver.leads(), MaxLead);
         if (drop == views)
             break;
         solver.leaveOut(drop);
     }
-    return solver.leadsAgainstTheFrames();
+    return solver.timing();
 }
 
 bool KL_ForkMarkerBuffer::getMarkersCS(int i, float (*R)[3], float* T, float& score) const

@@ -19,6 +19,18 @@ struct KL_MarkersCS {
     float markerDiameters[2] = {0, 0};                  // mm, marker A and B
     int32_t markerPoints[2] = {0, 0};                   // blob pixels of A and B
     std::vector<KL_ViewSighting> sightings;             // per view
+    std::vector<int64_t> viewStamps;                    // per view, us on its own clock
+};
+
+// When each view took its frames against the fork's markers, over the
+// buffered frames of a moving fork.
+struct KL_ViewLeads {
+    // Per view, ms its frames lag behind the markers' placing, less what
+    // its own time stamps show; NAN for a view whose lead is not known.
+    std::vector<float> lead;
+    // Per buffered frame, ms the frame's markers were placed after the
+    // average (they are placed where the views that saw them agree).
+    std::vector<float> frameOffset;
 };
 
 class KL_ForkMarkerBuffer {
@@ -44,11 +56,15 @@ public:
     bool frameVelocity(int i, float (&v)[2]) const;
     // Per view, how long (ms) its frames were taken after the other views',
     // from where each view saw the markers of a moving fork over the
-    // buffered hits; NAN for a view that shows none, whose sightings wander,
-    // or whose lead lies further from the others' than clocks do. A frame's
+    // buffered hits, beyond what the views' time stamps show (their clocks
+    // disagree by an offset no stamp shows; the stamps show each frame's
+    // jitter); NAN for a view that shows none, whose sightings wander, or
+    // whose lead lies further from the others' than clocks do. A frame's
     // markers are placed where the views that saw them agree, so the leads
     // are solved together with each frame's own offset.
-    std::vector<float> viewLeads(size_t views) const;
+    KL_ViewLeads viewLeads(size_t views) const;
+    // How much later (ms) view u's frame i was stamped than the first view's.
+    float stampLag(int i, size_t u) const;
     // The time stamp (us) of buffered frame i.
     int64_t frameTime(int i) const { return i >= 0 && i < m_nFrames ? m_timeStamps[slot(i)] : 0; }
 
@@ -98,6 +114,8 @@ private:
     // the markers along the fork's motion, in ms (mm over m/s); NAN where it
     // saw none or the fork went too slowly to tell.
     std::vector<float> sightingsAlongMotion(size_t views) const;
+    // The fastest speed (m/s) of the fork between buffered frames.
+    float fastestFrame() const;
     // The oldest buffered frame a track starts from (0: none).
     int referenceFrame() const;
     Track followTrack(int fi) const;

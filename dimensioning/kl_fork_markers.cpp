@@ -451,18 +451,34 @@ std::vector<KL_ViewSighting> KL_MarkerSightings(const std::vector<KL_LineOfSight
     // markers' distance.
     constexpr float Reach = 60.f;
     std::vector<KL_ViewSighting> out(views);
-    for (const KL_LineOfSight& l : lines) {
-        if (l.viewIndex < 0 || static_cast<size_t>(l.viewIndex) >= views)
+    // The ray of a line of sight where it crosses marker m's height, from
+    // the marker; false when it passes too far from it.
+    const auto near = [](const KL_LineOfSight& l, const float* m, float(&d)[2]) {
+        d[0] = l.floorPoint[0] + m[2] * l.rayDirection[0] - m[0];
+        d[1] = l.floorPoint[1] + m[2] * l.rayDirection[1] - m[1];
+        return d[0] * d[0] + d[1] * d[1] <= Reach * Reach;
+    };
+    for (const float* m : {pair.meanA, pair.meanB}) {
+        // A marker that one view alone saw lies where that view saw it: its
+        // sighting tells nothing of that view's time.
+        size_t first = views;
+        bool several = false;
+        float d[2];
+        for (const KL_LineOfSight& l : lines) {
+            const size_t u = static_cast<size_t>(l.viewIndex);
+            if (l.viewIndex < 0 || !near(l, m, d))
+                continue;
+            several = several || (first != views && first != u);
+            first = first == views ? u : first;
+        }
+        if (!several)
             continue;
-        for (const float* m : {pair.meanA, pair.meanB}) {
-            // The ray where it crosses the marker's height.
-            const float dx = l.floorPoint[0] + m[2] * l.rayDirection[0] - m[0];
-            const float dy = l.floorPoint[1] + m[2] * l.rayDirection[1] - m[1];
-            if (dx * dx + dy * dy > Reach * Reach)
+        for (const KL_LineOfSight& l : lines) {
+            if (l.viewIndex < 0 || static_cast<size_t>(l.viewIndex) >= views || !near(l, m, d))
                 continue;
             KL_ViewSighting& s = out[static_cast<size_t>(l.viewIndex)];
-            s.shift[0] += dx;
-            s.shift[1] += dy;
+            s.shift[0] += d[0];
+            s.shift[1] += d[1];
             ++s.markers;
         }
     }

@@ -111,6 +111,8 @@ KL_ForkliftDim::BladeScan KL_ForkliftDim::scanBlades(const Capture& cap) const
             scan.sumLast += last;
             t = s;
             ++scan.bladeRows;
+            // Beyond the gap a load is set back by from the carriage.
+            scan.tipRows += row - 15 >= B ? 1 : 0;
         } else if (t < 8.f * s) {
             t += 0.026185922f / p;
         }
@@ -211,27 +213,37 @@ bool KL_ForkliftDim::loadOnBareBlades(Capture& cap, const BladeScan& scan) const
     // the item lies at their level: a few points of the pallet's faces, seen
     // nearly edge-on (at most 0.2 % in the scenes tried).
     // A load wider than the blades hides them; what tells it from one on a
-    // pallet is the pallet's faces, a hand's width below the blades' top.
+    // pallet is the pallet's faces below the blades' top.
     // They are counted here and judged over the pass.
+    // A pallet no wider than the blades' spread lies in their bands, whose
+    // points are the fork's: its lowest boards, below the blades' own
+    // bottom and ahead of the carriage, are counted all the same.
     constexpr float Band = 15.f;  // mm about the blades' level
     constexpr float BareShare = 0.01f;
-    const float under = 0.35f * (cap.palletHeight - cap.topDeck);
+    const float below = cap.palletHeight - cap.topDeck;  // the pallet's underside under the blades' top
+    // Just below the blades' level band: seen nearly edge-on (a standing
+    // fork under ifm cameras) a pallet's faces show little more than their
+    // top there, and a load on bare blades shows nothing of its own.
+    const float under = Band + 5.f, lowBoards = 0.7f * below;
     const int32_t skip = flagMask + KL_PT_NOT_OBJECT;
     long long item = 0, level = 0;
     for (int k = 0; k < sensorCount; ++k) {
         for (int i = 0; i < keptCount[k]; ++i) {
-            if (pointFlags[k][i] & skip)
+            const int32_t f = pointFlags[k][i];
+            const float blades = scan.rowMean[cellIndex[k][i] / gridCols], z = localZ[k][i];
+            if (f & skip) {
+                const bool forkBand = (f & skip) == KL_PT_EXCLUDED && localY[k][i] > 50.f;
+                cap.underBlades += forkBand && z < blades - lowBoards && z > blades - below ? 1 : 0;
                 continue;
+            }
             ++item;
-            const float blades = scan.rowMean[cellIndex[k][i] / gridCols];
-            if (std::fabs(localZ[k][i] - blades) < Band)
+            if (std::fabs(z - blades) < Band)
                 ++level;
-            else if (localZ[k][i] < blades - under)
+            else if (z < blades - under)
                 ++cap.underBlades;
         }
     }
-    if (scan.bladeRows > 0)
-        ++cap.tipFrames;
+    cap.tipsShown = scan.tipRows > 0;
     return item > 0 && static_cast<float>(level) > BareShare * static_cast<float>(item);
 }
 

@@ -48,6 +48,9 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, const KL_DimSettings&
     gridColOrigin = gridCols / 2;
     gridRowOrigin = 15;
     topsByHeight = false;
+    // The carriage and mast stand in front of the load's face towards them.
+    hiddenFace[0] = 0.f;
+    hiddenFace[1] = -1.f;
     binWidth = 12.7f;
     bladesHeightMin = setup.bladesHeightMin;
     bladesHeightMax = setup.bladesHeightMax;
@@ -332,7 +335,20 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
 {
     r->m_outOfBounds = 0;
     // The sides on the load's outermost surface, from its good points only.
-    const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r);
+    SideReport report;
+    const int sides = measureSides(flagMask + KL_PT_NOT_OBJECT, r, &report);
+    // Nothing of a pallet below the blades tells only where a camera stands
+    // beyond the load's end the tips show at: seen from across, a pallet's
+    // faces are hidden as a bare load's underside is.
+    for (int k = 0; k < 4; ++k) {
+        if (!cap.tipsShown || !(report.normal[k][1] > 0.7f))
+            continue;
+        const bool seen = report.cameraOnSide[k] && report.onSideCoverage[k] >= 0.25f;
+        cap.tipFrames += seen ? 1 : 0;
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "The blade tips show beyond side " << k << ", "
+                                     << (seen ? "seen from its side" : "not seen from its side");
+    }
     const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
     // A pallet is added under a load that stands on bare blades: refused.
     const bool withoutPallet = bareBlades && cap.palletConfigured();
@@ -342,9 +358,6 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
                         withoutPallet ? "The load stands on bare blades -> "
                                       : "A side of the load is not seen well enough -> ");
         cap.raise(code);
-        // Perhaps a side only the cameras left out for their timing stand on.
-        if (!withoutPallet && cap.offTime)
-            ++cap.offTimeFrames;
         return false;
     }
     if (placed) {
@@ -368,6 +381,7 @@ bool KL_ForkliftDim::measureDirection(Capture& cap, KL_DimResult* r, int frame, 
     const float defaultIncline = cap.valid > 0 ? cap.inclineSum / static_cast<float>(cap.valid) : 0.f;
     if (!digestOnBlades(cap, r, frame, defaultIncline))
         return false;
+    placeMotionAxis(r);
     platformGridInForkFrame(r);
     const bool bareBlades = removeForkAndTruck(cap);
     const Blob blob = findItemBlob(cap);
@@ -399,13 +413,7 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     frameForkX[frame] = forkTranslation[0];
     frameForkY[frame] = forkTranslation[1];
     frameStamp[frame] = static_cast<double>(markerBuffer->frameTime(frame));
-    cap.offTime = !shiftCameras(frame);
-    if (cap.offTime && std::count(cameraLeftOut.begin(), cameraLeftOut.end(), 0) == 0) {
-        // No camera's lead is known: none of the frame's points is placed in time.
-        ++cap.offTimeFrames;
-        r->m_unknownDimensionsReason = getErrorMsg(-6);
-        return;
-    }
+    shiftCameras(frame);
     const float h = forkTranslation[2], mz = cap.markers.location[2];
     int codeF = 0;
     if (h < bladesHeightMin + mz)
@@ -435,59 +443,75 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
 
 void KL_ForkliftDim::findCameraLeads(float speed)
 {
-    cameraLeads.clear();
+    cameraLeads = KL_ViewLeads();
+    untimedShifts.clear();
     if (!(speed > 0.1f))
         return;
     cameraLeads = markerBuffer->viewLeads(static_cast<size_t>(sensorCount));
-    for (size_t s = 0; verbose && s < cameraLeads.size(); ++s)
-        if (std::isfinite(cameraLeads[s]))
-            BOOST_LOG_TRIVIAL(debug) << "Sensor# " << s << " takes its frames "
-                                     << KL_floatToFixedStr(cameraLeads[s], 0.01f) << " ms after the others";
+    for (size_t s = 0; verbose && s < cameraLeads.lead.size(); ++s)
+        BOOST_LOG_TRIVIAL(debug) << "Sensor# " << s << " takes its frames "
+                                 << (std::isfinite(cameraLeads.lead[s])
+                                         ? KL_floatToFixedStr(cameraLeads.lead[s], 0.01f) + " ms after the others"
+                                         : std::string("at a time not known"));
 }
 
-bool KL_ForkliftDim::shiftCameras(int frame)
+namespace {
+
+// The middle of the leads known (0 when none is).
+float middleLead(const std::vector<float>& leads)
+{
+    std::vector<float> known;
+    for (float l : leads)
+        if (std::isfinite(l))
+            known.push_back(l);
+    if (known.empty())
+        return 0.f;
+    std::sort(known.begin(), known.end());
+    return (known[(known.size() - 1) / 2] + known[known.size() / 2]) / 2.f;
+}
+
+}  // namespace
+
+void KL_ForkliftDim::shiftCameras(int frame)
 {
     cameraShift.clear();
-    cameraLeftOut.clear();
+    cameraUntimed.clear();
     float v[2];
-    if (cameraLeads.empty() || !markerBuffer->frameVelocity(frame, v))
-        return true;
-    cameraShift.assign(cameraLeads.size(), {0.f, 0.f, 0.f});
-    float earliest = INFINITY, latest = -INFINITY;
-    bool unknown = false;
-    for (size_t s = 0; s < cameraLeads.size(); ++s) {
-        const float lead = cameraLeads[s];
-        unknown = unknown || !std::isfinite(lead);
-        if (!std::isfinite(lead))
-            continue;
-        cameraShift[s] = {lead * v[0], lead * v[1], 0.f};
-        earliest = std::min(earliest, lead);
-        latest = std::max(latest, lead);
-    }
-    // A camera that never saw the markers may be as far off as the others
-    // are apart, and no less than clocks kept in step by the network agree:
-    // beyond half a division along the motion, its points could make the
-    // load that much longer or shorter. On a rig whose clocks lay 7 ms
-    // apart, the two cameras that saw the markers lay 1.8 ms apart, and a
-    // load at 1.9 m/s read 9 mm long.
+    if (cameraLeads.lead.empty() || !markerBuffer->frameVelocity(frame, v))
+        return;
+    frameVelocityNow[0] = v[0];
+    frameVelocityNow[1] = v[1];
+    // Clocks kept in step by the network agree this well: a camera whose
+    // lead is not known may be that far off the middle of the others.
     constexpr float ClockAgreement = 5.f;  // ms
-    const float apart = std::max(latest > earliest ? latest - earliest : 0.f, ClockAgreement);
-    // All the moving frames of a fast pass alike: those a frame's speed
-    // alone would keep are too few to outvote one measured badly.
-    const float speed = std::hypot(v[0], v[1]);
-    const float pass = lenVect(markerBuffer->m_velocity);
-    if (!unknown || apart * std::max(speed, speed >= 0.5f ? pass : 0.f) <= 6.35f)
-        return true;
-    // The frame is measured on the cameras whose lead is known; a side only
-    // the others stand on then shows too little to be measured.
-    cameraLeftOut.assign(cameraLeads.size(), 0);
-    for (size_t s = 0; s < cameraLeads.size(); ++s) {
-        cameraLeftOut[s] = std::isfinite(cameraLeads[s]) ? 0 : 1;
-        if (verbose && cameraLeftOut[s])
-            BOOST_LOG_TRIVIAL(debug) << "Frame " << frame << " is measured without sensor# " << s
-                                     << ", whose lead is unknown";
+    const bool untimedCounts = ClockAgreement * std::hypot(v[0], v[1]) > 0.25f * 12.7f;
+    const float middle = middleLead(cameraLeads.lead);
+    const float offset =
+        static_cast<size_t>(frame) < cameraLeads.frameOffset.size() ? cameraLeads.frameOffset[frame] : 0.f;
+    cameraShift.assign(cameraLeads.lead.size(), {0.f, 0.f, 0.f});
+    cameraUntimed.assign(cameraLeads.lead.size(), 0);
+    for (size_t s = 0; s < cameraLeads.lead.size(); ++s) {
+        const bool known = std::isfinite(cameraLeads.lead[s]);
+        const float ms = (known ? cameraLeads.lead[s] : middle) + offset + markerBuffer->stampLag(frame, s);
+        cameraShift[s] = {ms * v[0], ms * v[1], 0.f};
+        cameraUntimed[s] = !known && untimedCounts ? 1 : 0;
     }
-    return false;
+}
+
+void KL_ForkliftDim::placeMotionAxis(const KL_DimResult* r)
+{
+    motionAxis[0] = motionAxis[1] = 0.f;
+    if (std::find(cameraUntimed.begin(), cameraUntimed.end(), 1) == cameraUntimed.end())
+        return;
+    // The world's horizontal velocity in the fork frame: R^T v.
+    const float* R = r->m_rotation;
+    const float* v = frameVelocityNow;
+    const float x = R[0] * v[0] + R[3] * v[1], y = R[1] * v[0] + R[4] * v[1];
+    const float n = std::hypot(x, y);
+    if (n > 0.f) {
+        motionAxis[0] = x / n;
+        motionAxis[1] = y / n;
+    }
 }
 
 float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const
@@ -496,7 +520,17 @@ float KL_ForkliftDim::speedOfMeasuredFrames(float trackSpeed) const
     bool anyMeasured = false;
     for (int i = 0; i < frames; ++i)
         anyMeasured = anyMeasured || (framePosed[i] && !frameResults[i]->m_unknownDimensions);
-    const auto counts = [&](int i) { return framePosed[i] && (!anyMeasured || !frameResults[i]->m_unknownDimensions); };
+    const auto taken = [&](int i) { return framePosed[i] && (!anyMeasured || !frameResults[i]->m_unknownDimensions); };
+    // Of those, the frames that stood or those that moved, whichever are
+    // more: a fork that stopped may have measured the last of its drive-in.
+    const auto stood = [&](int i) {
+        float v[2];
+        return !markerBuffer->frameVelocity(i, v) || std::hypot(v[0], v[1]) <= 0.1f;
+    };
+    int standing = 0, moving = 0;
+    for (int i = 0; i < frames; ++i)
+        (stood(i) ? standing : moving) += taken(i) ? 1 : 0;
+    const auto counts = [&](int i) { return taken(i) && stood(i) == (standing >= moving); };
     double n = 0, t = 0, x = 0, y = 0;
     for (int i = 0; i < frames; ++i) {
         if (!counts(i))
@@ -582,6 +616,35 @@ void KL_ForkliftDim::publishMeasured(const Capture& cap, KL_DimResult* result) c
                                  << KL_floatToFixedStr(result->m_mergeWeight, 0.01f) << ")";
 }
 
+void KL_ForkliftDim::carryPalletTries(Capture& cap)
+{
+    // Only the same fork standing where it stood adds up.
+    float R[3][3], T[3], score = 0.f;
+    const bool same = palletTries.tries > 0 && markerBuffer->getMarkersCS(0, R, T, score) &&
+                      std::hypot(T[0] - palletTries.fork[0], T[1] - palletTries.fork[1]) < 50.f;
+    if (!same) {
+        palletTries = PalletTries();
+        return;
+    }
+    cap.tipFrames += palletTries.tipFrames;
+    cap.underBlades += palletTries.underBlades;
+}
+
+bool KL_ForkliftDim::triesForPallet(const Capture& cap)
+{
+    constexpr int Tries = 3;
+    float R[3][3], score = 0.f;
+    if (cap.moving || markerBuffer->m_nFrames != 1 || palletTries.tries + 1 >= Tries ||
+        !markerBuffer->getMarkersCS(0, R, palletTries.fork, score)) {
+        palletTries = PalletTries();
+        return false;
+    }
+    ++palletTries.tries;
+    palletTries.tipFrames = cap.tipFrames;
+    palletTries.underBlades = cap.underBlades;
+    return true;
+}
+
 bool KL_ForkliftDim::palletMissing(const Capture& cap)
 {
     // A pallet's faces showed 130 points or more over most passes tried, a
@@ -609,11 +672,27 @@ void KL_ForkliftDim::correctForPallet(const Capture& cap, KL_DimResult* result)
 void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode)
 {
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
-    for (int i = 0; i < frames; ++i)
+    for (int i = 0; i < frames; ++i) {
         measureFrame(cap, i, orientations, mode);
+        // The newest frame that places the moving load holds it short of the
+        // zone: the older ones hold it further back. A later frame set may
+        // show it; this one is not measured further.
+        const bool placed = framePosed[i] && frameResults[i]->m_length > 0.f;
+        if (!cap.moving || !placed || cap.code == 0 || measureLater)
+            continue;
+        if (!(measureLater = (cap.code == -3 || cap.code == -4) && loadShortOfZone(i)))
+            continue;
+        for (int j = i + 1; j < frames; ++j) {
+            frameResults[j]->clear(mode);
+            frameResults[j]->m_unknownDimensions = true;
+            framePosed[j] = 0;
+        }
+        break;
+    }
     // Later digests (the enrolment's) are of one moment, on every camera.
     cameraShift.clear();
-    cameraLeftOut.clear();
+    cameraUntimed.clear();
+    motionAxis[0] = motionAxis[1] = 0.f;
     std::copy(projectionImage.begin(), projectionImage.begin() + gridCells(), projectionGrid);
     std::vector<KL_DimResult*> measured;
     for (int i = 0; i < frames; ++i)
@@ -644,16 +723,34 @@ int KL_ForkliftDim::refuseTooFast(KL_DimResult* result, float speed, const std::
     return fail(result, KL_DimRefusalText(-6, KL_BY_FORKLIFT), -6);
 }
 
+bool KL_ForkliftDim::loadShortOfZone(int i) const
+{
+    const KL_DimResult& r = *frameResults[i];
+    float v[2];
+    if (!framePosed[i] || !(r.m_length > 0.f) || !markerBuffer->frameVelocity(i, v))
+        return false;
+    // The load's centre and the velocity in the reference camera's frame.
+    float w[3], c[3], dv[3];
+    matVect_plusVect(r.m_rotation, r.m_center, r.m_translation, w);
+    matT_VectMinusVect(refView->orientation, w, refView->location, c);
+    const float world[3] = {v[0], v[1], 0.f}, zero[3] = {0.f, 0.f, 0.f};
+    matT_VectMinusVect(refView->orientation, world, zero, dv);
+    const float toZone[2] = {static_cast<float>(zoneOfInterest[0]) - c[0],
+                             static_cast<float>(zoneOfInterest[1]) - c[1]};
+    return toZone[0] * dv[0] + toZone[1] * dv[1] > 0.f;
+}
+
 int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) const
 {
     int code = cap.code;
     // A merge that failed is a failure even when a direction measured.
     if (code == 0 && result.m_unknownDimensions)
         code = -5;
-    // Nothing measured, and frames placed well were left out for their
-    // cameras' timing: the fork was too fast, whatever the others showed.
-    if (code != 0 && cap.offTimeFrames > 0)
-        code = -6;
+    // A fork driving through whose load no frame showed placed well: the
+    // load was not fully in sight (the driver cannot centre it), or had not
+    // come into the zone yet (a later frame set may show it).
+    if (cap.moving && (code == -3 || code == -4))
+        code = KL_DIM_SIDE_NOT_SEEN;
     if (code == 0 && palletMissing(cap)) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "The blade tips show in " << cap.tipFrames << " frames, and " << cap.underBlades
@@ -666,6 +763,7 @@ int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) 
 int KL_ForkliftDim::dimension(KL_DimResult* result)
 {
     measuredSpeed = 0.f;
+    measureLater = false;
     const int unmeasurable = refuseUnmeasurable(result);
     if (unmeasurable != 0)
         return unmeasurable;
@@ -683,6 +781,8 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     Capture cap;
     static_cast<KL_ForkliftSettings&>(cap) = settings;
     cap.result = result;
+    cap.moving = v > 0.1f;
+    carryPalletTries(cap);
     findCameraLeads(v);
     mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
     // The mode and speed published are those of the frames measured: the
@@ -692,6 +792,9 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
         BOOST_LOG_TRIVIAL(debug) << "The frames measured moved at " << measuredSpeed << " m / s";
     publishSpeed(result, cap.speedUnit, direction);
     const int code = captureCode(cap, *result);
+    measureLater = measureLater || (code == KL_DIM_NO_PALLET && triesForPallet(cap));
+    if (code != KL_DIM_NO_PALLET)
+        palletTries = PalletTries();
     if (code != 0)
         return fail(result, getErrorMsg(code), code);
     publishMeasured(cap, result);

@@ -4,14 +4,13 @@
 // the points are expressed in the fork's frame (blades at height 0), the
 // fork and the truck are removed, and the item is measured per frame in up
 // to two orientations of the fork; the frames are merged.
+#include "dimensioning/kl_fork_marker_buffer.h"
 #include "dimensioning/kl_point_cloud_dim.h"
 #include "model/kl_dim_settings.h"
 
 #include <memory>
 #include <string>
 #include <vector>
-
-class KL_ForkMarkerBuffer;
 
 // A speed (m/s) as a text of the unit: "mph", "kph", "fpm", "fps", or m/s.
 std::string speedMpsToStr(float speed, const std::string& unit);
@@ -27,7 +26,8 @@ public:
     void applySettings(const KL_ForkliftSettings& settings);
 
     // 0, or -2 "Item is too large", -3 / -4 "Center the freight" (also a
-    // side with no camera standing on its side of the load), -5 "No item in
+    // side with no camera standing on its side of the load; a moving fork
+    // gets KL_DIM_SIDE_NOT_SEEN instead), -5 "No item in
     // sight", -6 "Fork is moving too fast", -7 / -8 fork too low or high,
     // -9 "Reflectors not found", -10 "Sensor obstruction detected", and
     // KL_DIM_SIDE_NOT_SEEN (a side of the load seen by too few points to
@@ -95,6 +95,12 @@ public:
     // The fork's speed (m/s) over the frames the last capture measured, the
     // speed its mode of operation and published figures are those of.
     float measuredSpeed = 0.f;
+    // A later frame set may measure what the last capture refused (the
+    // capture may wait for it): the moving load was still short of the
+    // zone, no frame placing it well; or a standing fork's one frame set
+    // showed nothing of a pallet below the blades, which the next may (at
+    // most three sets; what each showed adds up).
+    bool measureLater = false;
 
 private:
     // What one call of dimension reads and accumulates.
@@ -105,15 +111,14 @@ private:
         float sparsitySum = 0.f;
         bool drawnValid = false;
         KL_DimResult* result = nullptr;
-        // The frame measured now leaves out the cameras whose lead is
-        // unknown and could be too far off (see shiftCameras); frames so
-        // measured whose sides showed too little.
-        bool offTime = false;
-        int offTimeFrames = 0;
+        // The fork drives through: a refusal of its position says the load
+        // was not fully in sight, which is all a driver passing can act on.
+        bool moving = false;
         // Frames that showed the blade tips in front of the load, and the
         // item's points seen where a pallet would hang below the blades.
         int tipFrames = 0;
         long long underBlades = 0;
+        bool tipsShown = false;  // in the direction measured now
         // Takes code when it ranks above the capture's: 0, then a side not
         // seen or no pallet, then -2 down to -9. True when it did.
         bool raise(int code);
@@ -129,6 +134,16 @@ private:
     // The result cleared with mode and refused with message: code.
     static int refuse(KL_DimResult* result, const std::string& mode, const std::string& message, int code);
     static int fail(KL_DimResult* result, const std::string& message, int code);
+    // What the frame sets of a standing fork refused for its pallet showed
+    // (see measureLater), and where the fork stood.
+    struct PalletTries {
+        int tries = 0;
+        int tipFrames = 0;
+        long long underBlades = 0;
+        float fork[3] = {0, 0, 0};
+    } palletTries;
+    void carryPalletTries(Capture& cap);
+    bool triesForPallet(const Capture& cap);
     // The settings last handed over (applySettings).
     KL_ForkliftSettings settings;
     // The fork removal's height step: 12.7 mm on a SICK cluster, 25.4 mm otherwise.
@@ -147,6 +162,9 @@ private:
     // The flags of a merged result.
     void publishSpeed(KL_DimResult* result, const std::string& unit, const char* direction) const;
     void publishMeasured(const Capture& cap, KL_DimResult* result) const;
+    // Whether buffered frame i, measured, holds the moving load short of
+    // the zone of interest's centre along the motion.
+    bool loadShortOfZone(int i) const;
     // A pallet is configured, and the pass showed the blade tips but none of it.
     static bool palletMissing(const Capture& cap);
     static void correctForPallet(const Capture& cap, KL_DimResult* result);
@@ -167,8 +185,7 @@ private:
     void clearMarkerBands(const Capture& cap);
     bool measureItem(KL_DimResult* r, const Blob& blob, const ItemTop& top, int frame, int direction);
     // Accepts the direction, or refuses it: the item out of bounds, a side
-    // not seen, a load on bare blades while a pallet is configured, or a
-    // camera whose timing is unknown on a fast fork.
+    // not seen, a load on bare blades while a pallet is configured.
     bool judgePosition(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma, bool bareBlades);
     void acceptDirection(Capture& cap, KL_DimResult* r, const Blob& blob, float sigma);
     void refuseDirection(KL_DimResult* r, int code, const char* why);
@@ -192,6 +209,7 @@ private:
         int L1 = 0, R1 = 0;                   // the inner band's columns
         int lastRow = 0;                      // the last row scanned
         int bladeRows = 0;                    // rows that showed the bare blades
+        int tipRows = 0;                      // of them, 250 mm or more from the carriage
         long long sumFirst = 0, sumLast = 0;  // their first and last blade columns, summed
         std::vector<int32_t> rowBlades;
         std::vector<float> rowMean, rowTolerance;
@@ -205,15 +223,19 @@ private:
     bool loadOnBareBlades(Capture& cap, const BladeScan& scan) const;
     void drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol);
 
-    // How long after the others each camera takes its frames (ms, NAN:
-    // unknown), on a fork moving at speed (m/s); none when it stands. A
-    // frame's points of each camera are then moved back by as far as the
-    // fork went in that time (cameraShift); false when a camera whose lead
-    // is unknown could be off by more than half a division: such cameras
-    // are left out of the frame (cameraLeftOut).
+    // How long after the markers' placing each camera takes its frames, on a
+    // fork moving at speed (m/s); none when it stands. A frame's points of
+    // each camera are moved back by as far as the fork went in that time
+    // (cameraShift). A camera whose lead is unknown is taken at the middle
+    // of the others', and when that could be off by more than a quarter of
+    // a division its place along the motion comes from its top's edges
+    // across the motion (cameraUntimed, untimedShift).
     void findCameraLeads(float speed);
-    bool shiftCameras(int frame);
-    std::vector<float> cameraLeads;
+    void shiftCameras(int frame);
+    // The motion's direction in the fork frame of r, when a camera's timing is unknown.
+    void placeMotionAxis(const KL_DimResult* r);
+    KL_ViewLeads cameraLeads;
+    float frameVelocityNow[2] = {0.f, 0.f};  // m/s, world, of the frame measured
     // Per buffered frame of the last capture: whether the fork was found, and
     // where (reference frame, mm) and when (us). Sized at construction.
     std::vector<char> framePosed;

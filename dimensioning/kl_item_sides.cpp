@@ -246,6 +246,14 @@ struct KL_PointCloudDim::SideFrame {
     }
     // The length of side k whose points count.
     float usable(int k) const { return 2.f * (span[k] - margin[k]); }
+    // How nearly side k's outward normal points along (x, y) of the
+    // measuring frame: the cosine of the angle between them.
+    float facing(int k, const float (&d)[2]) const
+    {
+        const float nx = k == 0 ? ca : k == 1 ? -ca : k == 2 ? -sa : sa;
+        const float ny = k == 0 ? sa : k == 1 ? -sa : k == 2 ? ca : -ca;
+        return nx * d[0] + ny * d[1];
+    }
 };
 
 struct KL_PointCloudDim::SideEdge {
@@ -295,7 +303,15 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
     const SideFrame f = frame;  // a copy the points pushed cannot alias
     const float zMax = r.m_height + 4.f * binWidth, zMin = -10.f * binWidth;
     const float faceTop = r.m_height - 2.f * binWidth;
+    // A camera whose timing is unknown saw a moving item somewhere along
+    // the motion: its points on the sides across the motion (within 60
+    // degrees) are moved by its shift once found, left out without one.
+    float along[4];
+    for (int k = 0; k < 4; ++k)
+        along[k] = std::fabs(f.facing(k, motionAxis)) > 0.5f ? f.facing(k, motionAxis) : 0.f;
     for (int s = 0; s < sensorCount; ++s) {
+        const bool untimed = static_cast<size_t>(s) < cameraUntimed.size() && cameraUntimed[s];
+        const float shift = untimed && static_cast<size_t>(s) < untimedShift.size() ? untimedShift[s] : NAN;
         const int32_t* flags = pointFlags[s];
         const int32_t* cell = cellIndex[s];
         const float* x = localX[s];
@@ -317,6 +333,11 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
             for (int k = 0; k < 4; ++k) {
                 float n, t;
                 f.along(k, u, v, n, t);
+                if (untimed && along[k] != 0.f) {
+                    if (!std::isfinite(shift))
+                        continue;
+                    n += shift * along[k];
+                }
                 if (n < f.half[k] - Window || n >= f.half[k] + Window || std::fabs(t) > f.span[k] - f.margin[k])
                     continue;
                 const bool mine = onSide[4 * s + k] != 0;
@@ -331,7 +352,7 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
                     if (z[i] >= LowFrom && z[i] < LowTo)
                         into.lowFace[k].push_back(n);
                 } else {
-                    into.top[k].push_back({n, footprint, z[i]});
+                    into.top[k].push_back({n, footprint, z[i], s});
                 }
                 into.shown[k].push_back({n, t, mine});
             }
@@ -345,8 +366,12 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     const float half = frame.half[k];
     const int minCount = std::max(8, static_cast<int>(0.05f * frame.usable(k)));
     const float face = facePosition(points.face[k], half, minCount);
-    const float top =
-        topsByHeight ? outermostTopEdge(points.top[k], half, minCount) : topEdgePosition(points.top[k], half, minCount);
+    // A hidden face's top ends against what stands in front of the face
+    // (a carriage, a mast): pixels mixing the two spread over heights, while
+    // each top (a load's, a pallet's deck) keeps to its own.
+    const bool hidden = frame.facing(k, hiddenFace) > 0.7f;
+    const float top = topsByHeight || hidden ? outermostTopEdge(points.top[k], half, minCount)
+                                             : topEdgePosition(points.top[k], half, minCount);
     float e = half;
     if (std::isfinite(face))
         e = std::isfinite(top) && top > face + ClusterHalf ? top : face;
@@ -445,6 +470,112 @@ int KL_PointCloudDim::outOfBoundsBit(int k, const SideFrame& frame, const KL_Dim
     return std::fabs(ref[0]) >= std::fabs(ref[1]) ? (ref[0] < 0 ? 1 : 2) : (ref[1] < 0 ? 4 : 8);
 }
 
+bool KL_PointCloudDim::anyUntimed() const
+{
+    return std::find(cameraUntimed.begin(), cameraUntimed.end(), 1) != cameraUntimed.end() &&
+           (motionAxis[0] != 0.f || motionAxis[1] != 0.f);
+}
+
+float KL_PointCloudDim::cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const
+{
+    std::vector<TopPoint>& mine = sideLayer;
+    mine.clear();
+    for (const TopPoint& p : points.top[k])
+        if (p.sensor == sensor)
+            mine.push_back(p);
+    const int minCount = std::max(8, static_cast<int>(0.05f * frame.usable(k)));
+    const float edge = topEdgePosition(mine, frame.half[k], minCount);
+    if (!std::isfinite(edge) || sideCameras[4 * static_cast<size_t>(sensor) + k])
+        return edge;
+    // Seen from across the item, the pixels straddling the edge mix the top
+    // with what lies far below beyond it and are dropped, and so is often
+    // the last one before them: the top ends about a pixel's footprint short.
+    std::vector<float>& footprints = sideLevels;
+    footprints.clear();
+    for (const TopPoint& p : mine)
+        if (p.n <= edge && p.n > edge - 20.f)
+            footprints.push_back(p.footprint);
+    return footprints.empty() ? edge : edge + medianOf(footprints);
+}
+
+float KL_PointCloudDim::untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const
+{
+    // Per side across the motion: the top's edge as this camera sees it,
+    // and as the cameras whose timing is known see it (their median).
+    double sum = 0.0;
+    int sides = 0;
+    std::vector<float> timed;
+    for (int k = 0; k < 4; ++k) {
+        const float along = frame.facing(k, motionAxis);
+        if (std::fabs(along) <= 0.5f)
+            continue;
+        const float own = cameraTopEdge(sensor, k, frame, points);
+        timed.clear();
+        for (int c = 0; c < sensorCount; ++c) {
+            const bool untimed = static_cast<size_t>(c) < cameraUntimed.size() && cameraUntimed[c];
+            const float edge = untimed ? NAN : cameraTopEdge(c, k, frame, points);
+            if (std::isfinite(edge))
+                timed.push_back(edge);
+        }
+        const float others = timed.empty() ? NAN : medianOf(timed);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": sensor# " << sensor << " alone ends its top at "
+                                     << own - frame.half[k] << ", the others at " << others - frame.half[k];
+        if (std::isfinite(own) && std::isfinite(others)) {
+            sum += (others - own) / along;
+            ++sides;
+        }
+    }
+    return sides > 0 ? static_cast<float>(sum / sides) : NAN;
+}
+
+void KL_PointCloudDim::alignUntimedCameras(const SideFrame& frame, const SidePoints& points)
+{
+    untimedShift.assign(static_cast<size_t>(sensorCount), NAN);
+    for (int s = 0; s < sensorCount && static_cast<size_t>(s) < cameraUntimed.size(); ++s) {
+        if (!cameraUntimed[s])
+            continue;
+        const float found = untimedOffset(s, frame, points);
+        if (untimedShifts.size() < static_cast<size_t>(sensorCount))
+            untimedShifts.resize(static_cast<size_t>(sensorCount));
+        std::vector<float>& shifts = untimedShifts[static_cast<size_t>(s)];
+        if (std::isfinite(found))
+            shifts.push_back(found);
+        std::vector<float>& pooled = sideLevels;
+        pooled = shifts;
+        untimedShift[s] = pooled.empty() ? NAN : medianOf(pooled);
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Sensor# " << s << ", its timing unknown, lies " << found
+                                     << " mm off along the motion here, " << untimedShift[s] << " over "
+                                     << shifts.size() << " frames";
+    }
+}
+
+int KL_PointCloudDim::judgeSide(int k, const SideFrame& frame, const SideEdge& placed, const SideReport& rep,
+                                const KL_DimResult* r, int excludeMask) const
+{
+    // A side without points near it is not seen, wherever it may lie (a
+    // camera that delivered nothing leaves a shadow the outline follows);
+    // one seen only from across the item lies beyond what the cameras can
+    // measure, unless its face is hidden wherever the cameras stand: then
+    // its top's edge may be all that can show.
+    if (!rep.measured[k])
+        return -2;
+    if (frame.facing(k, hiddenFace) > 0.7f)
+        return rep.coverage[k] < MinCoverage ? -2 : 0;
+    if (!rep.cameraOnSide[k])
+        return -1;
+    if (rep.coverage[k] < MinCoverage || rep.onSideCoverage[k] < MinOnSide)
+        return -2;
+    if (!placed.face && topHeightAt(sidePoints.top[k], placed.edge, 20.f, sideLevels) > HighTop &&
+        topDarkerThanFloor(k, frame, placed.edge, *r, excludeMask)) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": only a dark top's edge, far above the floor";
+        return -2;
+    }
+    return 0;
+}
+
 int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport* report)
 {
     SideReport local;
@@ -455,7 +586,12 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
     for (int s = 0; s < sensorCount; ++s)
         for (int k = 0; k < 4; ++k)
             rep.cameraOnSide[k] = rep.cameraOnSide[k] || sideCameras[4 * s + k] != 0;
+    untimedShift.assign(static_cast<size_t>(sensorCount), 0.f);
     sidePoints = gatherSidePoints(frame, *r, excludeMask, sideCameras, std::move(sidePoints));
+    if (anyUntimed()) {
+        alignUntimedCameras(frame, sidePoints);
+        sidePoints = gatherSidePoints(frame, *r, excludeMask, sideCameras, std::move(sidePoints));
+    }
 
     int code = 0;
     float edge[4];
@@ -470,22 +606,15 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
         rep.outOfBoundsBit[k] = outOfBoundsBit(k, frame, *r);
         rep.onFace[k] = placed.onFace;
         rep.lowerBeyond[k] = placed.lower > edge[k] ? placed.lower - edge[k] : 0.f;
+        const float x[2] = {1.f, 0.f}, y[2] = {0.f, 1.f};
+        rep.normal[k][0] = frame.facing(k, x);
+        rep.normal[k][1] = frame.facing(k, y);
 
-        // A side without points near it is not seen, wherever it may lie
-        // (a camera that delivered nothing leaves a shadow the outline
-        // follows); one seen only from across the item lies beyond what the
-        // cameras can measure.
-        if (!rep.measured[k]) {
-            code = code == 0 ? -2 : code;
-        } else if (!rep.cameraOnSide[k]) {
+        const int verdict = judgeSide(k, frame, placed, rep, r, excludeMask);
+        if (verdict == -1) {
             r->m_outOfBounds |= 0x10 | rep.outOfBoundsBit[k];
             code = std::min(code, -1);
-        } else if (rep.coverage[k] < MinCoverage || rep.onSideCoverage[k] < MinOnSide) {
-            code = code == 0 ? -2 : code;
-        } else if (!placed.face && topHeightAt(sidePoints.top[k], edge[k], 20.f, sideLevels) > HighTop &&
-                   topDarkerThanFloor(k, frame, edge[k], *r, excludeMask)) {
-            if (verbose)
-                BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": only a dark top's edge, far above the floor";
+        } else if (verdict == -2) {
             code = code == 0 ? -2 : code;
         }
     }

@@ -839,8 +839,6 @@ int KL_PointCloudDim::digestSensor(const PointArrays& out, int& objects, const G
                                    int neighbourDistance, int frame) const
 {
     objects = 0;
-    if (static_cast<size_t>(sensor) < cameraLeftOut.size() && cameraLeftOut[static_cast<size_t>(sensor)])
-        return 0;
     const KL_CamView* view = views[sensor];
     const int32_t* planes = framePlanes(view, frame);
     if (!planes || view->width * view->height != cameraPixels[sensor])

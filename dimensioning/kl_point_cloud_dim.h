@@ -84,9 +84,18 @@ public:
     // the measuring frame (none: empty): a camera that took its frame a
     // little off the others' time saw a moving load displaced along the motion.
     std::vector<std::array<float, 3>> cameraShift;
-    // Per camera, whether the digest leaves its points out (a camera whose
-    // timing is unknown on a fast pass); none: empty.
-    std::vector<uint8_t> cameraLeftOut;
+    // Per camera, whether its timing is unknown (none: empty): its points
+    // may lie off along the motion (motionAxis). Where its top's edges
+    // across the motion show, they tell how far (untimedShift, mm along the
+    // motion); elsewhere it places no side across the motion.
+    std::vector<uint8_t> cameraUntimed;
+    std::vector<float> untimedShift;
+    // Per camera, the shifts found so far in the frames of one capture (the
+    // caller empties them): each frame's is their median, as one frame's
+    // edges may show little.
+    std::vector<std::vector<float>> untimedShifts;
+    // The motion's direction in the measuring frame (x, y, unit; none: 0, 0).
+    float motionAxis[2] = {0.f, 0.f};
     // The measuring frame's origin for camera sensor's points: origin
     // moved by the camera's shift.
     void shiftedOrigin(int sensor, const float* origin, float (&out)[3]) const;
@@ -111,6 +120,7 @@ public:
         // does not or is not seen. The load's face outweighs a rim a few
         // pixels tall, so a rim reaching out a little is not placed.
         float lowerBeyond[4] = {0, 0, 0, 0};
+        float normal[4][2] = {};  // the side's outward direction in the measuring frame (x, y)
     };
     // Places the four sides of the rectangle that measureLengthAndWidth left
     // in the result on the item's outermost surface (kl_item_sides.cpp) and
@@ -123,6 +133,11 @@ public:
     // Each height's top found on its own (a pallet's deck beside its load);
     // off for a load on moving forks, whose lower tops smear along the motion.
     bool topsByHeight = true;
+    // The measuring frame's direction (x, y, unit; none: 0, 0) of a side
+    // whose face no camera can see (a forklift load's side against the
+    // carriage, which stands in front of it): it is placed on its top's
+    // edge and judged by how much of that edge shows.
+    float hiddenFace[2] = {0.f, 0.f};
 
     // Position, stackability, drawings and the item point cloud (kl_item_checks.cpp).
     bool checkForOutOfBounds(KL_DimResult* result);
@@ -346,6 +361,7 @@ private:
         float n;          // mm along the side's outward normal
         float footprint;  // mm its pixel covers
         float z;          // mm, its height
+        int sensor;       // the camera that saw it
     };
     // The points near each side, away from its corners: on a face seen
     // from the side's own side, on a top, and every one that shows the side.
@@ -369,10 +385,23 @@ private:
                                             std::vector<uint8_t> into) const;
     SidePoints gatherSidePoints(const SideFrame& frame, const KL_DimResult& r, int excludeMask,
                                 const std::vector<uint8_t>& onSide, SidePoints into) const;
+    bool anyUntimed() const;
+    // The top's edge across side k as one camera sees it, allowing for what
+    // it loses seen from across the item.
+    float cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const;
+    // Each untimed camera's shift along the motion that brings its top's
+    // edges across the motion onto the others' (the median of the capture's
+    // frames so far; NAN while none showed them).
+    void alignUntimedCameras(const SideFrame& frame, const SidePoints& points);
+    float untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const;
     SideEdge placeSide(int k, const SideFrame& frame, const SidePoints& points) const;
     SideCoverage coverageNear(const std::vector<ShownPoint>& shown, float edge, float usable,
                               std::vector<uint8_t>& seen) const;
     int outOfBoundsBit(int k, const SideFrame& frame, const KL_DimResult& r) const;
+    // Whether side k, placed, can be measured: 0, -1 (seen only from across
+    // the item: beyond what the cameras can measure) or -2 (too little of it shows).
+    int judgeSide(int k, const SideFrame& frame, const SideEdge& placed, const SideReport& rep, const KL_DimResult* r,
+                  int excludeMask) const;
     // Whether the item's top just inside side k's edge returns less light,
     // for its distance and slant, than the floor just beyond it (most
     // cameras that see both agree).

@@ -232,6 +232,14 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
             code = m_dropAndClearDim->dimension(&result);
         }
     }
+    // A load driven in that has not reached the zone yet, or a standing
+    // fork's pallet not seen yet, is measured on a later frame set; the
+    // request waits (its deadline still runs).
+    if (used == m_forkliftDim.get() && code != 0 && m_forkliftDim->measureLater) {
+        BOOST_LOG_TRIVIAL(info) << "A later frame set may measure the load (" << result.m_message
+                                << "): the capture waits for it";
+        return true;
+    }
     KL_ThreadError::dispatchError(code, result.m_message, pt::ptree());
 
     std::string triggerSource;

@@ -221,6 +221,7 @@ TEST(MarkerPairs, EachViewsSightingAgainstThePair)
 {
     // Markers 785 mm apart at 650 mm; view 0 sees both 6 mm further along
     // x, view 1 sees A only, 4 mm back; a blob 100 mm off is another thing.
+    // A marker that one view alone saw lies where it saw it: no sighting.
     auto left = handView(-1000), right = handView(1000);
     KL_MarkerPair pair;
     const float A[3] = {-392.5f, 0.f, 650.f}, B[3] = {392.5f, 0.f, 650.f};
@@ -241,6 +242,11 @@ TEST(MarkerPairs, EachViewsSightingAgainstThePair)
     EXPECT_NEAR(seen[0].shift[1], 0.f, 0.05f);
     EXPECT_EQ(seen[1].markers, 1);
     EXPECT_NEAR(seen[1].shift[0], -4.f, 0.05f);
+    lines.erase(lines.begin() + 2);  // A of view 1
+    const std::vector<KL_ViewSighting> alone = KL_MarkerSightings(lines, pair, 2);
+    EXPECT_EQ(alone[0].markers, 1);  // B, which view 2 saw too
+    EXPECT_NEAR(alone[0].shift[0], 6.f, 0.05f);
+    EXPECT_EQ(alone[1].markers, 0);
 }
 
 namespace {
@@ -417,12 +423,15 @@ TEST_F(MarkerScene, BufferRegistersTheRingAndRegistersAgainOnANewDistance)
 TEST_F(BufferTest, ViewLeadsFromTheMarkersSightings)
 {
     // 12 frames 33 ms apart at 3 m/s along x. The views take their frames
-    // 2, -3, 0 and 1 ms after the scene's tick; views 0 and 1 see the
-    // markers in the 6 newest frames only, views 2 and 3 in all. Each
-    // frame's markers lie where the views that saw them agree: their mean.
-    // View 4 sees them in 2 frames, view 5 at random.
+    // 2, -3, 0 and 1 ms after the scene's tick by clocks that no stamp
+    // shows, and each frame up to 2 ms either way more, which its stamp
+    // shows (whole milliseconds, as the cameras stamp them); views 0 and 1
+    // see the markers in the 6 newest frames only, views 2 and 3 in all.
+    // Each frame's markers lie where the views that saw them agree: their
+    // mean. View 4 sees them in 2 frames, view 5 at random.
     const float lag[6] = {2, -3, 0, 1, 0, 0};
     const size_t views = 6;
+    const auto jitter = [](int i, size_t u) { return static_cast<float>((i * 7 + static_cast<int>(u) * 3) % 5 - 2); };
     const auto feed = [&](float speed) {
         for (int i = 0; i < 12; ++i) {
             const double t = 0.033 * (11 - i);
@@ -432,26 +441,41 @@ TEST_F(BufferTest, ViewLeadsFromTheMarkersSightings)
             sees[0] = sees[1] = i < 6;
             sees[4] = i < 2;
             sees[5] = true;
+            // Against view 0's stamp, which the buffer keeps as the frame's.
+            const auto late = [&](size_t u) { return lag[u] + jitter(i, u) - jitter(i, 0); };
             float placed = 0.f;
             for (size_t u = 0; u < 4; ++u)
-                placed += sees[u] ? lag[u] : 0.f;
+                placed += sees[u] ? late(u) : 0.f;
             placed /= i < 6 ? 4.f : 2.f;
             KL_MarkersCS& cs = buffer->m_markersCS[(buffer->m_topFrame + i) % 16];
             cs.sightings.assign(views, KL_ViewSighting());
+            cs.viewStamps.assign(views, 0);
+            const int64_t tick = 1000000 + static_cast<int64_t>(t * 1e6);
+            for (size_t u = 0; u < views; ++u)
+                cs.viewStamps[u] = tick + static_cast<int64_t>(jitter(i, u) * 1000.f);
             for (size_t u = 0; u < views; ++u) {
                 if (!sees[u])
                     continue;
-                const float ms = u == 5 ? (i % 2 ? 6.f : -5.f) : lag[u] - placed;
+                const float ms = u == 5 ? (i % 2 ? 6.f : -5.f) : late(u) - placed;
                 cs.sightings[u].shift[0] = ms * speed;
                 cs.sightings[u].markers = 2;
             }
         }
     };
     feed(3.f);
-    const std::vector<float> lead = buffer->viewLeads(views);
+    const KL_ViewLeads leads = buffer->viewLeads(views);
+    const std::vector<float>& lead = leads.lead;
     ASSERT_EQ(lead.size(), views);
     for (size_t u = 0; u < 4; ++u)
         EXPECT_NEAR(lead[u] - lead[2], lag[u], 0.01f) << u;
+    // Each frame's views against its markers: the lead, the frame's own
+    // offset and the stamp.
+    for (int i : {0, 3, 9}) {
+        const float placedAt = lead[2] + leads.frameOffset[static_cast<size_t>(i)] + buffer->stampLag(i, 2);
+        EXPECT_NEAR(lead[0] + leads.frameOffset[static_cast<size_t>(i)] + buffer->stampLag(i, 0) - placedAt,
+                    lag[0] - lag[2] + jitter(i, 0) - jitter(i, 2), 0.01f)
+            << i;
+    }
     EXPECT_TRUE(std::isnan(lead[4]));  // too few frames
     EXPECT_TRUE(std::isnan(lead[5]));  // no lead of its own
     float v[2];
@@ -462,6 +486,6 @@ TEST_F(BufferTest, ViewLeadsFromTheMarkersSightings)
     // Slowly, a sighting's own error would outweigh the lead.
     SetUp();
     feed(0.3f);
-    for (float l : buffer->viewLeads(views))
+    for (float l : buffer->viewLeads(views).lead)
         EXPECT_TRUE(std::isnan(l));
 }

@@ -161,7 +161,7 @@ TEST(ForkliftDim, CamerasOffTimeOnAFastFork)
         {"clocks in step", 4.0, {0, 0, 0, 0}, -450, 600, 0},
         {"clocks 11 ms apart", 4.0, {0, 6, -5, 3}, -450, 600, 0},
         {"clocks 11 ms apart, two leads unknown", 4.0, {0, 6, -5, 3}, 0, 600, 0},
-        {"clocks 7 ms apart, leads unknown, 1.9 m/s", 1.9, {0, -4, 2, 3}, -450, 1300, -6},
+        {"clocks 7 ms apart, leads unknown, 1.9 m/s", 1.9, {0, -4, 2, 3}, -450, 1300, 0},
         {"clocks 5 ms apart, leads unknown, 1 m/s", 1.0, {0, 2, -3, 1}, -450, 1300, 0},
     };
     for (const Case& c : cases) {
@@ -184,6 +184,77 @@ TEST(ForkliftDim, CamerasOffTimeOnAFastFork)
         EXPECT_NEAR(std::max(r.m_length, r.m_width), 1000.f, 6.35f) << c.name;
         EXPECT_NEAR(std::min(r.m_length, r.m_width), 800.f, 6.35f) << c.name;
     }
+}
+
+// A pass under cameras of a rig of its own: each at (x, y, z), looking at
+// a fifth of the way to the middle, with its clock's offset (ms, 1 ms of
+// jitter); rings of 16 frames. The load's centre passes the rig's middle at
+// the middle of the buffered frames.
+struct Pass {
+    struct Camera {
+        double x, y, z, offsetMs;
+    };
+    ForkScene s{0};
+    explicit Pass(const std::vector<Camera>& cameras, double speed)
+    {
+        for (const Camera& c : cameras) {
+            KL_SimCamera cam = KL_CameraLookingAt(KL_SimFamily::Sick, c.x, c.y, c.z, 0.2 * c.x, 0.2 * c.y);
+            cam.clockOffsetMs = c.offsetMs;
+            cam.jitterMs = 1.0;
+            cam.phaseMs = 0.0;
+            s.rig.rig.cameras.push_back(cam);
+        }
+        s.rig.frames = 16;
+        s.speed = speed;
+    }
+    int dimension(KL_DimResult& r)
+    {
+        // The carriage face lies 50 mm + half the load's depth behind its centre.
+        const double centre = 50.0 + s.spec.loadSize[1] / 2;
+        if (!s.ready(-centre + s.speed * 1000.0 * 7.5 / 30.0))
+            return 1;
+        return s.dimension(r);
+    }
+};
+
+// Six cameras 3.6 m up whose clocks disagree by up to 4 ms (and 1 ms of
+// jitter that their stamps show): at 2.5 m/s a camera 4 ms off sees the
+// load 10 mm off along the motion. Four of six had had no known lead and
+// the load was refused -6; each is now timed from what it sees.
+TEST(ForkliftPasses, SixCamerasWhoseClocksDisagree)
+{
+    const std::vector<Pass::Camera> rig = {{-1400, -1000, 3600, 0},  {0, -1050, 3550, -2}, {1400, -950, 3650, 2},
+                                           {-1450, 1000, 3600, 1.5}, {0, 1000, 3600, -1},  {1350, 1050, 3650, 2}};
+    for (const double speed : {1.5, 2.5}) {
+        SCOPED_TRACE(std::to_string(speed) + " m/s");
+        Pass pass(rig, speed);
+        pass.s.spec.loadSize[0] = 1000;
+        pass.s.spec.loadSize[1] = 1000;
+        pass.s.spec.loadSize[2] = 900;
+        KL_DimResult r;
+        ASSERT_EQ(pass.dimension(r), 0) << r.m_message;
+        EXPECT_EQ(r.m_modeOfOperation, "In Motion");
+        EXPECT_NEAR(r.m_length, 1000.f, 6.35f);
+        EXPECT_NEAR(r.m_width, 1000.f, 6.35f);
+        EXPECT_NEAR(r.m_height, 1044.f, 6.35f);
+    }
+}
+
+// Four cameras 2.8 m up, placed unevenly, none of them behind the load's
+// side towards the carriage when it passes: that side shows its top's edge
+// and no face. It had been refused -4 "Center the freight" (as a side
+// beyond every camera), which a driver passing through cannot act on.
+TEST(ForkliftPasses, CarriageSideThatShowsNoFace)
+{
+    Pass pass({{-250, -1000, 2800, -1.5}, {1300, -700, 2750, 3}, {900, 1100, 2850, 0.5}, {-400, 900, 2800, -4}}, 1.0);
+    pass.s.spec.loadSize[0] = 1000;
+    pass.s.spec.loadSize[1] = 1200;
+    pass.s.spec.loadSize[2] = 1000;
+    KL_DimResult r;
+    ASSERT_EQ(pass.dimension(r), 0) << r.m_message;
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 6.35f);
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), 1000.f, 6.35f);
+    EXPECT_NEAR(r.m_height, 1144.f, 6.35f);
 }
 
 TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
@@ -237,7 +308,9 @@ TEST(ForkliftDim, ModeAndSpeedAreThoseOfTheFramesMeasured)
     for (const auto& f : dim.frameResults)
         measured += f->m_unknownDimensions ? 0 : 1;
     EXPECT_GE(measured, 3);
-    EXPECT_LE(measured, 10) << "the drive-in measures nothing";
+    // The last of the drive-in may show the load whole: the mode and speed
+    // are those of the frames that stood, the more of those measured.
+    EXPECT_LE(measured, 11) << "the drive-in measures (nearly) nothing";
     EXPECT_EQ(r.m_modeOfOperation, "Stop and Go");
     EXPECT_LT(dim.measuredSpeed, 0.1f);
     EXPECT_EQ(flag(r, "ObjectSpeed"), "");
@@ -252,6 +325,8 @@ TEST(ForkliftDim, LoadDrivenOutOfTheZoneIsNotMeasured)
     // is mostly beyond the cameras, the truck behind the carriage in full
     // view. The pass has buffered the frames, but no check of the track has
     // oriented them since; the capture must not take the truck for the load.
+    // A moving fork is told what its driver can act on: the load was not
+    // fully in sight (not "Center the freight"), and it is not still coming.
     ForkScene s;
     s.speed = 3.0;
     ASSERT_TRUE(s.ready(1301));
@@ -259,8 +334,9 @@ TEST(ForkliftDim, LoadDrivenOutOfTheZoneIsNotMeasured)
     ASSERT_TRUE(dim.trackFork(false));
     KL_DimResult r;
     const int code = dim.dimension(&r);
-    EXPECT_TRUE(code == -2 || code == -3 || code == -4)
+    EXPECT_TRUE(code == KL_DIM_SIDE_NOT_SEEN || code == -2)
         << code << " " << r.m_length << " x " << r.m_width << " x " << r.m_height;
+    EXPECT_FALSE(dim.measureLater);
     EXPECT_TRUE(r.m_unknownDimensions);
     EXPECT_EQ(r.m_unknownDimensionsReason, KL_ForkliftDim::getErrorMsg(code));
     // 6.7 mph; the stamps in whole milliseconds give a tenth either way.
