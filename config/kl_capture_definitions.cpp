@@ -45,7 +45,8 @@ const char* const kOverride = "ConfigurationOverride";
 
 // The sections an override may hold: the document's own, spelt as there, and
 // the older form of the marker settings.
-const char* const kSections[] = {"ProtectedParameters", "UnprotectedParameters", "CalibrationData", "Configuration"};
+const char* const kDefinitionSections[] = {"ProtectedParameters", "UnprotectedParameters", "CalibrationData",
+                                           "Configuration"};
 
 // Namespace declarations ("xmlns", "xmlns:k") are no settings: cdget puts
 // one on the definition it shows, and a client may write them anywhere.
@@ -99,8 +100,8 @@ std::string nameFault(const std::string& name)
 std::string overrideFault(const pt::ptree& override)
 {
     for (const auto& section : override) {
-        const bool known =
-            std::any_of(std::begin(kSections), std::end(kSections), [&](const char* s) { return section.first == s; });
+        const bool known = std::any_of(std::begin(kDefinitionSections), std::end(kDefinitionSections),
+                                       [&](const char* s) { return section.first == s; });
         if (!known && section.first != "<xmlattr>")
             return "its configuration override holds " + KL_printable(section.first) +
                    ", which is none of ProtectedParameters, UnprotectedParameters and CalibrationData as the "

@@ -23,8 +23,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-const char* const kConfig = "/var/protected/karlon/config.xml";
-const char* const kCertLog = "/var/protected/karlon/CERTLOG";
 // Every credential below ends so: none of them may be shown anywhere.
 const char* const kSecretMark = "Zq7x";
 

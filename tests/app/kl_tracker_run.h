@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+// The device document and the certification log, below the test's root.
+constexpr const char* kConfig = "/var/protected/karlon/config.xml";
+constexpr const char* kCertLog = "/var/protected/karlon/CERTLOG";
+
 struct KL_TrackerRun {
     int status = -1;
     std::string out;

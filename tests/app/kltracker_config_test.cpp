@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* const kConfig = "/var/protected/karlon/config.xml";
-const char* const kCertLog = "/var/protected/karlon/CERTLOG";
 const char* const kCounter = "/var/protected/karlon/COUNTER";
 
 // Processes the kernel has queued behind the flock of the given file.
