@@ -160,6 +160,17 @@ public:
         return ended;
     }
 
+    // Stops the daemon on the command port; the start then ends with status 0.
+    void stopCleanly()
+    {
+        OmvarPallet client;
+        EXPECT_EQ(0, KL_cmd_stop(client, {}));
+        int status = 0;
+        ASSERT_TRUE(finish(status)) << log();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+
     // Number of watchdog passes that slept, and the daemon's mode at the first.
     void result(int& sleeps, int& mode)
     {
@@ -359,12 +370,7 @@ TEST_F(StartCommand, DiscoveredCamerasAreSavedAndCalibratedFirst)
     });
     ASSERT_TRUE(watching(marker)) << log();
     EXPECT_EQ("CONFIGURING", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
-    OmvarPallet client;
-    EXPECT_EQ(0, KL_cmd_stop(client, {}));
-    int status = 0;
-    ASSERT_TRUE(finish(status)) << log();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    ASSERT_NO_FATAL_FAILURE(stopCleanly());
 
     int sleeps, mode;
     result(sleeps, mode);
@@ -391,12 +397,7 @@ TEST_F(StartCommand, OnlyFoundCamerasThatAnswerAreStored)
     });
     ASSERT_TRUE(watching(marker)) << log();
     EXPECT_EQ("CONFIGURING", statusDoc().get<std::string>("KLStatus.<xmlattr>.Status"));
-    OmvarPallet client;
-    EXPECT_EQ(0, KL_cmd_stop(client, {}));
-    int status = 0;
-    ASSERT_TRUE(finish(status)) << log();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    ASSERT_NO_FATAL_FAILURE(stopCleanly());
     const std::string text = log();
     EXPECT_NE(std::string::npos, text.find("1 of the 3 device(s) found did not answer as cameras and are left out"))
         << text;
