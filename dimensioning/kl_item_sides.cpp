@@ -450,7 +450,10 @@ bool KL_PointCloudDim::topDarkerThanFloor(int k, const SideFrame& frame, float e
         if (topLight.size() < 10 || floorLight.size() < 10)
             continue;
         ++cameras;
-        dark += medianOf(topLight) < medianOf(floorLight) ? 1 : 0;
+        // A top as bright as the floor loses at most half its edge pixel;
+        // the light of equal surfaces measures within this share.
+        constexpr float Darker = 0.85f;
+        dark += medianOf(topLight) < Darker * medianOf(floorLight) ? 1 : 0;
     }
     return cameras > 0 && 2 * dark > cameras;
 }

@@ -5,6 +5,7 @@
 #include "model/kl_dim_result.h"
 #include "sensors/kl_cam_view.h"
 #include "dimensioning/kl_fork_marker_buffer.h"
+#include "sim/kl_sim_scene_file.h"
 #include "tests/common/kl_log_capture.h"
 #include "tests/dimensioning/kl_dim_rig.h"
 #include "utilities/kl_geometry.h"
@@ -255,6 +256,38 @@ TEST(ForkliftPasses, CarriageSideThatShowsNoFace)
     EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 6.35f);
     EXPECT_NEAR(std::min(r.m_length, r.m_width), 1000.f, 6.35f);
     EXPECT_NEAR(r.m_height, 1144.f, 6.35f);
+}
+
+// A load as grey as the floor carried off the rig's middle, its sides
+// along the motion seen nearly edge-on: they are placed on their tops'
+// edges. Its top had been taken for darker than the floor beyond (as a dark
+// load's, whose edge pixels are lost to the floor) and the load refused.
+TEST(ForkliftPasses, LoadAsGreyAsTheFloor)
+{
+    const char* const scene = R"({"seed": 406, "cameras": [
+      {"family": "sick", "position": [-1150, -930, 3420], "lookingDown": {"yaw": 4, "tilt": 9},
+       "lens": {"k1": 0.082, "k2": 0.01}, "clock": {"offsetMs": 0, "jitterMs": 0.8, "phaseMs": 0}},
+      {"family": "sick", "position": [1060, -870, 3380], "lookingDown": {"yaw": -6, "tilt": 12},
+       "lens": {"k1": 0.068, "k2": 0.012}, "clock": {"offsetMs": 2.5, "jitterMs": 1.2, "phaseMs": 13}},
+      {"family": "sick", "position": [-1020, 960, 3450], "lookingDown": {"yaw": 177, "tilt": 11},
+       "lens": {"k1": 0.094, "k2": 0.006}, "clock": {"offsetMs": -3.5, "jitterMs": 0.6, "phaseMs": 6}},
+      {"family": "sick", "position": [1180, 890, 3400], "lookingDown": {"yaw": 185, "tilt": 7},
+       "lens": {"k1": 0.057}, "clock": {"offsetMs": 1, "jitterMs": 1.8, "phaseMs": 24}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[5884, 265], [-7009, 265]], "speed": 1.0, "followPath": true, "yaw": -90,
+         "start": 1.4, "bladeHeight": 240,
+         "load": {"size": [1000, 1200, 600], "pallet": true, "setback": 40, "reflectivity": 0.3}}]})";
+    ForkScene s{0};
+    std::string error;
+    ASSERT_TRUE(KL_ParseSimScene(scene, s.rig.rig, error)) << error;
+    s.rig.frames = 16;
+    // The load's centre passes the rig's middle at 6.64 s.
+    ASSERT_TRUE(s.rig.build() && s.rig.render(6.9));
+    KL_DimResult r;
+    ASSERT_EQ(s.dimension(r), 0) << r.m_message;
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 6.35f);
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), 1000.f, 6.35f);
+    EXPECT_NEAR(r.m_height, 744.f, 6.35f);
 }
 
 TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
