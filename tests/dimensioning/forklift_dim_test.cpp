@@ -54,6 +54,14 @@ std::string flag(const KL_DimResult& r, const char* name)
     return r.m_flags.get<std::string>(name, "");
 }
 
+// Within half a division of the load's footprint (either way round) and height.
+void expectLoad(const KL_DimResult& r, float longSide, float shortSide, float height)
+{
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), longSide, 6.35f);
+    EXPECT_NEAR(std::min(r.m_length, r.m_width), shortSide, 6.35f);
+    EXPECT_NEAR(r.m_height, height, 6.35f);
+}
+
 }  // namespace
 
 TEST(ForkliftDim, StoppedForkWithABoxOnTheBlades)
@@ -253,9 +261,7 @@ TEST(ForkliftPasses, CarriageSideThatShowsNoFace)
     pass.s.spec.loadSize[2] = 1000;
     KL_DimResult r;
     ASSERT_EQ(pass.dimension(r), 0) << r.m_message;
-    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 6.35f);
-    EXPECT_NEAR(std::min(r.m_length, r.m_width), 1000.f, 6.35f);
-    EXPECT_NEAR(r.m_height, 1144.f, 6.35f);
+    expectLoad(r, 1200.f, 1000.f, 1144.f);
 }
 
 // A load as grey as the floor carried off the rig's middle, its sides
@@ -285,9 +291,7 @@ TEST(ForkliftPasses, LoadAsGreyAsTheFloor)
     ASSERT_TRUE(s.rig.build() && s.rig.render(6.9));
     KL_DimResult r;
     ASSERT_EQ(s.dimension(r), 0) << r.m_message;
-    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 6.35f);
-    EXPECT_NEAR(std::min(r.m_length, r.m_width), 1000.f, 6.35f);
-    EXPECT_NEAR(r.m_height, 744.f, 6.35f);
+    expectLoad(r, 1200.f, 1000.f, 744.f);
 }
 
 TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
