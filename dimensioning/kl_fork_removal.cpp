@@ -112,7 +112,7 @@ KL_ForkliftDim::BladeScan KL_ForkliftDim::scanBlades(const Capture& cap) const
             t = s;
             ++scan.bladeRows;
             // Beyond the gap a load is set back by from the carriage.
-            scan.tipRows += row - 15 >= B ? 1 : 0;
+            scan.tipRows += row - gridRowOrigin >= B ? 1 : 0;
         } else if (t < 8.f * s) {
             t += 0.026185922f / p;
         }

@@ -246,6 +246,8 @@ struct KL_PointCloudDim::SideFrame {
     }
     // The length of side k whose points count.
     float usable(int k) const { return 2.f * (span[k] - margin[k]); }
+    // The fewest points that place side k's face or top's edge.
+    int minPoints(int k) const { return std::max(8, static_cast<int>(0.05f * usable(k))); }
     // How nearly side k's outward normal points along (x, y) of the
     // measuring frame: the cosine of the angle between them.
     float facing(int k, const float (&d)[2]) const
@@ -364,7 +366,7 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
 KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& frame, const SidePoints& points) const
 {
     const float half = frame.half[k];
-    const int minCount = std::max(8, static_cast<int>(0.05f * frame.usable(k)));
+    const int minCount = frame.minPoints(k);
     const float face = facePosition(points.face[k], half, minCount);
     // A hidden face's top ends against what stands in front of the face
     // (a carriage, a mast): pixels mixing the two spread over heights, while
@@ -486,7 +488,7 @@ float KL_PointCloudDim::cameraTopEdge(int sensor, int k, const SideFrame& frame,
     for (const TopPoint& p : points.top[k])
         if (p.sensor == sensor)
             mine.push_back(p);
-    const int minCount = std::max(8, static_cast<int>(0.05f * frame.usable(k)));
+    const int minCount = frame.minPoints(k);
     const float edge = topEdgePosition(mine, frame.half[k], minCount);
     if (!std::isfinite(edge) || sideCameras[4 * static_cast<size_t>(sensor) + k])
         return edge;
