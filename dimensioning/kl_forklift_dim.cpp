@@ -672,8 +672,12 @@ void KL_ForkliftDim::correctForPallet(const Capture& cap, KL_DimResult* result)
 void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode)
 {
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
+    std::vector<int> again;
     for (int i = 0; i < frames; ++i) {
+        untimedLeftOut = false;
         measureFrame(cap, i, orientations, mode);
+        if (untimedLeftOut && frameResults[i]->m_unknownDimensions)
+            again.push_back(i);
         // The newest frame that places the moving load holds it short of the
         // zone: the older ones hold it further back. A later frame set may
         // show it; this one is not measured further.
@@ -689,6 +693,12 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
         }
         break;
     }
+    // A camera whose timing is unknown may show where it lies along the
+    // motion only in later frames: the frames it was left out of are
+    // measured once more with what those found.
+    for (int i : again)
+        if (!measureLater)
+            measureFrame(cap, i, orientations, mode);
     // Later digests (the enrolment's) are of one moment, on every camera.
     cameraShift.clear();
     cameraUntimed.clear();

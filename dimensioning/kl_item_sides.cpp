@@ -422,14 +422,14 @@ float KL_PointCloudDim::topHeightAt(const std::vector<TopPoint>& top, float edge
 bool KL_PointCloudDim::topDarkerThanFloor(int k, const SideFrame& frame, float edge, const KL_DimResult& r,
                                           int excludeMask) const
 {
-    // Each camera compares the top just inside the edge with the floor just
-    // beyond it, in neighbouring pixels (the lens's fall-off alike). A
-    // horizontal surface's light falls with the square of its distance and
-    // with the cosine of the ray's slant; what is left is its reflectivity.
+    // Each camera compares the light of the top just inside the edge with
+    // that of the floor just beyond it, in neighbouring pixels (the lens's
+    // fall-off alike), as the light returned: an edge pixel mixes the two
+    // as they reach the camera, so a top nearer the camera than the floor
+    // counts brighter for it however dark its surface.
     const float topFrom = r.m_height - 2.f * binWidth, reach = frame.span[k] - frame.margin[k];
     int dark = 0, cameras = 0;
     for (int s = 0; s < sensorCount; ++s) {
-        const float* loc = views[s]->location;
         topLight.clear();
         floorLight.clear();
         for (int i = 0; i < keptCount[s]; ++i) {
@@ -442,19 +442,20 @@ bool KL_PointCloudDim::topDarkerThanFloor(int k, const SideFrame& frame, float e
             frame.along(k, u, v, n, t);
             if (std::fabs(t) > reach || (floor ? n < edge + 30.f || n > edge + 200.f : n > edge || n < edge - 30.f))
                 continue;
-            const float d[3] = {loc[0] - worldX[s][i], loc[1] - worldY[s][i], loc[2] - worldZ[s][i]};
-            const float r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-            if (!(d[2] > 0.f) || !(intensity[s][i] > 0.f))
+            if (!(intensity[s][i] > 0.f))
                 continue;
-            const float light = static_cast<float>(KL_amplitudeOf(cluster->family, intensity[s][i]));
-            (floor ? floorLight : topLight).push_back(light * r2 * std::sqrt(r2) / d[2]);
+            (floor ? floorLight : topLight)
+                .push_back(static_cast<float>(KL_amplitudeOf(cluster->family, intensity[s][i])));
         }
         if (topLight.size() < 10 || floorLight.size() < 10)
             continue;
         ++cameras;
-        // A top as bright as the floor loses at most half its edge pixel;
-        // the light of equal surfaces measures within this share.
-        constexpr float Darker = 0.85f;
+        // An edge pixel passes for the top only when nearly all of it lies
+        // on the top, the more so the darker the top against the floor. A
+        // dark box on the floor (a third of the floor's light) ended 7 to
+        // 9 mm short; loads in black film nearer the cameras on a fork
+        // (three quarters of it) measure as their grey twins do.
+        constexpr float Darker = 0.5f;
         dark += medianOf(topLight) < Darker * medianOf(floorLight) ? 1 : 0;
     }
     return cameras > 0 && 2 * dark > cameras;
@@ -595,6 +596,8 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
     sidePoints = gatherSidePoints(frame, *r, excludeMask, sideCameras, std::move(sidePoints));
     if (anyUntimed()) {
         alignUntimedCameras(frame, sidePoints);
+        for (size_t s = 0; s < cameraUntimed.size() && s < untimedShift.size(); ++s)
+            untimedLeftOut = untimedLeftOut || (cameraUntimed[s] && !std::isfinite(untimedShift[s]));
         sidePoints = gatherSidePoints(frame, *r, excludeMask, sideCameras, std::move(sidePoints));
     }
 

@@ -94,6 +94,10 @@ public:
     // caller empties them): each frame's is their median, as one frame's
     // edges may show little.
     std::vector<std::vector<float>> untimedShifts;
+    // Set when a camera whose timing is unknown was left out of the sides
+    // across the motion for want of a shift (the caller clears it): a frame
+    // measured later in the capture may find the shift.
+    bool untimedLeftOut = false;
     // The motion's direction in the measuring frame (x, y, unit; none: 0, 0).
     float motionAxis[2] = {0.f, 0.f};
     // The measuring frame's origin for camera sensor's points: origin

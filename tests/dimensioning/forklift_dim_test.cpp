@@ -264,13 +264,15 @@ TEST(ForkliftPasses, CarriageSideThatShowsNoFace)
     expectLoad(r, 1200.f, 1000.f, 1144.f);
 }
 
-// A load as grey as the floor carried off the rig's middle, its sides
-// along the motion seen nearly edge-on: they are placed on their tops'
-// edges. Its top had been taken for darker than the floor beyond (as a dark
-// load's, whose edge pixels are lost to the floor) and the load refused.
-TEST(ForkliftPasses, LoadAsGreyAsTheFloor)
+// A load as grey as the floor, and one in black film, carried off the rig's
+// middle, their sides along the motion seen nearly edge-on: they are placed
+// on their tops' edges. Each top had been taken for darker than the floor
+// beyond (as a dark box's on the floor, whose edge pixels are lost to the
+// floor) and the load refused; a top 1 m nearer the cameras than the floor
+// returns three quarters of the floor's light even in black film.
+TEST(ForkliftPasses, LoadAsGreyAsTheFloorOrDarker)
 {
-    const char* const scene = R"({"seed": 406, "cameras": [
+    const std::string cameras = R"({"seed": 406, "cameras": [
       {"family": "sick", "position": [-1150, -930, 3420], "lookingDown": {"yaw": 4, "tilt": 9},
        "lens": {"k1": 0.082, "k2": 0.01}, "clock": {"offsetMs": 0, "jitterMs": 0.8, "phaseMs": 0}},
       {"family": "sick", "position": [1060, -870, 3380], "lookingDown": {"yaw": -6, "tilt": 12},
@@ -282,16 +284,49 @@ TEST(ForkliftPasses, LoadAsGreyAsTheFloor)
       "objects": [{"type": "floor", "reflectivity": 0.3},
         {"type": "forklift", "path": [[5884, 265], [-7009, 265]], "speed": 1.0, "followPath": true, "yaw": -90,
          "start": 1.4, "bladeHeight": 240,
-         "load": {"size": [1000, 1200, 600], "pallet": true, "setback": 40, "reflectivity": 0.3}}]})";
+         "load": {"size": [1000, 1200, 600], "pallet": true, "setback": 40, "reflectivity": )";
+    for (const char* reflectivity : {"0.3", "0.15"}) {
+        SCOPED_TRACE(std::string("reflectivity ") + reflectivity);
+        ForkScene s{0};
+        std::string error;
+        ASSERT_TRUE(KL_ParseSimScene(cameras + reflectivity + "}}]}", s.rig.rig, error)) << error;
+        s.rig.frames = 16;
+        // The load's centre passes the rig's middle at 6.64 s.
+        ASSERT_TRUE(s.rig.build() && s.rig.render(6.9));
+        KL_DimResult r;
+        ASSERT_EQ(s.dimension(r), 0) << r.m_message;
+        expectLoad(r, 1200.f, 1000.f, 744.f);
+    }
+}
+
+// Four cameras 2.7 m up; the load hides the markers from the two ahead of
+// the fork, so their timing is unknown, and early in the capture they alone
+// see the load's front. Each frame had been refused until a later one
+// showed where they lie along the motion; the frames they were left out of
+// are measured again once that is known.
+TEST(ForkliftPasses, FrontSeenFirstByCamerasWhoseTimingIsUnknown)
+{
+    const char* const scene = R"({"seed": 4502, "cameras": [
+      {"family": "sick", "position": [-1150, -820, 2780], "lookingDown": {"yaw": 3, "tilt": 9},
+       "lens": {"k1": 0.045}, "clock": {"offsetMs": 0, "jitterMs": 0.8, "phaseMs": 0}},
+      {"family": "sick", "position": [980, -940, 2650], "lookingDown": {"yaw": -2.5, "tilt": 12},
+       "lens": {"k1": 0.105, "k2": 0.015}, "clock": {"offsetMs": 3.6, "jitterMs": 1.2, "phaseMs": 9}},
+      {"family": "sick", "position": [-1020, 870, 2840], "lookingDown": {"yaw": 178, "tilt": 8},
+       "lens": {"k1": 0.07}, "clock": {"offsetMs": -2.4, "jitterMs": 0.5, "phaseMs": 21}},
+      {"family": "sick", "position": [1210, 760, 2700], "lookingDown": {"yaw": 183.5, "tilt": 11},
+       "lens": {"k1": 0.088, "k2": 0.02}, "clock": {"offsetMs": 1.1, "jitterMs": 1.5, "phaseMs": 30.5}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[-5050, -355], [6750, -355]], "speed": 2.1, "followPath": true, "yaw": -90,
+         "start": 1.0, "bladeHeight": 190, "bladeSpacing": 600,
+         "load": {"size": [1067, 1067, 1000], "pallet": true, "setback": 40, "reflectivity": 0.9}}]})";
     ForkScene s{0};
     std::string error;
     ASSERT_TRUE(KL_ParseSimScene(scene, s.rig.rig, error)) << error;
     s.rig.frames = 16;
-    // The load's centre passes the rig's middle at 6.64 s.
-    ASSERT_TRUE(s.rig.build() && s.rig.render(6.9));
+    ASSERT_TRUE(s.rig.build() && s.rig.render(3.3));
     KL_DimResult r;
     ASSERT_EQ(s.dimension(r), 0) << r.m_message;
-    expectLoad(r, 1200.f, 1000.f, 744.f);
+    expectLoad(r, 1067.f, 1067.f, 1144.f);
 }
 
 TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
