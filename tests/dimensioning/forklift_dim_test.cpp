@@ -264,6 +264,24 @@ TEST(ForkliftPasses, CarriageSideThatShowsNoFace)
     expectLoad(r, 1200.f, 1000.f, 1144.f);
 }
 
+namespace {
+
+// A scene file's pass, dimensioned on its ring of 16 frames ending at
+// `at` seconds.
+void expectSceneLoad(const std::string& scene, double at, float longSide, float shortSide, float height)
+{
+    ForkScene s{0};
+    std::string error;
+    ASSERT_TRUE(KL_ParseSimScene(scene, s.rig.rig, error)) << error;
+    s.rig.frames = 16;
+    ASSERT_TRUE(s.rig.build() && s.rig.render(at));
+    KL_DimResult r;
+    ASSERT_EQ(s.dimension(r), 0) << r.m_message;
+    expectLoad(r, longSide, shortSide, height);
+}
+
+}  // namespace
+
 // A load as grey as the floor, and one in black film, carried off the rig's
 // middle, their sides along the motion seen nearly edge-on: they are placed
 // on their tops' edges. Each top had been taken for darker than the floor
@@ -287,15 +305,8 @@ TEST(ForkliftPasses, LoadAsGreyAsTheFloorOrDarker)
          "load": {"size": [1000, 1200, 600], "pallet": true, "setback": 40, "reflectivity": )";
     for (const char* reflectivity : {"0.3", "0.15"}) {
         SCOPED_TRACE(std::string("reflectivity ") + reflectivity);
-        ForkScene s{0};
-        std::string error;
-        ASSERT_TRUE(KL_ParseSimScene(cameras + reflectivity + "}}]}", s.rig.rig, error)) << error;
-        s.rig.frames = 16;
         // The load's centre passes the rig's middle at 6.64 s.
-        ASSERT_TRUE(s.rig.build() && s.rig.render(6.9));
-        KL_DimResult r;
-        ASSERT_EQ(s.dimension(r), 0) << r.m_message;
-        expectLoad(r, 1200.f, 1000.f, 744.f);
+        expectSceneLoad(cameras + reflectivity + "}}]}", 6.9, 1200.f, 1000.f, 744.f);
     }
 }
 
@@ -319,14 +330,7 @@ TEST(ForkliftPasses, FrontSeenFirstByCamerasWhoseTimingIsUnknown)
         {"type": "forklift", "path": [[-5050, -355], [6750, -355]], "speed": 2.1, "followPath": true, "yaw": -90,
          "start": 1.0, "bladeHeight": 190, "bladeSpacing": 600,
          "load": {"size": [1067, 1067, 1000], "pallet": true, "setback": 40, "reflectivity": 0.9}}]})";
-    ForkScene s{0};
-    std::string error;
-    ASSERT_TRUE(KL_ParseSimScene(scene, s.rig.rig, error)) << error;
-    s.rig.frames = 16;
-    ASSERT_TRUE(s.rig.build() && s.rig.render(3.3));
-    KL_DimResult r;
-    ASSERT_EQ(s.dimension(r), 0) << r.m_message;
-    expectLoad(r, 1067.f, 1067.f, 1144.f);
+    expectSceneLoad(scene, 3.3, 1067.f, 1067.f, 1144.f);
 }
 
 TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
