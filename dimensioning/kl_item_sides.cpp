@@ -425,8 +425,8 @@ bool KL_PointCloudDim::topDarkerThanFloor(int k, const SideFrame& frame, float e
     // Each camera compares the light of the top just inside the edge with
     // that of the floor just beyond it, in neighbouring pixels (the lens's
     // fall-off alike), as the light returned: an edge pixel mixes the two
-    // as they reach the camera, so a top nearer the camera than the floor
-    // counts brighter for it however dark its surface.
+    // as they reach the camera, and a top much nearer the camera than the
+    // floor returns more of its light than its surface alone would tell.
     const float topFrom = r.m_height - 2.f * binWidth, reach = frame.span[k] - frame.margin[k];
     int dark = 0, cameras = 0;
     for (int s = 0; s < sensorCount; ++s) {
