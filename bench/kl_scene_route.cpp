@@ -509,7 +509,7 @@ int KL_RouteCapture(const std::string& dir, const KL_RouteTools& tools)
     const double patience = 8.0 * notBefore + 300.0;  // s: the scene may run several times slower than the clock
     bool ready = false;
     int stillPolls = 0, attempts = 0;
-    std::string lastReply;
+    std::string lastReply, lastMessage;
     while (secondsSince(start) < patience) {
         if (!run.daemonAlive())
             return run.finish(false, run.stoppedReason());
@@ -559,6 +559,7 @@ int KL_RouteCapture(const std::string& dir, const KL_RouteTools& tools)
         int code = 0;
         const std::string message = replyError(*reply, code);
         run.note("reply " + std::to_string(code) + " " + message);
+        lastMessage = message;
         run.set("reply_code", std::to_string(code));
         run.set("reply_message", message);
         run.set("attempts", std::to_string(attempts));
@@ -576,6 +577,10 @@ int KL_RouteCapture(const std::string& dir, const KL_RouteTools& tools)
         stillPolls = 0;
         pause(0.5);
     }
+    // A refusal that left the daemon waiting for the item to go (REMOVE)
+    // is its answer, not a capture never asked for.
+    if (!lastMessage.empty())
+        return run.finish(true, lastMessage);
     return run.finish(false, ready ? "no capture could be asked for: the daemon never saw the item"
                                    : "the daemon did not get ready");
 }
