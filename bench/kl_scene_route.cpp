@@ -509,7 +509,7 @@ int KL_RouteCapture(const std::string& dir, const KL_RouteTools& tools)
     const double patience = 8.0 * notBefore + 300.0;  // s: the scene may run several times slower than the clock
     bool ready = false;
     int stillPolls = 0, attempts = 0;
-    std::string lastReply, lastMessage;
+    std::string lastMessage;
     while (secondsSince(start) < patience) {
         if (!run.daemonAlive())
             return run.finish(false, run.stoppedReason());
@@ -554,8 +554,7 @@ int KL_RouteCapture(const std::string& dir, const KL_RouteTools& tools)
         }
         std::ostringstream replyText;
         pt::write_xml(replyText, *reply);
-        lastReply = replyText.str();
-        writeFile(dir + "/reply.xml", lastReply);
+        writeFile(dir + "/reply.xml", replyText.str());
         int code = 0;
         const std::string message = replyError(*reply, code);
         run.note("reply " + std::to_string(code) + " " + message);

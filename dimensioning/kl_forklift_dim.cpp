@@ -696,8 +696,8 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
     // A camera whose timing is unknown may show where it lies along the
     // motion only in later frames: the frames it was left out of are
     // measured once more with what those found.
-    for (int i : again)
-        if (!measureLater)
+    if (!measureLater)
+        for (int i : again)
             measureFrame(cap, i, orientations, mode);
     // Later digests (the enrolment's) are of one moment, on every camera.
     cameraShift.clear();
