@@ -410,6 +410,8 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     if (!markerBuffer->getMarkersCS(frame, forkRotation, forkTranslation, sigma))
         return;
     framePosed[frame] = 1;
+    if (std::isfinite(forkHeight))
+        forkTranslation[2] = forkHeight;
     frameForkX[frame] = forkTranslation[0];
     frameForkY[frame] = forkTranslation[1];
     frameStamp[frame] = static_cast<double>(markerBuffer->frameTime(frame));
@@ -471,6 +473,34 @@ float middleLead(const std::vector<float>& leads)
 }
 
 }  // namespace
+
+void KL_ForkliftDim::findForkHeight(bool moving)
+{
+    // A fork driving through keeps its height, while its markers, partly
+    // hidden behind a tall load, gave it up to 50 mm apart from frame to
+    // frame, and the load's height with it (the frames merged had it 23 mm
+    // too tall): every frame takes the middle of them. Heights spread
+    // wider than the markers scatter are a fork lifted or lowered on its
+    // way: each frame keeps its own.
+    constexpr float Scatter = 100.f;  // mm
+    forkHeight = NAN;
+    if (!moving)
+        return;
+    const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
+    std::vector<float> z;
+    for (int i = 0; i < frames; ++i) {
+        float R[3][3], T[3], score;
+        if (markerBuffer->getMarkersCS(i, R, T, score))
+            z.push_back(T[2]);
+    }
+    if (z.size() < 3)
+        return;
+    const auto [low, high] = std::minmax_element(z.begin(), z.end());
+    if (*high - *low > Scatter)
+        return;
+    std::nth_element(z.begin(), z.begin() + z.size() / 2, z.end());
+    forkHeight = z[z.size() / 2];
+}
 
 void KL_ForkliftDim::shiftCameras(int frame)
 {
@@ -708,6 +738,38 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
     for (int i = 0; i < frames; ++i)
         measured.push_back(frameResults[i].get());
     KL_DimResult::consolidateDimResults(measured, result, 1.5f * 12.7f);
+    framesApart = !result->m_unknownDimensions && !framesAgree(*result);
+}
+
+bool KL_ForkliftDim::framesAgree(const KL_DimResult& merged) const
+{
+    // Each frame's weight is the cube of its markers' score: a few frames
+    // taken where the markers show best can outweigh all the others. Where
+    // those few placed a side short (a pallet's deck behind a tall load,
+    // hidden from every camera but in part) the load had been published
+    // 29 mm narrow, while most frames placed it within a few millimetres.
+    // A dimension most frames do not place within a division of the value
+    // merged is not known to a division.
+    constexpr float Division = 12.7f;
+    const float values[3] = {merged.m_length, merged.m_width, merged.m_height};
+    int frames = 0, near[3] = {0, 0, 0};
+    for (const auto& r : frameResults) {
+        if (!r || r->m_unknownDimensions)
+            continue;
+        ++frames;
+        const float own[3] = {r->m_length, r->m_width, r->m_height};
+        for (int d = 0; d < 3; ++d)
+            near[d] += std::fabs(own[d] - values[d]) <= Division ? 1 : 0;
+    }
+    for (int d = 0; d < 3; ++d) {
+        if (frames >= 3 && 2 * near[d] < frames) {
+            if (verbose)
+                BOOST_LOG_TRIVIAL(debug) << "Of " << frames << " frames measured, " << near[d]
+                                         << " lie within a division of the merged " << values[d] << " mm";
+            return false;
+        }
+    }
+    return true;
 }
 
 int KL_ForkliftDim::refuseUnmeasurable(KL_DimResult* result)
@@ -761,6 +823,8 @@ int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) 
     // come into the zone yet (a later frame set may show it).
     if (cap.moving && (code == -3 || code == -4))
         code = KL_DIM_SIDE_NOT_SEEN;
+    if (code == 0 && framesApart)
+        code = KL_DIM_SIDE_NOT_SEEN;
     if (code == 0 && palletMissing(cap)) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "The blade tips show in " << cap.tipFrames << " frames, and " << cap.underBlades
@@ -794,6 +858,7 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     cap.moving = v > 0.1f;
     carryPalletTries(cap);
     findCameraLeads(v);
+    findForkHeight(cap.moving);
     mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
     // The mode and speed published are those of the frames measured: the
     // track may still hold the drive-in of a fork measured standing.

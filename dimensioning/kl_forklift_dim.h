@@ -8,6 +8,7 @@
 #include "dimensioning/kl_point_cloud_dim.h"
 #include "model/kl_dim_settings.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,6 +160,8 @@ private:
     // Measures every buffered frame and merges them into result.
     void mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode);
     void measureFrame(Capture& cap, int frame, int orientations, const std::string& mode);
+    // Whether the frames merged place the load alike (see the .cpp).
+    bool framesAgree(const KL_DimResult& merged) const;
     // The flags of a merged result.
     void publishSpeed(KL_DimResult* result, const std::string& unit, const char* direction) const;
     void publishMeasured(const Capture& cap, KL_DimResult* result) const;
@@ -173,6 +176,8 @@ private:
     // straight line through their positions; trackSpeed, the marker track's
     // own, when fewer than three frames tell.
     float speedOfMeasuredFrames(float trackSpeed) const;
+    // The frames merged disagree on a dimension (see framesAgree).
+    bool framesApart = false;
     // One direction of a frame; true when the result came out valid.
     bool measureDirection(Capture& cap, KL_DimResult* r, int frame, int direction, float sigma);
     // Its steps: the points in the fork frame turned by the blades' incline
@@ -240,4 +245,9 @@ private:
     // where (reference frame, mm) and when (us). Sized at construction.
     std::vector<char> framePosed;
     std::vector<double> frameForkX, frameForkY, frameStamp;
+    // The height (mm, reference frame) every frame of a moving fork is
+    // measured at: the middle of those its markers gave; NAN (each frame
+    // its own) when standing, shown in too few frames, or lifted.
+    void findForkHeight(bool moving);
+    float forkHeight = NAN;
 };

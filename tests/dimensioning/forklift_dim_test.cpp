@@ -333,6 +333,50 @@ TEST(ForkliftPasses, FrontSeenFirstByCamerasWhoseTimingIsUnknown)
     expectSceneLoad(scene, 3.3, 1067.f, 1067.f, 1144.f);
 }
 
+// Five cameras 3.7 m up and a load 1.5 m tall that hides the markers from
+// most of them: the markers gave the fork's height 50 mm apart from frame to
+// frame, and the load's height with it; the frames weighing most had it
+// 23 mm too tall. A fork driving through keeps its height.
+TEST(ForkliftPasses, ForkHeightOfMarkersPartlyHidden)
+{
+    const char* const scene = R"({"seed": 427, "cameras": [
+      {"family": "sick", "position": [-1600, -1050, 3620], "lookingDown": {"yaw": 8, "tilt": 10}, "lens": {"k1": 0.078, "k2": 0.01}, "clock": {"offsetMs": -3, "jitterMs": 1.1, "phaseMs": 27}, "noise": {"dropoutRate": 0.0015}},
+      {"family": "sick", "position": [-30, -1100, 3700], "lookingDown": {"yaw": -2, "tilt": 13}, "lens": {"k1": 0.058, "k2": 0.007}, "clock": {"offsetMs": 0.6, "jitterMs": 0.5, "phaseMs": 4}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [1550, -1020, 3580], "lookingDown": {"yaw": -9, "tilt": 9}, "lens": {"k1": 0.092}, "clock": {"offsetMs": 2.4, "jitterMs": 1.7, "phaseMs": 16}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [-850, 980, 3760], "lookingDown": {"yaw": 176, "tilt": 12}, "lens": {"k1": 0.066, "k2": 0.012}, "clock": {"offsetMs": -1.2, "jitterMs": 0.9, "phaseMs": 11}, "noise": {"dropoutRate": 0.0025}},
+      {"family": "sick", "position": [900, 1040, 3650], "lookingDown": {"yaw": 186, "tilt": 15}, "lens": {"k1": 0.083, "k2": 0.004}, "clock": {"offsetMs": 3.6, "jitterMs": 1.3, "phaseMs": 30}, "noise": {"dropoutRate": 0.001}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "name": "forklift FLT-37", "path": [[-6256, -180], [7698, -180]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.4, "bladeHeight": 310, "truck": {"length": 1900, "width": 1050, "height": 2050, "reflectivity": 0.35}, "load": {"size": [1000, 800, 1500], "pallet": true, "setback": 40, "reflectivity": 0.5}}]})";
+    expectSceneLoad(scene, 3.7, 1000.f, 800.f, 1644.f);
+}
+
+// Six cameras 3.6 m up; the load stands 220 mm forward on a bigger pallet,
+// so its side towards the carriage is the deck behind a load 1.3 m tall.
+// The frames whose markers show best, weighing most, saw that deck only in
+// part and had the load 29 mm narrow, while most frames placed it within a
+// few millimetres: a capture whose frames disagree is refused.
+TEST(ForkliftPasses, FramesThatDisagreeAreRefused)
+{
+    const char* const scene = R"({"seed": 428, "cameras": [
+      {"family": "sick", "position": [-1720, -980, 3560], "lookingDown": {"yaw": 2, "tilt": 8}, "lens": {"k1": 0.061, "k2": 0.008}, "clock": {"offsetMs": 0, "jitterMs": 1.5, "phaseMs": 9}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [40, -1040, 3610], "lookingDown": {"yaw": -5, "tilt": 11}, "lens": {"k1": 0.086}, "clock": {"offsetMs": -2.7, "jitterMs": 0.6, "phaseMs": 22}, "noise": {"dropoutRate": 0.0015}},
+      {"family": "sick", "position": [1680, -950, 3540], "lookingDown": {"yaw": 6, "tilt": 9}, "lens": {"k1": 0.074, "k2": 0.011}, "clock": {"offsetMs": 1.3, "jitterMs": 1, "phaseMs": 1}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [-1650, 1010, 3640], "lookingDown": {"yaw": 183, "tilt": 12}, "lens": {"k1": 0.099, "k2": 0.005}, "clock": {"offsetMs": 3.8, "jitterMs": 2, "phaseMs": 17}, "noise": {"dropoutRate": 0.0025}},
+      {"family": "sick", "position": [-20, 970, 3590], "lookingDown": {"yaw": 174, "tilt": 7}, "lens": {"k1": 0.055, "k2": 0.01}, "clock": {"offsetMs": -3.9, "jitterMs": 0.8, "phaseMs": 29}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [1750, 1030, 3680], "lookingDown": {"yaw": 179, "tilt": 13}, "lens": {"k1": 0.08}, "clock": {"offsetMs": 2, "jitterMs": 1.2, "phaseMs": 12}, "noise": {"dropoutRate": 0.0015}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "name": "forklift FLT-38", "path": [[-6062, -5], [7743, -5]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.0, "bladeHeight": 240, "load": {"size": [1200, 1000, 2], "pallet": true, "setback": 35, "reflectivity": 0.4}},
+        {"type": "box", "name": "load on FLT-38", "size": [1000, 800, 1300], "reflectivity": 0.6, "path": [[-5407, 145, 286], [8398, 145, 286]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.0}]})";
+    ForkScene s{0};
+    std::string error;
+    ASSERT_TRUE(KL_ParseSimScene(scene, s.rig.rig, error)) << error;
+    s.rig.frames = 16;
+    ASSERT_TRUE(s.rig.build() && s.rig.render(3.4));
+    KL_DimResult r;
+    EXPECT_EQ(s.dimension(r), KL_DIM_SIDE_NOT_SEEN);
+    EXPECT_EQ(r.m_unknownDimensionsReason, "Item not fully in sight");
+}
+
 TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
 {
     // One camera sees the markers of a wide load's fork 13 mm off along the
