@@ -699,6 +699,41 @@ void KL_ForkliftDim::correctForPallet(const Capture& cap, KL_DimResult* result)
     }
 }
 
+namespace {
+
+// Each frame's weight is the cube of its markers' score: a few frames taken
+// where the markers show best can outweigh all the others. Where those few
+// placed a side short (a pallet's deck behind a tall load, hidden from
+// every camera but in part) the load had been published 29 mm narrow,
+// while most frames placed it within a few millimetres. A dimension most
+// frames measured do not place within a division of the value merged is
+// not known to a division.
+bool framesAgree(const std::vector<KL_DimResult*>& frames, const KL_DimResult& merged, bool verbose)
+{
+    constexpr float Division = 12.7f;
+    const float values[3] = {merged.m_length, merged.m_width, merged.m_height};
+    int measured = 0, near[3] = {0, 0, 0};
+    for (const KL_DimResult* r : frames) {
+        if (r->m_unknownDimensions)
+            continue;
+        ++measured;
+        const float own[3] = {r->m_length, r->m_width, r->m_height};
+        for (int d = 0; d < 3; ++d)
+            near[d] += std::fabs(own[d] - values[d]) <= Division ? 1 : 0;
+    }
+    for (int d = 0; d < 3; ++d) {
+        if (measured >= 3 && 2 * near[d] < measured) {
+            if (verbose)
+                BOOST_LOG_TRIVIAL(debug) << "Of " << measured << " frames measured, " << near[d]
+                                         << " lie within a division of the merged " << values[d] << " mm";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode)
 {
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
@@ -738,38 +773,7 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
     for (int i = 0; i < frames; ++i)
         measured.push_back(frameResults[i].get());
     KL_DimResult::consolidateDimResults(measured, result, 1.5f * 12.7f);
-    framesApart = !result->m_unknownDimensions && !framesAgree(*result);
-}
-
-bool KL_ForkliftDim::framesAgree(const KL_DimResult& merged) const
-{
-    // Each frame's weight is the cube of its markers' score: a few frames
-    // taken where the markers show best can outweigh all the others. Where
-    // those few placed a side short (a pallet's deck behind a tall load,
-    // hidden from every camera but in part) the load had been published
-    // 29 mm narrow, while most frames placed it within a few millimetres.
-    // A dimension most frames do not place within a division of the value
-    // merged is not known to a division.
-    constexpr float Division = 12.7f;
-    const float values[3] = {merged.m_length, merged.m_width, merged.m_height};
-    int frames = 0, near[3] = {0, 0, 0};
-    for (const auto& r : frameResults) {
-        if (!r || r->m_unknownDimensions)
-            continue;
-        ++frames;
-        const float own[3] = {r->m_length, r->m_width, r->m_height};
-        for (int d = 0; d < 3; ++d)
-            near[d] += std::fabs(own[d] - values[d]) <= Division ? 1 : 0;
-    }
-    for (int d = 0; d < 3; ++d) {
-        if (frames >= 3 && 2 * near[d] < frames) {
-            if (verbose)
-                BOOST_LOG_TRIVIAL(debug) << "Of " << frames << " frames measured, " << near[d]
-                                         << " lie within a division of the merged " << values[d] << " mm";
-            return false;
-        }
-    }
-    return true;
+    framesApart = !result->m_unknownDimensions && !framesAgree(measured, *result, verbose);
 }
 
 int KL_ForkliftDim::refuseUnmeasurable(KL_DimResult* result)

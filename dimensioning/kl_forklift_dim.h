@@ -160,8 +160,6 @@ private:
     // Measures every buffered frame and merges them into result.
     void mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode);
     void measureFrame(Capture& cap, int frame, int orientations, const std::string& mode);
-    // Whether the frames merged place the load alike (see the .cpp).
-    bool framesAgree(const KL_DimResult& merged) const;
     // The flags of a merged result.
     void publishSpeed(KL_DimResult* result, const std::string& unit, const char* direction) const;
     void publishMeasured(const Capture& cap, KL_DimResult* result) const;
@@ -176,7 +174,8 @@ private:
     // straight line through their positions; trackSpeed, the marker track's
     // own, when fewer than three frames tell.
     float speedOfMeasuredFrames(float trackSpeed) const;
-    // The frames merged disagree on a dimension (see framesAgree).
+    // Most frames of the capture place a dimension more than a division
+    // off the value merged.
     bool framesApart = false;
     // One direction of a frame; true when the result came out valid.
     bool measureDirection(Capture& cap, KL_DimResult* r, int frame, int direction, float sigma);
