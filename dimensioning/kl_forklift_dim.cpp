@@ -410,8 +410,8 @@ void KL_ForkliftDim::measureFrame(Capture& cap, int frame, int orientations, con
     if (!markerBuffer->getMarkersCS(frame, forkRotation, forkTranslation, sigma))
         return;
     framePosed[frame] = 1;
-    if (std::isfinite(forkHeight))
-        forkTranslation[2] = forkHeight;
+    if (std::isfinite(cap.forkHeight))
+        forkTranslation[2] = cap.forkHeight;
     frameForkX[frame] = forkTranslation[0];
     frameForkY[frame] = forkTranslation[1];
     frameStamp[frame] = static_cast<double>(markerBuffer->frameTime(frame));
@@ -474,7 +474,7 @@ float middleLead(const std::vector<float>& leads)
 
 }  // namespace
 
-void KL_ForkliftDim::findForkHeight(bool moving)
+float KL_ForkliftDim::passForkHeight() const
 {
     // A fork driving through keeps its height, while its markers, partly
     // hidden behind a tall load, gave it up to 50 mm apart from frame to
@@ -483,9 +483,6 @@ void KL_ForkliftDim::findForkHeight(bool moving)
     // wider than the markers scatter are a fork lifted or lowered on its
     // way: each frame keeps its own.
     constexpr float Scatter = 100.f;  // mm
-    forkHeight = NAN;
-    if (!moving)
-        return;
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
     std::vector<float> z;
     for (int i = 0; i < frames; ++i) {
@@ -494,12 +491,12 @@ void KL_ForkliftDim::findForkHeight(bool moving)
             z.push_back(T[2]);
     }
     if (z.size() < 3)
-        return;
+        return NAN;
     const auto [low, high] = std::minmax_element(z.begin(), z.end());
     if (*high - *low > Scatter)
-        return;
+        return NAN;
     std::nth_element(z.begin(), z.begin() + z.size() / 2, z.end());
-    forkHeight = z[z.size() / 2];
+    return z[z.size() / 2];
 }
 
 void KL_ForkliftDim::shiftCameras(int frame)
@@ -773,7 +770,7 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
     for (int i = 0; i < frames; ++i)
         measured.push_back(frameResults[i].get());
     KL_DimResult::consolidateDimResults(measured, result, 1.5f * 12.7f);
-    framesApart = !result->m_unknownDimensions && !framesAgree(measured, *result, verbose);
+    cap.framesApart = !result->m_unknownDimensions && !framesAgree(measured, *result, verbose);
 }
 
 int KL_ForkliftDim::refuseUnmeasurable(KL_DimResult* result)
@@ -827,7 +824,7 @@ int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) 
     // come into the zone yet (a later frame set may show it).
     if (cap.moving && (code == -3 || code == -4))
         code = KL_DIM_SIDE_NOT_SEEN;
-    if (code == 0 && framesApart)
+    if (code == 0 && cap.framesApart)
         code = KL_DIM_SIDE_NOT_SEEN;
     if (code == 0 && palletMissing(cap)) {
         if (verbose)
@@ -862,7 +859,7 @@ int KL_ForkliftDim::dimension(KL_DimResult* result)
     cap.moving = v > 0.1f;
     carryPalletTries(cap);
     findCameraLeads(v);
-    findForkHeight(cap.moving);
+    cap.forkHeight = cap.moving ? passForkHeight() : NAN;
     mergeFrames(cap, result, v > 0.1f ? 1 : 2, mode);
     // The mode and speed published are those of the frames measured: the
     // track may still hold the drive-in of a fork measured standing.

@@ -120,6 +120,11 @@ private:
         int tipFrames = 0;
         long long underBlades = 0;
         bool tipsShown = false;  // in the direction measured now
+        // The height every frame of a moving fork is measured at (NAN: each
+        // frame its own; see passForkHeight).
+        float forkHeight = NAN;
+        // Most frames place a dimension more than a division off the value merged.
+        bool framesApart = false;
         // Takes code when it ranks above the capture's: 0, then a side not
         // seen or no pallet, then -2 down to -9. True when it did.
         bool raise(int code);
@@ -174,9 +179,6 @@ private:
     // straight line through their positions; trackSpeed, the marker track's
     // own, when fewer than three frames tell.
     float speedOfMeasuredFrames(float trackSpeed) const;
-    // Most frames of the capture place a dimension more than a division
-    // off the value merged.
-    bool framesApart = false;
     // One direction of a frame; true when the result came out valid.
     bool measureDirection(Capture& cap, KL_DimResult* r, int frame, int direction, float sigma);
     // Its steps: the points in the fork frame turned by the blades' incline
@@ -244,9 +246,8 @@ private:
     // where (reference frame, mm) and when (us). Sized at construction.
     std::vector<char> framePosed;
     std::vector<double> frameForkX, frameForkY, frameStamp;
-    // The height (mm, reference frame) every frame of a moving fork is
-    // measured at: the middle of those its markers gave; NAN (each frame
-    // its own) when standing, shown in too few frames, or lifted.
-    void findForkHeight(bool moving);
-    float forkHeight = NAN;
+    // The middle of the heights (mm, reference frame) the markers gave the
+    // fork over the buffered frames; NAN when too few frames show them or
+    // they spread as a lift does.
+    float passForkHeight() const;
 };

@@ -267,16 +267,27 @@ TEST(ForkliftPasses, CarriageSideThatShowsNoFace)
 namespace {
 
 // A scene file's pass, dimensioned on its ring of 16 frames ending at
-// `at` seconds.
-void expectSceneLoad(const std::string& scene, double at, float longSide, float shortSide, float height)
+// `at` seconds: the code (1 when the scene cannot be rendered).
+int dimensionScene(const std::string& scene, double at, KL_DimResult& r)
 {
     ForkScene s{0};
     std::string error;
-    ASSERT_TRUE(KL_ParseSimScene(scene, s.rig.rig, error)) << error;
+    if (!KL_ParseSimScene(scene, s.rig.rig, error)) {
+        ADD_FAILURE() << error;
+        return 1;
+    }
     s.rig.frames = 16;
-    ASSERT_TRUE(s.rig.build() && s.rig.render(at));
+    if (!s.rig.build() || !s.rig.render(at)) {
+        ADD_FAILURE() << "the scene did not render";
+        return 1;
+    }
+    return s.dimension(r);
+}
+
+void expectSceneLoad(const std::string& scene, double at, float longSide, float shortSide, float height)
+{
     KL_DimResult r;
-    ASSERT_EQ(s.dimension(r), 0) << r.m_message;
+    ASSERT_EQ(dimensionScene(scene, at, r), 0) << r.m_message;
     expectLoad(r, longSide, shortSide, height);
 }
 
@@ -367,13 +378,8 @@ TEST(ForkliftPasses, FramesThatDisagreeAreRefused)
       "objects": [{"type": "floor", "reflectivity": 0.3},
         {"type": "forklift", "name": "forklift FLT-38", "path": [[-6062, -5], [7743, -5]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.0, "bladeHeight": 240, "load": {"size": [1200, 1000, 2], "pallet": true, "setback": 35, "reflectivity": 0.4}},
         {"type": "box", "name": "load on FLT-38", "size": [1000, 800, 1300], "reflectivity": 0.6, "path": [[-5407, 145, 286], [8398, 145, 286]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.0}]})";
-    ForkScene s{0};
-    std::string error;
-    ASSERT_TRUE(KL_ParseSimScene(scene, s.rig.rig, error)) << error;
-    s.rig.frames = 16;
-    ASSERT_TRUE(s.rig.build() && s.rig.render(3.4));
     KL_DimResult r;
-    EXPECT_EQ(s.dimension(r), KL_DIM_SIDE_NOT_SEEN);
+    EXPECT_EQ(dimensionScene(scene, 3.4, r), KL_DIM_SIDE_NOT_SEEN);
     EXPECT_EQ(r.m_unknownDimensionsReason, "Item not fully in sight");
 }
 
