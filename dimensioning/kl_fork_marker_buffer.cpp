@@ -302,11 +302,9 @@ KL_ViewLeads KL_ForkMarkerBuffer::viewLeads(size_t views) const
     // 2.5 m/s that is more than 1 ms.
     constexpr float MaxSpreadMm = 2.5f;
     const float maxSpread = std::max(1.f, MaxSpreadMm / std::max(fastestFrame(), 0.1f));
-    // ms from the views' middle: the rigs' clocks have lain within 8 ms of
-    // each other. A view further off sees the markers off their place (partly
-    // hidden behind a wide load, 13 mm along the motion in every frame), and
-    // at 1.5 m/s that had passed for a 9 ms lead.
-    constexpr float MaxLead = 7.f;
+    // A view further off than MaxLeadMs sees the markers off their place
+    // (partly hidden behind a wide load, 13 mm along the motion in every
+    // frame), and at 1.5 m/s that had passed for a 9 ms lead.
     LeadSolver solver(sightingsAlongMotion(views), static_cast<size_t>(m_nFrames), views);
     // A view whose sightings wander (a marker partly hidden, a blob beside
     // it) shows no lead of its own: the worst is left out and the rest
@@ -315,7 +313,7 @@ KL_ViewLeads KL_ForkMarkerBuffer::viewLeads(size_t views) const
         solver.solve();
         size_t drop = solver.wanderingView(maxSpread);
         if (drop == views)
-            drop = farthestLead(solver.leads(), MaxLead);
+            drop = farthestLead(solver.leads(), MaxLeadMs);
         if (drop == views)
             break;
         solver.leaveOut(drop);

@@ -63,6 +63,9 @@ public:
     // markers are placed where the views that saw them agree, so the leads
     // are solved together with each frame's own offset.
     KL_ViewLeads viewLeads(size_t views) const;
+    // ms a view's lead may lie from the views' middle: the rigs' clocks have
+    // lain within 8 ms of each other.
+    static constexpr float MaxLeadMs = 7.f;
     // How much later (ms) view u's frame i was stamped than the first view's.
     float stampLag(int i, size_t u) const;
     // The time stamp (us) of buffered frame i.

@@ -541,7 +541,12 @@ void KL_PointCloudDim::alignUntimedCameras(const SideFrame& frame, const SidePoi
     for (int s = 0; s < sensorCount && static_cast<size_t>(s) < cameraUntimed.size(); ++s) {
         if (!cameraUntimed[s])
             continue;
-        const float found = untimedOffset(s, frame, points);
+        // Top edges further off than clocks can disagree show how this
+        // camera sees them (from the face's side an edge ends short), not
+        // when it took its frame: it stays at the others' middle.
+        float found = untimedOffset(s, frame, points);
+        if (std::fabs(found) > untimedReach)
+            found = 0.f;
         if (untimedShifts.size() < static_cast<size_t>(sensorCount))
             untimedShifts.resize(static_cast<size_t>(sensorCount));
         std::vector<float>& shifts = untimedShifts[static_cast<size_t>(s)];

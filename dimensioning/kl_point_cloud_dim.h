@@ -100,6 +100,9 @@ public:
     bool untimedLeftOut = false;
     // The motion's direction in the measuring frame (x, y, unit; none: 0, 0).
     float motionAxis[2] = {0.f, 0.f};
+    // How far (mm along the motion) a camera whose timing is unknown may lie
+    // off the others' middle, as far as clocks can disagree.
+    float untimedReach = 0.f;
     // The measuring frame's origin for camera sensor's points: origin
     // moved by the camera's shift.
     void shiftedOrigin(int sensor, const float* origin, float (&out)[3]) const;

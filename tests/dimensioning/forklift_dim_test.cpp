@@ -383,6 +383,25 @@ TEST(ForkliftPasses, FramesThatDisagreeAreRefused)
     EXPECT_EQ(r.m_unknownDimensionsReason, "Item not fully in sight");
 }
 
+// Six cameras 3 m up at 1 m/s; two see no markers, and both see the
+// front's top edge from the front, where an edge ends short: 14 to 20 mm
+// behind where the cameras across the load see it, further than clocks
+// can disagree at that speed (7 mm). Taken for their timing, it moved
+// their points as far and the load read 1155 mm long for 1140.
+TEST(ForkliftPasses, TopEdgesOffMoreThanClocksExplain)
+{
+    const char* const scene = R"({"seed": 411, "cameras": [
+      {"family": "sick", "position": [-960, -1620, 2980], "lookingDown": {"yaw": -84, "tilt": 11}, "lens": {"k1": 0.069, "k2": 0.009}, "clock": {"offsetMs": 1.1, "jitterMs": 0.9, "phaseMs": 5}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [-900, 20, 3050], "lookingDown": {"yaw": -93, "tilt": 8}, "lens": {"k1": 0.091}, "clock": {"offsetMs": -3.3, "jitterMs": 1.5, "phaseMs": 26}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [-980, 1580, 3010], "lookingDown": {"yaw": -88, "tilt": 14}, "lens": {"k1": 0.058, "k2": 0.012}, "clock": {"offsetMs": 0.3, "jitterMs": 0.6, "phaseMs": 14}, "noise": {"dropoutRate": 0.0015}},
+      {"family": "sick", "position": [940, -1560, 3120], "lookingDown": {"yaw": 95, "tilt": 10}, "lens": {"k1": 0.084, "k2": 0.006}, "clock": {"offsetMs": 2.8, "jitterMs": 1.8, "phaseMs": 32}, "noise": {"dropoutRate": 0.0025}},
+      {"family": "sick", "position": [1010, -40, 2940], "lookingDown": {"yaw": 87, "tilt": 12}, "lens": {"k1": 0.073}, "clock": {"offsetMs": -1.7, "jitterMs": 1.1, "phaseMs": 7}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [920, 1640, 3080], "lookingDown": {"yaw": 91, "tilt": 6}, "lens": {"k1": 0.096, "k2": 0.008}, "clock": {"offsetMs": 4, "jitterMs": 0.7, "phaseMs": 20}, "noise": {"dropoutRate": 0.001}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[15, -5948], [15, 7161]], "speed": 1.0, "followPath": true, "yaw": -90, "appear": 0, "start": 1.0, "bladeHeight": 230, "load": {"size": [1140, 1140, 900], "pallet": true, "setback": 40, "reflectivity": 0.6}}]})";
+    expectSceneLoad(scene, 6.59, 1140.f, 1140.f, 1044.f);
+}
+
 TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
 {
     // One camera sees the markers of a wide load's fork 13 mm off along the
