@@ -511,8 +511,9 @@ void KL_ForkliftDim::shiftCameras(int frame)
     // Clocks kept in step by the network agree this well: a camera whose
     // lead is not known may be that far off the middle of the others.
     constexpr float ClockAgreement = 5.f;  // ms
-    const bool untimedCounts = ClockAgreement * std::hypot(v[0], v[1]) > 0.25f * 12.7f;
-    untimedReach = KL_ForkMarkerBuffer::MaxLeadMs * std::hypot(v[0], v[1]);
+    const float speed = std::hypot(v[0], v[1]);
+    const bool untimedCounts = ClockAgreement * speed > 0.25f * 12.7f;
+    untimedReach = KL_ForkMarkerBuffer::MaxLeadMs * speed;
     const float middle = middleLead(cameraLeads.lead);
     const float offset =
         static_cast<size_t>(frame) < cameraLeads.frameOffset.size() ? cameraLeads.frameOffset[frame] : 0.f;
