@@ -495,8 +495,7 @@ float KL_ForkliftDim::passForkHeight() const
     const auto [low, high] = std::minmax_element(z.begin(), z.end());
     if (*high - *low > Scatter)
         return NAN;
-    std::nth_element(z.begin(), z.begin() + z.size() / 2, z.end());
-    return z[z.size() / 2];
+    return medianOf(z);
 }
 
 void KL_ForkliftDim::shiftCameras(int frame)

@@ -48,13 +48,6 @@ constexpr float LowFrom = 25.f;   // mm: lower, pixels mix with the floor
 constexpr float LowTo = 150.f;    // mm: a pallet's height
 constexpr float HighTop = 250.f;  // mm: a top whose drop beyond its edge is large
 
-// The upper median of values, reordering them; not for an empty list.
-float medianOf(std::vector<float>& v)
-{
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
-
 // Smooths a histogram with a Gaussian of 2 bins.
 void smooth(const float* in, float* out, int n)
 {
@@ -72,6 +65,12 @@ void smooth(const float* in, float* out, int n)
 }
 
 }  // namespace
+
+float KL_PointCloudDim::medianOf(std::vector<float>& v)
+{
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
 
 float KL_PointCloudDim::facePosition(const std::vector<float>& face, float start, int minCount) const
 {

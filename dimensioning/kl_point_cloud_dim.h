@@ -242,6 +242,8 @@ protected:
     void placeWorkAreaBox();
     // Camera pixels and their arrays as allocated at construction.
     std::vector<int32_t> cameraPixels;
+    // The upper median of values, reordering them; not for an empty list.
+    static float medianOf(std::vector<float>& v);
 
 private:
     // One camera's output arrays of a digest.
