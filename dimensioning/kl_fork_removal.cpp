@@ -43,10 +43,13 @@ void KL_ForkliftDim::fillForkHeightGrids()
     std::fill(occupancyGrid, occupancyGrid + cells, 0);
     std::fill(minHeightGrid, minHeightGrid + cells, 0);
     std::fill(maxHeightGrid, maxHeightGrid + cells, -1000);
+    floorSeen.assign(cells, 0);
     const int32_t skip = flagMask + (KL_PT_FLOOR | KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED);
     for (int k = 0; k < sensorCount; ++k) {
         for (int i = 0; i < keptCount[k]; ++i) {
             const int32_t f = pointFlags[k][i];
+            if ((f & skip) == KL_PT_FLOOR)
+                floorSeen[static_cast<size_t>(cellIndex[k][i])] = 1;
             if (f & skip)
                 continue;
             const int32_t c = cellIndex[k][i];
@@ -124,10 +127,16 @@ KL_ForkliftDim::BladeScan KL_ForkliftDim::scanBlades(const Capture& cap) const
 
 bool KL_ForkliftDim::rowHasOpening(int row, int left, int right, int gap, float top) const
 {
-    // A pallet's opening between the blades: a long enough run below the blades' top.
+    // A pallet's opening between the blades: a long enough run below the
+    // blades' top, or where the floor shows. Cells nobody saw tell nothing:
+    // a pallet's deck just ahead of the carriage, hidden behind it and the
+    // load, had passed for an opening and been removed with the fork.
     int run = 0;
     for (int col = left; col < right; ++col) {
-        if (static_cast<float>(maxHeightGrid[static_cast<size_t>(row) * gridCols + col]) > top)
+        const size_t c = static_cast<size_t>(row) * gridCols + col;
+        if (!occupancyGrid[c] && !floorSeen[c])
+            continue;
+        if (static_cast<float>(maxHeightGrid[c]) > top)
             run = 0;
         else if (++run > gap)
             return true;

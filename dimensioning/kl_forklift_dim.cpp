@@ -47,7 +47,6 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, const KL_DimSettings&
     const KL_ForkliftSetup& setup = settings_.forkliftSetup;
     gridColOrigin = gridCols / 2;
     gridRowOrigin = 15;
-    topsByHeight = false;
     // The carriage and mast stand in front of the load's face towards them.
     hiddenFace[0] = 0.f;
     hiddenFace[1] = -1.f;

@@ -75,6 +75,7 @@ public:
     float bladesHeightMin = 100.f;
     float bladesHeightMax = 432.f;
     int32_t bladeColumns[2] = {0, 0};
+    std::vector<uint8_t> floorSeen;  // top-view cells where a camera saw the floor
 
     // Side view and incline vote (blade incline, enrolment).
     float xrayPixelSize = 6.35f;

@@ -43,6 +43,9 @@ constexpr float Segment = 20.f;      // mm: pieces of a side for its coverage
 constexpr float NearEdge = 10.f;     // mm: a point this close to a side shows it
 constexpr float MinCoverage = 0.5f;  // share of a side's pieces that must show it
 constexpr float MinOnSide = 0.25f;   // share shown by a camera standing on that side
+// Share of a hidden face's side showing anything near it: a pallet's deck
+// just ahead of the carriage shows only where the carriage does not stand.
+constexpr float MinInView = 0.15f;
 // Heights above the item's base (the floor; the blades' top on a forklift):
 constexpr float LowFrom = 25.f;   // mm: lower, pixels mix with the floor
 constexpr float LowTo = 150.f;    // mm: a pallet's height
@@ -173,36 +176,52 @@ float KL_PointCloudDim::topEdgePosition(const std::vector<TopPoint>& top, float 
 
 float KL_PointCloudDim::outermostTopEdge(const std::vector<TopPoint>& top, float start, int minCount) const
 {
-    if (static_cast<int>(top.size()) < minCount)
-        return NAN;
     // Heights in 25.4 mm bins. A top is flat: its points crowd a bin or
     // two, a peak of the histogram. A face's points whose normals the noise
     // tilted pass for a top's and spread thinly over the face's height;
     // taken with the top above them (as one run of filled bins), their
-    // crowd at the face had put the top's edge 10 mm beyond it.
+    // crowd at the face had put the top's edge 10 mm beyond it, and taken
+    // alone (a peak of 1 or 2 % of the points) up to 14 mm beyond it; so do
+    // pixels mixing a hidden face's top with the carriage in front of it. A
+    // pallet's deck beside its load holds 8 % of them or more, and taken
+    // with the load's top, its edge fell short by up to 14 mm. Below an
+    // item standing higher, what lies at the base's level is the floor's or
+    // the blades' remnant.
     constexpr float Layer = 25.4f;
-    float lowest = top[0].z, highest = top[0].z;
+    constexpr float MinShare = 0.05f;
+    float from = -INFINITY;
+    for (const TopPoint& p : top)
+        from = p.z >= 2.f * LowFrom ? LowFrom : from;
+    float lowest = INFINITY, highest = -INFINITY;
+    int above = 0;
     for (const TopPoint& p : top) {
+        if (p.z < from)
+            continue;
         lowest = std::min(lowest, p.z);
         highest = std::max(highest, p.z);
+        ++above;
     }
+    if (above < minCount)
+        return NAN;
     const int bins = std::min(400, static_cast<int>((highest - lowest) / Layer) + 1);
     std::vector<int> count(static_cast<size_t>(bins), 0);
     const auto binOf = [&](float z) { return std::min(bins - 1, static_cast<int>((z - lowest) / Layer)); };
     for (const TopPoint& p : top)
-        ++count[static_cast<size_t>(binOf(p.z))];
+        if (p.z >= from)
+            ++count[static_cast<size_t>(binOf(p.z))];
     const auto countAt = [&](int b) { return b >= 0 && b < bins ? count[static_cast<size_t>(b)] : 0; };
+    const int fewest = std::max(minCount, static_cast<int>(MinShare * static_cast<float>(above)));
     float edge = NAN;
     for (int b = 0; b < bins; ++b) {
         // A peak (the lower of two equal bins) and the bins beside it.
         const int c = countAt(b);
         if (c <= countAt(b - 1) || c < countAt(b + 1))
             continue;
-        if (countAt(b - 1) + c + countAt(b + 1) < minCount)
+        if (countAt(b - 1) + c + countAt(b + 1) < fewest)
             continue;
         sideLayer.clear();
         for (const TopPoint& p : top)
-            if (std::abs(binOf(p.z) - b) <= 1)
+            if (p.z >= from && std::abs(binOf(p.z) - b) <= 1)
                 sideLayer.push_back(p);
         const float at = topEdgePosition(sideLayer, start, minCount);
         if (std::isfinite(at) && !(at <= edge))
@@ -268,6 +287,7 @@ struct KL_PointCloudDim::SideEdge {
 struct KL_PointCloudDim::SideCoverage {
     float all;     // share of the side's pieces shown near its edge
     float onSide;  // the same, by cameras standing on that side
+    float inView;  // share showing anything near the side
 };
 
 std::vector<uint8_t> KL_PointCloudDim::camerasBeyondSides(const SideFrame& frame, const KL_DimResult& r,
@@ -367,12 +387,7 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     const float half = frame.half[k];
     const int minCount = frame.minPoints(k);
     const float face = facePosition(points.face[k], half, minCount);
-    // A hidden face's top ends against what stands in front of the face
-    // (a carriage, a mast): pixels mixing the two spread over heights, while
-    // each top (a load's, a pallet's deck) keeps to its own.
-    const bool hidden = frame.facing(k, hiddenFace) > 0.7f;
-    const float top = topsByHeight || hidden ? outermostTopEdge(points.top[k], half, minCount)
-                                             : topEdgePosition(points.top[k], half, minCount);
+    const float top = outermostTopEdge(points.top[k], half, minCount);
     float e = half;
     if (std::isfinite(face))
         e = std::isfinite(top) && top > face + ClusterHalf ? top : face;
@@ -394,18 +409,17 @@ KL_PointCloudDim::SideCoverage KL_PointCloudDim::coverageNear(const std::vector<
     const int pieces = std::max(1, static_cast<int>(usable / Segment));
     seen.assign(static_cast<size_t>(pieces), 0);
     for (const ShownPoint& p : shown) {
-        if (std::fabs(p.n - edge) > NearEdge)
-            continue;
         const int piece = std::min(pieces - 1, std::max(0, static_cast<int>((p.t + usable / 2) / Segment)));
-        seen[static_cast<size_t>(piece)] |= p.onSide ? 3 : 1;
+        seen[static_cast<size_t>(piece)] |= std::fabs(p.n - edge) > NearEdge ? 4 : p.onSide ? 7 : 5;
     }
-    int all = 0, mine = 0;
+    int all = 0, mine = 0, inView = 0;
     for (uint8_t b : seen) {
         all += b & 1;
         mine += (b >> 1) & 1;
+        inView += (b >> 2) & 1;
     }
-    return {static_cast<float>(all) / static_cast<float>(pieces),
-            static_cast<float>(mine) / static_cast<float>(pieces)};
+    const float n = static_cast<float>(pieces);
+    return {static_cast<float>(all) / n, static_cast<float>(mine) / n, static_cast<float>(inView) / n};
 }
 
 float KL_PointCloudDim::topHeightAt(const std::vector<TopPoint>& top, float edge, float depth,
@@ -572,7 +586,7 @@ int KL_PointCloudDim::judgeSide(int k, const SideFrame& frame, const SideEdge& p
     if (!rep.measured[k])
         return -2;
     if (frame.facing(k, hiddenFace) > 0.7f)
-        return rep.coverage[k] < MinCoverage ? -2 : 0;
+        return rep.inView[k] < MinInView || rep.coverage[k] < MinCoverage * rep.inView[k] ? -2 : 0;
     if (!rep.cameraOnSide[k])
         return -1;
     if (rep.coverage[k] < MinCoverage || rep.onSideCoverage[k] < MinOnSide)
@@ -615,6 +629,7 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
         const SideCoverage shown = coverageNear(sidePoints.shown[k], edge[k], frame.usable(k), sidePieces);
         rep.coverage[k] = shown.all;
         rep.onSideCoverage[k] = shown.onSide;
+        rep.inView[k] = shown.inView;
         rep.outOfBoundsBit[k] = outOfBoundsBit(k, frame, *r);
         rep.onFace[k] = placed.onFace;
         rep.lowerBeyond[k] = placed.lower > edge[k] ? placed.lower - edge[k] : 0.f;

@@ -120,6 +120,7 @@ public:
         bool measured[4] = {false, false, false, false};      // a face or a top's edge was found
         float coverage[4] = {0, 0, 0, 0};                     // share of the side's length shown near its edge
         float onSideCoverage[4] = {0, 0, 0, 0};               // the same, by cameras standing on that side
+        float inView[4] = {0, 0, 0, 0};                       // share showing anything within 40 mm of it
         int outOfBoundsBit[4] = {0, 0, 0, 0};                 // the side's bit of the out-of-bounds word
         bool onFace[4] = {false, false, false, false};        // placed on a face, not on a top's edge
         // How far the face of the item's lowest part (a pallet's rim, 25 to
@@ -137,9 +138,6 @@ public:
     // bit: the item reaches beyond what the cameras can measure); -2 when a
     // side is seen by too few points near its edge.
     int measureSides(int excludeMask, KL_DimResult* result, SideReport* report = nullptr);
-    // Each height's top found on its own (a pallet's deck beside its load);
-    // off for a load on moving forks, whose lower tops smear along the motion.
-    bool topsByHeight = true;
     // The measuring frame's direction (x, y, unit; none: 0, 0) of a side
     // whose face no camera can see (a forklift load's side against the
     // carriage, which stands in front of it): it is placed on its top's

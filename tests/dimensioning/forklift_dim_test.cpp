@@ -362,11 +362,12 @@ TEST(ForkliftPasses, ForkHeightOfMarkersPartlyHidden)
 }
 
 // Six cameras 3.6 m up; the load stands 220 mm forward on a bigger pallet,
-// so its side towards the carriage is the deck behind a load 1.3 m tall.
-// The frames whose markers show best, weighing most, saw that deck only in
-// part and had the load 29 mm narrow, while most frames placed it within a
-// few millimetres: a capture whose frames disagree is refused.
-TEST(ForkliftPasses, FramesThatDisagreeAreRefused)
+// so its side towards the carriage is the deck behind a load 1.3 m tall,
+// and its front reaches 20 mm beyond the pallet. Most of that deck had been
+// removed with the fork: the frames whose markers show best, weighing
+// most, had the load 29 mm narrow, and the capture was refused for its
+// frames' disagreeing.
+TEST(ForkliftPasses, DeckBehindATallLoad)
 {
     const char* const scene = R"({"seed": 428, "cameras": [
       {"family": "sick", "position": [-1720, -980, 3560], "lookingDown": {"yaw": 2, "tilt": 8}, "lens": {"k1": 0.061, "k2": 0.008}, "clock": {"offsetMs": 0, "jitterMs": 1.5, "phaseMs": 9}, "noise": {"dropoutRate": 0.002}},
@@ -378,9 +379,7 @@ TEST(ForkliftPasses, FramesThatDisagreeAreRefused)
       "objects": [{"type": "floor", "reflectivity": 0.3},
         {"type": "forklift", "name": "forklift FLT-38", "path": [[-6062, -5], [7743, -5]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.0, "bladeHeight": 240, "load": {"size": [1200, 1000, 2], "pallet": true, "setback": 35, "reflectivity": 0.4}},
         {"type": "box", "name": "load on FLT-38", "size": [1000, 800, 1300], "reflectivity": 0.6, "path": [[-5407, 145, 286], [8398, 145, 286]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.0}]})";
-    KL_DimResult r;
-    EXPECT_EQ(dimensionScene(scene, 3.4, r), KL_DIM_SIDE_NOT_SEEN);
-    EXPECT_EQ(r.m_unknownDimensionsReason, "Item not fully in sight");
+    expectSceneLoad(scene, 3.4, 1250.f, 1020.f, 1446.f);
 }
 
 // Six cameras 3 m up at 1 m/s; two see no markers, and both see the
@@ -400,6 +399,45 @@ TEST(ForkliftPasses, TopEdgesOffMoreThanClocksExplain)
       "objects": [{"type": "floor", "reflectivity": 0.3},
         {"type": "forklift", "path": [[15, -5948], [15, 7161]], "speed": 1.0, "followPath": true, "yaw": -90, "appear": 0, "start": 1.0, "bladeHeight": 230, "load": {"size": [1140, 1140, 900], "pallet": true, "setback": 40, "reflectivity": 0.6}}]})";
     expectSceneLoad(scene, 6.59, 1140.f, 1140.f, 1044.f);
+}
+
+// Five cameras 3.3 m up, 1.45 m/s; the load stands flush with its pallet's
+// back and 20 mm short of its front. Taken with the load's top, the deck's
+// strip beyond it fell below half the top's density: the front was placed
+// on the load and the pallet read 20 mm short along the blades.
+TEST(ForkliftPasses, DeckReachingBeyondTheLoadsFront)
+{
+    const char* const scene = R"({"seed": 433, "cameras": [
+      {"family": "sick", "position": [-1600, -1050, 3320], "lookingDown": {"yaw": 8, "tilt": 10}, "lens": {"k1": 0.078, "k2": 0.01}, "clock": {"offsetMs": -3, "jitterMs": 1.1, "phaseMs": 27}, "noise": {"dropoutRate": 0.0015}},
+      {"family": "sick", "position": [-30, -1100, 3400], "lookingDown": {"yaw": -2, "tilt": 13}, "lens": {"k1": 0.058, "k2": 0.007}, "clock": {"offsetMs": 0.6, "jitterMs": 0.5, "phaseMs": 4}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [1550, -1020, 3280], "lookingDown": {"yaw": -9, "tilt": 9}, "lens": {"k1": 0.092}, "clock": {"offsetMs": 2.4, "jitterMs": 1.7, "phaseMs": 16}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [-850, 980, 3460], "lookingDown": {"yaw": 176, "tilt": 12}, "lens": {"k1": 0.066, "k2": 0.012}, "clock": {"offsetMs": -1.2, "jitterMs": 0.9, "phaseMs": 11}, "noise": {"dropoutRate": 0.0025}},
+      {"family": "sick", "position": [900, 1040, 3350], "lookingDown": {"yaw": 186, "tilt": 15}, "lens": {"k1": 0.083, "k2": 0.004}, "clock": {"offsetMs": 3.6, "jitterMs": 1.3, "phaseMs": 30}, "noise": {"dropoutRate": 0.001}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[-180, -5200], [-180, 6500]], "speed": 1.45, "followPath": true, "yaw": -90, "start": 1.0, "bladeHeight": 200, "load": {"size": [1200, 1200, 2], "pallet": true, "setback": 40, "reflectivity": 0.5}},
+        {"type": "box", "size": [1000, 1180, 1150], "reflectivity": 0.35, "path": [[-230, -4570, 246], [-230, 7130, 246]], "speed": 1.45, "followPath": true, "yaw": -90, "start": 1.0}]})";
+    expectSceneLoad(scene, 4.395, 1200.f, 1200.f, 1296.f);
+}
+
+// Four cameras 2.8 m up across the lane; the fork comes to a stop with its
+// load 260 mm forward on the pallet, so the deck behind the load lies just
+// ahead of the carriage, hidden behind it and the load from most cameras.
+// Its cells had passed for an opening between the blades, the deck seen in
+// them was removed with the fork, and the load was published 47 mm short.
+// What the cameras see of that deck is too little to place it: refused.
+TEST(ForkliftDim, DeckHiddenBehindTheCarriage)
+{
+    const char* const scene = R"({"seed": 4471, "cameras": [
+      {"family": "sick", "position": [-1270, -640, 2760], "lookingDown": {"yaw": -86, "tilt": 13}, "lens": {"k1": 0.09, "k2": 0.01}, "clock": {"offsetMs": -1.5, "jitterMs": 1, "phaseMs": 3}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [-1230, 700, 2720], "lookingDown": {"yaw": -95, "tilt": 10}, "lens": {"k1": 0.075}, "clock": {"offsetMs": 3.2, "jitterMs": 0.5, "phaseMs": 19}, "noise": {"dropoutRate": 0.0025}},
+      {"family": "sick", "position": [1250, -690, 2850], "lookingDown": {"yaw": 93, "tilt": 14}, "lens": {"k1": 0.062, "k2": 0.008}, "clock": {"offsetMs": 0.5, "jitterMs": 2, "phaseMs": 28}, "noise": {"dropoutRate": 0.0015}},
+      {"family": "sick", "position": [1300, 620, 2790], "lookingDown": {"yaw": 88, "tilt": 9}, "lens": {"k1": 0.1, "k2": 0.004}, "clock": {"offsetMs": -4, "jitterMs": 1.4, "phaseMs": 10}, "noise": {"dropoutRate": 0.002}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[3900, 40], [700, 40]], "speed": 1.0, "followPath": true, "yaw": -90, "start": 0.8, "bladeHeight": 200, "load": {"size": [1200, 1000, 2], "pallet": true, "setback": 40, "reflectivity": 0.6}},
+        {"type": "box", "size": [1000, 700, 1000], "reflectivity": 0.5, "path": [[3210, 100, 246], [10, 100, 246]], "speed": 1.0, "followPath": true, "yaw": -90, "start": 0.8}]})";
+    KL_DimResult r;
+    EXPECT_EQ(dimensionScene(scene, 4.3, r), KL_DIM_SIDE_NOT_SEEN);
+    EXPECT_EQ(r.m_unknownDimensionsReason, "Item not fully in sight");
 }
 
 TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
