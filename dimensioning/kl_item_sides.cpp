@@ -189,9 +189,9 @@ float KL_PointCloudDim::outermostTopEdge(const std::vector<TopPoint>& top, float
     // the blades' remnant.
     constexpr float Layer = 25.4f;
     constexpr float MinShare = 0.05f;
-    float from = -INFINITY;
-    for (const TopPoint& p : top)
-        from = p.z >= 2.f * LowFrom ? LowFrom : from;
+    const bool standsHigher =
+        std::any_of(top.begin(), top.end(), [](const TopPoint& p) { return p.z >= 2.f * LowFrom; });
+    const float from = standsHigher ? LowFrom : -INFINITY;
     float lowest = INFINITY, highest = -INFINITY;
     int above = 0;
     for (const TopPoint& p : top) {
@@ -408,15 +408,21 @@ KL_PointCloudDim::SideCoverage KL_PointCloudDim::coverageNear(const std::vector<
 {
     const int pieces = std::max(1, static_cast<int>(usable / Segment));
     seen.assign(static_cast<size_t>(pieces), 0);
+    // What a piece shows: anything near the side, its edge, its edge to a
+    // camera standing on that side.
+    constexpr uint8_t InView = 1, AtEdge = 2, OnSide = 4;
     for (const ShownPoint& p : shown) {
         const int piece = std::min(pieces - 1, std::max(0, static_cast<int>((p.t + usable / 2) / Segment)));
-        seen[static_cast<size_t>(piece)] |= std::fabs(p.n - edge) > NearEdge ? 4 : p.onSide ? 7 : 5;
+        uint8_t& bits = seen[static_cast<size_t>(piece)];
+        bits |= InView;
+        if (std::fabs(p.n - edge) <= NearEdge)
+            bits |= p.onSide ? AtEdge | OnSide : AtEdge;
     }
     int all = 0, mine = 0, inView = 0;
     for (uint8_t b : seen) {
-        all += b & 1;
-        mine += (b >> 1) & 1;
-        inView += (b >> 2) & 1;
+        all += (b & AtEdge) != 0;
+        mine += (b & OnSide) != 0;
+        inView += (b & InView) != 0;
     }
     const float n = static_cast<float>(pieces);
     return {static_cast<float>(all) / n, static_cast<float>(mine) / n, static_cast<float>(inView) / n};
