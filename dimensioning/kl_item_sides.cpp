@@ -387,7 +387,12 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     const float half = frame.half[k];
     const int minCount = frame.minPoints(k);
     const float face = facePosition(points.face[k], half, minCount);
-    const float top = outermostTopEdge(points.top[k], half, minCount);
+    float top = outermostTopEdge(points.top[k], half, minCount);
+    // Seen only from across the item, the pixels straddling the edge mix the
+    // top with what lies far below beyond it and are dropped: the last one
+    // kept ends up to a footprint short of the edge, half of one on average.
+    if (std::isfinite(top) && !cameraBeyond(k))
+        top += 0.5f * footprintInside(points.top[k], top);
     float e = half;
     if (std::isfinite(face))
         e = std::isfinite(top) && top > face + ClusterHalf ? top : face;
@@ -516,12 +521,25 @@ float KL_PointCloudDim::cameraTopEdge(int sensor, int k, const SideFrame& frame,
     // Seen from across the item, the pixels straddling the edge mix the top
     // with what lies far below beyond it and are dropped, and so is often
     // the last one before them: the top ends about a pixel's footprint short.
+    return edge + footprintInside(mine, edge);
+}
+
+float KL_PointCloudDim::footprintInside(const std::vector<TopPoint>& top, float edge) const
+{
     std::vector<float>& footprints = sideLevels;
     footprints.clear();
-    for (const TopPoint& p : mine)
+    for (const TopPoint& p : top)
         if (p.n <= edge && p.n > edge - 20.f)
             footprints.push_back(p.footprint);
-    return footprints.empty() ? edge : edge + medianOf(footprints);
+    return footprints.empty() ? 0.f : medianOf(footprints);
+}
+
+bool KL_PointCloudDim::cameraBeyond(int k) const
+{
+    for (size_t i = static_cast<size_t>(k); i < sideCameras.size(); i += 4)
+        if (sideCameras[i])
+            return true;
+    return false;
 }
 
 float KL_PointCloudDim::untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const

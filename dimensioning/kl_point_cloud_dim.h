@@ -396,6 +396,10 @@ private:
     // The top's edge across side k as one camera sees it, allowing for what
     // it loses seen from across the item.
     float cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const;
+    // The median footprint of a top's pixels within 20 mm inside its edge (0 without any).
+    float footprintInside(const std::vector<TopPoint>& top, float edge) const;
+    // Whether a camera stands beyond side k (sideCameras).
+    bool cameraBeyond(int k) const;
     // Each untimed camera's shift along the motion that brings its top's
     // edges across the motion onto the others' (the median of the capture's
     // frames so far; NAN while none showed them).

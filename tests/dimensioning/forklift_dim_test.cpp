@@ -264,6 +264,21 @@ TEST(ForkliftPasses, CarriageSideThatShowsNoFace)
     expectLoad(r, 1200.f, 1000.f, 1144.f);
 }
 
+// The same load standing: no camera stands behind its carriage side, whose
+// top's edge the others see from across the load. The pixels straddling
+// that edge are lost to the floor far below, and the side had been placed
+// where the last whole pixel ends, the pallet 2.8 mm short along the blades.
+TEST(ForkliftPasses, CarriageSideSeenOnlyFromAcross)
+{
+    Pass pass({{-250, -1000, 2800, -1.5}, {1300, -700, 2750, 3}, {900, 1100, 2850, 0.5}, {-400, 900, 2800, -4}}, 0.0);
+    pass.s.spec.loadSize[0] = 1000;
+    pass.s.spec.loadSize[1] = 1200;
+    pass.s.spec.loadSize[2] = 1000;
+    KL_DimResult r;
+    ASSERT_EQ(pass.dimension(r), 0) << r.m_message;
+    EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 1.5f);
+}
+
 namespace {
 
 // A scene file's pass, dimensioned on its ring of 16 frames ending at
