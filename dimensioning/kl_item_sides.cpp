@@ -404,8 +404,8 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
         BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": face " << face - half << " (" << points.face[k].size()
                                  << " points), top's edge " << top - half << " (" << points.top[k].size()
                                  << " points), lowest part's face " << lower - half << " (" << points.lowFace[k].size()
-                                 << " points) from " << half << ", facing the motion "
-                                 << frame.facing(k, motionAxis) << ", the hidden face " << frame.facing(k, hiddenFace);
+                                 << " points) from " << half << ", facing the motion " << frame.facing(k, motionAxis)
+                                 << ", the hidden face " << frame.facing(k, hiddenFace);
     return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower};
 }
 
