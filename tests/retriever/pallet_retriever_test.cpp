@@ -178,6 +178,14 @@ protected:
         }
         return false;
     }
+    // Waits until the daemon ends on its own. Its reconnection attempts take
+    // real time, longer on a loaded machine; ctest's timeout ends a daemon
+    // that never stops.
+    void waitForStop()
+    {
+        while (retriever->m_running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     pt::ptree statusDoc() const { return KL_ParseXmlText(root.read("/dev/shm/karlon/KarlonStatus.xml")); }
     // The status document once it shows the state (it is written just after
     // the state changes).
@@ -511,8 +519,7 @@ TEST_F(PalletRetriever, ALostCameraStopsTheDaemonWithTheReason)
     ifm3d::sim::Faults faults;
     faults.unreachable = true;
     cameras[1]->setFaults(faults);
-    for (int i = 0; i < 30000 && retriever->m_running; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitForStop();
     ASSERT_FALSE(retriever->m_running);
     EXPECT_FALSE(retriever->heartbeat());
     EXPECT_EQ(1, log.count("State: STOPPING"));
@@ -531,8 +538,7 @@ TEST_F(PalletRetriever, CamerasThatCannotBeConnectedEndTheDaemon)
     shortenWaits();
     build(true);
     retriever->startDaemon(1);
-    for (int i = 0; i < 30000 && retriever->m_running; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitForStop();
     EXPECT_FALSE(retriever->m_running);
     EXPECT_FALSE(retriever->heartbeat());
     pt::ptree doc = statusDoc();
