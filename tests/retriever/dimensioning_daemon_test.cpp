@@ -652,6 +652,9 @@ TEST_F(DimensioningDaemon, GrabsWithoutAFrameSetLeaveTheCaptureInRemove)
     const auto camera = KL_VisionarySimHost::instance().find(rig->cameras.at(2).address);
     ASSERT_TRUE(camera);
     camera->stall();
+    // The frames it sent before stalling can still make a set or two.
+    ASSERT_TRUE(eventually([&] {
+        return log.count("No synchronized frame set was found among the following time stamps - Strike ") >= 1;
+    }));
     keepsTheCaptureFor(3);
-    EXPECT_GE(log.count("No synchronized frame set was found among the following time stamps - Strike "), 1);
 }
