@@ -632,9 +632,8 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
     rep = SideReport();
     const SideFrame frame(*r);
     sideCameras = camerasBeyondSides(frame, *r, std::move(sideCameras));
-    for (int s = 0; s < sensorCount; ++s)
-        for (int k = 0; k < 4; ++k)
-            rep.cameraOnSide[k] = rep.cameraOnSide[k] || sideCameras[4 * s + k] != 0;
+    for (int k = 0; k < 4; ++k)
+        rep.cameraOnSide[k] = cameraBeyond(k);
     untimedShift.assign(static_cast<size_t>(sensorCount), 0.f);
     sidePoints = gatherSidePoints(frame, *r, excludeMask, sideCameras, std::move(sidePoints));
     if (anyUntimed()) {

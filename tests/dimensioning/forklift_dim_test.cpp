@@ -249,16 +249,28 @@ TEST(ForkliftPasses, SixCamerasWhoseClocksDisagree)
     }
 }
 
+namespace {
+
+// Four cameras 2.8 m up, placed unevenly, and a palleted 1000 x 1200 x 1000
+// load along the blades.
+Pass unevenFourCameraPass(double speed)
+{
+    Pass pass({{-250, -1000, 2800, -1.5}, {1300, -700, 2750, 3}, {900, 1100, 2850, 0.5}, {-400, 900, 2800, -4}}, speed);
+    pass.s.spec.loadSize[0] = 1000;
+    pass.s.spec.loadSize[1] = 1200;
+    pass.s.spec.loadSize[2] = 1000;
+    return pass;
+}
+
+}  // namespace
+
 // Four cameras 2.8 m up, placed unevenly, none of them behind the load's
 // side towards the carriage when it passes: that side shows its top's edge
 // and no face. It had been refused -4 "Center the freight" (as a side
 // beyond every camera), which a driver passing through cannot act on.
 TEST(ForkliftPasses, CarriageSideThatShowsNoFace)
 {
-    Pass pass({{-250, -1000, 2800, -1.5}, {1300, -700, 2750, 3}, {900, 1100, 2850, 0.5}, {-400, 900, 2800, -4}}, 1.0);
-    pass.s.spec.loadSize[0] = 1000;
-    pass.s.spec.loadSize[1] = 1200;
-    pass.s.spec.loadSize[2] = 1000;
+    Pass pass = unevenFourCameraPass(1.0);
     KL_DimResult r;
     ASSERT_EQ(pass.dimension(r), 0) << r.m_message;
     expectLoad(r, 1200.f, 1000.f, 1144.f);
@@ -270,10 +282,7 @@ TEST(ForkliftPasses, CarriageSideThatShowsNoFace)
 // where the last whole pixel ends, the pallet 2.8 mm short along the blades.
 TEST(ForkliftPasses, CarriageSideSeenOnlyFromAcross)
 {
-    Pass pass({{-250, -1000, 2800, -1.5}, {1300, -700, 2750, 3}, {900, 1100, 2850, 0.5}, {-400, 900, 2800, -4}}, 0.0);
-    pass.s.spec.loadSize[0] = 1000;
-    pass.s.spec.loadSize[1] = 1200;
-    pass.s.spec.loadSize[2] = 1000;
+    Pass pass = unevenFourCameraPass(0.0);
     KL_DimResult r;
     ASSERT_EQ(pass.dimension(r), 0) << r.m_message;
     EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 1.5f);
