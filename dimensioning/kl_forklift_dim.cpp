@@ -734,12 +734,10 @@ bool framesAgree(const std::vector<KL_DimResult*>& frames, const KL_DimResult& m
 void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orientations, const std::string& mode)
 {
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
-    std::vector<int> again;
+    const Capture before = cap;
+    untimedUsed = untimedSettled = false;
     for (int i = 0; i < frames; ++i) {
-        untimedLeftOut = false;
         measureFrame(cap, i, orientations, mode);
-        if (untimedLeftOut && frameResults[i]->m_unknownDimensions)
-            again.push_back(i);
         // The newest frame that places the moving load holds it short of the
         // zone: the older ones hold it further back. A later frame set may
         // show it; this one is not measured further.
@@ -755,12 +753,16 @@ void KL_ForkliftDim::mergeFrames(Capture& cap, KL_DimResult* result, int orienta
         }
         break;
     }
-    // A camera whose timing is unknown may show where it lies along the
-    // motion only in later frames: the frames it was left out of are
-    // measured once more with what those found.
-    if (!measureLater)
-        for (int i : again)
+    // A camera whose timing is unknown shows where it lies along the motion
+    // frame by frame, and one frame may show little of it: the first frames
+    // had its shift from one or two (8 mm along the motion on a pass
+    // tried). Every frame is measured once more with what all of them found.
+    if (!measureLater && untimedUsed) {
+        cap = before;
+        untimedSettled = true;
+        for (int i = 0; i < frames; ++i)
             measureFrame(cap, i, orientations, mode);
+    }
     // Later digests (the enrolment's) are of one moment, on every camera.
     cameraShift.clear();
     cameraUntimed.clear();

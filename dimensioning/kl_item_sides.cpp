@@ -317,6 +317,7 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
 {
     for (int k = 0; k < 4; ++k) {
         into.face[k].clear();
+        into.faceSensor[k].clear();
         into.lowFace[k].clear();
         into.top[k].clear();
         into.shown[k].clear();
@@ -370,6 +371,7 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
                     if (!mine)
                         continue;
                     into.face[k].push_back(n);
+                    into.faceSensor[k].push_back(s);
                     if (z[i] >= LowFrom && z[i] < LowTo)
                         into.lowFace[k].push_back(n);
                 } else {
@@ -393,9 +395,17 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // kept ends up to a footprint short of the edge, half of one on average.
     if (std::isfinite(top) && !cameraBeyond(k))
         top += 0.5f * footprintInside(points.top[k], top);
+    // A top reaching beyond the face seen is a lower part's (a pallet's deck
+    // beyond its load) or the top of a face seen too edge-on to place. But
+    // facing the motion only a deck can reach beyond: what else shows there
+    // is points of cameras whose timing lies off, seen across the face from
+    // above (10 mm beyond it, halfway up, on a pass tried).
+    const bool along = std::fabs(frame.facing(k, motionAxis)) > 0.5f;
+    const bool topBeyond = std::isfinite(top) && top > face + ClusterHalf &&
+                           (!along || topHeightAt(points.top[k], top, 10.f, sideLevels) < LowTo);
     float e = half;
     if (std::isfinite(face))
-        e = std::isfinite(top) && top > face + ClusterHalf ? top : face;
+        e = topBeyond ? top : face;
     else if (std::isfinite(top))
         e = top;
     // Few points, so no share of the side's length is asked of them.
@@ -524,6 +534,24 @@ float KL_PointCloudDim::cameraTopEdge(int sensor, int k, const SideFrame& frame,
     return edge + footprintInside(mine, edge);
 }
 
+float KL_PointCloudDim::cameraSideEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const
+{
+    // Seen from its own side, a top's edge takes in the face's highest
+    // points, spread by the range noise: it ends 5 mm beyond the edge on
+    // the passes tried. The face's peak does not.
+    if (sideCameras[4 * static_cast<size_t>(sensor) + k]) {
+        std::vector<float>& mine = sideLevels;
+        mine.clear();
+        for (size_t i = 0; i < points.face[k].size(); ++i)
+            if (points.faceSensor[k][i] == sensor)
+                mine.push_back(points.face[k][i]);
+        const float face = facePosition(mine, frame.half[k], frame.minPoints(k));
+        if (std::isfinite(face))
+            return face;
+    }
+    return cameraTopEdge(sensor, k, frame, points);
+}
+
 float KL_PointCloudDim::footprintInside(const std::vector<TopPoint>& top, float edge) const
 {
     std::vector<float>& footprints = sideLevels;
@@ -544,8 +572,8 @@ bool KL_PointCloudDim::cameraBeyond(int k) const
 
 float KL_PointCloudDim::untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const
 {
-    // Per side across the motion: the top's edge as this camera sees it,
-    // and as the cameras whose timing is known see it (their median).
+    // Per side across the motion: where this camera sees it, and where the
+    // cameras whose timing is known see it (their median).
     double sum = 0.0;
     int sides = 0;
     std::vector<float> timed;
@@ -553,17 +581,17 @@ float KL_PointCloudDim::untimedOffset(int sensor, const SideFrame& frame, const 
         const float along = frame.facing(k, motionAxis);
         if (std::fabs(along) <= 0.5f)
             continue;
-        const float own = cameraTopEdge(sensor, k, frame, points);
+        const float own = cameraSideEdge(sensor, k, frame, points);
         timed.clear();
         for (int c = 0; c < sensorCount; ++c) {
             const bool untimed = static_cast<size_t>(c) < cameraUntimed.size() && cameraUntimed[c];
-            const float edge = untimed ? NAN : cameraTopEdge(c, k, frame, points);
+            const float edge = untimed ? NAN : cameraSideEdge(c, k, frame, points);
             if (std::isfinite(edge))
                 timed.push_back(edge);
         }
         const float others = timed.empty() ? NAN : medianOf(timed);
         if (verbose)
-            BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": sensor# " << sensor << " alone ends its top at "
+            BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": sensor# " << sensor << " alone places it at "
                                      << own - frame.half[k] << ", the others at " << others - frame.half[k];
         if (std::isfinite(own) && std::isfinite(others)) {
             sum += (others - own) / along;
@@ -579,12 +607,13 @@ void KL_PointCloudDim::alignUntimedCameras(const SideFrame& frame, const SidePoi
     for (int s = 0; s < sensorCount && static_cast<size_t>(s) < cameraUntimed.size(); ++s) {
         if (!cameraUntimed[s])
             continue;
-        // Top edges further off than clocks can disagree show how this
-        // camera sees them (from the face's side an edge ends short), not
-        // when it took its frame: it stays at the others' middle.
-        float found = untimedOffset(s, frame, points);
+        // Sides further off than clocks can disagree show how this camera
+        // sees them, not when it took its frame: no evidence either way.
+        // (Taken as none, they had pulled the median to the others' middle
+        // where the camera lay 14 mm off at 2.5 m/s.)
+        float found = untimedSettled ? NAN : untimedOffset(s, frame, points);
         if (std::fabs(found) > untimedReach)
-            found = 0.f;
+            found = NAN;
         if (untimedShifts.size() < static_cast<size_t>(sensorCount))
             untimedShifts.resize(static_cast<size_t>(sensorCount));
         std::vector<float>& shifts = untimedShifts[static_cast<size_t>(s)];
@@ -600,6 +629,45 @@ void KL_PointCloudDim::alignUntimedCameras(const SideFrame& frame, const SidePoi
     }
 }
 
+bool KL_PointCloudDim::gapToHiddenFaceShown(int k, const SideFrame& frame, float edge) const
+{
+    // A pallet stands against the carriage or a few centimetres off it. A
+    // side placed farther off may be a load's back face with the pallet's
+    // deck reaching on behind it, where the carriage hides it from the
+    // cameras behind and the load from those ahead (57 mm lost on a pass
+    // tried): it is measured only where the strip between shows empty.
+    constexpr float Setback = 60.f;   // mm from the carriage's face
+    constexpr float Carriage = 25.f;  // mm: points this close are the carriage's
+    constexpr float Short = 10.f;     // mm: points this close to the side are its own
+    constexpr int MinShown = 20;
+    const float nu = k == 0 ? 1.f : k == 1 ? -1.f : 0.f, nv = k == 2 ? 1.f : k == 3 ? -1.f : 0.f;
+    const float mx = frame.cx + edge * (nu * frame.ca - nv * frame.sa);
+    const float my = frame.cy + edge * (nu * frame.sa + nv * frame.ca);
+    const float gap = -(hiddenFace[0] * mx + hiddenFace[1] * my);
+    if (gap <= Setback)
+        return true;
+    const int32_t through = KL_PT_EXCLUDED | KL_PT_FLOOR, noise = KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED;
+    int shown = 0;
+    for (int s = 0; s < sensorCount; ++s) {
+        for (int i = 0; i < keptCount[s]; ++i) {
+            const int32_t f = pointFlags[s][i];
+            if (!(f & through) || (f & noise))
+                continue;
+            const float d = -(hiddenFace[0] * localX[s][i] + hiddenFace[1] * localY[s][i]);
+            if (d <= Carriage || d >= gap - Short)
+                continue;
+            float u, v, n, t;
+            frame.toRect(localX[s][i], localY[s][i], u, v);
+            frame.along(k, u, v, n, t);
+            shown += std::fabs(t) < frame.span[k] - frame.margin[k] ? 1 : 0;
+        }
+    }
+    if (verbose)
+        BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": " << gap << " mm off the carriage, " << shown
+                                 << " points seen through between";
+    return shown >= MinShown;
+}
+
 int KL_PointCloudDim::judgeSide(int k, const SideFrame& frame, const SideEdge& placed, const SideReport& rep,
                                 const KL_DimResult* r, int excludeMask) const
 {
@@ -611,7 +679,10 @@ int KL_PointCloudDim::judgeSide(int k, const SideFrame& frame, const SideEdge& p
     if (!rep.measured[k])
         return -2;
     if (frame.facing(k, hiddenFace) > 0.7f)
-        return rep.inView[k] < MinInView || rep.coverage[k] < MinCoverage * rep.inView[k] ? -2 : 0;
+        return rep.inView[k] < MinInView || rep.coverage[k] < MinCoverage * rep.inView[k] ||
+                       !gapToHiddenFaceShown(k, frame, placed.edge)
+                   ? -2
+                   : 0;
     if (!rep.cameraOnSide[k])
         return -1;
     if (rep.coverage[k] < MinCoverage || rep.onSideCoverage[k] < MinOnSide)
@@ -637,9 +708,8 @@ int KL_PointCloudDim::measureSides(int excludeMask, KL_DimResult* r, SideReport*
     untimedShift.assign(static_cast<size_t>(sensorCount), 0.f);
     sidePoints = gatherSidePoints(frame, *r, excludeMask, sideCameras, std::move(sidePoints));
     if (anyUntimed()) {
+        untimedUsed = true;
         alignUntimedCameras(frame, sidePoints);
-        for (size_t s = 0; s < cameraUntimed.size() && s < untimedShift.size(); ++s)
-            untimedLeftOut = untimedLeftOut || (cameraUntimed[s] && !std::isfinite(untimedShift[s]));
         sidePoints = gatherSidePoints(frame, *r, excludeMask, sideCameras, std::move(sidePoints));
     }
 

@@ -85,19 +85,20 @@ public:
     // little off the others' time saw a moving load displaced along the motion.
     std::vector<std::array<float, 3>> cameraShift;
     // Per camera, whether its timing is unknown (none: empty): its points
-    // may lie off along the motion (motionAxis). Where its top's edges
-    // across the motion show, they tell how far (untimedShift, mm along the
-    // motion); elsewhere it places no side across the motion.
+    // may lie off along the motion (motionAxis). Where its sides across the
+    // motion show, they tell how far (untimedShift, mm along the motion);
+    // elsewhere it places no side across the motion.
     std::vector<uint8_t> cameraUntimed;
     std::vector<float> untimedShift;
     // Per camera, the shifts found so far in the frames of one capture (the
     // caller empties them): each frame's is their median, as one frame's
-    // edges may show little.
+    // sides may show little. Once the caller has them settled, frames
+    // measured add none.
     std::vector<std::vector<float>> untimedShifts;
-    // Set when a camera whose timing is unknown was left out of the sides
-    // across the motion for want of a shift (the caller clears it): a frame
-    // measured later in the capture may find the shift.
-    bool untimedLeftOut = false;
+    bool untimedSettled = false;
+    // Set when a frame was measured with a camera whose timing is unknown
+    // (the caller clears it).
+    bool untimedUsed = false;
     // The motion's direction in the measuring frame (x, y, unit; none: 0, 0).
     float motionAxis[2] = {0.f, 0.f};
     // How far (mm along the motion) a camera whose timing is unknown may lie
@@ -140,8 +141,9 @@ public:
     int measureSides(int excludeMask, KL_DimResult* result, SideReport* report = nullptr);
     // The measuring frame's direction (x, y, unit; none: 0, 0) of a side
     // whose face no camera can see (a forklift load's side against the
-    // carriage, which stands in front of it): it is placed on its top's
-    // edge and judged by how much of that edge shows.
+    // carriage, which stands in front of it, its face through the origin):
+    // it is placed on its top's edge and judged by how much of that edge
+    // shows, and by whether anything may lie unseen between it and the carriage.
     float hiddenFace[2] = {0.f, 0.f};
 
     // Position, stackability, drawings and the item point cloud (kl_item_checks.cpp).
@@ -374,7 +376,8 @@ private:
     // from the side's own side, on a top, and every one that shows the side.
     struct SidePoints {
         std::vector<float> face[4];
-        std::vector<float> lowFace[4];  // the face points of the item's lowest part
+        std::vector<int> faceSensor[4];  // the camera of each face point
+        std::vector<float> lowFace[4];   // the face points of the item's lowest part
         std::vector<TopPoint> top[4];
         std::vector<ShownPoint> shown[4];
     };
@@ -396,12 +399,15 @@ private:
     // The top's edge across side k as one camera sees it, allowing for what
     // it loses seen from across the item.
     float cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const;
+    // Where side k lies as one camera sees it: its face, when the camera
+    // stands beyond the side and sees it, else its top's edge.
+    float cameraSideEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const;
     // The median footprint of a top's pixels within 20 mm inside its edge (0 without any).
     float footprintInside(const std::vector<TopPoint>& top, float edge) const;
     // Whether a camera stands beyond side k (sideCameras).
     bool cameraBeyond(int k) const;
-    // Each untimed camera's shift along the motion that brings its top's
-    // edges across the motion onto the others' (the median of the capture's
+    // Each untimed camera's shift along the motion that brings its sides
+    // across the motion onto the others' (the median of the capture's
     // frames so far; NAN while none showed them).
     void alignUntimedCameras(const SideFrame& frame, const SidePoints& points);
     float untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const;
@@ -413,6 +419,9 @@ private:
     // the item: beyond what the cameras can measure) or -2 (too little of it shows).
     int judgeSide(int k, const SideFrame& frame, const SideEdge& placed, const SideReport& rep, const KL_DimResult* r,
                   int excludeMask) const;
+    // Whether side k, facing the hidden face and placed at edge, lies close
+    // to it or the strip between shows empty (the blades or the floor through it).
+    bool gapToHiddenFaceShown(int k, const SideFrame& frame, float edge) const;
     // Whether the item's top just inside side k's edge returns less light,
     // for its distance and slant, than the floor just beyond it (most
     // cameras that see both agree).

@@ -425,6 +425,32 @@ TEST(ForkliftPasses, TopEdgesOffMoreThanClocksExplain)
     expectSceneLoad(scene, 6.59, 1140.f, 1140.f, 1044.f);
 }
 
+// Six cameras 3.75 m up, 2.35 m/s, the load 1.7 m tall: it hides the
+// markers from the two cameras ahead, whose clocks run 5 and 6 ms behind
+// the others', and only they see its front face. Their tops' edges, seen
+// from the front, had ended 5 mm beyond where the cameras across see them:
+// the shifts found lay beyond what clocks can disagree, and the cameras
+// kept the others' timing. And in most frames a top's edge reaching 10 mm
+// beyond the face was taken for a deck's, beyond the pallet's own face too.
+// The load read 823 and 816 mm along the motion for 800, captured at two
+// moments of the pass.
+TEST(ForkliftPasses, FrontSeenOnlyByCamerasAheadWithoutMarkers)
+{
+    const char* const scene = R"({"seed": 4413, "cameras": [
+      {"family": "sick", "position": [-1915, -960, 3720], "lookingDown": {"yaw": -65, "tilt": 11}, "lens": {"k1": 0.076}, "clock": {"offsetMs": 2.8, "jitterMs": 1.8, "phaseMs": 6}, "noise": {"dropoutRate": 0.001}},
+      {"family": "sick", "position": [-1945, 880, 3765], "lookingDown": {"yaw": -109, "tilt": 11}, "lens": {"k1": 0.051}, "clock": {"offsetMs": 2.7, "jitterMs": 1.3, "phaseMs": 27}, "noise": {"dropoutRate": 0.0025}},
+      {"family": "sick", "position": [1915, -940, 3775], "lookingDown": {"yaw": 68, "tilt": 10}, "lens": {"k1": 0.058, "k2": 0.004}, "clock": {"offsetMs": -2.1, "jitterMs": 1.4, "phaseMs": 23}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [1825, 1070, 3730], "lookingDown": {"yaw": -236, "tilt": 15}, "lens": {"k1": 0.077, "k2": 0.007}, "clock": {"offsetMs": -3.8, "jitterMs": 1, "phaseMs": 16}, "noise": {"dropoutRate": 0.0015}},
+      {"family": "sick", "position": [-520, 50, 3760], "lookingDown": {"yaw": 97, "tilt": 7}, "lens": {"k1": 0.098, "k2": 0.007}, "clock": {"offsetMs": 1.4, "jitterMs": 1.9, "phaseMs": 1}, "noise": {"dropoutRate": 0.0015}},
+      {"family": "sick", "position": [530, -15, 3720], "lookingDown": {"yaw": -94, "tilt": 5}, "lens": {"k1": 0.096, "k2": 0.01}, "clock": {"offsetMs": 3.5, "jitterMs": 1.8, "phaseMs": 18}, "noise": {"dropoutRate": 0.001}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[-5466, 55], [7178, 55]], "speed": 2.35, "followPath": true, "yaw": -90, "start": 1, "bladeHeight": 290, "load": {"size": [1200, 800, 1570], "pallet": true, "setback": 40, "reflectivity": 0.5}}]})";
+    for (double at : {3.1, 3.5}) {
+        SCOPED_TRACE(at);
+        expectSceneLoad(scene, at, 1200.f, 800.f, 1714.f);
+    }
+}
+
 // Five cameras 3.3 m up, 1.45 m/s; the load stands flush with its pallet's
 // back and 20 mm short of its front. Taken with the load's top, the deck's
 // strip beyond it fell below half the top's density: the front was placed
@@ -441,6 +467,36 @@ TEST(ForkliftPasses, DeckReachingBeyondTheLoadsFront)
         {"type": "forklift", "path": [[-180, -5200], [-180, 6500]], "speed": 1.45, "followPath": true, "yaw": -90, "start": 1.0, "bladeHeight": 200, "load": {"size": [1200, 1200, 2], "pallet": true, "setback": 40, "reflectivity": 0.5}},
         {"type": "box", "size": [1000, 1180, 1150], "reflectivity": 0.35, "path": [[-230, -4570, 246], [-230, 7130, 246]], "speed": 1.45, "followPath": true, "yaw": -90, "start": 1.0}]})";
     expectSceneLoad(scene, 4.395, 1200.f, 1200.f, 1296.f);
+}
+
+// Six cameras 3.4 m up, 1.7 m/s, blades inclined 1 degree: a 640 x 990 mm
+// load 1.43 m tall stands 45 mm forward on a 1200 mm pallet. The deck's
+// strip behind it is hidden by the carriage from the cameras behind and by
+// the load from those ahead; the side towards the carriage was placed on
+// the load's back face, and the pallet was published 47 to 56 mm short
+// along the blades. Where nothing is seen between that side and the
+// carriage, the side is not placed.
+TEST(ForkliftPasses, DeckHiddenBetweenTheLoadAndTheCarriage)
+{
+    const std::string scene = R"({"seed": 4414, "cameras": [
+      {"family": "sick", "position": [-1095, -1550, 3355], "lookingDown": {"yaw": -85, "tilt": 9}, "lens": {"k1": 0.078, "k2": 0.002}, "clock": {"offsetMs": 3.3, "jitterMs": 0.9, "phaseMs": 14}, "noise": {"dropoutRate": 0.0025}},
+      {"family": "sick", "position": [-1055, 15, 3340], "lookingDown": {"yaw": -92, "tilt": 14}, "lens": {"k1": 0.096, "k2": 0.005}, "clock": {"offsetMs": -2.6, "jitterMs": 0.9, "phaseMs": 4}, "noise": {"dropoutRate": 0.001}},
+      {"family": "sick", "position": [-935, 1545, 3395], "lookingDown": {"yaw": -96, "tilt": 10}, "lens": {"k1": 0.089, "k2": 0.005}, "clock": {"offsetMs": -3, "jitterMs": 0.9, "phaseMs": 15}, "noise": {"dropoutRate": 0.0015}},
+      {"family": "sick", "position": [905, -1675, 3385], "lookingDown": {"yaw": 91, "tilt": 9}, "lens": {"k1": 0.056}, "clock": {"offsetMs": 3.5, "jitterMs": 1.2, "phaseMs": 10}, "noise": {"dropoutRate": 0.001}},
+      {"family": "sick", "position": [1020, 90, 3455], "lookingDown": {"yaw": 82, "tilt": 11}, "lens": {"k1": 0.067, "k2": 0.007}, "clock": {"offsetMs": -3.5, "jitterMs": 1.8, "phaseMs": 1}, "noise": {"dropoutRate": 0.001}},
+      {"family": "sick", "position": [1090, 1530, 3340], "lookingDown": {"yaw": 87, "tilt": 15}, "lens": {"k1": 0.064, "k2": 0.009}, "clock": {"offsetMs": -3.7, "jitterMs": 1.3, "phaseMs": 4}, "noise": {"dropoutRate": 0.003}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[-803, -6240], [679, 7859]], "speed": 1.7, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2, "bladeHeight": 320, "bladeIncline": 1, "truck": {"length": 2350, "width": 1150, "height": 2100, "reflectivity": 0.5}, "load": {"size": [800, 1200, 2], "pallet": true, "setback": 40, "reflectivity": 0.35}},
+        {"type": "box", "size": [640, 990, 1430], "reflectivity": 0.65, "path": [[-772, -5660, 366], [710, 8439, 366]], "speed": 1.7, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2}]})";
+    for (double at : {4.4, 4.8}) {
+        SCOPED_TRACE(at);
+        KL_DimResult r;
+        const int code = dimensionScene(scene, at, r);
+        if (code != KL_DIM_SIDE_NOT_SEEN) {
+            ASSERT_EQ(code, 0) << r.m_message;
+            EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 12.7f);
+        }
+    }
 }
 
 // Four cameras 2.8 m up across the lane; the fork comes to a stop with its
