@@ -640,10 +640,8 @@ bool KL_PointCloudDim::gapToHiddenFaceShown(int k, const SideFrame& frame, float
     constexpr float Carriage = 25.f;  // mm: points this close are the carriage's
     constexpr float Short = 10.f;     // mm: points this close to the side are its own
     constexpr int MinShown = 20;
-    const float nu = k == 0 ? 1.f : k == 1 ? -1.f : 0.f, nv = k == 2 ? 1.f : k == 3 ? -1.f : 0.f;
-    const float mx = frame.cx + edge * (nu * frame.ca - nv * frame.sa);
-    const float my = frame.cy + edge * (nu * frame.sa + nv * frame.ca);
-    const float gap = -(hiddenFace[0] * mx + hiddenFace[1] * my);
+    // The side's middle, measured from the hidden face's plane.
+    const float gap = -(hiddenFace[0] * frame.cx + hiddenFace[1] * frame.cy) - edge * frame.facing(k, hiddenFace);
     if (gap <= Setback)
         return true;
     const int32_t through = KL_PT_EXCLUDED | KL_PT_FLOOR, noise = KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED;
