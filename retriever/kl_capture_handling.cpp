@@ -104,6 +104,9 @@ std::string KL_PalletRetriever::waitReason(const DaemonRun& run) const
         return " motion detected";
     if (!run.fork)
         return " reflectors not found";
+    // Forks tracked, yet every frame set so far was refused.
+    if (!run.laterReason.empty())
+        return " (" + run.laterReason + ")";
     return std::string();
 }
 
@@ -149,6 +152,7 @@ void KL_PalletRetriever::applyPendingRequest(DaemonRun& run)
         return;
     run.framesMissing = false;
     run.inSightReason.clear();
+    run.laterReason.clear();
     if (m_rfidReader) {
         std::lock_guard<std::mutex> config(m_configMutex);
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
@@ -238,6 +242,7 @@ bool KL_PalletRetriever::dimensionCapture(DaemonRun& run)
     if (used == m_forkliftDim.get() && code != 0 && m_forkliftDim->measureLater) {
         BOOST_LOG_TRIVIAL(info) << "A later frame set may measure the load (" << result.m_message
                                 << "): the capture waits for it";
+        run.laterReason = result.m_message;
         return true;
     }
     KL_ThreadError::dispatchError(code, result.m_message, pt::ptree());

@@ -34,6 +34,8 @@ struct KL_PalletRetriever::DaemonRun {
     // Why the request waited when an item was last in sight; empty when
     // nothing held it back or nothing was seen since the request came.
     std::string inSightReason;
+    // The last refusal of a load measured on a later frame set, for this request.
+    std::string laterReason;
 
     bool movingItemMode = false;  // a SICK cluster: the forks may carry an item through
     bool autoTrigger = false;

@@ -636,6 +636,33 @@ TEST_F(DockDaemon, ARequestThatOutlivesAnItemCarriedThroughSaysItMoved)
     EXPECT_EQ("true", o.data.get<std::string>("Dimensions.<xmlattr>.UnknownDimensions", ""));
 }
 
+// A forklift creeping in at 0.15 m/s, its 800 mm load's centre short of a
+// small zone of interest when the request's five seconds are up: each frame
+// set was put off for a later one ("Item not fully in sight"), and the
+// time-out had said only "Capture timed out".
+const char* const kForkCreepingIn = R"([{"type": "floor", "reflectivity": 0.3},
+  {"type": "forklift", "name": "forklift FLT-7", "path": [[-4000, 0], [4000, 0]], "speed": 0.15, "followPath": true,
+   "yaw": -90, "appear": 1000, "start": 1000, "bladeHeight": 200,
+   "load": {"size": [1000, 800, 600], "pallet": true, "setback": 40, "reflectivity": 0.5}}])";
+
+TEST_F(DockDaemon, ARequestThatOutlivesAForkSaysWhyItsLoadWasPutOff)
+{
+    ASSERT_NO_FATAL_FAILURE(build(dockWith(kForkCreepingIn), [](pt::ptree& doc) {
+        doc.put("Configuration.UnprotectedParameters.ZoneOfInterestMM.W", 400);
+        doc.put("Configuration.UnprotectedParameters.ZoneOfInterestMM.H", 400);
+    }));
+    ASSERT_TRUE(startsReady()) << retriever->currentState();
+    // The markers come into the work area at about 1018 s; the load's centre
+    // into the zone of interest at about 1022 s.
+    skipSceneTo(1015.0);
+    const Outcome o = capture("<Capture><Wait/><ConfigurationOverride><ProtectedParameters><TareParameters>"
+                              "<TareMode>Forktruck</TareMode></TareParameters></ProtectedParameters>"
+                              "</ConfigurationOverride></Capture>");
+    ASSERT_TRUE(o.accepted) << o.message;
+    EXPECT_EQ(-1, o.code);
+    EXPECT_EQ("Capture timed out (Item not fully in sight)", o.message);
+}
+
 // A camera that stops sending leaves grab after grab without a synchronised
 // frame set, and the frames zeroed: the daemon decides nothing on them, so
 // the pallet's capture stays in REMOVE instead of the zone counting as clear.
