@@ -71,10 +71,14 @@ void boxSums(const int32_t* src, int32_t* dst, int32_t* work, int r, int W, int 
 bool KL_PointCloudDim::checkForOutOfBounds(KL_DimResult* result)
 {
     const int m = static_cast<int>(std::floor(binWidth + 0.5f));
-    const float xLo = static_cast<float>(workArea[0] - workArea[2] / 2 + m);
-    const float xHi = static_cast<float>(workArea[0] + workArea[2] / 2 - m);
-    const float yLo = static_cast<float>(workArea[1] - workArea[3] / 2 + m);
-    const float yHi = static_cast<float>(workArea[1] + workArea[3] / 2 - m);
+    // Where the work area reaches beyond the reference image it ends at the
+    // image's edge: an item cut there is out of bounds, not measured short.
+    const float edgeX = static_cast<float>(gridCols) / 2.f / pixelsPerMM - static_cast<float>(m);
+    const float edgeY = static_cast<float>(gridRows) / 2.f / pixelsPerMM - static_cast<float>(m);
+    const float xLo = std::max(static_cast<float>(workArea[0] - workArea[2] / 2 + m), -edgeX);
+    const float xHi = std::min(static_cast<float>(workArea[0] + workArea[2] / 2 - m), edgeX);
+    const float yLo = std::max(static_cast<float>(workArea[1] - workArea[3] / 2 + m), -edgeY);
+    const float yHi = std::min(static_cast<float>(workArea[1] + workArea[3] / 2 - m), edgeY);
     float corners[4][2];
     rectangleCorners(result, DrawOrder, corners);
     for (const auto& c : corners) {

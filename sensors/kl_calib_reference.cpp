@@ -3,6 +3,23 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// Where the camera's optical axis meets the floor (z = 0); false for a
+// camera looking nearly level.
+bool floorAhead(const KL_RefCamInput& c, float (&p)[2])
+{
+    const float* R = c.m_orientation;
+    if (!(R[8] < -0.2f))
+        return false;
+    const float t = -c.m_location[2] / R[8];
+    p[0] = c.m_location[0] + t * R[2];
+    p[1] = c.m_location[1] + t * R[5];
+    return true;
+}
+
+}  // namespace
+
 bool KL_ComputeReferenceCamera(const std::vector<KL_RefCamInput>& cams, float pixelSize, float refHeight,
                                float refFocal, KL_RefCamGeometry& out)
 {
@@ -79,16 +96,28 @@ bool KL_ComputeReferenceCamera(const std::vector<KL_RefCamInput>& cams, float pi
             vmin = std::min(vmin, vOf(c, theta));
             vmax = std::max(vmax, vOf(c, theta));
         }
+        if (n > 3) {
+            umin = std::min(uOf(cams[a], theta), uOf(cams[b], theta));
+            umax = std::max(uOf(cams[a], theta), uOf(cams[b], theta));
+        }
+        // Cameras on one beam, or on two masts, look out over the floor to
+        // either side of it: the image reaches where their axes meet the
+        // floor too, else the zone is cut to a strip along the beam.
+        for (const auto& c : cams) {
+            float f[2];
+            if (!floorAhead(c, f))
+                continue;
+            const float u = f[0] * std::cos(theta) + f[1] * std::sin(theta);
+            const float v = f[1] * std::cos(theta) - f[0] * std::sin(theta);
+            umin = std::min(umin, u);
+            umax = std::max(umax, u);
+            vmin = std::min(vmin, v);
+            vmax = std::max(vmax, v);
+        }
         V = std::fabs(vmax - vmin) / p + 100.f;
         Y = (vmin + vmax) / 2.f;
-        if (n == 3) {
-            W = std::fabs(umax - umin) / p + 100.f;
-            X = (umin + umax) / 2.f;
-        } else {
-            const float ua = uOf(cams[a], theta), ub = uOf(cams[b], theta);
-            W = std::fabs(ua - ub) / p + 100.f;
-            X = (ua + ub) / 2.f;
-        }
+        W = std::fabs(umax - umin) / p + 100.f;
+        X = (umin + umax) / 2.f;
     }
 
     // A camera without focal length, or a zero pixel size, leaves no usable image.

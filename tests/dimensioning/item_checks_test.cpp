@@ -58,6 +58,26 @@ TEST_F(ItemTest, OutOfBoundsMargin)
     }
 }
 
+// A reference image only 150 pixels (1258 mm of floor) across, narrower
+// than the work area: a box cut at the image's edge had been measured as
+// the strip the image holds (cameras hung on one beam, 300 mm short).
+struct NarrowImageTest : ItemTest {
+    void SetUp() override
+    {
+        rig.refHeight = 150;
+        ItemTest::SetUp();
+    }
+};
+
+TEST_F(NarrowImageTest, TheWorkAreaEndsAtTheImagesEdge)
+{
+    KL_DimResult inside = box(0.f, 0.f, 800.f, 1200.f);
+    EXPECT_FALSE(d->checkForOutOfBounds(&inside));
+    KL_DimResult cut = box(0.f, 0.f, 800.f, 1300.f);
+    EXPECT_TRUE(d->checkForOutOfBounds(&cut));
+    EXPECT_EQ(cut.m_outOfBounds, 0x1c);
+}
+
 TEST_F(ItemTest, CentreInsideTheZone)
 {
     struct Case {

@@ -21,6 +21,15 @@ KL_RefCamInput camAt(float x, float y, float z, float yaw = 0.f)
     return c;
 }
 
+// A camera at (x, y, z) looking down and tilted by t radians towards +y.
+KL_RefCamInput camTilted(float x, float y, float z, float t)
+{
+    KL_RefCamInput c = camAt(x, y, z);
+    const float o[9] = {1.f, 0.f, 0.f, 0.f, -std::cos(t), std::sin(t), 0.f, -std::sin(t), -std::cos(t)};
+    std::copy(o, o + 9, c.m_orientation);
+    return c;
+}
+
 }  // namespace
 
 TEST(ReferenceCameraGeometry, FixedHeightAndFocal)
@@ -97,6 +106,23 @@ TEST(ReferenceCameraGeometry, HeadingTurnedIntoTheRightHalfPlane)
         {camAt(0, 0, 3000), camAt(2000, 100, 3000), camAt(500, 300, 3000), camAt(1500, 300, 3000)}, 10.f, 0.f, 0.f, g));
     EXPECT_NEAR(g.m_heading, std::atan2(100.f, 2000.f), 1e-6);
     EXPECT_GT(std::cos(g.m_heading), 0.f);
+}
+
+// Four cameras on one beam along x, looking 20 degrees out to either side
+// of it in turn: the image had been 100 pixels across, a strip under the
+// beam; it reaches where their axes meet the floor, 1092 mm either side.
+TEST(ReferenceCameraGeometry, CamerasOnOneBeamLookingOutToBothSides)
+{
+    const float t = 20.f * 3.14159265f / 180.f;
+    KL_RefCamGeometry g;
+    ASSERT_TRUE(KL_ComputeReferenceCamera({camTilted(-1500, 0, 3000, t), camTilted(-500, 0, 3000, -t),
+                                           camTilted(500, 0, 3000, t), camTilted(1500, 0, 3000, -t)},
+                                          10.f, 0.f, 0.f, g));
+    EXPECT_NEAR(g.m_heading, 0.f, 1e-6);
+    EXPECT_EQ(g.m_width, 400);
+    EXPECT_EQ(g.m_height, static_cast<int>(2.f * 3000.f * std::tan(t) / 10.f + 100.f));
+    EXPECT_NEAR(g.m_location[0], 0.f, 1e-3);
+    EXPECT_NEAR(g.m_location[1], 0.f, 1e-2);
 }
 
 TEST(ReferenceCameraGeometry, NoCamera)
