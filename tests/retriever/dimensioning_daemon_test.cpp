@@ -224,6 +224,13 @@ protected:
             .get();
     }
 
+    // A waiting capture whose definition sets the tare mode.
+    Outcome captureWithTareMode(const std::string& mode)
+    {
+        return capture("<Capture><Wait/><ConfigurationOverride><ProtectedParameters><TareParameters><TareMode>" + mode +
+                       "</TareMode></TareParameters></ProtectedParameters></ConfigurationOverride></Capture>");
+    }
+
     // The scene runs on its own, held while the machine is too slow to
     // render it so; a test moves it on.
     void skipSceneTo(double seconds) { sceneClock->skipTo(seconds); }
@@ -627,9 +634,7 @@ TEST_F(DockDaemon, ARequestThatOutlivesAnItemCarriedThroughSaysItMoved)
     ASSERT_TRUE(startsReady()) << retriever->currentState();
     skipSceneTo(1000.0);
     ASSERT_TRUE(eventually([&] { return extendedStatus() == "MotionDetected ItemDetected"; })) << extendedStatus();
-    const Outcome o = capture("<Capture><Wait/><ConfigurationOverride><ProtectedParameters><TareParameters>"
-                              "<TareMode>None</TareMode></TareParameters></ProtectedParameters>"
-                              "</ConfigurationOverride></Capture>");
+    const Outcome o = captureWithTareMode("None");
     ASSERT_TRUE(o.accepted) << o.message;
     EXPECT_EQ(-1, o.code);
     EXPECT_EQ("Capture timed out motion detected", o.message);
@@ -655,9 +660,7 @@ TEST_F(DockDaemon, ARequestThatOutlivesAForkSaysWhyItsLoadWasPutOff)
     // The markers come into the work area at about 1018 s; the load's centre
     // into the zone of interest at about 1022 s.
     skipSceneTo(1015.0);
-    const Outcome o = capture("<Capture><Wait/><ConfigurationOverride><ProtectedParameters><TareParameters>"
-                              "<TareMode>Forktruck</TareMode></TareParameters></ProtectedParameters>"
-                              "</ConfigurationOverride></Capture>");
+    const Outcome o = captureWithTareMode("Forktruck");
     ASSERT_TRUE(o.accepted) << o.message;
     EXPECT_EQ(-1, o.code);
     EXPECT_EQ("Capture timed out (Item not fully in sight)", o.message);
