@@ -42,12 +42,9 @@ bool KL_ComputeReferenceCamera(const std::vector<KL_RefCamInput>& cams, float pi
     }
 
     auto heading = [](const KL_RefCamInput& c) { return std::atan2(c.m_orientation[1], c.m_orientation[0]); };
-    auto uOf = [](const KL_RefCamInput& c, float th) {
-        return c.m_location[0] * std::cos(th) + c.m_location[1] * std::sin(th);
-    };
-    auto vOf = [](const KL_RefCamInput& c, float th) {
-        return c.m_location[1] * std::cos(th) - c.m_location[0] * std::sin(th);
-    };
+    // A floor point (x, y) along the heading's axes.
+    auto uOf = [](const float* xy, float th) { return xy[0] * std::cos(th) + xy[1] * std::sin(th); };
+    auto vOf = [](const float* xy, float th) { return xy[1] * std::cos(th) - xy[0] * std::sin(th); };
 
     float theta = 0.f, W = 0.f, V = 0.f, X = 0.f, Y = 0.f;
     if (n == 1) {
@@ -56,16 +53,16 @@ bool KL_ComputeReferenceCamera(const std::vector<KL_RefCamInput>& cams, float pi
         W = c.m_width * c.m_location[2] / (p * c.m_focal) + 100.f;
         V = c.m_height * c.m_location[2] / (p * c.m_focal) + 100.f;
         // The camera's own position, expressed along the heading's axes.
-        X = uOf(c, theta);
-        Y = vOf(c, theta);
+        X = uOf(c.m_location, theta);
+        Y = vOf(c.m_location, theta);
     } else if (n == 2) {
         theta = heading(cams[0]);
         const float dx = cams[0].m_location[0] - cams[1].m_location[0];
         const float dy = cams[0].m_location[1] - cams[1].m_location[1];
         W = V = std::sqrt(dx * dx + dy * dy) / p + 100.f;
         // Midpoint of the two cameras, along the heading's axes.
-        X = (uOf(cams[0], theta) + uOf(cams[1], theta)) / 2.f;
-        Y = (vOf(cams[0], theta) + vOf(cams[1], theta)) / 2.f;
+        X = (uOf(cams[0].m_location, theta) + uOf(cams[1].m_location, theta)) / 2.f;
+        Y = (vOf(cams[0].m_location, theta) + vOf(cams[1].m_location, theta)) / 2.f;
     } else {
         size_t a = 0, b = 1;
         if (n == 3) {
@@ -89,30 +86,26 @@ bool KL_ComputeReferenceCamera(const std::vector<KL_RefCamInput>& cams, float pi
             if (std::fabs(theta) > static_cast<float>(M_PI / 2))
                 theta = std::atan2(cb.m_location[1] - ca.m_location[1], cb.m_location[0] - ca.m_location[0]);
         }
-        float umin = uOf(cams[0], theta), umax = umin, vmin = vOf(cams[0], theta), vmax = vmin;
-        for (const auto& c : cams) {
-            umin = std::min(umin, uOf(c, theta));
-            umax = std::max(umax, uOf(c, theta));
-            vmin = std::min(vmin, vOf(c, theta));
-            vmax = std::max(vmax, vOf(c, theta));
-        }
+        float umin = uOf(cams[0].m_location, theta), umax = umin, vmin = vOf(cams[0].m_location, theta), vmax = vmin;
+        const auto reach = [&](const float* xy) {
+            umin = std::min(umin, uOf(xy, theta));
+            umax = std::max(umax, uOf(xy, theta));
+            vmin = std::min(vmin, vOf(xy, theta));
+            vmax = std::max(vmax, vOf(xy, theta));
+        };
+        for (const auto& c : cams)
+            reach(c.m_location);
         if (n > 3) {
-            umin = std::min(uOf(cams[a], theta), uOf(cams[b], theta));
-            umax = std::max(uOf(cams[a], theta), uOf(cams[b], theta));
+            umin = std::min(uOf(cams[a].m_location, theta), uOf(cams[b].m_location, theta));
+            umax = std::max(uOf(cams[a].m_location, theta), uOf(cams[b].m_location, theta));
         }
         // Cameras on one beam, or on two masts, look out over the floor to
         // either side of it: the image reaches where their axes meet the
         // floor too, else the zone is cut to a strip along the beam.
         for (const auto& c : cams) {
             float f[2];
-            if (!floorAhead(c, f))
-                continue;
-            const float u = f[0] * std::cos(theta) + f[1] * std::sin(theta);
-            const float v = f[1] * std::cos(theta) - f[0] * std::sin(theta);
-            umin = std::min(umin, u);
-            umax = std::max(umax, u);
-            vmin = std::min(vmin, v);
-            vmax = std::max(vmax, v);
+            if (floorAhead(c, f))
+                reach(f);
         }
         V = std::fabs(vmax - vmin) / p + 100.f;
         Y = (vmin + vmax) / 2.f;
