@@ -348,7 +348,13 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
             BOOST_LOG_TRIVIAL(debug) << "The blade tips show beyond side " << k << ", "
                                      << (seen ? "seen from its side" : "not seen from its side");
     }
-    const bool placed = !checkForOutOfBounds(r) && checkCenterInsideZOI(r);
+    // Sides no camera stands beyond are out of bounds as sides beyond the
+    // work area are; which of the two it was decides the reason given.
+    const int beyondCameras = r->m_outOfBounds;
+    r->m_outOfBounds = 0;
+    const bool inWorkArea = !checkForOutOfBounds(r);
+    r->m_outOfBounds |= beyondCameras;
+    const bool placed = inWorkArea && !(beyondCameras & 0x10) && checkCenterInsideZOI(r);
     // A pallet is added under a load that stands on bare blades: refused.
     const bool withoutPallet = bareBlades && cap.palletConfigured();
     if (placed && (sides == -2 || withoutPallet)) {
@@ -365,8 +371,10 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
     }
     const int f = r->m_outOfBounds;
     int c = -3;
+    // A moving load is too large only for the work area: one whose sides lie
+    // beyond every camera as it passes is not fully in sight (-4 becomes so).
     if (f & 0x10)
-        c = ((f & 3) == 3 || (f & 0xc) == 0xc) ? -2 : -4;
+        c = ((f & 3) == 3 || (f & 0xc) == 0xc) && !(cap.moving && inWorkArea) ? -2 : -4;
     const std::string why = "Item position is not valid (OOB flag = " + std::to_string(f) + ") -> ";
     refuseDirection(r, c, why.c_str());
     if (cap.raise(c))

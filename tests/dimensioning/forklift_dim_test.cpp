@@ -703,24 +703,29 @@ TEST(ForkliftDim, LoadOnBareBlades)
 // A side of the load that the cameras cannot place is refused: one beyond
 // every camera shows only its top's edge (whatever reaches out below it is
 // hidden), as out of bounds; one near which the cameras standing on its side
-// delivered nothing (their frames lost) shows too few points.
+// delivered nothing (their frames lost) shows too few points. Driving
+// through, a load within the work area is not "too large" for sides beyond
+// every camera: it is not fully in sight.
 TEST(ForkliftDim, SidesTheCamerasCannotPlace)
 {
     struct Case {
         const char* name;
         double across, along;  // the load, mm (the blades run along world x)
+        double speed;          // m/s
         bool farCamerasEmpty;  // the two cameras at +x deliver empty frames
         int code;
         int sideBits;  // of the out-of-bounds word
     } cases[] = {
         // Its far end at x = 1400, beyond the cameras at x = 1100.
-        {"longer than the cameras' span along the blades", 1000, 1800, false, -4, 0x10},
+        {"longer than the cameras' span along the blades", 1000, 1800, 0.0, false, -4, 0x10},
         // Its sides at y = -1000 and 1000, beyond the cameras at y = -900 and 900.
-        {"wider than the cameras' span across the blades", 2000, 800, false, -2, 0x10},
-        {"the cameras beyond its far end deliver nothing", 1000, 800, true, KL_DIM_SIDE_NOT_SEEN, 0},
+        {"wider than the cameras' span across the blades", 2000, 800, 0.0, false, -2, 0x10},
+        {"as wide, driving through", 2000, 800, 1.0, false, KL_DIM_SIDE_NOT_SEEN, 0x10},
+        {"the cameras beyond its far end deliver nothing", 1000, 800, 0.0, true, KL_DIM_SIDE_NOT_SEEN, 0},
     };
     for (const Case& c : cases) {
         ForkScene s;
+        s.speed = c.speed;
         s.spec.loadSize[0] = c.across;
         s.spec.loadSize[1] = c.along;
         ASSERT_TRUE(s.ready()) << c.name;
