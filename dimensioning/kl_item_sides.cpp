@@ -331,6 +331,14 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
     float along[4];
     for (int k = 0; k < 4; ++k)
         along[k] = std::fabs(f.facing(k, motionAxis)) > 0.5f ? f.facing(k, motionAxis) : 0.f;
+    // Behind a load smaller than its pallet, the deck between the load and
+    // the carriage is hidden, but the strips of deck beside the load run on
+    // to the pallet's back: they are taken up to the side's corners, where
+    // the usual margin would leave them out (a load set 15 mm ahead of its
+    // pallet's back had the pallet published that much short).
+    bool hidden[4];
+    for (int k = 0; k < 4; ++k)
+        hidden[k] = f.facing(k, hiddenFace) > 0.7f;
     for (int s = 0; s < sensorCount; ++s) {
         const bool untimed = static_cast<size_t>(s) < cameraUntimed.size() && cameraUntimed[s];
         const float shift = untimed && static_cast<size_t>(s) < untimedShift.size() ? untimedShift[s] : NAN;
@@ -360,10 +368,15 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
                         continue;
                     n += shift * along[k];
                 }
-                if (n < f.half[k] - Window || n >= f.half[k] + Window || std::fabs(t) > f.span[k] - f.margin[k])
+                if (n < f.half[k] - Window || n >= f.half[k] + Window || std::fabs(t) > f.span[k] - NearEdge)
                     continue;
                 const bool mine = onSide[4 * s + k] != 0;
                 const bool steep = (flags[i] & KL_PT_STEEP) != 0;
+                if (std::fabs(t) > f.span[k] - f.margin[k]) {
+                    if (hidden[k] && !steep && z[i] >= LowFrom && z[i] < LowTo)
+                        into.top[k].push_back({n, footprint, z[i], s});
+                    continue;
+                }
                 // A face can only be seen from its own side, and below the
                 // top: steep points seen from across are pixels hanging over
                 // the edge, and those at the top's height belong to a noisy top.

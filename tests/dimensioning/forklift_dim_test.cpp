@@ -505,6 +505,31 @@ TEST(ForkliftPasses, DeckHiddenBetweenTheLoadAndTheCarriage)
 // Its cells had passed for an opening between the blades, the deck seen in
 // them was removed with the fork, and the load was published 47 mm short.
 // What the cameras see of that deck is too little to place it: refused.
+// A 700 x 1185 load on a 1000 x 1200 pallet, flush with its front and
+// 15 mm ahead of its back, driven through at 1.7 m/s: no camera sees the
+// deck between the load and the carriage, but the strips of deck beside the
+// load run on to the pallet's back. The pallet had been published 15 mm
+// short along the blades, on the load's back.
+TEST(ForkliftPasses, DeckBesideTheLoadReachesThePalletsBack)
+{
+    const std::string scene = R"({"seed": 5150, "cameras": [
+      {"family": "sick", "position": [-1120, -1500, 3300], "lookingDown": {"yaw": -88, "tilt": 10}, "lens": {"k1": 0.07}, "clock": {"offsetMs": 1.5, "jitterMs": 0.8, "phaseMs": 5}},
+      {"family": "sick", "position": [-1080, 40, 3350], "lookingDown": {"yaw": -92, "tilt": 13}, "lens": {"k1": 0.09}, "clock": {"offsetMs": -2.0, "jitterMs": 0.8, "phaseMs": 9}},
+      {"family": "sick", "position": [-950, 1520, 3400], "lookingDown": {"yaw": -95, "tilt": 10}, "lens": {"k1": 0.08}, "clock": {"offsetMs": 3.0, "jitterMs": 1.0, "phaseMs": 2}},
+      {"family": "sick", "position": [930, -1600, 3380], "lookingDown": {"yaw": 90, "tilt": 9}, "lens": {"k1": 0.06}, "clock": {"offsetMs": -3.0, "jitterMs": 1.0, "phaseMs": 12}},
+      {"family": "sick", "position": [1040, 60, 3420], "lookingDown": {"yaw": 84, "tilt": 11}, "lens": {"k1": 0.065}, "clock": {"offsetMs": 0.5, "jitterMs": 1.5, "phaseMs": 7}},
+      {"family": "sick", "position": [1100, 1500, 3330], "lookingDown": {"yaw": 88, "tilt": 14}, "lens": {"k1": 0.06}, "clock": {"offsetMs": -1.0, "jitterMs": 1.2, "phaseMs": 3}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[0, -6240], [0, 7860]], "speed": 1.7, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2, "bladeHeight": 320, "truck": {"length": 2300, "width": 1150, "height": 2100, "reflectivity": 0.45}, "load": {"size": [1000, 1200, 2], "pallet": true, "setback": 40, "reflectivity": 0.5}},
+        {"type": "box", "size": [700, 1185, 1100], "reflectivity": 0.6, "path": [[0, -5592.5, 366], [0, 8507.5, 366]], "speed": 1.7, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2}]})";
+    for (double at : {4.4, 4.8}) {
+        SCOPED_TRACE(at);
+        KL_DimResult r;
+        ASSERT_EQ(dimensionScene(scene, at, r), 0) << r.m_message;
+        expectLoad(r, 1200.f, 1000.f, 1246.f);
+    }
+}
+
 TEST(ForkliftDim, DeckHiddenBehindTheCarriage)
 {
     const char* const scene = R"({"seed": 4471, "cameras": [
