@@ -499,12 +499,6 @@ TEST(ForkliftPasses, DeckHiddenBetweenTheLoadAndTheCarriage)
     }
 }
 
-// Four cameras 2.8 m up across the lane; the fork comes to a stop with its
-// load 260 mm forward on the pallet, so the deck behind the load lies just
-// ahead of the carriage, hidden behind it and the load from most cameras.
-// Its cells had passed for an opening between the blades, the deck seen in
-// them was removed with the fork, and the load was published 47 mm short.
-// What the cameras see of that deck is too little to place it: refused.
 // A 700 x 1185 load on a 1000 x 1200 pallet, flush with its front and
 // 15 mm ahead of its back, driven through at 1.7 m/s: no camera sees the
 // deck between the load and the carriage, but the strips of deck beside the
@@ -530,6 +524,12 @@ TEST(ForkliftPasses, DeckBesideTheLoadReachesThePalletsBack)
     }
 }
 
+// Four cameras 2.8 m up across the lane; the fork comes to a stop with its
+// load 260 mm forward on the pallet, so the deck behind the load lies just
+// ahead of the carriage, hidden behind it and the load from most cameras.
+// Its cells had passed for an opening between the blades, the deck seen in
+// them was removed with the fork, and the load was published 47 mm short.
+// What the cameras see of that deck is too little to place it: refused.
 TEST(ForkliftDim, DeckHiddenBehindTheCarriage)
 {
     const char* const scene = R"({"seed": 4471, "cameras": [
