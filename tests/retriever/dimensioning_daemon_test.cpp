@@ -582,9 +582,8 @@ TEST_F(FullStorage, ACaptureWhoseResultCannotBeStoredSaysSo)
     const std::string head = "Failed to store the result of capture " + std::to_string(id) + ": could not write " +
                              root.path("/dev/shm/karlon/");
     ASSERT_EQ(0u, o.message.rfind(head, 0)) << o.message;
-    EXPECT_TRUE(
-        boost::regex_match(o.message.substr(head.size()),
-                           boost::regex("\\S+ and \\d+ other files?; Capture timed out \\(nothing in sight\\)")))
+    EXPECT_TRUE(boost::regex_match(o.message.substr(head.size()),
+                                   boost::regex("\\S+ and 2 other files; Capture timed out \\(nothing in sight\\)")))
         << o.message;
     int lookedUp = id;
     KL_ThreadError::clearError();
