@@ -188,7 +188,30 @@ std::vector<bool> KL_ForkliftDim::findForkRows(const Capture& cap, const BladeSc
     return forkRow;
 }
 
-void KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow)
+std::pair<float, float> KL_ForkliftDim::loadAcross(const BladeScan& scan) const
+{
+    // Where, across, anything ahead of the carriage stands above the blades
+    // (first > last where nothing does). Taken over the whole load: a row
+    // where only part of a wide load's top shows is no narrow load.
+    constexpr float AboveBlades = 30.f;  // mm: clear of the blades' top and its noise
+    constexpr float Ahead = 50.f;        // mm: clear of the carriage's face
+    int first = gridCols, last = -1;
+    for (int row = std::max(gridRowOrigin + static_cast<int>(Ahead * pixelsPerMM), 0); row < gridRows; ++row) {
+        for (int col = 0; col < gridCols; ++col) {
+            const size_t c = static_cast<size_t>(row) * gridCols + col;
+            if (occupancyGrid[c] && static_cast<float>(maxHeightGrid[c]) > scan.rowMean[row] + AboveBlades) {
+                first = std::min(first, col);
+                last = std::max(last, col);
+            }
+        }
+    }
+    if (last < first)
+        return {1.f, 0.f};
+    return {static_cast<float>(first - gridColOrigin) / pixelsPerMM,
+            static_cast<float>(last - gridColOrigin) / pixelsPerMM};
+}
+
+long long KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow)
 {
     // Mark the fork, the carriage and the truck.
     const int W = gridCols;
@@ -197,6 +220,16 @@ void KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, c
     const float xL = static_cast<float>(bladeColumns[0] - gridColOrigin) / p + hh / 2.f;
     const float xR = static_cast<float>(bladeColumns[1] - gridColOrigin) / p - hh / 2.f;
     const float mz = cap.markers.location[2];
+    // A load narrower than the blades' spread leaves their outer parts bare
+    // beside it all along: they are the fork's too (a 600 mm pallet was
+    // measured as wide as the blades, 725 mm). Counted: on bare blades they
+    // are what shows the load has no pallet.
+    constexpr float Level = 15.f, Blade = 60.f, Margin = 10.f;  // mm
+    const auto [leftBlade, rightBlade] = std::minmax(bladeColumns[0], bladeColumns[1]);
+    const float bladeFrom = static_cast<float>(leftBlade - gridColOrigin) / p - Margin;
+    const float bladeTo = static_cast<float>(rightBlade - gridColOrigin) / p + Margin;
+    const auto [from, to] = scan.bladeRows > 0 ? loadAcross(scan) : std::pair<float, float>(1.f, 0.f);
+    long long beside = 0;
     for (int k = 0; k < sensorCount; ++k) {
         for (int i = 0; i < keptCount[k]; ++i) {
             int32_t& flags = pointFlags[k][i];
@@ -208,13 +241,20 @@ void KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, c
                 fork = (y < 25.f && z < mz + 20.f) || z < scan.rowMean[row] + 2.f * s;
             if (!fork && forkRow[row] && (std::fabs(x - xL) < 2.f * hh || std::fabs(x - xR) < 2.f * hh))
                 fork = z < 8.f * s || (flags & (KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED));
+            const float blades = scan.rowMean[row];
+            if (!fork && from <= to && x > bladeFrom && x < bladeTo && (x < from || x > to) &&
+                z < blades + Level && z > blades - Blade) {
+                fork = true;
+                beside += std::fabs(z - blades) < Level && !(flags & (flagMask + KL_PT_NOT_OBJECT)) ? 1 : 0;
+            }
             if (fork)
                 flags |= KL_PT_EXCLUDED;
         }
     }
+    return beside;
 }
 
-bool KL_ForkliftDim::loadOnBareBlades(Capture& cap, const BladeScan& scan) const
+bool KL_ForkliftDim::loadOnBareBlades(Capture& cap, const BladeScan& scan, long long bladesBeside) const
 {
     // Blades wider apart than a load carried without a pallet show their
     // tops along it (6 % of the item's points for 600 mm across 720 mm of
@@ -234,26 +274,31 @@ bool KL_ForkliftDim::loadOnBareBlades(Capture& cap, const BladeScan& scan) const
     // fork under ifm cameras) a pallet's faces show little more than their
     // top there, and a load on bare blades shows nothing of its own.
     const float under = Band + 5.f, lowBoards = 0.7f * below;
+    // A frame that shows a pallet below the blades is no load on bare
+    // blades, however much of the blades shows beside it: a pallet 600 mm
+    // across showed 5 to 7 points in each frame, a box on bare blades 0 or 1.
+    constexpr long long PalletShown = 3;
     const int32_t skip = flagMask + KL_PT_NOT_OBJECT;
-    long long item = 0, level = 0;
+    long long item = bladesBeside, level = bladesBeside, pallet = 0;
     for (int k = 0; k < sensorCount; ++k) {
         for (int i = 0; i < keptCount[k]; ++i) {
             const int32_t f = pointFlags[k][i];
             const float blades = scan.rowMean[cellIndex[k][i] / gridCols], z = localZ[k][i];
             if (f & skip) {
                 const bool forkBand = (f & skip) == KL_PT_EXCLUDED && localY[k][i] > 50.f;
-                cap.underBlades += forkBand && z < blades - lowBoards && z > blades - below ? 1 : 0;
+                pallet += forkBand && z < blades - lowBoards && z > blades - below ? 1 : 0;
                 continue;
             }
             ++item;
             if (std::fabs(z - blades) < Band)
                 ++level;
             else if (z < blades - under)
-                ++cap.underBlades;
+                ++pallet;
         }
     }
+    cap.underBlades += pallet;
     cap.tipsShown = scan.tipRows > 0;
-    return item > 0 && static_cast<float>(level) > BareShare * static_cast<float>(item);
+    return item > 0 && static_cast<float>(level) > BareShare * static_cast<float>(item) && pallet < PalletShown;
 }
 
 bool KL_ForkliftDim::removeForkAndTruck(Capture& cap)
@@ -268,6 +313,6 @@ bool KL_ForkliftDim::removeForkAndTruck(Capture& cap)
     const std::vector<bool> forkRow = findForkRows(cap, scan, left, right);
     bladeColumns[0] = left;
     bladeColumns[1] = right;
-    markForkPoints(cap, scan, forkRow);
-    return loadOnBareBlades(cap, scan);
+    const long long beside = markForkPoints(cap, scan, forkRow);
+    return loadOnBareBlades(cap, scan, beside);
 }

@@ -226,8 +226,11 @@ private:
     std::vector<bool> findForkRows(const Capture& cap, const BladeScan& scan, int left, int right) const;
     bool rowHasOpening(int row, int left, int right, int gap, float top) const;
     bool bladesCoveredInRow(int row, int left, int right, int B, float mean, float s) const;
-    void markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow);
-    bool loadOnBareBlades(Capture& cap, const BladeScan& scan) const;
+    std::pair<float, float> loadAcross(const BladeScan& scan) const;
+    // The points of the fork marked; returns how many of the blades' top
+    // showed beside a load narrower than their spread.
+    long long markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow);
+    bool loadOnBareBlades(Capture& cap, const BladeScan& scan, long long bladesBeside) const;
     void drawProjection(KL_DimResult* r, const Capture& cap, float highest, int highRow, int highCol);
 
     // How long after the markers' placing each camera takes its frames, on a

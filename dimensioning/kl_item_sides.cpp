@@ -586,7 +586,12 @@ bool KL_PointCloudDim::cameraBeyond(int k) const
 float KL_PointCloudDim::untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const
 {
     // Per side across the motion: where this camera sees it, and where the
-    // cameras whose timing is known see it (their median).
+    // cameras whose timing is known see it (their median). With no camera
+    // timed (a slow pass whose markers every camera saw wander), the others
+    // are every other camera: each is set where the rest agree.
+    bool anyTimed = false;
+    for (int c = 0; c < sensorCount; ++c)
+        anyTimed = anyTimed || !(static_cast<size_t>(c) < cameraUntimed.size() && cameraUntimed[c]);
     double sum = 0.0;
     int sides = 0;
     std::vector<float> timed;
@@ -598,7 +603,8 @@ float KL_PointCloudDim::untimedOffset(int sensor, const SideFrame& frame, const 
         timed.clear();
         for (int c = 0; c < sensorCount; ++c) {
             const bool untimed = static_cast<size_t>(c) < cameraUntimed.size() && cameraUntimed[c];
-            const float edge = untimed ? NAN : cameraSideEdge(c, k, frame, points);
+            const bool reference = anyTimed ? !untimed : c != sensor;
+            const float edge = reference ? cameraSideEdge(c, k, frame, points) : NAN;
             if (std::isfinite(edge))
                 timed.push_back(edge);
         }

@@ -725,6 +725,26 @@ TEST(ForkliftDim, LoadOnBareBlades)
     }
 }
 
+// A pallet narrower than the blades' spread (600 mm across 720 mm of blades)
+// leaves their outer parts bare beside it, standing or driving: they are the
+// fork's, not the load's, and the pallet under the load shows it is none on
+// bare blades.
+TEST(ForkliftDim, PalletNarrowerThanTheBlades)
+{
+    for (const double speed : {0.0, 1.0}) {
+        SCOPED_TRACE(speed);
+        ForkScene s;
+        s.speed = speed;
+        s.spec.loadSize[0] = 600;
+        s.spec.loadSize[1] = 800;
+        s.spec.loadSize[2] = 500;
+        ASSERT_TRUE(s.ready());
+        KL_DimResult r;
+        ASSERT_EQ(s.dimension(r), 0) << r.m_unknownDimensionsReason;
+        expectLoad(r, 800.f, 600.f, 644.f);
+    }
+}
+
 // A side of the load that the cameras cannot place is refused: one beyond
 // every camera shows only its top's edge (whatever reaches out below it is
 // hidden), as out of bounds; one near which the cameras standing on its side
