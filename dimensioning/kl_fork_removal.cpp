@@ -242,8 +242,8 @@ long long KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& sc
             if (!fork && forkRow[row] && (std::fabs(x - xL) < 2.f * hh || std::fabs(x - xR) < 2.f * hh))
                 fork = z < 8.f * s || (flags & (KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED));
             const float blades = scan.rowMean[row];
-            if (!fork && from <= to && x > bladeFrom && x < bladeTo && (x < from || x > to) &&
-                z < blades + Level && z > blades - Blade) {
+            if (!fork && from <= to && x > bladeFrom && x < bladeTo && (x < from || x > to) && z < blades + Level &&
+                z > blades - Blade) {
                 fork = true;
                 beside += std::fabs(z - blades) < Level && !(flags & (flagMask + KL_PT_NOT_OBJECT)) ? 1 : 0;
             }
