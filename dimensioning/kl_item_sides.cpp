@@ -323,78 +323,84 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
         into.shown[k].clear();
     }
     const SideFrame f = frame;  // a copy the points pushed cannot alias
-    const float zMax = r.m_height + 4.f * binWidth, zMin = -10.f * binWidth;
-    const float faceTop = r.m_height - 2.f * binWidth;
+    SideGather g;
+    g.zMax = r.m_height + 4.f * binWidth;
+    g.zMin = -10.f * binWidth;
+    g.faceTop = r.m_height - 2.f * binWidth;
+    g.excludeMask = excludeMask;
     // A camera whose timing is unknown saw a moving item somewhere along
     // the motion: its points on the sides across the motion (within 60
     // degrees) are moved by its shift once found, left out without one.
-    float along[4];
     for (int k = 0; k < 4; ++k)
-        along[k] = std::fabs(f.facing(k, motionAxis)) > 0.5f ? f.facing(k, motionAxis) : 0.f;
+        g.along[k] = std::fabs(f.facing(k, motionAxis)) > 0.5f ? f.facing(k, motionAxis) : 0.f;
     // Behind a load smaller than its pallet, the deck between the load and
     // the carriage is hidden, but the strips of deck beside the load run on
     // to the pallet's back: they are taken up to the side's corners, where
     // the usual margin would leave them out (a load set 15 mm ahead of its
     // pallet's back had the pallet published that much short).
-    bool hidden[4];
     for (int k = 0; k < 4; ++k)
-        hidden[k] = f.facing(k, hiddenFace) > 0.7f;
-    for (int s = 0; s < sensorCount; ++s) {
-        const bool untimed = static_cast<size_t>(s) < cameraUntimed.size() && cameraUntimed[s];
-        const float shift = untimed && static_cast<size_t>(s) < untimedShift.size() ? untimedShift[s] : NAN;
-        const int32_t* flags = pointFlags[s];
-        const int32_t* cell = cellIndex[s];
-        const float* x = localX[s];
-        const float* y = localY[s];
-        const float* z = localZ[s];
-        const float* depth = rawDepth[s];
-        const float perPixel = views[s]->focLength > 0.f ? 1.f / views[s]->focLength : 0.f;
-        for (int j = 0; j < objectCount[s]; ++j) {
-            const int i = objectIndex[s][j];
-            // A face seen at a grazing angle counts for its side only.
-            const int32_t bad = flags[i] & excludeMask;
-            const bool grazing = bad == KL_PT_FLYING && (flags[i] & KL_PT_GRAZING) && z[i] < faceTop;
-            if ((bad && !grazing) || z[i] > zMax || z[i] < zMin ||
-                (itemGrid[cell[i]] == 0 && contourGrid[cell[i]] == 0))
-                continue;
-            float u, v;
-            f.toRect(x[i], y[i], u, v);
-            const float footprint = depth[i] * perPixel;  // mm the pixel covers there
-            for (int k = 0; k < 4; ++k) {
-                float n, t;
-                f.along(k, u, v, n, t);
-                if (untimed && along[k] != 0.f) {
-                    if (!std::isfinite(shift))
-                        continue;
-                    n += shift * along[k];
-                }
-                if (n < f.half[k] - Window || n >= f.half[k] + Window || std::fabs(t) > f.span[k] - NearEdge)
+        g.hidden[k] = f.facing(k, hiddenFace) > 0.7f;
+    for (int s = 0; s < sensorCount; ++s)
+        gatherCameraSidePoints(f, g, s, onSide, into);
+    return into;
+}
+
+void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGather& g, int s,
+                                              const std::vector<uint8_t>& onSide, SidePoints& into) const
+{
+    const bool untimed = static_cast<size_t>(s) < cameraUntimed.size() && cameraUntimed[s];
+    const float shift = untimed && static_cast<size_t>(s) < untimedShift.size() ? untimedShift[s] : NAN;
+    const int32_t* flags = pointFlags[s];
+    const int32_t* cell = cellIndex[s];
+    const float* x = localX[s];
+    const float* y = localY[s];
+    const float* z = localZ[s];
+    const float* depth = rawDepth[s];
+    const float perPixel = views[s]->focLength > 0.f ? 1.f / views[s]->focLength : 0.f;
+    for (int j = 0; j < objectCount[s]; ++j) {
+        const int i = objectIndex[s][j];
+        // A face seen at a grazing angle counts for its side only.
+        const int32_t bad = flags[i] & g.excludeMask;
+        const bool grazing = bad == KL_PT_FLYING && (flags[i] & KL_PT_GRAZING) && z[i] < g.faceTop;
+        if ((bad && !grazing) || z[i] > g.zMax || z[i] < g.zMin ||
+            (itemGrid[cell[i]] == 0 && contourGrid[cell[i]] == 0))
+            continue;
+        float u, v;
+        f.toRect(x[i], y[i], u, v);
+        const float footprint = depth[i] * perPixel;  // mm the pixel covers there
+        for (int k = 0; k < 4; ++k) {
+            float n, t;
+            f.along(k, u, v, n, t);
+            if (untimed && g.along[k] != 0.f) {
+                if (!std::isfinite(shift))
                     continue;
-                const bool mine = onSide[4 * s + k] != 0;
-                const bool steep = (flags[i] & KL_PT_STEEP) != 0;
-                if (std::fabs(t) > f.span[k] - f.margin[k]) {
-                    if (hidden[k] && !steep && z[i] >= LowFrom && z[i] < LowTo)
-                        into.top[k].push_back({n, footprint, z[i], s});
-                    continue;
-                }
-                // A face can only be seen from its own side, and below the
-                // top: steep points seen from across are pixels hanging over
-                // the edge, and those at the top's height belong to a noisy top.
-                if (steep && z[i] < faceTop) {
-                    if (!mine)
-                        continue;
-                    into.face[k].push_back(n);
-                    into.faceSensor[k].push_back(s);
-                    if (z[i] >= LowFrom && z[i] < LowTo)
-                        into.lowFace[k].push_back(n);
-                } else {
-                    into.top[k].push_back({n, footprint, z[i], s});
-                }
-                into.shown[k].push_back({n, t, mine});
+                n += shift * g.along[k];
             }
+            if (n < f.half[k] - Window || n >= f.half[k] + Window || std::fabs(t) > f.span[k] - NearEdge)
+                continue;
+            const bool mine = onSide[4 * s + k] != 0;
+            const bool steep = (flags[i] & KL_PT_STEEP) != 0;
+            if (std::fabs(t) > f.span[k] - f.margin[k]) {
+                if (g.hidden[k] && !steep && z[i] >= LowFrom && z[i] < LowTo)
+                    into.top[k].push_back({n, footprint, z[i], s});
+                continue;
+            }
+            // A face can only be seen from its own side, and below the
+            // top: steep points seen from across are pixels hanging over
+            // the edge, and those at the top's height belong to a noisy top.
+            if (steep && z[i] < g.faceTop) {
+                if (!mine)
+                    continue;
+                into.face[k].push_back(n);
+                into.faceSensor[k].push_back(s);
+                if (z[i] >= LowFrom && z[i] < LowTo)
+                    into.lowFace[k].push_back(n);
+            } else {
+                into.top[k].push_back({n, footprint, z[i], s});
+            }
+            into.shown[k].push_back({n, t, mine});
         }
     }
-    return into;
 }
 
 KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& frame, const SidePoints& points) const

@@ -395,6 +395,18 @@ private:
                                             std::vector<uint8_t> into) const;
     SidePoints gatherSidePoints(const SideFrame& frame, const KL_DimResult& r, int excludeMask,
                                 const std::vector<uint8_t>& onSide, SidePoints into) const;
+    // What every camera's points are sorted by: the heights kept, the points
+    // left out, and per side its share of the motion and whether it is the
+    // face hidden against the carriage.
+    struct SideGather {
+        float zMax = 0.f, zMin = 0.f, faceTop = 0.f;
+        int excludeMask = 0;
+        float along[4] = {0.f, 0.f, 0.f, 0.f};
+        bool hidden[4] = {false, false, false, false};
+    };
+    // One camera's points near the sides, added to `into`.
+    void gatherCameraSidePoints(const SideFrame& f, const SideGather& g, int s, const std::vector<uint8_t>& onSide,
+                                SidePoints& into) const;
     bool anyUntimed() const;
     // The top's edge across side k as one camera sees it, allowing for what
     // it loses seen from across the item.
