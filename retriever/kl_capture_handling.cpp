@@ -102,11 +102,13 @@ std::string KL_PalletRetriever::waitReason(const DaemonRun& run) const
         return " (a sensor is not responding)";
     if (run.motion && (!contains(tareMode(*m_config), "Forktruck") || !run.movingItemMode))
         return " motion detected";
-    if (!run.fork)
-        return " reflectors not found";
-    // Forks tracked, yet every frame set so far was refused.
+    // Forks tracked, yet every frame set so far was put off: that is why,
+    // even where the last pass did not find the markers (the truck driving
+    // on with its load out of reach of the cameras' view).
     if (!run.laterReason.empty())
         return " (" + run.laterReason + ")";
+    if (!run.fork)
+        return " reflectors not found";
     return std::string();
 }
 
