@@ -263,6 +263,18 @@ bool KL_CalibrationScene(const json& cameras, const json& floor, double placeSec
         // A camera that sees too few: more places right where it looks.
         for (int extra = 0; extra < 3 && count() < 3; ++extra)
             add(aim[i] + (middle - aim[i]) * (0.1 * extra));
+        // Still too few (a camera looking steeply at a small zone): the board
+        // laid square or across where it looks, then around that, wherever
+        // the camera sees it whole.
+        std::vector<KL_SimVec> around = {aim[i]};
+        for (const double r : {250.0, 500.0})
+            for (int a = 0; a < 8; ++a)
+                around.push_back(
+                    aim[i] + KL_SimVec(std::cos(a * 45.0 * KL_SimDegree), std::sin(a * 45.0 * KL_SimDegree), 0) * r);
+        for (const KL_SimVec& at : around)
+            for (const double yaw : {0.0, 90.0})
+                if (count() < 3 && seesWhole(rig.cameras[i], {at.x, at.y, yaw}))
+                    places.push_back({at.x, at.y, yaw});
         if (count() < 3) {
             error = "camera " + std::to_string(i + 1) + " sees the board whole at fewer than three places";
             return false;
