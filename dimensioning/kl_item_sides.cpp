@@ -348,7 +348,7 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
 void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGather& g, int s,
                                               const std::vector<uint8_t>& onSide, SidePoints& into) const
 {
-    const bool untimed = static_cast<size_t>(s) < cameraUntimed.size() && cameraUntimed[s];
+    const bool untimed = untimedCamera(s);
     const float shift = untimed && static_cast<size_t>(s) < untimedShift.size() ? untimedShift[s] : NAN;
     const int32_t* flags = pointFlags[s];
     const int32_t* cell = cellIndex[s];
@@ -597,7 +597,7 @@ float KL_PointCloudDim::untimedOffset(int sensor, const SideFrame& frame, const 
     // are every other camera: each is set where the rest agree.
     bool anyTimed = false;
     for (int c = 0; c < sensorCount; ++c)
-        anyTimed = anyTimed || !(static_cast<size_t>(c) < cameraUntimed.size() && cameraUntimed[c]);
+        anyTimed = anyTimed || !untimedCamera(c);
     double sum = 0.0;
     int sides = 0;
     std::vector<float> timed;
@@ -608,8 +608,7 @@ float KL_PointCloudDim::untimedOffset(int sensor, const SideFrame& frame, const 
         const float own = cameraSideEdge(sensor, k, frame, points);
         timed.clear();
         for (int c = 0; c < sensorCount; ++c) {
-            const bool untimed = static_cast<size_t>(c) < cameraUntimed.size() && cameraUntimed[c];
-            const bool reference = anyTimed ? !untimed : c != sensor;
+            const bool reference = anyTimed ? !untimedCamera(c) : c != sensor;
             const float edge = reference ? cameraSideEdge(c, k, frame, points) : NAN;
             if (std::isfinite(edge))
                 timed.push_back(edge);

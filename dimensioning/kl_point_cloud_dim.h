@@ -408,6 +408,8 @@ private:
     void gatherCameraSidePoints(const SideFrame& f, const SideGather& g, int s, const std::vector<uint8_t>& onSide,
                                 SidePoints& into) const;
     bool anyUntimed() const;
+    // Camera s's timing is not known, and its points may lie off along the motion.
+    bool untimedCamera(int s) const { return static_cast<size_t>(s) < cameraUntimed.size() && cameraUntimed[s]; }
     // The top's edge across side k as one camera sees it, allowing for what
     // it loses seen from across the item.
     float cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const;
