@@ -35,12 +35,12 @@ std::string sceneText()
 {
     const char* const places[] = {"[0, 0], \"yaw\": 5", "[-200, -300], \"yaw\": -10", "[200, 300], \"yaw\": 15",
                                   "[100, -350], \"yaw\": 0", "[-150, 350], \"yaw\": 8"};
-    // A board lies 0.7 s of each second, then none: a grab whose cameras'
+    // A board lies 0.85 s of each second, then none: a grab whose cameras'
     // triggers straddle a move sees one place or none, never two.
     std::string boards;
     for (int second = 0; second < 600; ++second)
         boards += ",\n    {\"type\": \"checkerboard\", \"position\": " + std::string(places[second % 5]) +
-                  ", \"appear\": " + std::to_string(second) + ", \"leave\": " + std::to_string(second) + ".7}";
+                  ", \"appear\": " + std::to_string(second) + ", \"leave\": " + std::to_string(second) + ".85}";
     return R"({
   "seed": 11,
   "cameras": [
@@ -133,13 +133,16 @@ TEST_F(TrackerOnRig, CalibratingDaemonCalibratesSavesAndStops)
     EXPECT_EQ("Calibration failed: no frames were collected: grab frames with the board lying whole in the cameras' "
               "views first",
               calibration("Calibrate"));
+    // Some grabs fall between two places on the real clock: more frames
+    // than the three per camera the calibration needs, so that a busy
+    // machine still leaves enough with the board.
     int collected = 0;
-    for (int attempt = 0; attempt < 20 && collected < 5; ++attempt) {
+    for (int attempt = 0; attempt < 30 && collected < 8; ++attempt) {
         if (calibration("GrabFrame").empty())
             ++collected;
         std::this_thread::sleep_for(1s);  // the board moves on in the scene
     }
-    EXPECT_EQ(5, collected);
+    EXPECT_EQ(8, collected);
     EXPECT_EQ("", calibration("Calibrate"));
     EXPECT_TRUE(root.exists("/dev/shm/karlon/tmpConfig.xml"));
     EXPECT_EQ("", calibration("Save"));

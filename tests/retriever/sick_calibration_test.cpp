@@ -34,7 +34,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Two cameras 3.3 m up facing each other across the zone; the board lies
-// at five places both see, from 10 s on, three seconds each.
+// at five places both see, from 10 s on, nine seconds each (ten apart). The
+// test skips from place to place, so long stays cost no wall time and give a
+// grab that comes late on a busy machine time to see the board.
 const char* const kRig = R"({
   "seed": 4,
   "cameras": [
@@ -47,14 +49,14 @@ const char* const kRig = R"({
   ],
   "objects": [
     {"type": "floor", "reflectivity": 0.3},
-    {"type": "checkerboard", "position": [0, 0], "yaw": 5, "appear": 10, "leave": 13},
-    {"type": "checkerboard", "position": [-350, -350], "yaw": -10, "appear": 13, "leave": 16},
-    {"type": "checkerboard", "position": [350, 350], "yaw": 20, "appear": 16, "leave": 19},
-    {"type": "checkerboard", "position": [-300, 400], "yaw": -25, "appear": 19, "leave": 22},
-    {"type": "checkerboard", "position": [350, -400], "yaw": 35, "appear": 22, "leave": 25}
+    {"type": "checkerboard", "position": [0, 0], "yaw": 5, "appear": 10, "leave": 19},
+    {"type": "checkerboard", "position": [-350, -350], "yaw": -10, "appear": 20, "leave": 29},
+    {"type": "checkerboard", "position": [350, 350], "yaw": 20, "appear": 30, "leave": 39},
+    {"type": "checkerboard", "position": [-300, 400], "yaw": -25, "appear": 40, "leave": 49},
+    {"type": "checkerboard", "position": [350, -400], "yaw": 35, "appear": 50, "leave": 59}
   ]
 })";
-const double kFirstPlace = 10.0, kPlaceSeconds = 3.0;
+const double kFirstPlace = 10.0, kPlaceSeconds = 10.0;
 const int kPlaces = 5;
 
 class SickCalibration : public ::testing::Test {
