@@ -47,9 +47,10 @@ constexpr float MinOnSide = 0.25f;   // share shown by a camera standing on that
 // just ahead of the carriage shows only where the carriage does not stand.
 constexpr float MinInView = 0.15f;
 // Heights above the item's base (the floor; the blades' top on a forklift):
-constexpr float LowFrom = 25.f;   // mm: lower, pixels mix with the floor
-constexpr float LowTo = 150.f;    // mm: a pallet's height
-constexpr float HighTop = 250.f;  // mm: a top whose drop beyond its edge is large
+constexpr float LowFrom = 25.f;      // mm: lower, pixels mix with the floor
+constexpr float LowTo = 150.f;       // mm: a pallet's height
+constexpr float HighTop = 250.f;     // mm: a top whose drop beyond its edge is large
+constexpr float PalletBeyond = 3.f;  // mm: a pallet's face beyond its load's, not noise
 
 // Smooths a histogram with a Gaussian of 2 bins.
 void smooth(const float* in, float* out, int n)
@@ -319,6 +320,7 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
         into.face[k].clear();
         into.faceSensor[k].clear();
         into.lowFace[k].clear();
+        into.palletFace[k].clear();
         into.top[k].clear();
         into.shown[k].clear();
     }
@@ -395,6 +397,8 @@ void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGath
                 into.faceSensor[k].push_back(s);
                 if (z[i] >= LowFrom && z[i] < LowTo)
                     into.lowFace[k].push_back(n);
+                if (palletBelowBase && z[i] < LowFrom)
+                    into.palletFace[k].push_back(n);
             } else {
                 into.top[k].push_back({n, footprint, z[i], s});
             }
@@ -427,14 +431,26 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
         e = topBeyond ? top : face;
     else if (std::isfinite(top))
         e = top;
+    // A strip of deck beside a load narrower than its pallet, 10 mm wide,
+    // is a pixel or so from above: its top's edge came out within a few
+    // millimetres of the load's face, and the side was placed on the face
+    // (the pallet published 20 mm narrow). The pallet's face below the
+    // blades' top, seen beyond the load's, places it then. (Where the
+    // deck's top does reach beyond, its edge places the side better: the
+    // face below the blades, partly hidden by their tips, read 2 to 7 mm
+    // short of it on a 20 mm strip.)
+    const float pallet = palletBelowBase ? facePosition(points.palletFace[k], half, 8) : NAN;
+    if (std::isfinite(face) && !topBeyond && pallet > face + PalletBeyond)
+        e = pallet;
     // Few points, so no share of the side's length is asked of them.
     const float lower = facePosition(points.lowFace[k], half, 8);
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": face " << face - half << " (" << points.face[k].size()
                                  << " points), top's edge " << top - half << " (" << points.top[k].size()
                                  << " points), lowest part's face " << lower - half << " (" << points.lowFace[k].size()
-                                 << " points) from " << half << ", facing the motion " << frame.facing(k, motionAxis)
-                                 << ", the hidden face " << frame.facing(k, hiddenFace);
+                                 << " points), the pallet's face " << pallet - half << " from " << half
+                                 << ", facing the motion " << frame.facing(k, motionAxis) << ", the hidden face "
+                                 << frame.facing(k, hiddenFace);
     return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower};
 }
 

@@ -145,6 +145,9 @@ public:
     // it is placed on its top's edge and judged by how much of that edge
     // shows, and by whether anything may lie unseen between it and the carriage.
     float hiddenFace[2] = {0.f, 0.f};
+    // The item's base is the blades' top, and a pallet on them reaches on
+    // below it: a face seen there is the pallet's own.
+    bool palletBelowBase = false;
 
     // Position, stackability, drawings and the item point cloud (kl_item_checks.cpp).
     bool checkForOutOfBounds(KL_DimResult* result);
@@ -376,8 +379,9 @@ private:
     // from the side's own side, on a top, and every one that shows the side.
     struct SidePoints {
         std::vector<float> face[4];
-        std::vector<int> faceSensor[4];  // the camera of each face point
-        std::vector<float> lowFace[4];   // the face points of the item's lowest part
+        std::vector<int> faceSensor[4];    // the camera of each face point
+        std::vector<float> lowFace[4];     // the face points of the item's lowest part
+        std::vector<float> palletFace[4];  // face points below the base (palletBelowBase)
         std::vector<TopPoint> top[4];
         std::vector<ShownPoint> shown[4];
     };

@@ -524,6 +524,31 @@ TEST(ForkliftPasses, DeckBesideTheLoadReachesThePalletsBack)
     }
 }
 
+// A 980 x 1170 load on a 1000 x 1200 pallet, flush with its back: 10 mm
+// of deck shows on either side of it, a pixel or so from above. Both sides
+// had been placed on the load's faces, the pallet published 20 mm narrow;
+// the pallet's face below the blades places them.
+TEST(ForkliftPasses, NarrowDeckBesideTheLoad)
+{
+    const std::string scene = R"({"seed": 5151, "cameras": [
+      {"family": "sick", "position": [-1120, -1500, 3300], "lookingDown": {"yaw": -88, "tilt": 10}, "lens": {"k1": 0.07}, "clock": {"offsetMs": 1.5, "jitterMs": 0.8, "phaseMs": 5}},
+      {"family": "sick", "position": [-1080, 40, 3350], "lookingDown": {"yaw": -92, "tilt": 13}, "lens": {"k1": 0.09}, "clock": {"offsetMs": -2.0, "jitterMs": 0.8, "phaseMs": 9}},
+      {"family": "sick", "position": [-950, 1520, 3400], "lookingDown": {"yaw": -95, "tilt": 10}, "lens": {"k1": 0.08}, "clock": {"offsetMs": 3.0, "jitterMs": 1.0, "phaseMs": 2}},
+      {"family": "sick", "position": [930, -1600, 3380], "lookingDown": {"yaw": 90, "tilt": 9}, "lens": {"k1": 0.06}, "clock": {"offsetMs": -3.0, "jitterMs": 1.0, "phaseMs": 12}},
+      {"family": "sick", "position": [1040, 60, 3420], "lookingDown": {"yaw": 84, "tilt": 11}, "lens": {"k1": 0.065}, "clock": {"offsetMs": 0.5, "jitterMs": 1.5, "phaseMs": 7}},
+      {"family": "sick", "position": [1100, 1500, 3330], "lookingDown": {"yaw": 88, "tilt": 14}, "lens": {"k1": 0.06}, "clock": {"offsetMs": -1.0, "jitterMs": 1.2, "phaseMs": 3}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[0, -6240], [0, 7860]], "speed": 1.2, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2, "bladeHeight": 320, "truck": {"length": 2300, "width": 1150, "height": 2100, "reflectivity": 0.45}, "load": {"size": [1000, 1200, 2], "pallet": true, "setback": 40, "reflectivity": 0.5}},
+        {"type": "box", "size": [980, 1170, 800], "reflectivity": 0.6, "path": [[0, -5615, 366], [0, 8485, 366]], "speed": 1.2, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2}]})";
+    for (double at : {5.9, 6.3}) {
+        SCOPED_TRACE(at);
+        KL_DimResult r;
+        ASSERT_EQ(dimensionScene(scene, at, r), 0) << r.m_message;
+        EXPECT_NEAR(std::min(r.m_length, r.m_width), 1000.f, 6.35f);
+        EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 12.7f);
+    }
+}
+
 // Four cameras 2.8 m up across the lane; the fork comes to a stop with its
 // load 260 mm forward on the pallet, so the deck behind the load lies just
 // ahead of the carriage, hidden behind it and the load from most cameras.
