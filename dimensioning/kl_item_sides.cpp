@@ -51,6 +51,9 @@ constexpr float LowFrom = 25.f;      // mm: lower, pixels mix with the floor
 constexpr float LowTo = 150.f;       // mm: a pallet's height
 constexpr float HighTop = 250.f;     // mm: a top whose drop beyond its edge is large
 constexpr float PalletBeyond = 3.f;  // mm: a pallet's face beyond its load's, not noise
+// mm above the blades' top: lower, the blades' own sides show beside a
+// pallet narrower than their spread (a 600 mm pallet read 660 mm wide)
+constexpr float AboveBlades = 5.f;
 
 // Smooths a histogram with a Gaussian of 2 bins.
 void smooth(const float* in, float* out, int n)
@@ -397,7 +400,7 @@ void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGath
                 into.faceSensor[k].push_back(s);
                 if (z[i] >= LowFrom && z[i] < LowTo)
                     into.lowFace[k].push_back(n);
-                if (palletBelowBase && z[i] < LowFrom)
+                if (palletBelowBase && z[i] >= AboveBlades && z[i] < LowFrom)
                     into.palletFace[k].push_back(n);
             } else {
                 into.top[k].push_back({n, footprint, z[i], s});
@@ -434,11 +437,11 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // A strip of deck beside a load narrower than its pallet, 10 mm wide,
     // is a pixel or so from above: its top's edge came out within a few
     // millimetres of the load's face, and the side was placed on the face
-    // (the pallet published 20 mm narrow). The pallet's face below the
-    // blades' top, seen beyond the load's, places it then. (Where the
+    // (the pallet published 20 mm narrow). The pallet's face just above
+    // the blades' top, seen beyond the load's, places it then. (Where the
     // deck's top does reach beyond, its edge places the side better: the
-    // face below the blades, partly hidden by their tips, read 2 to 7 mm
-    // short of it on a 20 mm strip.)
+    // pallet's face low down, partly hidden by the blades' tips, read 2 to
+    // 7 mm short of it on a 20 mm strip.)
     const float pallet = palletBelowBase ? facePosition(points.palletFace[k], half, 8) : NAN;
     if (std::isfinite(face) && !topBeyond && pallet > face + PalletBeyond)
         e = pallet;
