@@ -499,6 +499,19 @@ TEST(ForkliftPasses, DeckHiddenBetweenTheLoadAndTheCarriage)
     }
 }
 
+namespace {
+
+// Six SICK cameras 3.3 to 3.4 m up, three on either side of the lane (along y).
+const char* const kSixCamerasBesideTheLane = R"([
+      {"family": "sick", "position": [-1120, -1500, 3300], "lookingDown": {"yaw": -88, "tilt": 10}, "lens": {"k1": 0.07}, "clock": {"offsetMs": 1.5, "jitterMs": 0.8, "phaseMs": 5}},
+      {"family": "sick", "position": [-1080, 40, 3350], "lookingDown": {"yaw": -92, "tilt": 13}, "lens": {"k1": 0.09}, "clock": {"offsetMs": -2.0, "jitterMs": 0.8, "phaseMs": 9}},
+      {"family": "sick", "position": [-950, 1520, 3400], "lookingDown": {"yaw": -95, "tilt": 10}, "lens": {"k1": 0.08}, "clock": {"offsetMs": 3.0, "jitterMs": 1.0, "phaseMs": 2}},
+      {"family": "sick", "position": [930, -1600, 3380], "lookingDown": {"yaw": 90, "tilt": 9}, "lens": {"k1": 0.06}, "clock": {"offsetMs": -3.0, "jitterMs": 1.0, "phaseMs": 12}},
+      {"family": "sick", "position": [1040, 60, 3420], "lookingDown": {"yaw": 84, "tilt": 11}, "lens": {"k1": 0.065}, "clock": {"offsetMs": 0.5, "jitterMs": 1.5, "phaseMs": 7}},
+      {"family": "sick", "position": [1100, 1500, 3330], "lookingDown": {"yaw": 88, "tilt": 14}, "lens": {"k1": 0.06}, "clock": {"offsetMs": -1.0, "jitterMs": 1.2, "phaseMs": 3}}])";
+
+}  // namespace
+
 // A 700 x 1185 load on a 1000 x 1200 pallet, flush with its front and
 // 15 mm ahead of its back, driven through at 1.7 m/s: no camera sees the
 // deck between the load and the carriage, but the strips of deck beside the
@@ -506,13 +519,7 @@ TEST(ForkliftPasses, DeckHiddenBetweenTheLoadAndTheCarriage)
 // short along the blades, on the load's back.
 TEST(ForkliftPasses, DeckBesideTheLoadReachesThePalletsBack)
 {
-    const std::string scene = R"({"seed": 5150, "cameras": [
-      {"family": "sick", "position": [-1120, -1500, 3300], "lookingDown": {"yaw": -88, "tilt": 10}, "lens": {"k1": 0.07}, "clock": {"offsetMs": 1.5, "jitterMs": 0.8, "phaseMs": 5}},
-      {"family": "sick", "position": [-1080, 40, 3350], "lookingDown": {"yaw": -92, "tilt": 13}, "lens": {"k1": 0.09}, "clock": {"offsetMs": -2.0, "jitterMs": 0.8, "phaseMs": 9}},
-      {"family": "sick", "position": [-950, 1520, 3400], "lookingDown": {"yaw": -95, "tilt": 10}, "lens": {"k1": 0.08}, "clock": {"offsetMs": 3.0, "jitterMs": 1.0, "phaseMs": 2}},
-      {"family": "sick", "position": [930, -1600, 3380], "lookingDown": {"yaw": 90, "tilt": 9}, "lens": {"k1": 0.06}, "clock": {"offsetMs": -3.0, "jitterMs": 1.0, "phaseMs": 12}},
-      {"family": "sick", "position": [1040, 60, 3420], "lookingDown": {"yaw": 84, "tilt": 11}, "lens": {"k1": 0.065}, "clock": {"offsetMs": 0.5, "jitterMs": 1.5, "phaseMs": 7}},
-      {"family": "sick", "position": [1100, 1500, 3330], "lookingDown": {"yaw": 88, "tilt": 14}, "lens": {"k1": 0.06}, "clock": {"offsetMs": -1.0, "jitterMs": 1.2, "phaseMs": 3}}],
+    const std::string scene = std::string(R"({"seed": 5150, "cameras": )") + kSixCamerasBesideTheLane + R"(,
       "objects": [{"type": "floor", "reflectivity": 0.3},
         {"type": "forklift", "path": [[0, -6240], [0, 7860]], "speed": 1.7, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2, "bladeHeight": 320, "truck": {"length": 2300, "width": 1150, "height": 2100, "reflectivity": 0.45}, "load": {"size": [1000, 1200, 2], "pallet": true, "setback": 40, "reflectivity": 0.5}},
         {"type": "box", "size": [700, 1185, 1100], "reflectivity": 0.6, "path": [[0, -5592.5, 366], [0, 8507.5, 366]], "speed": 1.7, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2}]})";
@@ -527,16 +534,10 @@ TEST(ForkliftPasses, DeckBesideTheLoadReachesThePalletsBack)
 // A 980 x 1170 load on a 1000 x 1200 pallet, flush with its back: 10 mm
 // of deck shows on either side of it, a pixel or so from above. Both sides
 // had been placed on the load's faces, the pallet published 20 mm narrow;
-// the pallet's face below the blades places them.
+// the pallet's face just above the blades places them.
 TEST(ForkliftPasses, NarrowDeckBesideTheLoad)
 {
-    const std::string scene = R"({"seed": 5151, "cameras": [
-      {"family": "sick", "position": [-1120, -1500, 3300], "lookingDown": {"yaw": -88, "tilt": 10}, "lens": {"k1": 0.07}, "clock": {"offsetMs": 1.5, "jitterMs": 0.8, "phaseMs": 5}},
-      {"family": "sick", "position": [-1080, 40, 3350], "lookingDown": {"yaw": -92, "tilt": 13}, "lens": {"k1": 0.09}, "clock": {"offsetMs": -2.0, "jitterMs": 0.8, "phaseMs": 9}},
-      {"family": "sick", "position": [-950, 1520, 3400], "lookingDown": {"yaw": -95, "tilt": 10}, "lens": {"k1": 0.08}, "clock": {"offsetMs": 3.0, "jitterMs": 1.0, "phaseMs": 2}},
-      {"family": "sick", "position": [930, -1600, 3380], "lookingDown": {"yaw": 90, "tilt": 9}, "lens": {"k1": 0.06}, "clock": {"offsetMs": -3.0, "jitterMs": 1.0, "phaseMs": 12}},
-      {"family": "sick", "position": [1040, 60, 3420], "lookingDown": {"yaw": 84, "tilt": 11}, "lens": {"k1": 0.065}, "clock": {"offsetMs": 0.5, "jitterMs": 1.5, "phaseMs": 7}},
-      {"family": "sick", "position": [1100, 1500, 3330], "lookingDown": {"yaw": 88, "tilt": 14}, "lens": {"k1": 0.06}, "clock": {"offsetMs": -1.0, "jitterMs": 1.2, "phaseMs": 3}}],
+    const std::string scene = std::string(R"({"seed": 5151, "cameras": )") + kSixCamerasBesideTheLane + R"(,
       "objects": [{"type": "floor", "reflectivity": 0.3},
         {"type": "forklift", "path": [[0, -6240], [0, 7860]], "speed": 1.2, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2, "bladeHeight": 320, "truck": {"length": 2300, "width": 1150, "height": 2100, "reflectivity": 0.45}, "load": {"size": [1000, 1200, 2], "pallet": true, "setback": 40, "reflectivity": 0.5}},
         {"type": "box", "size": [980, 1170, 800], "reflectivity": 0.6, "path": [[0, -5615, 366], [0, 8485, 366]], "speed": 1.2, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2}]})";
