@@ -50,7 +50,7 @@ KL_ForkliftDim::KL_ForkliftDim(KL_SensorCluster* cluster_, const KL_DimSettings&
     // The carriage and mast stand in front of the load's face towards them.
     hiddenFace[0] = 0.f;
     hiddenFace[1] = -1.f;
-    palletBelowBase = true;
+    onBlades = true;
     binWidth = 12.7f;
     bladesHeightMin = setup.bladesHeightMin;
     bladesHeightMax = setup.bladesHeightMax;

@@ -400,7 +400,7 @@ void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGath
                 into.faceSensor[k].push_back(s);
                 if (z[i] >= LowFrom && z[i] < LowTo)
                     into.lowFace[k].push_back(n);
-                if (palletBelowBase && z[i] >= AboveBlades && z[i] < LowFrom)
+                if (onBlades && z[i] >= AboveBlades && z[i] < LowFrom)
                     into.palletFace[k].push_back(n);
             } else {
                 into.top[k].push_back({n, footprint, z[i], s});
@@ -442,7 +442,7 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // deck's top does reach beyond, its edge places the side better: the
     // pallet's face low down, partly hidden by the blades' tips, read 2 to
     // 7 mm short of it on a 20 mm strip.)
-    const float pallet = palletBelowBase ? facePosition(points.palletFace[k], half, 8) : NAN;
+    const float pallet = onBlades ? facePosition(points.palletFace[k], half, 8) : NAN;
     if (std::isfinite(face) && !topBeyond && pallet > face + PalletBeyond)
         e = pallet;
     // Few points, so no share of the side's length is asked of them.

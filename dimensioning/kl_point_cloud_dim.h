@@ -145,9 +145,9 @@ public:
     // it is placed on its top's edge and judged by how much of that edge
     // shows, and by whether anything may lie unseen between it and the carriage.
     float hiddenFace[2] = {0.f, 0.f};
-    // The item's base is the blades' top: a face seen just above it, below
-    // the pallet's deck, is the pallet's own.
-    bool palletBelowBase = false;
+    // The item stands on a fork's blades, its base their top: a face seen
+    // just above it, below the pallet's deck, is the pallet's own.
+    bool onBlades = false;
 
     // Position, stackability, drawings and the item point cloud (kl_item_checks.cpp).
     bool checkForOutOfBounds(KL_DimResult* result);
@@ -381,7 +381,7 @@ private:
         std::vector<float> face[4];
         std::vector<int> faceSensor[4];    // the camera of each face point
         std::vector<float> lowFace[4];     // the face points of the item's lowest part
-        std::vector<float> palletFace[4];  // face points just above the blades (palletBelowBase)
+        std::vector<float> palletFace[4];  // face points just above the blades
         std::vector<TopPoint> top[4];
         std::vector<ShownPoint> shown[4];
     };
