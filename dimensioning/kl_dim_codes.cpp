@@ -33,6 +33,8 @@ const std::vector<KL_DimCode>& KL_DimCodes()
          "the pallet reaches a little beyond its load", true},
         {KL_DIM_NO_PALLET, KL_BY_FORKLIFT, "No pallet seen under the load: measure it by hand",
          "a pallet is configured and none shows under the load", true},
+        {KL_DIM_OUTSIDE_ZONE, KL_BY_FORKLIFT, "The load passed outside the measuring zone",
+         "a load driven through lay outside the work area or the zone of interest in every frame", true},
     };
     return table;
 }

@@ -25,6 +25,10 @@ constexpr int KL_DIM_PALLET_EDGE = -12;
 // Forklift: a pallet is configured, but none shows under the load (a load on
 // bare blades would read a pallet's height too tall).
 constexpr int KL_DIM_NO_PALLET = -13;
+// Forklift: in every frame of a fork driving through, the load lay partly
+// outside the work area or its centre outside the zone of interest (a lane
+// the zone does not cover, a truck driving beside it).
+constexpr int KL_DIM_OUTSIDE_ZONE = -14;
 
 struct KL_DimCode {
     int code;

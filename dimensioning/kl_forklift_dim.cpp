@@ -371,6 +371,7 @@ bool KL_ForkliftDim::judgePosition(Capture& cap, KL_DimResult* r, const Blob& bl
         return true;
     }
     const int f = r->m_outOfBounds;
+    cap.sideBeyondCameras = cap.sideBeyondCameras || (inWorkArea && (beyondCameras & 0x10));
     int c = -3;
     // A moving load is too large only for the work area: one whose sides lie
     // beyond every camera as it passes is not fully in sight (-4 becomes so).
@@ -831,10 +832,10 @@ int KL_ForkliftDim::captureCode(const Capture& cap, const KL_DimResult& result) 
     if (code == 0 && result.m_unknownDimensions)
         code = -5;
     // A fork driving through whose load no frame showed placed well: the
-    // load was not fully in sight (the driver cannot centre it), or had not
-    // come into the zone yet (a later frame set may show it).
+    // load was not fully in sight (the driver cannot centre it) or not yet
+    // (a later frame set may show it), or it passed outside the zone.
     if (cap.moving && (code == -3 || code == -4))
-        code = KL_DIM_SIDE_NOT_SEEN;
+        code = cap.sideBeyondCameras || measureLater ? KL_DIM_SIDE_NOT_SEEN : KL_DIM_OUTSIDE_ZONE;
     if (code == 0 && cap.framesApart)
         code = KL_DIM_SIDE_NOT_SEEN;
     if (code == 0 && palletMissing(cap)) {

@@ -28,7 +28,7 @@ public:
 
     // 0, or -2 "Item is too large", -3 / -4 "Center the freight" (also a
     // side with no camera standing on its side of the load; a moving fork
-    // gets KL_DIM_SIDE_NOT_SEEN instead), -5 "No item in
+    // gets KL_DIM_SIDE_NOT_SEEN or KL_DIM_OUTSIDE_ZONE instead), -5 "No item in
     // sight", -6 "Fork is moving too fast", -7 / -8 fork too low or high,
     // -9 "Reflectors not found", -10 "Sensor obstruction detected", and
     // KL_DIM_SIDE_NOT_SEEN (a side of the load seen by too few points to
@@ -126,6 +126,9 @@ private:
         float forkHeight = NAN;
         // Most frames place a dimension more than a division off the value merged.
         bool framesApart = false;
+        // A frame refused with the load inside the work area for a side
+        // that no camera stands beyond.
+        bool sideBeyondCameras = false;
         // Takes code when it ranks above the capture's: 0, then a side not
         // seen or no pallet, then -2 down to -9. True when it did.
         bool raise(int code);

@@ -43,6 +43,7 @@ const Published Expected[] = {
     {-11, KL_BY_BOTH, "Item not fully in sight", true},
     {-12, DC, "The pallet's edge cannot be placed: measure the item by hand", true},
     {-13, FL, "No pallet seen under the load: measure it by hand", true},
+    {-14, FL, "The load passed outside the measuring zone", true},
 };
 
 }  // namespace
@@ -101,5 +102,5 @@ TEST(DimCodes, NoCodeHasTwoMeanings)
             EXPECT_EQ(addedCode.count(row.reason), 0u) << row.code << ": " << row.reason;
         }
     }
-    EXPECT_EQ(addedCode.size(), 3u);
+    EXPECT_EQ(addedCode.size(), 4u);
 }

@@ -639,8 +639,8 @@ TEST(ForkliftDim, LoadDrivenOutOfTheZoneIsNotMeasured)
     // is mostly beyond the cameras, the truck behind the carriage in full
     // view. The pass has buffered the frames, but no check of the track has
     // oriented them since; the capture must not take the truck for the load.
-    // A moving fork is told what its driver can act on: the load was not
-    // fully in sight (not "Center the freight"), and it is not still coming.
+    // A moving fork is told what its driver can act on: the load passed
+    // outside the zone (not "Center the freight"), and it is not still coming.
     ForkScene s;
     s.speed = 3.0;
     ASSERT_TRUE(s.ready(1301));
@@ -648,7 +648,7 @@ TEST(ForkliftDim, LoadDrivenOutOfTheZoneIsNotMeasured)
     ASSERT_TRUE(dim.trackFork(false));
     KL_DimResult r;
     const int code = dim.dimension(&r);
-    EXPECT_TRUE(code == KL_DIM_SIDE_NOT_SEEN || code == -2)
+    EXPECT_TRUE(code == KL_DIM_OUTSIDE_ZONE || code == -2)
         << code << " " << r.m_length << " x " << r.m_width << " x " << r.m_height;
     EXPECT_FALSE(dim.measureLater);
     EXPECT_TRUE(r.m_unknownDimensions);
@@ -776,7 +776,8 @@ TEST(ForkliftDim, PalletNarrowerThanTheBlades)
 // hidden), as out of bounds; one near which the cameras standing on its side
 // delivered nothing (their frames lost) shows too few points. Driving
 // through, a load within the work area is not "too large" for sides beyond
-// every camera: it is not fully in sight.
+// every camera: it is not fully in sight; one that lies partly outside the
+// work area passed outside the zone, which the installer or driver can mend.
 TEST(ForkliftDim, SidesTheCamerasCannotPlace)
 {
     struct Case {
@@ -785,20 +786,24 @@ TEST(ForkliftDim, SidesTheCamerasCannotPlace)
         double speed;          // m/s
         bool farCamerasEmpty;  // the two cameras at +x deliver empty frames
         int code;
-        int sideBits;  // of the out-of-bounds word
+        int sideBits;   // of the out-of-bounds word
+        int areaShift;  // mm, the work area and zone moved along both axes
     } cases[] = {
         // Its far end at x = 1400, beyond the cameras at x = 1100.
-        {"longer than the cameras' span along the blades", 1000, 1800, 0.0, false, -4, 0x10},
+        {"longer than the cameras' span along the blades", 1000, 1800, 0.0, false, -4, 0x10, 0},
         // Its sides at y = -1000 and 1000, beyond the cameras at y = -900 and 900.
-        {"wider than the cameras' span across the blades", 2000, 800, 0.0, false, -2, 0x10},
-        {"as wide, driving through", 2000, 800, 1.0, false, KL_DIM_SIDE_NOT_SEEN, 0x10},
-        {"the cameras beyond its far end deliver nothing", 1000, 800, 0.0, true, KL_DIM_SIDE_NOT_SEEN, 0},
+        {"wider than the cameras' span across the blades", 2000, 800, 0.0, false, -2, 0x10, 0},
+        {"as wide, driving through", 2000, 800, 1.0, false, KL_DIM_SIDE_NOT_SEEN, 0x10, 0},
+        {"the cameras beyond its far end deliver nothing", 1000, 800, 0.0, true, KL_DIM_SIDE_NOT_SEEN, 0, 0},
+        {"driving on past the zone, beside it", 1000, 800, 1.0, false, KL_DIM_OUTSIDE_ZONE, 0x10, -1500},
     };
     for (const Case& c : cases) {
         ForkScene s;
         s.speed = c.speed;
         s.spec.loadSize[0] = c.across;
         s.spec.loadSize[1] = c.along;
+        s.rig.workArea[0] = s.rig.workArea[1] = c.areaShift;
+        s.rig.zoneOfInterest[0] = s.rig.zoneOfInterest[1] = c.areaShift;
         ASSERT_TRUE(s.ready()) << c.name;
         if (c.farCamerasEmpty) {
             for (int camera : {1, 2}) {
