@@ -426,8 +426,13 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // facing the motion only a deck can reach beyond: what else shows there
     // is points of cameras whose timing lies off, seen across the face from
     // above (10 mm beyond it, halfway up, on a pass tried).
+    // On the blades, where the pallet's face shows and stands no further out
+    // than the load's, no deck reaches beyond: the top's edge there is the
+    // face's highest points spread by the range noise (6 to 8 mm beyond it,
+    // a flush 800 mm pallet published 13 mm long at 1.8 m/s).
+    const float pallet = onBlades ? facePosition(points.palletFace[k], half, 8) : NAN;
     const bool along = std::fabs(frame.facing(k, motionAxis)) > 0.5f;
-    const bool topBeyond = std::isfinite(top) && top > face + ClusterHalf &&
+    const bool topBeyond = std::isfinite(top) && top > face + ClusterHalf && !(pallet <= face + PalletBeyond) &&
                            (!along || topHeightAt(points.top[k], top, 10.f, sideLevels) < LowTo);
     float e = half;
     if (std::isfinite(face))
@@ -442,7 +447,6 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // deck's top does reach beyond, its edge places the side better: the
     // pallet's face low down, partly hidden by the blades' tips, read 2 to
     // 7 mm short of it on a 20 mm strip.)
-    const float pallet = onBlades ? facePosition(points.palletFace[k], half, 8) : NAN;
     if (std::isfinite(face) && !topBeyond && pallet > face + PalletBeyond)
         e = pallet;
     // Few points, so no share of the side's length is asked of them.
