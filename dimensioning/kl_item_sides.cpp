@@ -425,11 +425,11 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // beyond its load) or the top of a face seen too edge-on to place. But
     // facing the motion only a deck can reach beyond: what else shows there
     // is points of cameras whose timing lies off, seen across the face from
-    // above (10 mm beyond it, halfway up, on a pass tried).
-    // On the blades, where the pallet's face shows and stands no further out
-    // than the load's, no deck reaches beyond: the top's edge there is the
-    // face's highest points spread by the range noise (6 to 8 mm beyond it,
-    // a flush 800 mm pallet published 13 mm long at 1.8 m/s).
+    // above (10 mm beyond it, halfway up, on a pass tried). Nor can a deck
+    // where a pallet's face on the blades shows no further out than the
+    // load's: the top's edge there is the face's highest points spread by
+    // the range noise (6 to 8 mm beyond it; a flush 800 mm pallet was
+    // published 13 mm long at 1.8 m/s).
     const float pallet = onBlades ? facePosition(points.palletFace[k], half, 8) : NAN;
     const bool along = std::fabs(frame.facing(k, motionAxis)) > 0.5f;
     const bool topBeyond = std::isfinite(top) && top > face + ClusterHalf && !(pallet <= face + PalletBeyond) &&
