@@ -28,8 +28,8 @@ public:
 
     // 0, or -2 "Item is too large", -3 / -4 "Center the freight" (also a
     // side with no camera standing on its side of the load; a moving fork
-    // gets KL_DIM_SIDE_NOT_SEEN or KL_DIM_OUTSIDE_ZONE instead), -5 "No item in
-    // sight", -6 "Fork is moving too fast", -7 / -8 fork too low or high,
+    // gets KL_DIM_SIDE_NOT_SEEN or KL_DIM_OUTSIDE_ZONE instead), -5 "No
+    // item in sight", -6 "Fork is moving too fast", -7 / -8 fork too low or high,
     // -9 "Reflectors not found", -10 "Sensor obstruction detected", and
     // KL_DIM_SIDE_NOT_SEEN (a side of the load seen by too few points to
     // measure) or KL_DIM_NO_PALLET (a pallet configured, none under the
@@ -114,7 +114,8 @@ private:
         bool drawnValid = false;
         KL_DimResult* result = nullptr;
         // The fork drives through: a refusal of its position says the load
-        // was not fully in sight, which is all a driver passing can act on.
+        // was not fully in sight or passed outside the zone, which is all a
+        // driver passing (or the installer) can act on.
         bool moving = false;
         // Frames that showed the blade tips in front of the load, and the
         // item's points seen where a pallet would hang below the blades.
