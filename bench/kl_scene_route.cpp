@@ -368,6 +368,46 @@ std::vector<Place> boardPlaces(const KL_SimRig& rig)
     return places;
 }
 
+// The camera that shows the measuring spot, the floor's origin, nearest
+// its image's middle, and where (fractions of the image): what an installer
+// picks to lay the work area and the zone over that spot. False when no
+// camera shows it.
+bool spotInImage(const KL_SimRig& rig, std::string& serial, double& across, double& down)
+{
+    double best = 2.0;
+    for (const KL_SimCamera& c : rig.cameras) {
+        double u = 0, v = 0;
+        if (!c.project(c.toCamera(KL_SimVec{0, 0, 0}), u, v) || u < 0 || v < 0 || u >= c.width || v >= c.height)
+            continue;
+        const double off = std::hypot(u / c.width - 0.5, v / c.height - 0.5);
+        if (off < best) {
+            best = off;
+            serial = c.serial;
+            across = u / c.width;
+            down = v / c.height;
+        }
+    }
+    return best < 2.0;
+}
+
+// The id the configuration gives the sensor with that serial number.
+std::string sensorIdOf(const std::string& configText, const std::string& serial)
+{
+    pt::ptree doc;
+    std::istringstream in(configText);
+    try {
+        pt::read_xml(in, doc);
+    } catch (const pt::ptree_error&) {
+        return "";
+    }
+    const auto sensors = doc.get_child_optional("Configuration.CalibrationData.Sensors");
+    if (sensors)
+        for (const auto& s : *sensors)
+            if (s.second.get<std::string>("DeviceConfig.SerialNo", "") == serial)
+                return s.second.get<std::string>("Id", "");
+    return "";
+}
+
 // The place the daemon's pictures of its cameras ("Intensity_<id>.jpg")
 // show, or -1 when they do not tell.
 int shownPlace(const std::string& folder, const std::vector<Place>& places)
@@ -476,7 +516,31 @@ int KL_RouteCalibrate(const std::string& dir, const KL_RouteTools& tools)
     reply = run.request("<Calibration><Save/></Calibration>");
     if (!reply || (replyError(*reply, code), code != 0))
         return run.finish(false, "Save: " + (reply ? replyError(*reply, code) : std::string("no answer")));
+
+    // The preset zone lies over the cameras; an installer moves it over the
+    // spot marked on the floor by clicking that spot in a camera's picture.
+    std::string serial;
+    double across = 0, down = 0;
+    if (!spotInImage(rig, serial, across, down))
+        return run.finish(false, "no camera shows the measuring spot");
+    const std::string id = sensorIdOf(readFile(run.root() + "/var/protected/karlon/config.xml"), serial);
+    if (id.empty())
+        return run.finish(false, "the camera " + serial + " that shows the measuring spot is not configured");
+    std::ostringstream shift;
+    shift << "<Wazoi><Shift/><WazoiShiftDetail><SensorId>" << id << "</SensorId><CxW>" << across << "</CxW><CyH>"
+          << down << "</CyH></WazoiShiftDetail></Wazoi>";
+    for (const std::string& text : {shift.str(), std::string("<Wazoi><Save/></Wazoi>")}) {
+        reply = run.request(text);
+        if (!reply || (replyError(*reply, code), code != 0))
+            return run.finish(false, text + ": " + (reply ? replyError(*reply, code) : std::string("no answer")));
+    }
+    run.note("zone laid over the measuring spot as sensor " + id + " shows it at " + std::to_string(across) + ", " +
+             std::to_string(down));
     run.stopDaemon();
+    // That camera watches the zone for items and motion: the preset first
+    // camera may not see the spot at all.
+    if (run.tracker({"-strack", id}) != 0)
+        return run.finish(false, "kltracker -strack " + id + " failed");
     const std::string calibrated = readFile(run.root() + "/var/protected/karlon/config.xml");
     if (calibrated.empty() || !writeFile(dir + "/calibrated.xml", calibrated))
         return run.finish(false, "the calibrated configuration could not be copied");
