@@ -286,6 +286,7 @@ struct KL_PointCloudDim::SideEdge {
     bool face;      // a face was found
     bool onFace;    // the side lies on it: no top's edge reaches further out
     float lower;    // the face of the item's lowest part, NAN when not seen
+    bool lowShown;  // a face shows at a pallet's height: the lowest part's or the pallet's
 };
 
 struct KL_PointCloudDim::SideCoverage {
@@ -458,7 +459,8 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
                                  << " points), the pallet's face " << pallet - half << " from " << half
                                  << ", facing the motion " << frame.facing(k, motionAxis) << ", the hidden face "
                                  << frame.facing(k, hiddenFace);
-    return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower};
+    const bool lowShown = std::isfinite(lower) || std::isfinite(pallet);
+    return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower, lowShown};
 }
 
 KL_PointCloudDim::SideCoverage KL_PointCloudDim::coverageNear(const std::vector<ShownPoint>& shown, float edge,
@@ -728,6 +730,13 @@ int KL_PointCloudDim::judgeSide(int k, const SideFrame& frame, const SideEdge& p
                        !gapToHiddenFaceShown(k, frame, placed.edge)
                    ? -2
                    : 0;
+    // On the blades, a pallet's deck reaching beyond the load's front is a
+    // strip whose face is a few pixels tall: a front face seen only above a
+    // pallet's height does not tell where the pallet ends (a 1000 mm pallet
+    // under a 940 mm load, its front seen only by a camera far off, was
+    // published 35 mm short).
+    if (onBlades && frame.facing(k, hiddenFace) < -0.7f && placed.onFace && !placed.lowShown)
+        return -2;
     if (!rep.cameraOnSide[k])
         return -1;
     if (rep.coverage[k] < MinCoverage || rep.onSideCoverage[k] < MinOnSide)

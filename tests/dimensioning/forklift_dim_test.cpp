@@ -820,6 +820,34 @@ TEST(ForkliftDim, SidesTheCamerasCannotPlace)
     }
 }
 
+// The cameras ahead of the load see nothing at the pallet's height (as a
+// camera far off sees a pallet's face a few pixels tall): the front shows
+// only the load's face above it, which does not tell where the pallet ends.
+TEST(ForkliftDim, FrontSeenOnlyAboveThePalletIsNotPlaced)
+{
+    ForkScene s;
+    ASSERT_TRUE(s.ready());
+    const float floor = 20.f, palletTop = 150.f + 144.f + 30.f;  // mm over the floor
+    for (int camera : {1, 2}) {
+        KL_CamView& view = *s.rig.cluster->views[static_cast<size_t>(camera)];
+        const size_t n = static_cast<size_t>(view.width) * view.height;
+        const float* R = view.orientation;
+        for (int f = 0; f < view.frameBuffer->nFrames; ++f) {
+            int32_t* p = view.frameBuffer->frames[f];
+            for (size_t i = 0; i < n; ++i) {
+                const float z = R[6] * static_cast<float>(p[i]) + R[7] * static_cast<float>(p[n + i]) +
+                                R[8] * static_cast<float>(p[2 * n + i]) + view.location[2];
+                if (p[2 * n + i] != 0 && z > floor && z < palletTop)
+                    for (size_t plane = 0; plane < 5; ++plane)
+                        p[plane * n + i] = 0;
+            }
+        }
+    }
+    KL_DimResult r;
+    EXPECT_EQ(s.dimension(r), KL_DIM_SIDE_NOT_SEEN) << r.m_length << " x " << r.m_width;
+    EXPECT_TRUE(r.m_unknownDimensions);
+}
+
 TEST(ForkliftDim, NearlySquareLoadKeepsItsSides)
 {
     ForkScene s;
