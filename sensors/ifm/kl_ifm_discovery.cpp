@@ -192,11 +192,10 @@ UDPConnection::UDPConnection(asio::io_context& io, const Endpoint& endpoint, con
     receiveBuffer.resize(65535);
 }
 
-void UDPConnection::renewDeadline()
+void UDPConnection::renewDeadline(std::chrono::steady_clock::time_point from)
 {
-    const auto now = m_clock.now();
     const auto max = std::chrono::steady_clock::time_point::max();
-    const auto deadline = now > max - DISCOVERY_IDLE_TIME ? max : now + DISCOVERY_IDLE_TIME;
+    const auto deadline = from > max - DISCOVERY_IDLE_TIME ? max : from + DISCOVERY_IDLE_TIME;
     m_deadlineNs = sinceEpoch(deadline);
 }
 
@@ -207,7 +206,7 @@ std::chrono::steady_clock::time_point UDPConnection::deadline() const
 
 void UDPConnection::_Receive()
 {
-    renewDeadline();
+    renewDeadline(m_clock.now());
     startReceive();
 }
 
@@ -236,18 +235,24 @@ void UDPConnection::_HandleReceive(const Endpoint& endpoint, const asio::error_c
         return;
     // The quiet time counts from the last new camera: repeats, echoes and
     // noise cannot keep a search running.
-    if (receiveHandler &&
-        receiveHandler(endpoint, m_sender,
-                       std::vector<std::uint8_t>(receiveBuffer.begin(), receiveBuffer.begin() + length), length))
-        renewDeadline();
+    {
+        std::lock_guard<std::mutex> reply(m_replyMutex);
+        const auto heard = m_clock.now();
+        if (receiveHandler &&
+            receiveHandler(endpoint, m_sender,
+                           std::vector<std::uint8_t>(receiveBuffer.begin(), receiveBuffer.begin() + length), length))
+            renewDeadline(heard);
+    }
     startReceive();
 }
 
 bool UDPConnection::_CheckTimeout(std::chrono::steady_clock::time_point cap)
 {
+    std::unique_lock<std::mutex> reply(m_replyMutex);
     const auto now = m_clock.now();
     if (now < deadline() && now < cap)
         return false;
+    reply.unlock();
     if (now >= cap && now < deadline())
         std::cerr << "discovery ends at its overall cap while replies keep coming\n";
     close();

@@ -116,13 +116,17 @@ public:
 private:
     void _HandleReceive(const Endpoint& endpoint, const asio::error_code& error, std::size_t length);
     void _HandleSend(const asio::error_code&, std::size_t) {}
-    void renewDeadline();
+    void renewDeadline(std::chrono::steady_clock::time_point from);
     void startReceive();
 
     const KL_Clock& m_clock;
     std::mutex m_socketMutex;  // the socket is used from the caller's and the io threads
     asio::ip::udp::socket socket;
     std::atomic<std::int64_t> m_deadlineNs{0};  // steady clock, since its epoch
+    // Held while a reply is taken and the quiet time renewed from when it
+    // was heard, so the idle check never falls between the two and ends a
+    // search early.
+    std::mutex m_replyMutex;
     std::vector<std::uint8_t> receiveBuffer;
     Endpoint m_sender;
     bool m_closed = false;
