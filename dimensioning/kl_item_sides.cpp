@@ -430,10 +430,17 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // where a pallet's face on the blades shows no further out than the
     // load's: the top's edge there is the face's highest points spread by
     // the range noise (6 to 8 mm beyond it; a flush 800 mm pallet was
-    // published 13 mm long at 1.8 m/s).
+    // published 13 mm long at 1.8 m/s). Nor, on the floor, where the face
+    // of the item's lowest part shows no further out: on dark faces, noisier,
+    // that spread reached 10 to 13 mm (a flush dark pallet read 29 mm long).
+    // (On the blades, where that face is the pallet's, it read no further
+    // out than the load on a pass whose deck reached 12 mm beyond it.)
     const float pallet = onBlades ? facePosition(points.palletFace[k], half, 8) : NAN;
+    // Few points, so no share of the side's length is asked of them.
+    const float lower = facePosition(points.lowFace[k], half, 8);
+    const bool flush = onBlades ? pallet <= face + PalletBeyond : lower <= face + PalletBeyond;
     const bool along = std::fabs(frame.facing(k, motionAxis)) > 0.5f;
-    const bool topBeyond = std::isfinite(top) && top > face + ClusterHalf && !(pallet <= face + PalletBeyond) &&
+    const bool topBeyond = std::isfinite(top) && top > face + ClusterHalf && !flush &&
                            (!along || topHeightAt(points.top[k], top, 10.f, sideLevels) < LowTo);
     float e = half;
     if (std::isfinite(face))
@@ -450,8 +457,6 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // 7 mm short of it on a 20 mm strip.)
     if (std::isfinite(face) && !topBeyond && pallet > face + PalletBeyond)
         e = pallet;
-    // Few points, so no share of the side's length is asked of them.
-    const float lower = facePosition(points.lowFace[k], half, 8);
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": face " << face - half << " (" << points.face[k].size()
                                  << " points), top's edge " << top - half << " (" << points.top[k].size()

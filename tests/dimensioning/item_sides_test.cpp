@@ -279,3 +279,35 @@ TEST(ItemSides, FacePointsTakenForATopDoNotMoveItsEdge)
     EXPECT_NEAR(r.m_width, 1000, HalfDivision);
     EXPECT_NEAR(r.m_height, 1435, HalfDivision);
 }
+
+// Four ifm cameras 2.8 to 3.7 m up, tilted 32 to 41 degrees: a pallet flush
+// with its load in black film (16 % of the light back, on a floor of 29 %)
+// read 23 mm long. The faces and the pallet's face below them were placed
+// right, but what passed for the top's edge lay 11 to 12 mm beyond them:
+// face points the noise had tilted, and it tilts more of them on a dark face.
+TEST(ItemSides, DarkFacePointsTakenForATopDoNotMoveItsEdge)
+{
+    const char* const scene = R"({"seed": 143112, "cameras": [
+      {"name": "c1", "family": "ifm", "position": [-1900, -1500, 2800], "lookingDown": {"yaw": -55, "tilt": 41},
+       "lens": {"k1": 0.052, "k2": 0.015}, "noise": {"dropoutRate": 0.002}},
+      {"name": "c2", "family": "ifm", "position": [-1900, 600, 3350], "lookingDown": {"yaw": -107, "tilt": 32},
+       "lens": {"k1": 0.074, "k2": 0.011}, "noise": {"dropoutRate": 0.0015}},
+      {"name": "c3", "family": "ifm", "position": [-1600, 2200, 3700], "lookingDown": {"yaw": -144, "tilt": 36},
+       "lens": {"k1": 0.056, "k2": 0.005}, "noise": {"dropoutRate": 0.003}},
+      {"name": "c4", "family": "ifm", "position": [2000, -400, 3200], "lookingDown": {"yaw": 79, "tilt": 34},
+       "lens": {"k1": 0.083, "k2": 0.01}, "noise": {"dropoutRate": 0.002}}],
+      "objects": [{"type": "floor", "reflectivity": 0.29},
+        {"type": "pallet", "size": [1000, 1000], "position": [-8, 163], "reflectivity": 0.44,
+         "load": {"size": [1000, 1000, 870], "reflectivity": 0.16}}]})";
+    KL_DimRig rig;
+    rig.hwModel = "IFM_O3D3";
+    std::string error;
+    ASSERT_TRUE(KL_ParseSimScene(scene, rig.rig, error)) << error;
+    ASSERT_TRUE(rig.build() && rig.render());
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
+    KL_DimResult r;
+    ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
+    EXPECT_NEAR(r.m_length, 1000, HalfDivision);
+    EXPECT_NEAR(r.m_width, 1000, HalfDivision);
+    EXPECT_NEAR(r.m_height, 870 + 144, HalfDivision);  // with the pallet
+}
