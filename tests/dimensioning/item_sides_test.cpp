@@ -82,6 +82,22 @@ struct Dock {
     }
 };
 
+// A scene file's item measured on its ifm cameras within half a division.
+void expectIfmSceneMeasured(const char* scene, float length, float width, float height)
+{
+    KL_DimRig rig;
+    rig.hwModel = "IFM_O3D3";
+    std::string error;
+    ASSERT_TRUE(KL_ParseSimScene(scene, rig.rig, error)) << error;
+    ASSERT_TRUE(rig.build() && rig.render());
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
+    KL_DimResult r;
+    ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
+    EXPECT_NEAR(r.m_length, length, HalfDivision);
+    EXPECT_NEAR(r.m_width, width, HalfDivision);
+    EXPECT_NEAR(r.m_height, height, HalfDivision);
+}
+
 }  // namespace
 
 // Each scene read beyond half a division in at least one dimension: small
@@ -267,17 +283,7 @@ TEST(ItemSides, FacePointsTakenForATopDoNotMoveItsEdge)
        "lens": {"k1": 0.058, "k2": 0.005}, "noise": {"dropoutRate": 0.002}}],
       "objects": [{"type": "floor", "reflectivity": 0.27},
         {"type": "box", "size": [1000, 1000, 1435], "position": [-231, 393], "yaw": 21, "reflectivity": 0.5}]})";
-    KL_DimRig rig;
-    rig.hwModel = "IFM_O3D3";
-    std::string error;
-    ASSERT_TRUE(KL_ParseSimScene(scene, rig.rig, error)) << error;
-    ASSERT_TRUE(rig.build() && rig.render());
-    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
-    KL_DimResult r;
-    ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
-    EXPECT_NEAR(r.m_length, 1000, HalfDivision);
-    EXPECT_NEAR(r.m_width, 1000, HalfDivision);
-    EXPECT_NEAR(r.m_height, 1435, HalfDivision);
+    expectIfmSceneMeasured(scene, 1000, 1000, 1435);
 }
 
 // Four ifm cameras 2.8 to 3.7 m up, tilted 32 to 41 degrees: a pallet flush
@@ -299,15 +305,5 @@ TEST(ItemSides, DarkFacePointsTakenForATopDoNotMoveItsEdge)
       "objects": [{"type": "floor", "reflectivity": 0.29},
         {"type": "pallet", "size": [1000, 1000], "position": [-8, 163], "reflectivity": 0.44,
          "load": {"size": [1000, 1000, 870], "reflectivity": 0.16}}]})";
-    KL_DimRig rig;
-    rig.hwModel = "IFM_O3D3";
-    std::string error;
-    ASSERT_TRUE(KL_ParseSimScene(scene, rig.rig, error)) << error;
-    ASSERT_TRUE(rig.build() && rig.render());
-    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
-    KL_DimResult r;
-    ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
-    EXPECT_NEAR(r.m_length, 1000, HalfDivision);
-    EXPECT_NEAR(r.m_width, 1000, HalfDivision);
-    EXPECT_NEAR(r.m_height, 870 + 144, HalfDivision);  // with the pallet
+    expectIfmSceneMeasured(scene, 1000, 1000, 870 + 144);  // with the pallet
 }
