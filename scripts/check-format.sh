@@ -21,26 +21,24 @@ else
   mapfile -t files < <(git ls-files '*.cpp' '*.h')
 fi
 
-# One file: rewritten with --fix, else "<file>: N lines differ" when it does.
-check_one() {
-  local f=$1 lines
-  case "$f" in *.cpp|*.h) ;; *) return 0 ;; esac
-  [ -f "$f" ] || return 0
-  if [ "$fix" = 1 ]; then
-    clang-format -i --style=file "$f"
-  elif ! clang-format --style=file "$f" | cmp -s - "$f"; then
-    lines=$(clang-format --style=file "$f" | diff "$f" - | grep -c '^[<>]' || true)
-    echo "$f: $lines lines differ"
-  fi
-}
-export -f check_one
-export fix
+# C++ files only, and only those there are.
+mapfile -t files < <(for f in "${files[@]}"; do case "$f" in *.cpp|*.h) [ ! -f "$f" ] || echo "$f" ;; esac; done)
+[ ${#files[@]} -gt 0 ] || exit 0
 
-# A few files per call, as many calls at once as there are cores.
-report=$(printf '%s\0' "${files[@]}" |
-  xargs -0 -r -n 16 -P "$(nproc)" bash -c 'for f; do check_one "$f"; done' _ | sort)
-if [ -n "$report" ]; then
-  echo "$report"
-  echo "$(wc -l <<<"$report") of ${#files[@]} files differ from .clang-format (scripts/check-format.sh --fix rewrites them)"
+# Many files a call, as many calls at once as there are cores: starting
+# clang-format costs more than formatting a file.
+each_batch() { printf '%s\0' "${files[@]}" | xargs -0 -n 32 -P "$(nproc)" clang-format --style=file "$@"; }
+if [ "$fix" = 1 ]; then
+  each_batch -i
+  exit 0
+fi
+# The files clang-format warns about, then how many lines of each differ.
+mapfile -t differ < <(each_batch --dry-run 2>&1 |
+  sed -n 's/^\(.*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
+if [ ${#differ[@]} -gt 0 ]; then
+  for f in "${differ[@]}"; do
+    echo "$f: $(clang-format --style=file "$f" | diff "$f" - | grep -c '^[<>]' || true) lines differ"
+  done
+  echo "${#differ[@]} of ${#files[@]} files differ from .clang-format (scripts/check-format.sh --fix rewrites them)"
   exit 1
 fi
