@@ -1,17 +1,23 @@
-# Two ways to build faster, both off by default; the test command
+# Three ways to build faster, all off by default; the test command
 # (scripts/test.sh, scripts/fuzz.sh) turns them on:
 # - CMAKE_UNITY_BUILD=ON (CMake's own switch): a target's files are compiled
 #   several in one unit, so the library code they share (templates, inline
 #   functions) is compiled once per unit instead of once per file;
 # - KL_PCH=ON: the heavy library headers (cmake/kl_pch.h) are compiled once
-#   for all libraries and once for all test programs, not in every unit.
-# Both make a unit see headers it does not include itself; the default build
-# compiles every file on its own, which shows a missing include.
+#   for all libraries and once for all test programs, not in every unit;
+# - KL_GOLD=ON: programs are linked by gold, in a third of the time the
+#   default linker takes for a test program with the sanitizers.
+# The first two make a unit see headers it does not include itself; the
+# default build compiles every file on its own, which shows a missing include.
 # kl_build_speed() applies them to every target of the project once all are
 # defined, so a new file or folder needs nothing here.
 include_guard(GLOBAL)
 
 option(KL_PCH "Precompile the heavy library headers of cmake/kl_pch.h" OFF)
+option(KL_GOLD "Link with gold" OFF)
+if(KL_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
 
 # Files that do not compile in one unit with the other files of their target:
 # a name of their own (in an anonymous namespace) is also defined in another.

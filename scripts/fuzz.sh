@@ -19,11 +19,11 @@ build=$here/build-fuzz
 bash "$here/scripts/setup.sh"
 # Optimised a little, with assertions and line tables for the reports, as
 # libFuzzer advises; quicker to build than a full optimisation. In unity
-# units on precompiled headers (cmake/KlBuildSpeed.cmake): only what the
-# harnesses link is built.
+# units on precompiled headers, linked by gold (cmake/KlBuildSpeed.cmake):
+# only what the harnesses link is built.
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
   -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
-  -DKL_FUZZ=ON -DKL_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON -DKL_PCH=ON >/dev/null
+  -DKL_FUZZ=ON -DKL_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON -DKL_PCH=ON -DKL_GOLD=ON >/dev/null
 cmake --build "$build" --target kl_fuzzers -j "$(nproc)"
 [ $build_only = 0 ] || exit 0
 

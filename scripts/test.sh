@@ -21,8 +21,8 @@ cores=$(nproc)
 # few per core keep the cores busy.
 tests_at_once=$((cores * 4 < 16 ? cores * 4 : 16))
 fuzz_seconds=${KL_FUZZ_SECONDS:-5}
-# Unity units and precompiled headers (cmake/KlBuildSpeed.cmake).
-fast=(-DCMAKE_UNITY_BUILD=ON -DKL_PCH=ON)
+# Unity units, precompiled headers and gold (cmake/KlBuildSpeed.cmake).
+fast=(-DCMAKE_UNITY_BUILD=ON -DKL_PCH=ON -DKL_GOLD=ON)
 
 full=0
 [ $# -gt 0 ] || full=1
