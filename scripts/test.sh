@@ -111,7 +111,7 @@ plan+=", the sanitizer build (build-asan/) and its tests, the optimised build of
 plan+=" (build-slow/) and their tests"
 [ $full = 0 ] || plan+=", the fuzz build (build-fuzz/) and ${fuzz_seconds} s of fuzzing per harness"
 echo "test.sh: $steps steps on $cores cores: $plan."
-echo "(On a 2-core machine: about 27 minutes from scratch, without a compiler cache.)"
+echo "(On a 2-core machine: about 26 minutes from scratch, without a compiler cache.)"
 total=$(date +%s)
 
 run_step "set-up (packages, scripts/setup.sh)" setup bash "$here/scripts/setup.sh"
