@@ -33,8 +33,12 @@ if [ "$fix" = 1 ]; then
   exit 0
 fi
 # The files clang-format warns about, then how many lines of each differ.
-mapfile -t differ < <(each_batch --dry-run 2>&1 |
-  sed -n 's/^\(.*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
+if ! out=$(each_batch --dry-run 2>&1); then
+  grep -v 'warning: code should be clang-formatted' <<<"$out" | head -20 >&2
+  echo "clang-format failed (above)" >&2
+  exit 2
+fi
+mapfile -t differ < <(sed -n 's/^\(.*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' <<<"$out" | sort -u)
 if [ ${#differ[@]} -gt 0 ]; then
   for f in "${differ[@]}"; do
     echo "$f: $(clang-format --style=file "$f" | diff "$f" - | grep -c '^[<>]' || true) lines differ"
