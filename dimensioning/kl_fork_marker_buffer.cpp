@@ -38,6 +38,8 @@ void KL_ForkMarkerBuffer::clearPastHits()
     std::fill(m_hits.begin(), m_hits.end(), false);
     std::fill(m_scores.begin(), m_scores.end(), 0.f);
     std::fill(m_lineages.begin(), m_lineages.end(), 0.f);
+    for (KL_MarkersCS& cs : m_markersCS)
+        cs.trackDiameters[0] = cs.trackDiameters[1] = 0.f;
     m_nbHits = 0;
     m_reverse = 0;
     m_velocity[0] = m_velocity[1] = m_velocity[2] = 0.f;
@@ -52,6 +54,7 @@ bool KL_ForkMarkerBuffer::registerFrame(const std::vector<KL_CamView*>& views, i
     cs.viewStamps.clear();
     for (const KL_CamView* view : views)
         cs.viewStamps.push_back(static_cast<int64_t>(view->frame(i).stampUs()));
+    cs.trackDiameters[0] = cs.trackDiameters[1] = 0.f;
     m_hits[s] = false;
     m_flipped[s] = false;
     if (!KL_ForkMarkerRegistration(m_settings, views, cs.R, cs.T, &m_scores[s], cs.markerDiameters, cs.markerPoints, i,
@@ -428,6 +431,8 @@ KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track&
     } else {
         out.diameters[0] = out.diameters[1] = oc.markerDiameters[0];
     }
+    if (!tellsApart(out.diameters))
+        recallDiameters(track, out);
     const float Yo[2] = {oc.R[0][1], oc.R[1][1]};
     const float along = Yo[0] * track.velocity[0] + Yo[1] * track.velocity[1];
     const bool flip = flipsTrack(out.diameters[1] - out.diameters[0], along, o, verbose);
@@ -443,6 +448,38 @@ KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track&
         BOOST_LOG_TRIVIAL(debug) << "Speed " << lenVect(track.velocity) << " m/s, along Y " << along << ": "
                                  << (out.reverse ? "in reverse" : "forward");
     return out;
+}
+
+void KL_ForkMarkerBuffer::recallDiameters(const Track& track, Orientation& out) const
+{
+    float best = 0.f;
+    for (int k = 0; k < m_nFrames; ++k) {
+        const float* held = m_markersCS[k].trackDiameters;
+        if (!track.consistent[k] || !tellsApart(held) || !(std::fabs(held[1] - held[0]) > best))
+            continue;
+        best = std::fabs(held[1] - held[0]);
+        const int a = out.flipped[k] ? 1 : 0;
+        out.diameters[0] = held[a];
+        out.diameters[1] = held[1 - a];
+    }
+}
+
+void KL_ForkMarkerBuffer::holdDiameters()
+{
+    const float delta = std::fabs(m_markersDiameters[1] - m_markersDiameters[0]);
+    for (int k = 0; k < m_nFrames; ++k) {
+        float* held = m_markersCS[k].trackDiameters;
+        if (!m_consistent[k] || std::fabs(held[1] - held[0]) > delta)
+            continue;
+        const int a = m_flipped[k] ? 1 : 0;
+        held[0] = m_markersDiameters[a];
+        held[1] = m_markersDiameters[1 - a];
+    }
+}
+
+bool KL_ForkMarkerBuffer::tellsApart(const float* d) const
+{
+    return std::fabs(d[1] - d[0]) > m_settings.diffThreshold;
 }
 
 bool KL_ForkMarkerBuffer::flipsTrack(float delta, float along, int o, bool verbose) const
@@ -545,6 +582,8 @@ bool KL_ForkMarkerBuffer::markersAreConsistent(KL_CamView* refView, bool checkWo
     std::copy(orientation.diameters, orientation.diameters + 2, m_markersDiameters);
     m_reverse = orientation.reverse;
     m_oriented = true;
+    if (tellsApart(m_markersDiameters))
+        holdDiameters();
     if (checkWorkArea && refView && !trackInWorkArea(refView, fi))
         return false;
     if (verbose)

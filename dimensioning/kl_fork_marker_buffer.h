@@ -20,6 +20,9 @@ struct KL_MarkersCS {
     int32_t markerPoints[2] = {0, 0};                   // blob pixels of A and B
     std::vector<KL_ViewSighting> sightings;             // per view
     std::vector<int64_t> viewStamps;                    // per view, us on its own clock
+    // A and B's diameters (mm) over the track this frame belongs to, where
+    // they told the markers apart best; 0 until they did.
+    float trackDiameters[2] = {0, 0};
 };
 
 // When each view took its frames against the fork's markers, over the
@@ -125,6 +128,15 @@ private:
     Orientation orientMarkers(const Track& track, bool verbose) const;
     // Whether the markers of the orientation reference o turn half a turn.
     bool flipsTrack(float delta, float along, int o, bool verbose) const;
+    // Whether diameters d[0], d[1] (A, B) differ enough to tell the markers apart.
+    bool tellsApart(const float* d) const;
+    // Markers that read alike now but were told apart earlier in the track
+    // (a truck backing through: the markers go behind its load as it
+    // leaves) keep the diameters that told them apart best.
+    void recallDiameters(const Track& track, Orientation& out) const;
+    // Each consistent frame keeps the track's diameters (in its own A and
+    // B) where they tell the markers apart better than those it holds.
+    void holdDiameters();
     // Whether the oriented track starts (driving in) or ends (backing out)
     // where a capture may be triggered.
     bool trackInWorkArea(const KL_CamView* refView, int fi) const;

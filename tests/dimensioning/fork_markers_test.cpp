@@ -401,6 +401,34 @@ TEST_F(BufferTest, MotionOrientsAndReverse)
     EXPECT_EQ(buffer->m_reverse, 1);
 }
 
+TEST_F(BufferTest, TrackKeepsMarkersToldApart)
+{
+    // Backing at 1 m/s (along -Y of the frames) on a left-handed truck: the
+    // markers read 60 and 40 mm, then alike once they go behind the load.
+    buffer->addTopFrame({}, false);  // takes the marker distance
+    for (int i = 15; i >= 10; --i) {
+        const float d = i >= 13 ? 60.f : 40.f;
+        hit(i, (15 - i) * 0.033, -33.f * (15 - i), 0, 650, true, d, 40.f);
+    }
+    ASSERT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
+    EXPECT_EQ(buffer->m_reverse, 1);
+    EXPECT_FLOAT_EQ(buffer->m_markersDiameters[0], 50.f);  // over six frames
+    // The frames that told them apart leave the buffer; the track keeps its
+    // direction and diameters.
+    for (int n = 0; n < 3; ++n)
+        buffer->addTopFrame({}, false);
+    ASSERT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
+    EXPECT_EQ(buffer->m_reverse, 1);
+    EXPECT_FLOAT_EQ(buffer->m_markersDiameters[0], 50.f);
+    EXPECT_FLOAT_EQ(buffer->m_markersDiameters[1], 40.f);
+    // A new track starts afresh: alike markers, oriented by the motion.
+    buffer->clearPastHits();
+    for (int i = 15; i >= 13; --i)
+        hit(i, (15 - i) * 0.033, -33.f * (15 - i), 0, 650);
+    ASSERT_TRUE(buffer->markersAreConsistent(nullptr, false, false));
+    EXPECT_EQ(buffer->m_reverse, 0);
+}
+
 TEST(MarkerBufferSingle, OneSlot)
 {
     KL_ForkMarkerBuffer buffer(KL_MarkerSettings(), {0, 0, 0, 0}, 1, 0.5f);
