@@ -121,6 +121,12 @@ bool KL_ForkMarkerBuffer::frameVelocity(int i, float (&v)[2]) const
 
 namespace {
 
+// How far apart two diameters (A, B) lie, mm.
+float diameterGap(const float* d)
+{
+    return std::fabs(d[1] - d[0]);
+}
+
 // The view whose lead lies furthest from the middle of the views' leads, when
 // that is more than `bound`; leads.size() when none does.
 size_t farthestLead(const std::vector<float>& leads, float bound)
@@ -435,7 +441,7 @@ KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track&
         recallDiameters(track, out);
     const float Yo[2] = {oc.R[0][1], oc.R[1][1]};
     const float along = Yo[0] * track.velocity[0] + Yo[1] * track.velocity[1];
-    const bool flip = flipsTrack(out.diameters[1] - out.diameters[0], along, o, verbose);
+    const bool flip = flipsTrack(out.diameters, along, o, verbose);
     if (flip) {
         if (verbose)
             BOOST_LOG_TRIVIAL(debug) << "Flipping all CS";
@@ -452,12 +458,12 @@ KL_ForkMarkerBuffer::Orientation KL_ForkMarkerBuffer::orientMarkers(const Track&
 
 void KL_ForkMarkerBuffer::recallDiameters(const Track& track, Orientation& out) const
 {
-    float best = 0.f;
+    float best = m_settings.diffThreshold;
     for (int k = 0; k < m_nFrames; ++k) {
         const float* held = m_markersCS[k].trackDiameters;
-        if (!track.consistent[k] || !tellsApart(held) || !(std::fabs(held[1] - held[0]) > best))
+        if (!track.consistent[k] || !(diameterGap(held) > best))
             continue;
-        best = std::fabs(held[1] - held[0]);
+        best = diameterGap(held);
         const int a = out.flipped[k] ? 1 : 0;
         out.diameters[0] = held[a];
         out.diameters[1] = held[1 - a];
@@ -466,10 +472,10 @@ void KL_ForkMarkerBuffer::recallDiameters(const Track& track, Orientation& out) 
 
 void KL_ForkMarkerBuffer::holdDiameters()
 {
-    const float delta = std::fabs(m_markersDiameters[1] - m_markersDiameters[0]);
+    const float delta = diameterGap(m_markersDiameters);
     for (int k = 0; k < m_nFrames; ++k) {
         float* held = m_markersCS[k].trackDiameters;
-        if (!m_consistent[k] || std::fabs(held[1] - held[0]) > delta)
+        if (!m_consistent[k] || diameterGap(held) > delta)
             continue;
         const int a = m_flipped[k] ? 1 : 0;
         held[0] = m_markersDiameters[a];
@@ -479,17 +485,18 @@ void KL_ForkMarkerBuffer::holdDiameters()
 
 bool KL_ForkMarkerBuffer::tellsApart(const float* d) const
 {
-    return std::fabs(d[1] - d[0]) > m_settings.diffThreshold;
+    return diameterGap(d) > m_settings.diffThreshold;
 }
 
-bool KL_ForkMarkerBuffer::flipsTrack(float delta, float along, int o, bool verbose) const
+bool KL_ForkMarkerBuffer::flipsTrack(const float* diameters, float along, int o, bool verbose) const
 {
     // Marker B larger than A on a left-handed truck (or the reverse), else
     // the direction of motion, else the side of the work area's centre.
     const KL_MarkersCS& oc = m_markersCS[o];
     const float speed = lenVect(m_velocity);
     bool flip;
-    if (std::fabs(delta) > m_settings.diffThreshold)
+    const float delta = diameters[1] - diameters[0];
+    if (tellsApart(diameters))
         flip = m_settings.rightHanded ? delta < 0.f : delta > 0.f;
     else if (speed > 0.1f)
         flip = along < 0.f;

@@ -126,8 +126,9 @@ private:
     int referenceFrame() const;
     Track followTrack(int fi) const;
     Orientation orientMarkers(const Track& track, bool verbose) const;
-    // Whether the markers of the orientation reference o turn half a turn.
-    bool flipsTrack(float delta, float along, int o, bool verbose) const;
+    // Whether the markers of the orientation reference o turn half a turn,
+    // from their diameters (A, B) or the motion along o's Y axis.
+    bool flipsTrack(const float* diameters, float along, int o, bool verbose) const;
     // Whether diameters d[0], d[1] (A, B) differ enough to tell the markers apart.
     bool tellsApart(const float* d) const;
     // Markers that read alike now but were told apart earlier in the track
