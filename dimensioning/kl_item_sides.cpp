@@ -295,21 +295,27 @@ struct KL_PointCloudDim::SideCoverage {
     float inView;  // share showing anything near the side
 };
 
+void KL_PointCloudDim::cameraInRect(int s, const SideFrame& frame, const KL_DimResult& r, float (&at)[3]) const
+{
+    float q[3];
+    const float* loc = views[s]->location;
+    const float d[3] = {loc[0] - r.m_translation[0], loc[1] - r.m_translation[1], loc[2] - r.m_translation[2]};
+    for (int a = 0; a < 3; ++a)
+        q[a] = r.m_rotation[a] * d[0] + r.m_rotation[3 + a] * d[1] + r.m_rotation[6 + a] * d[2];
+    frame.toRect(q[0], q[1], at[0], at[1]);
+    at[2] = q[2];
+}
+
 std::vector<uint8_t> KL_PointCloudDim::camerasBeyondSides(const SideFrame& frame, const KL_DimResult& r,
                                                           std::vector<uint8_t> into) const
 {
     into.assign(4 * static_cast<size_t>(sensorCount), 0);
     for (int s = 0; s < sensorCount; ++s) {
-        float q[3];
-        const float* loc = views[s]->location;
-        const float d[3] = {loc[0] - r.m_translation[0], loc[1] - r.m_translation[1], loc[2] - r.m_translation[2]};
-        for (int a = 0; a < 3; ++a)
-            q[a] = r.m_rotation[a] * d[0] + r.m_rotation[3 + a] * d[1] + r.m_rotation[6 + a] * d[2];
-        float u, v;
-        frame.toRect(q[0], q[1], u, v);
+        float at[3];
+        cameraInRect(s, frame, r, at);
         for (int k = 0; k < 4; ++k) {
             float n, t;
-            frame.along(k, u, v, n, t);
+            frame.along(k, at[0], at[1], n, t);
             into[4 * s + k] = n > frame.half[k] ? 1 : 0;
         }
     }
@@ -323,6 +329,7 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
     for (int k = 0; k < 4; ++k) {
         into.face[k].clear();
         into.faceSensor[k].clear();
+        into.faceExtent[k].clear();
         into.lowFace[k].clear();
         into.palletFace[k].clear();
         into.top[k].clear();
@@ -346,14 +353,21 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
     // pallet's back had the pallet published that much short).
     for (int k = 0; k < 4; ++k)
         g.hidden[k] = f.facing(k, hiddenFace) > 0.7f;
-    for (int s = 0; s < sensorCount; ++s)
-        gatherCameraSidePoints(f, g, s, onSide, into);
+    for (int s = 0; s < sensorCount; ++s) {
+        float camera[3];
+        cameraInRect(s, f, r, camera);
+        gatherCameraSidePoints(f, g, s, onSide, camera, into);
+    }
     return into;
 }
 
 void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGather& g, int s,
-                                              const std::vector<uint8_t>& onSide, SidePoints& into) const
+                                              const std::vector<uint8_t>& onSide, const float (&camera)[3],
+                                              SidePoints& into) const
 {
+    float cameraN[4], cameraT[4];
+    for (int k = 0; k < 4; ++k)
+        f.along(k, camera[0], camera[1], cameraN[k], cameraT[k]);
     const bool untimed = untimedCamera(s);
     const float shift = untimed && static_cast<size_t>(s) < untimedShift.size() ? untimedShift[s] : NAN;
     const int32_t* flags = pointFlags[s];
@@ -399,6 +413,10 @@ void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGath
                     continue;
                 into.face[k].push_back(n);
                 into.faceSensor[k].push_back(s);
+                // The pixel's footprint over the face it meets aslant.
+                const float off = cameraN[k] - n, dt = cameraT[k] - t, dz = camera[2] - z[i];
+                const float range = std::sqrt(off * off + dt * dt + dz * dz);
+                into.faceExtent[k].push_back({z[i], off > 0.f ? footprint * range / off : INFINITY});
                 if (z[i] >= LowFrom && z[i] < LowTo)
                     into.lowFace[k].push_back(n);
                 if (onBlades && z[i] >= AboveBlades && z[i] < LowFrom)
@@ -415,13 +433,16 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
 {
     const float half = frame.half[k];
     const int minCount = frame.minPoints(k);
-    const float face = facePosition(points.face[k], half, minCount);
+    const float face = lowFaceBelowCorner(k, facePosition(points.face[k], half, minCount), points, half);
     float top = outermostTopEdge(points.top[k], half, minCount);
     // Seen only from across the item, the pixels straddling the edge mix the
     // top with what lies far below beyond it and are dropped: the last one
     // kept ends up to a footprint short of the edge, half of one on average.
     if (std::isfinite(top) && !cameraBeyond(k))
         top += 0.5f * footprintInside(points.top[k], top);
+    // (Against the carriage, a deck's edge pixels mix it with the carriage.)
+    if (onBlades && frame.facing(k, hiddenFace) <= 0.7f && topHeightAt(points.top[k], top, 20.f, sideLevels) < LowTo)
+        top = rimTopEdge(k, frame, points, top);
     // A top reaching beyond the face seen is a lower part's (a pallet's deck
     // beyond its load) or the top of a face seen too edge-on to place. But
     // facing the motion only a deck can reach beyond: what else shows there
@@ -466,6 +487,64 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
                                  << frame.facing(k, hiddenFace);
     const bool lowShown = std::isfinite(lower) || std::isfinite(pallet);
     return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower, lowShown};
+}
+
+float KL_PointCloudDim::rimTopEdge(int k, const SideFrame& frame, const SidePoints& points, float top) const
+{
+    // A pallet's deck reaching beyond its load on the blades: its face below
+    // is a few pixels tall, so the pixels straddling its edge reach past it
+    // to what lies below, cameras beyond the side lose them as those across
+    // do, and they take the edge in by different shares of a footprint.
+    // Each camera places the deck's edge allowing for what it loses; their
+    // middle had the sides 1 to 3 mm off where all taken together had them
+    // 5 mm short.
+    std::vector<float>& edges = cameraEdges;
+    edges.clear();
+    for (int c = 0; c < sensorCount; ++c) {
+        const float edge = cameraTopEdge(c, k, frame, points, LowTo);
+        if (std::isfinite(edge))
+            edges.push_back(edge);
+    }
+    return edges.empty() ? top : medianOf(edges);
+}
+
+float KL_PointCloudDim::lowFaceBelowCorner(int k, float face, const SidePoints& points, float start) const
+{
+    // A pixel straddling a face's top corner mixes the face with the top
+    // beyond it: its point lies a few millimetres inside the face, anywhere
+    // up to the pixel's reach below the corner. A load's face outweighs
+    // those; the face of a pallet's rim reaching beyond its load is a few
+    // pixels tall, and they placed it 5 mm in (a 1300 mm pallet on the
+    // blades read 10 mm short).
+    // Such a face shows too few points to be found as a load's is: it is
+    // looked for among as few as the item's lowest part's face needs.
+    constexpr int FewPoints = 8;
+    constexpr float MostlyLow = 0.9f;
+    const float found = std::isfinite(face) ? face : facePosition(points.face[k], start, FewPoints);
+    if (!std::isfinite(found))
+        return face;
+    const std::vector<float>& n = points.face[k];
+    const std::vector<FaceExtent>& extent = points.faceExtent[k];
+    int near = 0, low = 0;
+    for (size_t i = 0; i < n.size(); ++i)
+        if (std::fabs(n[i] - found) <= ClusterHalf) {
+            ++near;
+            low += extent[i].z < LowTo ? 1 : 0;
+        }
+    const float corner = topHeightAt(points.top[k], found, 20.f, sideLevels);
+    if (static_cast<float>(low) < MostlyLow * static_cast<float>(near) || !(corner < LowTo))
+        return face;
+    std::vector<float>& clear = cornerClear;
+    clear.clear();
+    for (size_t i = 0; i < n.size(); ++i)
+        if (extent[i].z + extent[i].reach <= corner)
+            clear.push_back(n[i]);
+    const float below = facePosition(clear, start, FewPoints);
+    if (verbose && std::isfinite(below))
+        BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": a low face, clear of its corner at " << below - start;
+    if (!std::isfinite(below))
+        return face;
+    return std::isfinite(face) ? std::max(face, below) : below;
 }
 
 KL_PointCloudDim::SideCoverage KL_PointCloudDim::coverageNear(const std::vector<ShownPoint>& shown, float edge,
@@ -566,12 +645,13 @@ bool KL_PointCloudDim::anyUntimed() const
            (motionAxis[0] != 0.f || motionAxis[1] != 0.f);
 }
 
-float KL_PointCloudDim::cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const
+float KL_PointCloudDim::cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points,
+                                      float below) const
 {
     std::vector<TopPoint>& mine = sideLayer;
     mine.clear();
     for (const TopPoint& p : points.top[k])
-        if (p.sensor == sensor)
+        if (p.sensor == sensor && p.z < below)
             mine.push_back(p);
     const int minCount = frame.minPoints(k);
     const float edge = topEdgePosition(mine, frame.half[k], minCount);

@@ -8,6 +8,7 @@
 #include "model/kl_dim_settings.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -375,13 +376,19 @@ private:
         float z;          // mm, its height
         int sensor;       // the camera that saw it
     };
+    // A face point's height and how far up the face its pixel reaches: its
+    // footprint stretched over the face as the camera sees it aslant.
+    struct FaceExtent {
+        float z, reach;
+    };
     // The points near each side, away from its corners: on a face seen
     // from the side's own side, on a top, and every one that shows the side.
     struct SidePoints {
         std::vector<float> face[4];
-        std::vector<int> faceSensor[4];    // the camera of each face point
-        std::vector<float> lowFace[4];     // the face points of the item's lowest part
-        std::vector<float> palletFace[4];  // face points just above the blades
+        std::vector<int> faceSensor[4];         // the camera of each face point
+        std::vector<FaceExtent> faceExtent[4];  // the height and reach of each face point
+        std::vector<float> lowFace[4];          // the face points of the item's lowest part
+        std::vector<float> palletFace[4];       // face points just above the blades
         std::vector<TopPoint> top[4];
         std::vector<ShownPoint> shown[4];
     };
@@ -397,6 +404,8 @@ private:
     struct SideCoverage;
     std::vector<uint8_t> camerasBeyondSides(const SideFrame& frame, const KL_DimResult& r,
                                             std::vector<uint8_t> into) const;
+    // Camera s in the rectangle's axes (u, v) and its height.
+    void cameraInRect(int s, const SideFrame& frame, const KL_DimResult& r, float (&at)[3]) const;
     SidePoints gatherSidePoints(const SideFrame& frame, const KL_DimResult& r, int excludeMask,
                                 const std::vector<uint8_t>& onSide, SidePoints into) const;
     // What every camera's points are sorted by: the heights kept, the points
@@ -410,13 +419,14 @@ private:
     };
     // One camera's points near the sides, added to `into`.
     void gatherCameraSidePoints(const SideFrame& f, const SideGather& g, int s, const std::vector<uint8_t>& onSide,
-                                SidePoints& into) const;
+                                const float (&camera)[3], SidePoints& into) const;
     bool anyUntimed() const;
     // Camera s's timing is not known, and its points may lie off along the motion.
     bool untimedCamera(int s) const { return static_cast<size_t>(s) < cameraUntimed.size() && cameraUntimed[s]; }
-    // The top's edge across side k as one camera sees it, allowing for what
-    // it loses seen from across the item.
-    float cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const;
+    // The top's edge across side k as one camera sees it (from its points
+    // lower than `below`), allowing for what it loses seen from across the item.
+    float cameraTopEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points,
+                        float below = INFINITY) const;
     // Where side k lies as one camera sees it: its face, when the camera
     // stands beyond the side and sees it, else its top's edge.
     float cameraSideEdge(int sensor, int k, const SideFrame& frame, const SidePoints& points) const;
@@ -430,6 +440,12 @@ private:
     void alignUntimedCameras(const SideFrame& frame, const SidePoints& points);
     float untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const;
     SideEdge placeSide(int k, const SideFrame& frame, const SidePoints& points) const;
+    // A low face (a pallet's rim) placed at `face` placed again from its
+    // points clear of its top's corner; `face` when too few are.
+    float lowFaceBelowCorner(int k, float face, const SidePoints& points, float start) const;
+    // The edge of a pallet's deck reaching beyond its load on the blades, from
+    // each camera's view of it (`top` where none shows it).
+    float rimTopEdge(int k, const SideFrame& frame, const SidePoints& points, float top) const;
     SideCoverage coverageNear(const std::vector<ShownPoint>& shown, float edge, float usable,
                               std::vector<uint8_t>& seen) const;
     int outOfBoundsBit(int k, const SideFrame& frame, const KL_DimResult& r) const;
@@ -446,7 +462,7 @@ private:
     bool topDarkerThanFloor(int k, const SideFrame& frame, float edge, const KL_DimResult& r, int excludeMask) const;
     // The median height of a side's top points within `depth` inside its edge.
     static float topHeightAt(const std::vector<TopPoint>& top, float edge, float depth, std::vector<float>& scratch);
-    mutable std::vector<float> sideLevels, topLight, floorLight;
+    mutable std::vector<float> sideLevels, topLight, floorLight, cornerClear, cameraEdges;
     // A side's position from its face points (the outermost cluster) and
     // from its top's points (where their density halves), each a position
     // along the side's normal within 40 mm of start; NaN without enough points.

@@ -550,6 +550,36 @@ TEST(ForkliftPasses, NarrowDeckBesideTheLoad)
     }
 }
 
+// Six cameras 3.6 to 3.8 m up under joists at an angle to the lane, 1 m/s:
+// a 970 x 920 load on a 1300 x 1300 pallet, whose deck reaches 115 to
+// 265 mm beyond it on every side. The deck's faces are a few pixels tall:
+// pixels straddling their top corners, mixing the face with the deck
+// beyond, lie a few millimetres inside them, and the pixels straddling the
+// deck's edge reach past it, lost to cameras beyond it as to those across.
+// Taken with the rest, they had the pallet 9 mm short across the blades and
+// 13 to 14 mm short along them. (Along them, the deck's edge against the
+// carriage, which only its top can show, still reads a few mm short.)
+TEST(ForkliftPasses, PalletReachingFarBeyondItsLoad)
+{
+    const char* const scene = R"({"seed": 181370, "cameras": [
+      {"family": "sick", "position": [-127, -1383, 3620], "lookingDown": {"yaw": 12, "tilt": 12}, "lens": {"k1": 0.061}, "clock": {"offsetMs": -1.4, "jitterMs": 1.3, "phaseMs": 20}, "noise": {"dropoutRate": 0.0018}},
+      {"family": "sick", "position": [1685, -537, 3800], "lookingDown": {"yaw": 82, "tilt": 14}, "lens": {"k1": 0.07}, "clock": {"offsetMs": -0.2, "jitterMs": 1.8, "phaseMs": 23}, "noise": {"dropoutRate": 0.0013}},
+      {"family": "sick", "position": [-1540, -719, 3700], "lookingDown": {"yaw": -76, "tilt": 15}, "lens": {"k1": 0.056}, "clock": {"offsetMs": -0.9, "jitterMs": 0.9, "phaseMs": 19}, "noise": {"dropoutRate": 0.0023}},
+      {"family": "sick", "position": [815, 381, 3550], "lookingDown": {"yaw": 187, "tilt": 7}, "lens": {"k1": 0.096, "k2": 0.008}, "clock": {"offsetMs": -2.8, "jitterMs": 0.9, "phaseMs": 14}, "noise": {"dropoutRate": 0.0026}},
+      {"family": "sick", "position": [-1504, 622, 3780], "lookingDown": {"yaw": -98, "tilt": 13}, "lens": {"k1": 0.062, "k2": 0.007}, "clock": {"offsetMs": 1.6, "jitterMs": 1.8, "phaseMs": 29}, "noise": {"dropoutRate": 0.0016}},
+      {"family": "sick", "position": [127, 1383, 3660], "lookingDown": {"yaw": 176, "tilt": 11}, "lens": {"k1": 0.058, "k2": 0.01}, "clock": {"offsetMs": -1.4, "jitterMs": 0.8, "phaseMs": 3}, "noise": {"dropoutRate": 0.0012}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[0, 5336], [0, -6301]], "speed": 1.0, "followPath": true, "yaw": -90, "appear": 0, "start": 1.1, "bladeHeight": 185, "truck": {"length": 1835, "width": 1170, "height": 2155, "reflectivity": 0.45}, "load": {"size": [1300, 1300, 2], "pallet": true, "setback": 60, "reflectivity": 0.3}},
+        {"type": "box", "size": [970, 920, 555], "reflectivity": 0.75, "path": [[-10, 4746, 231], [-10, -6891, 231]], "speed": 1.0, "followPath": true, "yaw": -90, "appear": 0, "start": 1.1}]})";
+    for (double at : {5.8, 6.2}) {
+        SCOPED_TRACE(at);
+        KL_DimResult r;
+        ASSERT_EQ(dimensionScene(scene, at, r), 0) << r.m_message;
+        EXPECT_NEAR(r.m_length, 1300.f, 6.35f);
+        EXPECT_NEAR(r.m_width, 1300.f, 12.7f);
+    }
+}
+
 // Four cameras 2.8 m up across the lane; the fork comes to a stop with its
 // load 260 mm forward on the pallet, so the deck behind the load lies just
 // ahead of the carriage, hidden behind it and the load from most cameras.
