@@ -493,11 +493,11 @@ float KL_PointCloudDim::rimTopEdge(int k, const SideFrame& frame, const SidePoin
 {
     // A pallet's deck reaching beyond its load on the blades: its face below
     // is a few pixels tall, so the pixels straddling its edge reach past it
-    // to what lies below, cameras beyond the side lose them as those across
-    // do, and they take the edge in by different shares of a footprint.
-    // Each camera places the deck's edge allowing for what it loses; their
-    // middle had the sides 1 to 3 mm off where all taken together had them
-    // 5 mm short.
+    // to what lies below and are lost to cameras beyond the side as to
+    // those across, each taking the edge in by its own share of a
+    // footprint. Each camera places the edge on its own (those across
+    // adding the footprint they lose); the middle of those had the sides 1
+    // to 3 mm off where all points taken together had them 5 mm short.
     std::vector<float>& edges = cameraEdges;
     edges.clear();
     for (int c = 0; c < sensorCount; ++c) {
