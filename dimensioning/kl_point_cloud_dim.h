@@ -440,8 +440,9 @@ private:
     void alignUntimedCameras(const SideFrame& frame, const SidePoints& points);
     float untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const;
     SideEdge placeSide(int k, const SideFrame& frame, const SidePoints& points) const;
-    // A low face (a pallet's rim) placed at `face` placed again from its
-    // points clear of its top's corner; `face` when too few are.
+    // A low face (a pallet's rim) placed again from its points clear of its
+    // top's corner; looked for among few points where `face` is NaN (none
+    // found among as many as a load's face shows); `face` when too few are clear.
     float lowFaceBelowCorner(int k, float face, const SidePoints& points, float start) const;
     // The edge of a pallet's deck reaching beyond its load on the blades, from
     // each camera's view of it (`top` where none shows it).
