@@ -358,8 +358,8 @@ Agreement agreementWith(const std::vector<KL_MarkerPair>& candidates, size_t k, 
         c.totalWeight += w;
         add3(c.meanA, o.worldA, w);
         add3(c.meanB, o.worldB, w);
-        c.meanDiameterA += w * o.diameterA;
-        c.meanDiameterB += w * o.diameterB;
+        c.meanDiameterA = std::max(c.meanDiameterA, o.diameterA);
+        c.meanDiameterB = std::max(c.meanDiameterB, o.diameterB);
         out.friends.push_back(m);
     }
     return out;
@@ -400,11 +400,9 @@ bool findMarkers(const KL_MarkerSettings& markers, const std::vector<KL_LineOfSi
         chosen.meanA[i] /= chosen.totalWeight;
         chosen.meanB[i] /= chosen.totalWeight;
     }
-    chosen.meanDiameterA /= chosen.totalWeight;
-    chosen.meanDiameterB /= chosen.totalWeight;
     if (verbose)
-        BOOST_LOG_TRIVIAL(debug) << "Best pair: candidate " << best << ", mean diameters " << chosen.meanDiameterA
-                                 << " and " << chosen.meanDiameterB;
+        BOOST_LOG_TRIVIAL(debug) << "Best pair: candidate " << best << ", diameters " << chosen.meanDiameterA << " and "
+                                 << chosen.meanDiameterB;
     *pair = chosen;
     return true;
 }

@@ -39,6 +39,10 @@ struct KL_MarkerPair {
     float worldA[3] = {0.f, 0.f, 0.f}, worldB[3] = {0.f, 0.f, 0.f};
     float meanA[3] = {0.f, 0.f, 0.f}, meanB[3] = {0.f, 0.f, 0.f};
     float diameterA = 0.f, diameterB = 0.f;
+    // The pair's diameters: the largest of the agreeing candidates', not their
+    // mean. A marker partly hidden from a camera (by a tall load, the mast)
+    // shows a smaller disc there, never a larger one, and the sizes tell
+    // which marker is which.
     float meanDiameterA = 0.f, meanDiameterB = 0.f;
     int32_t nbPointsA = 0, nbPointsB = 0;
     float ownScore = 1.f;
