@@ -23,6 +23,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -31,6 +32,9 @@
 namespace pt = boost::property_tree;
 
 namespace {
+
+// However long a fork keeps driving in sight, its capture ends this long after it was asked for.
+constexpr std::chrono::seconds kForkPassLimit{30};
 
 std::string tareMode(const KL_Config& config)
 {
@@ -127,7 +131,15 @@ void KL_PalletRetriever::timeOutCaptureRequest(const DaemonRun& run)
     {
         std::lock_guard<std::mutex> config(m_configMutex);
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
-        if (!m_captureRequest || m_clock.now() <= m_captureRequest->deadline)
+        if (!m_captureRequest)
+            return;
+        // A fork driving through with its markers in sight keeps the capture
+        // alive: a slow truck, or one backing in with its load behind it,
+        // brings the load into the zone seconds after it was first seen.
+        const auto now = m_clock.now();
+        if (run.forkMoving && now < m_captureRequest->accepted + kForkPassLimit)
+            m_captureRequest->deadline = std::max(m_captureRequest->deadline, now + std::chrono::seconds(1));
+        if (now <= m_captureRequest->deadline)
             return;
         priority = m_captureRequest->priority;
         if (m_captureRequest->priority != 0) {

@@ -30,6 +30,9 @@ struct KL_PalletRetriever::DaemonRun {
     bool still = true;
     bool item = false;
     bool fork = false;
+    // A fork's markers in sight, tracked moving: a fork driving through,
+    // whether or not its load is in the zone yet.
+    bool forkMoving = false;
     bool framesMissing = false;  // the last frame set to measure lacked a camera's frame
     // Why the request waited when an item was last in sight; empty when
     // nothing held it back or nothing was seen since the request came.

@@ -198,8 +198,11 @@ void KL_PalletRetriever::watchScene(DaemonRun& run)
         std::unique_lock<boost::shared_mutex> lock(m_smMutex);
         m_dimResult->m_motionLevel = level;
     }
-    run.fork = run.movingItemMode && m_forkliftDim->trackFork(false) && m_forkliftDim->markerBuffer &&
-               m_forkliftDim->markerBuffer->markersAreConsistent(cluster.referenceView.get(), true, false);
+    KL_ForkMarkerBuffer* markers = m_forkliftDim->markerBuffer.get();
+    const bool sighted = run.movingItemMode && m_forkliftDim->trackFork(false) && markers;
+    run.fork = sighted && markers->markersAreConsistent(cluster.referenceView.get(), true, false);
+    // The check orients a track before it asks where the fork is.
+    run.forkMoving = sighted && markers->m_oriented && lenVect(markers->m_velocity) > 0.1f;
 }
 
 bool KL_PalletRetriever::readyHousekeeping(DaemonRun& run)

@@ -434,7 +434,8 @@ bool KL_Retriever::requestCapture(const std::string& triggerSource, pt::ptree& r
         if (pending->captureDefinitionName.empty())
             pending->captureDefinitionName = "default";
         pending->target = pending->request.get<std::string>("Target", "");
-        pending->deadline = m_clock.now() + std::chrono::seconds(5);
+        pending->accepted = m_clock.now();
+        pending->deadline = pending->accepted + std::chrono::seconds(5);
         pending->isNew = true;
         pending->tags.add_child("Tag", newTagNode("SerialNo", m_serialNo, "system"));
         pending->tags.add_child("Tag",

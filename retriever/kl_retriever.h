@@ -47,6 +47,7 @@ struct KL_CaptureRequest {
     std::string target;
     boost::property_tree::ptree request;
     int priority = 1;
+    std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point deadline;
     bool isNew = true;  // its configuration override is not applied yet
     // Set when the daemon takes it up (applies or cancels it): from then on

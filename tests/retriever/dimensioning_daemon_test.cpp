@@ -646,15 +646,14 @@ TEST_F(DockDaemon, ARequestThatOutlivesAnItemCarriedThroughSaysItMoved)
 }
 
 // A forklift creeping in at 0.15 m/s, its 800 mm load's centre short of a
-// small zone of interest when the request's five seconds are up: each frame
-// set was put off for a later one ("Item not fully in sight"), and the
-// time-out had said only "Capture timed out".
+// small zone of interest when the request's five seconds are up: its markers
+// in sight, moving, keep the request alive until the load is in the zone.
 const char* const kForkCreepingIn = R"([{"type": "floor", "reflectivity": 0.3},
   {"type": "forklift", "name": "forklift FLT-7", "path": [[-4000, 0], [4000, 0]], "speed": 0.15, "followPath": true,
    "yaw": -90, "appear": 1000, "start": 1000, "bladeHeight": 200,
    "load": {"size": [1000, 800, 600], "pallet": true, "setback": 40, "reflectivity": 0.5}}])";
 
-TEST_F(DockDaemon, ARequestThatOutlivesAForkSaysWhyItsLoadWasPutOff)
+TEST_F(DockDaemon, AForkCreepingInKeepsItsRequestUntilItsLoadIsInTheZone)
 {
     ASSERT_NO_FATAL_FAILURE(build(dockWith(kForkCreepingIn), [](pt::ptree& doc) {
         doc.put("Configuration.UnprotectedParameters.ZoneOfInterestMM.W", 400);
@@ -666,8 +665,8 @@ TEST_F(DockDaemon, ARequestThatOutlivesAForkSaysWhyItsLoadWasPutOff)
     skipSceneTo(1015.0);
     const Outcome o = captureWithTareMode("Forktruck");
     ASSERT_TRUE(o.accepted) << o.message;
-    EXPECT_EQ(-1, o.code);
-    EXPECT_EQ("Capture timed out (Item not fully in sight)", o.message);
+    EXPECT_EQ(0, o.code) << o.message;
+    EXPECT_EQ("false", o.data.get<std::string>("Dimensions.<xmlattr>.UnknownDimensions", ""));
 }
 
 // A camera that stops sending leaves grab after grab without a synchronised
