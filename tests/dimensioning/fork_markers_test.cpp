@@ -217,6 +217,30 @@ TEST(MarkerPairs, ParallelRaysAndOverrides)
     EXPECT_EQ(older.distance, 785.f);
 }
 
+TEST(MarkerPairs, APartlyHiddenMarkerKeepsItsSize)
+{
+    // Two equal markers at 900 mm, both seen whole by two cameras; then the
+    // load hides half of marker A from the left one. The pair still tells
+    // the markers apart no more than before, so it is not taken for a truck
+    // whose markers differ.
+    auto left = handView(-1000), right = handView(1000);
+    const KL_MarkerSettings settings;
+    auto pairWithLeftA = [&](float radius) {
+        KL_MarkerPair pair;
+        EXPECT_TRUE(
+            findMarkers(settings,
+                        {lineThrough(left.get(), -392.5f, 0, 900, radius), lineThrough(left.get(), 392.5f, 0, 900),
+                         lineThrough(right.get(), -392.5f, 0, 900), lineThrough(right.get(), 392.5f, 0, 900)},
+                        &pair, false));
+        return pair;
+    };
+    const KL_MarkerPair whole = pairWithLeftA(1.2f), hidden = pairWithLeftA(0.8f);
+    EXPECT_GT(hidden.totalWeight, 1.f);  // both cameras agree
+    EXPECT_FLOAT_EQ(hidden.meanDiameterA, whole.meanDiameterA);
+    EXPECT_FLOAT_EQ(hidden.meanDiameterB, whole.meanDiameterB);
+    EXPECT_LT(std::fabs(hidden.meanDiameterA - hidden.meanDiameterB), settings.diffThreshold);
+}
+
 TEST(MarkerPairs, EachViewsSightingAgainstThePair)
 {
     // Markers 785 mm apart at 650 mm; view 0 sees both 6 mm further along
