@@ -491,20 +491,34 @@ float KL_ForkliftDim::passForkHeight() const
     // too tall): every frame takes the middle of them. Heights spread
     // wider than the markers scatter are a fork lifted or lowered on its
     // way: each frame keeps its own.
+    // A frame whose markers one camera alone placed has their height from
+    // their spacing in its image only, where a pixel's shift moves it by
+    // tens of mm: the frames where most sightings agree (half the best
+    // score or more) tell it.
     constexpr float Scatter = 100.f;  // mm
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
-    std::vector<float> z;
+    std::vector<std::pair<float, float>> seen;  // score, height
+    float best = 0.f;
     for (int i = 0; i < frames; ++i) {
         float R[3][3], T[3], score;
-        if (markerBuffer->getMarkersCS(i, R, T, score))
-            z.push_back(T[2]);
+        if (markerBuffer->getMarkersCS(i, R, T, score)) {
+            seen.emplace_back(score, T[2]);
+            best = std::max(best, score);
+        }
     }
-    if (z.size() < 3)
+    if (seen.size() < 3)
         return NAN;
-    const auto [low, high] = std::minmax_element(z.begin(), z.end());
+    std::vector<float> z, agreed;
+    for (const auto& [score, height] : seen) {
+        z.push_back(height);
+        if (best > 0.f && score >= 0.5f * best)
+            agreed.push_back(height);
+    }
+    const std::vector<float>& spread = agreed.size() >= 3 ? agreed : z;
+    const auto [low, high] = std::minmax_element(spread.begin(), spread.end());
     if (*high - *low > Scatter)
         return NAN;
-    return medianOf(z);
+    return medianOf(agreed.empty() ? z : agreed);
 }
 
 void KL_ForkliftDim::shiftCameras(int frame)

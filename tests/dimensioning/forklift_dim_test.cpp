@@ -385,6 +385,30 @@ TEST(ForkliftPasses, ForkHeightOfMarkersPartlyHidden)
     expectSceneLoad(scene, 3.7, 1000.f, 800.f, 1644.f);
 }
 
+// Five cameras 3.6 m up; a truck backs through at 1.9 m/s, its load 1.4 m
+// tall behind it. Between the truck and the load the markers show to few
+// cameras: in most frames one camera alone saw both, its image's spacing of
+// them alone giving their height, up to 48 mm low here; their middle had
+// the load 23 mm too tall. The frames where most sightings agree on the
+// markers give the fork's height.
+TEST(ForkliftPasses, ForkHeightWhereOneCameraAloneSawTheMarkers)
+{
+    const char* const scene = R"({"seed": 180300, "cameras": [
+      {"family": "sick", "position": [1080, -1480, 3720], "lookingDown": {"yaw": 80, "tilt": 12}, "lens": {"k1": 0.065, "k2": 0.006}, "clock": {"offsetMs": -3.6, "jitterMs": 1.0, "phaseMs": 16}, "noise": {"dropoutRate": 0.0011}},
+      {"family": "sick", "position": [1120, -120, 3780], "lookingDown": {"yaw": 84, "tilt": 9}, "lens": {"k1": 0.087, "k2": 0.007}, "clock": {"offsetMs": 3.1, "jitterMs": 1.9, "phaseMs": 1}, "noise": {"dropoutRate": 0.0023}},
+      {"family": "sick", "position": [1100, 1350, 3700], "lookingDown": {"yaw": 101, "tilt": 13}, "lens": {"k1": 0.068, "k2": 0.003}, "clock": {"offsetMs": -3.1, "jitterMs": 2.0, "phaseMs": 14}, "noise": {"dropoutRate": 0.0023}},
+      {"family": "sick", "position": [-380, -850, 3520], "lookingDown": {"yaw": 95, "tilt": 10}, "lens": {"k1": 0.061, "k2": 0.003}, "clock": {"offsetMs": -2.3, "jitterMs": 1.2, "phaseMs": 13}, "noise": {"dropoutRate": 0.0027}},
+      {"family": "sick", "position": [-330, 900, 3440], "lookingDown": {"yaw": 172, "tilt": 8}, "lens": {"k1": 0.079}, "clock": {"offsetMs": 2.9, "jitterMs": 1.6, "phaseMs": 23}, "noise": {"dropoutRate": 0.0023}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[6253, -155], [-5524, -155]], "speed": 1.9, "followPath": true, "yaw": 90, "appear": 0, "start": 1.2, "bladeHeight": 250, "markers": {"diameters": [60, 40]}, "truck": {"length": 2190, "width": 1160, "height": 2005, "reflectivity": 0.46}, "load": {"size": [1040, 1240, 1385], "pallet": true, "setback": 50, "reflectivity": 0.6}}]})";
+    for (double at : {5.0, 5.1}) {
+        SCOPED_TRACE(at);
+        KL_DimResult r;
+        ASSERT_EQ(dimensionScene(scene, at, r), 0) << r.m_message;
+        expectLoad(r, 1240.f, 1040.f, 1529.f);
+    }
+}
+
 // Six cameras 3.6 m up; the load stands 220 mm forward on a bigger pallet,
 // so its side towards the carriage is the deck behind a load 1.3 m tall,
 // and its front reaches 20 mm beyond the pallet. Most of that deck had been
