@@ -491,10 +491,10 @@ float KL_ForkliftDim::passForkHeight() const
     // too tall): every frame takes the middle of them. Heights spread
     // wider than the markers scatter are a fork lifted or lowered on its
     // way: each frame keeps its own.
-    // A frame whose markers one camera alone placed has their height from
-    // their spacing in its image only, where a pixel's shift moves it by
-    // tens of mm: the frames where most sightings agree (half the best
-    // score or more) tell it.
+    // A frame whose markers one camera alone placed (score 0) has their
+    // height from their spacing in its image only, where a pixel's shift
+    // moves it by tens of mm: where most frames are such, the frames where
+    // most sightings agree (half the best score or more) tell it.
     constexpr float Scatter = 100.f;  // mm
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
     std::vector<std::pair<float, float>> seen;  // score, height
@@ -508,10 +508,12 @@ float KL_ForkliftDim::passForkHeight() const
     }
     if (seen.size() < 3)
         return NAN;
+    const auto alone = std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.first <= 0.f; });
+    const bool mostAlone = 2 * static_cast<size_t>(alone) > seen.size();
     std::vector<float> z, agreed;
     for (const auto& [score, height] : seen) {
         z.push_back(height);
-        if (best > 0.f && score >= 0.5f * best)
+        if (mostAlone && best > 0.f && score >= 0.5f * best)
             agreed.push_back(height);
     }
     const std::vector<float>& spread = agreed.size() >= 3 ? agreed : z;
