@@ -491,10 +491,11 @@ float KL_ForkliftDim::passForkHeight() const
     // too tall): every frame takes the middle of them. Heights spread
     // wider than the markers scatter are a fork lifted or lowered on its
     // way: each frame keeps its own.
-    // A frame whose markers one camera alone placed (score 0) has their
-    // height from their spacing in its image only, where a pixel's shift
-    // moves it by tens of mm: where most frames are such, the frames where
-    // most sightings agree (half the best score or more) tell it.
+    // A frame whose markers a single pair of sightings placed (score 0; one
+    // camera seeing both) has their height from their spacing in its image
+    // only, where a pixel's shift moves it by tens of mm: where most frames
+    // are such, the frames where most sightings agree (half the best score
+    // or more) tell it.
     constexpr float Scatter = 100.f;  // mm
     const int frames = std::min(markerBuffer->m_nFrames, static_cast<int>(frameResults.size()));
     std::vector<std::pair<float, float>> seen;  // score, height
