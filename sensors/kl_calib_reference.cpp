@@ -1,5 +1,7 @@
 #include "sensors/kl_calib_reference.h"
 
+#include "sensors/kl_cam_view.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -19,6 +21,17 @@ bool floorAhead(const KL_RefCamInput& c, float (&p)[2])
 }
 
 }  // namespace
+
+KL_RefCamInput KL_RefCamInputOf(const KL_CamView& view)
+{
+    KL_RefCamInput c;
+    std::copy(view.location, view.location + 3, c.m_location);
+    std::copy(view.orientation, view.orientation + 9, c.m_orientation);
+    c.m_width = view.width;
+    c.m_height = view.height;
+    c.m_focal = view.focLength;
+    return c;
+}
 
 bool KL_ComputeReferenceCamera(const std::vector<KL_RefCamInput>& cams, float pixelSize, float refHeight,
                                float refFocal, KL_RefCamGeometry& out)
@@ -128,4 +141,54 @@ bool KL_ComputeReferenceCamera(const std::vector<KL_RefCamInput>& cams, float pi
     out.m_location[1] = X * s + Y * c;
     out.m_location[2] = H;
     return true;
+}
+
+KL_RefImageGrowth KL_ReachWorkArea(const std::vector<KL_RefCamInput>& cams, const KL_RefCamGeometry& ref, float cx,
+                                   float cy, const float area[4], float range)
+{
+    KL_RefImageGrowth grow;
+    const float* Rr = ref.m_orientation;
+    const float* tr = ref.m_location;
+    // What the cameras see, along the reference axes: where the rays through
+    // their images' corners, edges and middle meet the floor, or end at the
+    // cameras' range.
+    float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (const auto& c : cams) {
+        if (!(c.m_focal > 0.f))
+            continue;
+        const float* R = c.m_orientation;
+        for (int i = 0; i < 9; ++i) {
+            const float d[3] = {(static_cast<float>(i % 3) / 2.f - 0.5f) * c.m_width / c.m_focal,
+                                (static_cast<float>(i / 3) / 2.f - 0.5f) * c.m_height / c.m_focal, 1.f};
+            float w[3];
+            for (int r = 0; r < 3; ++r)
+                w[r] = R[3 * r] * d[0] + R[3 * r + 1] * d[1] + R[3 * r + 2] * d[2];
+            const float norm = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+            if (!(w[2] < 0.f) || !(norm > 0.f))
+                continue;  // a ray that never comes down sees no floor
+            const float t = std::min(-c.m_location[2] / w[2], range / norm);
+            const float g[3] = {c.m_location[0] + t * w[0] - tr[0], c.m_location[1] + t * w[1] - tr[1],
+                                c.m_location[2] + t * w[2] - tr[2]};
+            for (int a = 0; a < 2; ++a) {
+                const float v = Rr[a] * g[0] + Rr[3 + a] * g[1] + Rr[6 + a] * g[2];
+                lo[a] = std::min(lo[a], v);
+                hi[a] = std::max(hi[a], v);
+            }
+        }
+    }
+    const float ppm = ref.m_focal / ref.m_location[2];
+    const float centre[2] = {cx, cy};
+    const int size[2] = {ref.m_width, ref.m_height};
+    int* out[2] = {&grow.m_cols, &grow.m_rows};
+    for (int a = 0; a < 2; ++a) {
+        const float from = std::max(lo[a], area[a] - area[2 + a] / 2.f);
+        const float to = std::min(hi[a], area[a] + area[2 + a] / 2.f);
+        if (!(from < to) || !std::isfinite(ppm) || !(ppm > 0.f))
+            continue;
+        // A few bins beyond the area's edge, so that what crosses it shows.
+        const float margin = 10.f;
+        const float need = std::max(margin - centre[a] - from * ppm, to * ppm + centre[a] + margin - size[a]);
+        *out[a] = std::max(0, static_cast<int>(std::ceil(need)));
+    }
+    return grow;
 }

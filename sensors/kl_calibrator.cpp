@@ -243,15 +243,8 @@ std::unique_ptr<KL_CamView> KL_Calibrator::createReferenceCamera()
     }
 
     std::vector<KL_RefCamInput> cams;
-    for (const auto& v : calibViews) {
-        KL_RefCamInput c;
-        std::copy(v->location, v->location + 3, c.m_location);
-        std::copy(v->orientation, v->orientation + 9, c.m_orientation);
-        c.m_width = v->width;
-        c.m_height = v->height;
-        c.m_focal = v->focLength;
-        cams.push_back(c);
-    }
+    for (const auto& v : calibViews)
+        cams.push_back(KL_RefCamInputOf(*v));
     KL_RefCamGeometry g;
     if (!KL_ComputeReferenceCamera(cams, pixelSize, refHeight, refFocal, g)) {
         BOOST_LOG_TRIVIAL(error) << "KL_createReferenceCamera: the calibration views give no usable reference image";

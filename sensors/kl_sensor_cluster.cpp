@@ -1,6 +1,7 @@
 #include "sensors/kl_sensor_cluster.h"
 
 #include "config/kl_config.h"
+#include "sensors/kl_calib_reference.h"
 #include "sensors/kl_cam_view.h"
 #include "sensors/kl_checker_calibrator.h"
 #include "utilities/kl_log.h"
@@ -127,6 +128,7 @@ void KL_SensorCluster::loadFromConfig(KL_Config& config)
             appendSensor(id, device, std::move(view), std::move(rgb));
         }
         sensorCount = static_cast<int32_t>(views.size());
+        reachWorkArea(doc);
 
         if (static_cast<int32_t>(rgbViews.size()) == sensorCount) {
             rgbRotations.assign(sensorCount, {1, 0, 0, 0, 1, 0, 0, 0, 1});
@@ -156,6 +158,46 @@ void KL_SensorCluster::loadFromConfig(KL_Config& config)
         BOOST_LOG_TRIVIAL(debug) << e.what();
         clear();
     }
+}
+
+// A rig whose cameras stand in one row, or all on one side, gives a reference
+// image narrower than the work area, and whatever stands beyond its edge is
+// cut off. The image is widened over the work area as far as the cameras see.
+void KL_SensorCluster::reachWorkArea(const ptree& doc)
+{
+    const KL_CamView* ref = referenceView.get();
+    auto areaTree = doc.get_child_optional("Configuration.UnprotectedParameters.WorkAreaMM");
+    if (!ref || !ref->isCalibrated || !areaTree)
+        return;
+    float area[4], range = 0.f;
+    const char* keys[4] = {"Cx", "Cy", "W", "H"};
+    for (int i = 0; i < 4; ++i)
+        if (!KL_parseFloat(areaTree->get<std::string>(keys[i], "0"), area[i]))
+            return;
+    if (!KL_parseFloat(doc.get<std::string>("Configuration.ProtectedParameters.DepthMax", "4500"), range))
+        return;
+    std::vector<KL_RefCamInput> cams;
+    for (const auto& v : views)
+        if (v->isCalibrated)
+            cams.push_back(KL_RefCamInputOf(*v));
+    KL_RefCamGeometry g;
+    g.m_width = ref->width;
+    g.m_height = ref->height;
+    g.m_focal = ref->focLength;
+    std::copy(ref->location, ref->location + 3, g.m_location);
+    std::copy(ref->orientation, ref->orientation + 9, g.m_orientation);
+    const KL_RefImageGrowth grow = KL_ReachWorkArea(cams, g, ref->cx, ref->cy, area, range);
+    if (grow.m_cols == 0 && grow.m_rows == 0)
+        return;
+    ptree tree = ref->getPropertyTree();
+    const int width = ref->width + 2 * grow.m_cols, height = ref->height + 2 * grow.m_rows;
+    tree.put("ImageSize", std::to_string(width) + " " + std::to_string(height));
+    auto wider = std::make_unique<KL_CamView>(tree, 2);
+    wider->setIntrinsics(ref->focLength, ref->cx + static_cast<float>(grow.m_cols),
+                         ref->cy + static_cast<float>(grow.m_rows));
+    BOOST_LOG_TRIVIAL(info) << "The reference image is widened from " << ref->width << "x" << ref->height << " to "
+                            << width << "x" << height << " to reach over the work area";
+    referenceView = std::move(wider);
 }
 
 bool KL_SensorCluster::saveToConfig(KL_Config& config)

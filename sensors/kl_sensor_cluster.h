@@ -111,4 +111,5 @@ private:
     void appendSensor(int id, const boost::property_tree::ptree& device, std::unique_ptr<KL_CamView> view,
                       std::unique_ptr<KL_CamView> rgb);
     bool platformTablesFit() const;  // tables exist and match the views
+    void reachWorkArea(const boost::property_tree::ptree& doc);
 };

@@ -125,6 +125,36 @@ TEST(ReferenceCameraGeometry, CamerasOnOneBeamLookingOutToBothSides)
     EXPECT_NEAR(g.m_location[1], 0.f, 1e-2);
 }
 
+// Three cameras in one row across the lane, looking straight down: the image
+// is a strip 1 m wide. It grows over the work area, no farther than the
+// cameras see the floor (2093 mm either side of the row; 1830 mm where
+// their range ends at 3.2 m), and not at all over floor none of them sees.
+TEST(ReferenceCameraGeometry, ImageWidenedOverTheWorkAreaAsFarAsTheCamerasSee)
+{
+    const std::vector<KL_RefCamInput> row = {camAt(0, -1000, 3000), camAt(0, 0, 3000), camAt(0, 1000, 3000)};
+    KL_RefCamGeometry g;
+    ASSERT_TRUE(KL_ComputeReferenceCamera(row, 10.f, 0.f, 0.f, g));
+    ASSERT_EQ(g.m_width, 100);
+    ASSERT_EQ(g.m_height, 300);
+    const struct {
+        const char* what;
+        float area[4];
+        float range;
+        int cols, rows;
+    } cases[] = {
+        {"the preset work area", {0, 0, 2745, 2745}, 4500, 98, 0},
+        {"a work area wider than the cameras see", {0, 0, 20000, 20000}, 4500, 170, 134},
+        {"cameras whose range ends above the floor", {0, 0, 20000, 20000}, 3200, 144, 121},
+        {"a work area the image already covers", {0, 0, 500, 1500}, 4500, 0, 0},
+        {"a work area beyond every camera", {10000, 0, 2000, 2000}, 4500, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const KL_RefImageGrowth grow = KL_ReachWorkArea(row, g, g.m_width / 2.f, g.m_height / 2.f, c.area, c.range);
+        EXPECT_EQ(grow.m_cols, c.cols) << c.what;
+        EXPECT_EQ(grow.m_rows, c.rows) << c.what;
+    }
+}
+
 TEST(ReferenceCameraGeometry, NoCamera)
 {
     KL_RefCamGeometry g;

@@ -366,6 +366,42 @@ TEST(SensorCluster, SaveToConfigRoundTrip)
     EXPECT_FALSE(sc.referenceView->isCalibrated);
 }
 
+// Two cameras 3 m up in a row, 2 m apart, looking straight down: the image
+// over them is 1 m across, under a 2.7 m work area. Loaded, it reaches over
+// the work area as far as the cameras see, 1.2 m either side of the row,
+// evenly on both sides; saved and loaded again it stays so.
+TEST(SensorCluster, ReferenceImageReachesOverTheWorkArea)
+{
+    auto downAt = [](const std::string& y) {
+        return "<IsCalibrated>true</IsCalibrated><Location>0 " + y +
+               " 3000</Location><Orientation>1 0 0 0 -1 0 0 0 -1</Orientation>";
+    };
+    auto cfg = KL_ConfigFromXml(
+        "<Configuration><ProtectedParameters>" + cluster(kParams) +
+        "</ProtectedParameters><UnprotectedParameters><WorkAreaMM><Cx>0</Cx><Cy>0</Cy><W>2700</W><H>2700</H>"
+        "</WorkAreaMM></UnprotectedParameters><CalibrationData><Sensors HwModel=\"SICKVIZ\">" +
+        sensorXml("1", "a", downAt("-1000")) + sensorXml("2", "b", downAt("1000")) +
+        "</Sensors><ReferenceCamView><DataType>VIRTUAL</DataType><IsCalibrated>true</IsCalibrated>"
+        "<ImageSize>100 300</ImageSize><ImageCenter>50 150</ImageCenter><FocLength>300</FocLength>"
+        "<Location>0 0 3000</Location><Orientation>1 0 0 0 -1 0 0 0 -1</Orientation></ReferenceCamView>"
+        "</CalibrationData></Configuration>");
+    KL_SensorCluster sc(*cfg);
+    ASSERT_EQ(sc.views.size(), 2u);
+    const KL_CamView& ref = *sc.referenceView;
+    // 120 px either side of the middle and 10 more; the 300 rows already reach.
+    EXPECT_EQ(ref.width, 260);
+    EXPECT_EQ(ref.height, 300);
+    EXPECT_FLOAT_EQ(ref.cx, 130.f);
+    EXPECT_FLOAT_EQ(ref.cy, 150.f);
+    EXPECT_FLOAT_EQ(ref.focLength, 300.f);
+    EXPECT_TRUE(ref.isCalibrated);
+
+    KL_Config out(*cfg);
+    ASSERT_TRUE(sc.saveToConfig(out));
+    KL_SensorCluster back(out);
+    EXPECT_EQ(back.referenceView->getPropertyTree(), ref.getPropertyTree());
+}
+
 TEST(SensorCluster, SaveWithoutSensorsOrReferenceView)
 {
     auto cfg = KL_ConfigFromXml(doc(cluster(kParams)));
