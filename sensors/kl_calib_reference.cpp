@@ -188,7 +188,10 @@ KL_RefImageGrowth KL_ReachWorkArea(const std::vector<KL_RefCamInput>& cams, cons
         // A few bins beyond the area's edge, so that what crosses it shows.
         const float margin = 10.f;
         const float need = std::max(margin - centre[a] - from * ppm, to * ppm + centre[a] + margin - size[a]);
-        *out[a] = std::max(0, static_cast<int>(std::ceil(need)));
+        // The grid's planes grow with the image: a work area and range set
+        // far too wide stop at 1024 pixels a side (8.6 m at the preset scale).
+        const int most = std::max(0, (1024 - size[a]) / 2);
+        *out[a] = std::min(most, std::max(0, static_cast<int>(std::ceil(need))));
     }
     return grow;
 }

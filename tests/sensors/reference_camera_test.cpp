@@ -128,7 +128,8 @@ TEST(ReferenceCameraGeometry, CamerasOnOneBeamLookingOutToBothSides)
 // Three cameras in one row across the lane, looking straight down: the image
 // is a strip 1 m wide. It grows over the work area, no farther than the
 // cameras see the floor (2093 mm either side of the row; 1830 mm where
-// their range ends at 3.2 m), and not at all over floor none of them sees.
+// their range ends at 3.2 m), and not at all over floor none of them sees;
+// never beyond 1024 pixels a side.
 TEST(ReferenceCameraGeometry, ImageWidenedOverTheWorkAreaAsFarAsTheCamerasSee)
 {
     const std::vector<KL_RefCamInput> row = {camAt(0, -1000, 3000), camAt(0, 0, 3000), camAt(0, 1000, 3000)};
@@ -153,6 +154,12 @@ TEST(ReferenceCameraGeometry, ImageWidenedOverTheWorkAreaAsFarAsTheCamerasSee)
         EXPECT_EQ(grow.m_cols, c.cols) << c.what;
         EXPECT_EQ(grow.m_rows, c.rows) << c.what;
     }
+    // Cameras looking out nearly level, a range and a work area far too long.
+    const std::vector<KL_RefCamInput> far = {camTilted(0, -1000, 3000, 1.4f), camTilted(0, 1000, 3000, 1.4f)};
+    const float huge[4] = {0, 0, 100000, 100000};
+    const KL_RefImageGrowth grow = KL_ReachWorkArea(far, g, g.m_width / 2.f, g.m_height / 2.f, huge, 20000);
+    EXPECT_EQ(g.m_width + 2 * grow.m_cols, 1024);
+    EXPECT_EQ(g.m_height + 2 * grow.m_rows, 1024);
 }
 
 TEST(ReferenceCameraGeometry, NoCamera)
