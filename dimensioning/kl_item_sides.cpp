@@ -333,6 +333,7 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
         into.lowFace[k].clear();
         into.palletFace[k].clear();
         into.top[k].clear();
+        into.bentTop[k].clear();
         into.shown[k].clear();
     }
     const SideFrame f = frame;  // a copy the points pushed cannot alias
@@ -382,7 +383,8 @@ void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGath
         // A face seen at a grazing angle counts for its side only.
         const int32_t bad = flags[i] & g.excludeMask;
         const bool grazing = bad == KL_PT_FLYING && (flags[i] & KL_PT_GRAZING) && z[i] < g.faceTop;
-        if ((bad && !grazing) || z[i] > g.zMax || z[i] < g.zMin ||
+        const bool bent = bad == KL_PT_FLYING && (flags[i] & KL_PT_BENT) && z[i] >= g.faceTop;
+        if ((bad && !grazing && !bent) || z[i] > g.zMax || z[i] < g.zMin ||
             (itemGrid[cell[i]] == 0 && contourGrid[cell[i]] == 0))
             continue;
         float u, v;
@@ -398,6 +400,11 @@ void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGath
             }
             if (n < f.half[k] - Window || n >= f.half[k] + Window || std::fabs(t) > f.span[k] - NearEdge)
                 continue;
+            if (bent) {
+                if (std::fabs(t) <= f.span[k] - f.margin[k])
+                    into.bentTop[k].push_back({n, footprint, z[i], s});
+                continue;
+            }
             const bool mine = onSide[4 * s + k] != 0;
             const bool steep = (flags[i] & KL_PT_STEEP) != 0;
             if (std::fabs(t) > f.span[k] - f.margin[k]) {
@@ -434,7 +441,7 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     const float half = frame.half[k];
     const int minCount = frame.minPoints(k);
     const float face = lowFaceBelowCorner(k, facePosition(points.face[k], half, minCount), points, half);
-    float top = outermostTopEdge(points.top[k], half, minCount);
+    float top = outermostTopEdge(topOf(k, points, !std::isfinite(face)), half, minCount);
     // Seen only from across the item, the pixels straddling the edge mix the
     // top with what lies far below beyond it and are dropped: the last one
     // kept ends up to a footprint short of the edge, half of one on average.
@@ -487,6 +494,20 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
                                  << frame.facing(k, hiddenFace);
     const bool lowShown = std::isfinite(lower) || std::isfinite(pallet);
     return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower, lowShown};
+}
+
+const std::vector<KL_PointCloudDim::TopPoint>& KL_PointCloudDim::topOf(int k, const SidePoints& points,
+                                                                       bool withBent) const
+{
+    // Where no face places the side, its top's last pixels place it, and on
+    // a dark top the range noise alone bends many of them out of the top's
+    // line: they count then (a dark load's side against the carriage read 8
+    // mm short without them).
+    if (!withBent || points.bentTop[k].empty())
+        return points.top[k];
+    topWithBent.assign(points.top[k].begin(), points.top[k].end());
+    topWithBent.insert(topWithBent.end(), points.bentTop[k].begin(), points.bentTop[k].end());
+    return topWithBent;
 }
 
 float KL_PointCloudDim::rimTopEdge(int k, const SideFrame& frame, const SidePoints& points, float top) const

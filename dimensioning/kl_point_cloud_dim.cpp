@@ -142,9 +142,11 @@ inline bool isolatedInDigest(const int32_t* depth, int W, int H, int row, int co
 // side nearer its depth, whose own next pixel must continue the line (a
 // pixel that hangs a little below the edge of a top bends away from it);
 // false when it does not. after and before are the farthest returns on
-// either side, -1 where there is none.
+// either side, -1 where there is none. A bend of up to twice the step is
+// within the range noise of a top returning little light, so there the
+// tangent is still given, with bent set.
 inline bool surfaceTangent(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int i, int after,
-                           int before, float step, float* t)
+                           int before, float step, float* t, bool& bent)
 {
     const int32_t z = depth[i];
     if (after >= 0 && before >= 0) {
@@ -158,9 +160,12 @@ inline bool surfaceTangent(const int32_t* depth, const int32_t* x, const int32_t
         const int side = std::fabs(da) <= std::fabs(db) ? after : before;
         const int next = 2 * side - i;  // as far again on that side
         if (next < 0 || next >= W * H || (side % W == i % W ? next % W != i % W : next / W != i / W) ||
-            depth[next] == 0 ||
-            std::fabs(static_cast<float>((depth[side] - z) - (depth[next] - depth[side]))) > 0.5f * step)
+            depth[next] == 0)
             return false;
+        const float bend = std::fabs(static_cast<float>((depth[side] - z) - (depth[next] - depth[side])));
+        if (bend > 2.f * step)
+            return false;
+        bent = bend > 0.5f * step;
         (side == after ? before : after) = -1;
     }
     if (after >= 0) {
@@ -187,18 +192,23 @@ inline bool surfaceTangent(const int32_t* depth, const int32_t* x, const int32_t
 // grazing when such a face is seen at 76 to 84 degrees from its normal: too
 // close to a mixed pixel's look for the item's extent and heights, but the
 // only points a low face (a pallet's rim, a parcel's side) shows to cameras
-// high above it, so the sides still place themselves on it.
+// high above it, so the sides still place themselves on it. bent is set
+// on a pixel flagged only for bending a little away from the line of its
+// surface (surfaceTangent).
 inline bool flyingInDigest(const int32_t* depth, const int32_t* x, const int32_t* y, int W, int H, int row, int col,
-                           int n, float step, const float* up, bool& steep, bool& grazing)
+                           int n, float step, const float* up, bool& steep, bool& grazing, bool& bent)
 {
     steep = false;
     grazing = false;
+    bent = false;
     const int i = row * W + col;
     int D, U, R, L;
     if (!returnsInReach(depth, W, H, row, col, n, D, U, R, L) || (D < 0 && U < 0) || (R < 0 && L < 0))
         return true;
     float h[3], v[3];
-    if (!surfaceTangent(depth, x, y, W, H, i, R, L, step, h) || !surfaceTangent(depth, x, y, W, H, i, D, U, step, v))
+    bool bentH = false, bentV = false;
+    if (!surfaceTangent(depth, x, y, W, H, i, R, L, step, h, bentH) ||
+        !surfaceTangent(depth, x, y, W, H, i, D, U, step, v, bentV))
         return true;
     const float ray[3] = {static_cast<float>(x[i]), static_cast<float>(y[i]), static_cast<float>(depth[i])};
     const float nrm[3] = {h[1] * v[2] - h[2] * v[1], h[2] * v[0] - h[0] * v[2], h[0] * v[1] - h[1] * v[0]};
@@ -208,6 +218,10 @@ inline bool flyingInDigest(const int32_t* depth, const int32_t* x, const int32_t
     dot = nn > 0.f ? dot / std::sqrt(rr * nn) : 0.f;
     const float rise = up[0] * nrm[0] + up[1] * nrm[1] + up[2] * nrm[2];
     steep = rise * rise < 0.25f * nn;
+    if (bentH || bentV) {
+        bent = dot >= 0.25f;
+        return true;
+    }
     grazing = steep && dot >= 0.1f && dot < 0.25f;
     return !(dot >= 0.25f);
 }
@@ -463,9 +477,11 @@ struct PointTests {
             f |= KL_PT_OUTSIDE;
         if (isolatedInDigest(Z, W, H, row, col, neighbourDistance, isolationThreshold))
             f |= KL_PT_ISOLATED;
-        bool steep = false, grazing = false;
-        if (flyingInDigest(Z, X, Y, W, H, row, col, neighbourDistance, stepThreshold, up, steep, grazing))
+        bool steep = false, grazing = false, bent = false;
+        if (flyingInDigest(Z, X, Y, W, H, row, col, neighbourDistance, stepThreshold, up, steep, grazing, bent))
             f |= KL_PT_FLYING;
+        if (bent)
+            f |= KL_PT_BENT;
         if (steep)
             f |= KL_PT_STEEP;
         if (grazing)

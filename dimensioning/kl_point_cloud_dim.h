@@ -35,6 +35,10 @@ enum : int32_t {
     // A face seen at a grazing angle (76 to 84 degrees from its normal):
     // flagged flying for everything but placing the item's sides.
     KL_PT_GRAZING = 0x2000000,
+    // Flagged flying only for bending a little away from its surface's line
+    // beside a drop: on a top returning little light, the range noise alone
+    // bends its last pixels so. They count for where that top ends.
+    KL_PT_BENT = 0x4000000,
     // Not a good object point: excluded, floor, ghost, flying or isolated.
     KL_PT_NOT_OBJECT = KL_PT_EXCLUDED | KL_PT_FLOOR | KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED,  // 0x51c
     // Points that give no height: the above and outside the work area.
@@ -390,6 +394,7 @@ private:
         std::vector<float> lowFace[4];          // the face points of the item's lowest part
         std::vector<float> palletFace[4];       // face points just above the blades
         std::vector<TopPoint> top[4];
+        std::vector<TopPoint> bentTop[4];  // points at the top's height flagged only as bent
         std::vector<ShownPoint> shown[4];
     };
     SidePoints sidePoints;
@@ -446,6 +451,8 @@ private:
     float lowFaceBelowCorner(int k, float face, const SidePoints& points, float start) const;
     // The edge of a pallet's deck reaching beyond its load on the blades, from
     // each camera's view of it (`top` where none shows it).
+    // Side k's top points, with those flagged only as bent when asked.
+    const std::vector<TopPoint>& topOf(int k, const SidePoints& points, bool withBent) const;
     float rimTopEdge(int k, const SideFrame& frame, const SidePoints& points, float top) const;
     SideCoverage coverageNear(const std::vector<ShownPoint>& shown, float edge, float usable,
                               std::vector<uint8_t>& seen) const;
@@ -472,5 +479,5 @@ private:
     // The outermost edge of the tops at different heights (a pallet's deck
     // beside its load): each height's top on its own.
     float outermostTopEdge(const std::vector<TopPoint>& top, float start, int minCount) const;
-    mutable std::vector<TopPoint> sideLayer;
+    mutable std::vector<TopPoint> sideLayer, topWithBent;
 };

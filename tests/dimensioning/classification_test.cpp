@@ -177,6 +177,33 @@ TEST(Digest, GhostsBetweenCameras)
     }
 }
 
+// The last pixel of a top 1 m above the floor, a drop beyond it: off the
+// top's line by as much as the range noise of a dark top, it is flagged
+// flying and bent (its side still counts it for where the top ends); off
+// by more, as a pixel mixing the top with the floor, flying alone.
+TEST(Digest, TopsLastPixelBentByTheNoise)
+{
+    struct Case {
+        int32_t off;  // mm deeper than the top
+        bool flying, bent;
+    } cases[] = {{5, false, false}, {20, true, true}, {80, true, false}};
+    for (const Case& c : cases) {
+        HandRig rig;
+        ASSERT_TRUE(rig.build());
+        rig.fill(0, 3000);
+        for (int r = 0; r < HandRig::H; ++r)
+            for (int col = 0; col < 20; ++col)
+                rig.set(0, r, col, 2000);
+        rig.set(0, 15, 19, 2000 + c.off);
+        Digester d(rig.cluster.get(), rig.config.get());
+        ASSERT_GT(d.digest(0, 500.f), 0);
+        const int32_t f = d.flagsOfDepth(0, 2000.f + c.off);
+        ASSERT_NE(f, -1) << c.off;
+        EXPECT_EQ((f & KL_PT_FLYING) != 0, c.flying) << c.off;
+        EXPECT_EQ((f & KL_PT_BENT) != 0, c.bent) << c.off;
+    }
+}
+
 TEST(Digest, OneCameraHasNoGhosts)
 {
     HandRig rig;

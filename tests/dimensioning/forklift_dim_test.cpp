@@ -368,6 +368,44 @@ TEST(ForkliftPasses, FrontSeenFirstByCamerasWhoseTimingIsUnknown)
     expectSceneLoad(scene, 3.3, 1067.f, 1067.f, 1144.f);
 }
 
+// A load in black film (10 % of the light back) under six cameras 3.3 to
+// 3.6 m up, all turned, passing them at an angle: its side against the
+// carriage shows no face and is placed where its top ends. The range noise
+// of a top returning so little light bends its last pixels out of the
+// top's line; taken for flying pixels, they were lost, and the load read
+// 9 mm short along the blades where a light one read 2 mm short.
+TEST(ForkliftPasses, DarkLoadsSideAgainstTheCarriage)
+{
+    const std::string scene = R"({"seed": 207770, "cameras": [
+      {"family": "sick", "position": [-810, -1460, 3280], "rotation": [0.851174867, -0.50654984, 0.137508568,
+       -0.519857652, -0.849745261, 0.087641389, 0.072452522, -0.146083029, -0.98661562],
+       "lens": {"k1": 0.053, "k2": 0.002}, "clock": {"phaseMs": 12}},
+      {"family": "sick", "position": [360, -890, 3370], "rotation": [0.941371791, 0.324069303, -0.093798925,
+       0.330858384, -0.941165596, 0.068848028, -0.065968789, -0.095845753, -0.993207788],
+       "lens": {"k1": 0.067, "k2": 0.012}, "clock": {"phaseMs": 7}},
+      {"family": "sick", "position": [1830, -320, 3490], "rotation": [0.134628771, 0.974517593, -0.179417263,
+       0.98789847, -0.117929587, 0.100743368, 0.077017581, -0.190808995, -0.978601154],
+       "lens": {"k1": 0.078, "k2": 0.008}, "clock": {"phaseMs": 5}},
+      {"family": "sick", "position": [-1490, 90, 3420], "rotation": [-0.046742785, -0.992689149, 0.111280567,
+       -0.994013123, 0.057238096, 0.093068317, -0.098757396, -0.106264071, -0.98942151],
+       "lens": {"k1": 0.092, "k2": 0.009}, "clock": {"phaseMs": 7}},
+      {"family": "sick", "position": [130, 700, 3530], "rotation": [-0.977378192, 0.202451037, -0.061200065,
+       0.205379421, 0.97759908, -0.046036216, 0.050509048, -0.057564027, -0.997063297],
+       "lens": {"k1": 0.076, "k2": 0.01}, "clock": {"phaseMs": 3}},
+      {"family": "sick", "position": [1190, 1170, 3620], "rotation": [-0.680604844, 0.725293094, -0.103571111,
+       0.730200806, 0.659965936, -0.176781633, -0.059865093, -0.195946144, -0.978785615],
+       "lens": {"k1": 0.078, "k2": 0.011}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[-1441, 5284], [1287, -4752]], "speed": 1.1, "followPath": true, "yaw": -90,
+         "start": 1.1, "bladeHeight": 250, "bladeLength": 1100, "bladeSpacing": 480,
+         "load": {"size": [900, 700, 1050], "pallet": true, "setback": 40, "reflectivity": )";
+    for (const char* reflectivity : {"0.1", "0.5"}) {
+        SCOPED_TRACE(std::string("reflectivity ") + reflectivity);
+        // Frames up to just before the load's centre passes the rig's middle.
+        expectSceneLoad(scene + reflectivity + "}}]}", 5.4, 900.f, 700.f, 1194.f);
+    }
+}
+
 // Five cameras 3.7 m up and a load 1.5 m tall that hides the markers from
 // most of them: the markers gave the fork's height 50 mm apart from frame to
 // frame, and the load's height with it; the frames weighing most had it
