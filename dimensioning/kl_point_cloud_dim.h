@@ -449,10 +449,10 @@ private:
     // top's corner; looked for among few points where `face` is NaN (none
     // found among as many as a load's face shows); `face` when too few are clear.
     float lowFaceBelowCorner(int k, float face, const SidePoints& points, float start) const;
-    // The edge of a pallet's deck reaching beyond its load on the blades, from
-    // each camera's view of it (`top` where none shows it).
     // Side k's top points, with those flagged only as bent when asked.
     const std::vector<TopPoint>& topOf(int k, const SidePoints& points, bool withBent) const;
+    // The edge of a pallet's deck reaching beyond its load on the blades, from
+    // each camera's view of it (`top` where none shows it).
     float rimTopEdge(int k, const SideFrame& frame, const SidePoints& points, float top) const;
     SideCoverage coverageNear(const std::vector<ShownPoint>& shown, float edge, float usable,
                               std::vector<uint8_t>& seen) const;
