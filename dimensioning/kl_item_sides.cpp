@@ -786,12 +786,14 @@ void KL_PointCloudDim::alignUntimedCameras(const SideFrame& frame, const SidePoi
 
 bool KL_PointCloudDim::gapToHiddenFaceShown(int k, const SideFrame& frame, float edge) const
 {
-    // A pallet stands against the carriage or a few centimetres off it. A
-    // side placed farther off may be a load's back face with the pallet's
-    // deck reaching on behind it, where the carriage hides it from the
-    // cameras behind and the load from those ahead (57 mm lost on a pass
-    // tried): it is measured only where the strip between shows empty.
-    constexpr float Setback = 60.f;   // mm from the carriage's face
+    // A pallet stands against the carriage or up to 60 mm off it, placed
+    // within a few millimetres (up to 66). A side placed farther off may be
+    // a load's back face with the pallet's deck reaching on behind it, where
+    // the carriage hides it from the cameras behind and the load from those
+    // ahead (a load 45 mm forward on a pallet 40 mm off, 85 mm: 47 to 56 mm
+    // lost on a pass tried): it is measured only where the strip between
+    // shows empty. Passes of pallets 60 mm off had been refused so.
+    constexpr float Setback = 75.f;   // mm from the carriage's face
     constexpr float Carriage = 25.f;  // mm: points this close are the carriage's
     constexpr float Short = 10.f;     // mm: points this close to the side are its own
     constexpr int MinShown = 20;

@@ -406,6 +406,32 @@ TEST(ForkliftPasses, DarkLoadsSideAgainstTheCarriage)
     }
 }
 
+// Four cameras 2.8 to 3.2 m up along a catwalk, three turned to the lane
+// and one across it looking back; a truck backs through at 1 m/s with its
+// pallet 60 mm off the carriage. The load's side towards the carriage,
+// placed on its top's edge, lay 61 to 66 mm off it: taken for a load with
+// its pallet's deck reaching on behind it, the pass had been refused.
+TEST(ForkliftPasses, PalletSixCentimetresOffTheCarriage)
+{
+    const std::string scene = R"({"seed": 221408, "cameras": [
+      {"family": "sick", "position": [-1510, -1730, 3120], "lookingDown": {"yaw": -26.7, "tilt": 28.4},
+       "lens": {"k1": 0.092, "k2": 0.009}, "clock": {"offsetMs": 1.9, "jitterMs": 1.3, "phaseMs": 4}},
+      {"family": "sick", "position": [90, -1690, 3220], "lookingDown": {"yaw": 177, "tilt": -29},
+       "lens": {"k1": 0.071}, "clock": {"offsetMs": 0.1, "jitterMs": 0.8, "phaseMs": 9}},
+      {"family": "sick", "position": [1490, -1810, 3070], "lookingDown": {"yaw": 29.9, "tilt": 30.8},
+       "lens": {"k1": 0.074, "k2": 0.001}, "clock": {"offsetMs": 2.4, "jitterMs": 0.6, "phaseMs": 26}},
+      {"family": "sick", "position": [320, 1910, 2810], "lookingDown": {"yaw": -16.5, "tilt": -30.4},
+       "lens": {"k1": 0.099, "k2": 0.006}, "clock": {"offsetMs": -3.5, "jitterMs": 1.0, "phaseMs": 2}}],
+      "objects": [{"type": "floor", "reflectivity": 0.27},
+        {"type": "forklift", "path": [[7790, -50], [-6660, -50]], "speed": 1.0, "followPath": true, "yaw": 90,
+         "appear": 0, "start": 1.4, "bladeHeight": 240, "bladeSpacing": 580, "markers": {"diameters": [50, 40]},
+         "load": {"size": [1000, 700, 750], "pallet": true, "setback": 60, "reflectivity": 0.5}}]})";
+    for (double at : {9.8, 10.2}) {
+        SCOPED_TRACE(at);
+        expectSceneLoad(scene, at, 1000.f, 700.f, 894.f);
+    }
+}
+
 // Five cameras 3.7 m up and a load 1.5 m tall that hides the markers from
 // most of them: the markers gave the fork's height 50 mm apart from frame to
 // frame, and the load's height with it; the frames weighing most had it
