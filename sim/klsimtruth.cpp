@@ -137,7 +137,10 @@ int main(int argc, char** argv)
     }
     bool carried = false;
     KL_SimSpan moment;
-    const bool meant = KL_SimCaptureMoment(rig, t, carried, &moment);
+    double meantAt = 0.0;
+    const bool meant = KL_SimCaptureMoment(rig, meantAt, carried, &moment);
+    if (!timeGiven)
+        t = meantAt;
     if (!timeGiven && statusPath.empty()) {
         // Every stretch in which the scene stands still, and a load that only drives through.
         bool any = false;

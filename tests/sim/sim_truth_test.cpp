@@ -287,6 +287,9 @@ TEST(SimTruth, KlsimtruthPrintsAndCompares)
     EXPECT_NE(output.find("far box: 400 x 300 x 200 mm (centre 20000 0, turned 0.0 deg, outside the zone)"),
               std::string::npos)
         << output;
+    // A time given is the one printed for, not the capture's.
+    ASSERT_EQ(KL_Run({program, root.path("/scene.json"), "--time", "7.5"}, &output), 0) << output;
+    EXPECT_NE(output.find("at 7.50 s:"), std::string::npos) << output;
 
     const auto status = [](const char* length) {
         return std::string(R"(<KLStatus><CapturedData><Dimensions DimUnit="in" UnknownDimensions="false">)"
