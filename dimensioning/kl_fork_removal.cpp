@@ -127,18 +127,26 @@ KL_ForkliftDim::BladeScan KL_ForkliftDim::scanBlades(const Capture& cap) const
 
 bool KL_ForkliftDim::rowHasOpening(int row, int left, int right, int gap, float top) const
 {
-    // A pallet's opening between the blades: a long enough run below the
+    // A pallet's opening between the blades: a long enough stretch below the
     // blades' top, or where the floor shows. Cells nobody saw tell nothing:
     // a pallet's deck just ahead of the carriage, hidden behind it and the
-    // load, had passed for an opening and been removed with the fork.
-    int run = 0;
+    // load, had passed for an opening and been removed with the fork. But
+    // between narrow blades the floor shows only to cameras above the slot:
+    // between tips 160 mm apart, every second cell or so (a 630 mm load was
+    // published 914 mm long with them). A stretch reaches from its first
+    // cell seen below the top to its last, and half its cells must show it.
+    int first = -1, seen = 0;
     for (int col = left; col < right; ++col) {
         const size_t c = static_cast<size_t>(row) * gridCols + col;
         if (!occupancyGrid[c] && !floorSeen[c])
             continue;
-        if (static_cast<float>(maxHeightGrid[c]) > top)
-            run = 0;
-        else if (++run > gap)
+        if (static_cast<float>(maxHeightGrid[c]) > top) {
+            first = -1;
+            seen = 0;
+            continue;
+        }
+        first = first < 0 ? col : first;
+        if (++seen * 2 > gap && col - first >= gap)
             return true;
     }
     return false;
