@@ -54,6 +54,9 @@ constexpr float PalletBeyond = 3.f;  // mm: a pallet's face beyond its load's, n
 // mm above the blades' top: lower, the blades' own sides show beside a
 // pallet narrower than their spread (a 600 mm pallet read 660 mm wide)
 constexpr float AboveBlades = 5.f;
+// mm beyond a side's first position a deck hidden behind the load is
+// looked for (the carriage, 75 mm at most behind a pallet, ends it).
+constexpr float DeckReach = 150.f;
 
 // Smooths a histogram with a Gaussian of 2 bins.
 void smooth(const float* in, float* out, int n)
@@ -287,6 +290,7 @@ struct KL_PointCloudDim::SideEdge {
     bool onFace;    // the side lies on it: no top's edge reaches further out
     float lower;    // the face of the item's lowest part, NAN when not seen
     bool lowShown;  // a face shows at a pallet's height: the lowest part's or the pallet's
+    bool onDeck;    // the hidden side lies where its pallet's deck ends behind the load
 };
 
 struct KL_PointCloudDim::SideCoverage {
@@ -335,6 +339,8 @@ KL_PointCloudDim::SidePoints KL_PointCloudDim::gatherSidePoints(const SideFrame&
         into.top[k].clear();
         into.bentTop[k].clear();
         into.shown[k].clear();
+        into.deck[k][0].clear();
+        into.deck[k][1].clear();
     }
     const SideFrame f = frame;  // a copy the points pushed cannot alias
     SideGather g;
@@ -366,26 +372,15 @@ void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGath
                                               const std::vector<uint8_t>& onSide, const float (&camera)[3],
                                               SidePoints& into) const
 {
-    float cameraN[4], cameraT[4];
-    for (int k = 0; k < 4; ++k)
-        f.along(k, camera[0], camera[1], cameraN[k], cameraT[k]);
     const bool untimed = untimedCamera(s);
     const float shift = untimed && static_cast<size_t>(s) < untimedShift.size() ? untimedShift[s] : NAN;
     const int32_t* flags = pointFlags[s];
-    const int32_t* cell = cellIndex[s];
-    const float* x = localX[s];
-    const float* y = localY[s];
-    const float* z = localZ[s];
-    const float* depth = rawDepth[s];
+    const float *x = localX[s], *y = localY[s], *z = localZ[s], *depth = rawDepth[s];
     const float perPixel = views[s]->focLength > 0.f ? 1.f / views[s]->focLength : 0.f;
     for (int j = 0; j < objectCount[s]; ++j) {
         const int i = objectIndex[s][j];
-        // A face seen at a grazing angle counts for its side only.
-        const int32_t bad = flags[i] & g.excludeMask;
-        const bool grazing = bad == KL_PT_FLYING && (flags[i] & KL_PT_GRAZING) && z[i] < g.faceTop;
-        const bool bent = bad == KL_PT_FLYING && (flags[i] & KL_PT_BENT) && z[i] >= g.faceTop;
-        if ((bad && !grazing && !bent) || z[i] > g.zMax || z[i] < g.zMin ||
-            (itemGrid[cell[i]] == 0 && contourGrid[cell[i]] == 0))
+        bool bent = false;
+        if (!nearSides(g, s, i, bent))
             continue;
         float u, v;
         f.toRect(x[i], y[i], u, v);
@@ -398,17 +393,24 @@ void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGath
                     continue;
                 n += shift * g.along[k];
             }
-            if (n < f.half[k] - Window || n >= f.half[k] + Window || std::fabs(t) > f.span[k] - NearEdge)
+            const float reach = g.hidden[k] ? DeckReach : Window;
+            if (n < f.half[k] - Window || n >= f.half[k] + reach || std::fabs(t) > f.span[k] - NearEdge)
+                continue;
+            const bool steep = (flags[i] & KL_PT_STEEP) != 0;
+            const bool corner = std::fabs(t) > f.span[k] - f.margin[k];
+            const bool deck = g.hidden[k] && corner && !bent && !steep && z[i] >= LowFrom && z[i] < LowTo;
+            if (deck)
+                into.deck[k][t > 0.f].push_back({n, footprint, z[i], s});
+            if (n >= f.half[k] + Window)
                 continue;
             if (bent) {
-                if (std::fabs(t) <= f.span[k] - f.margin[k])
+                if (!corner)
                     into.bentTop[k].push_back({n, footprint, z[i], s});
                 continue;
             }
             const bool mine = onSide[4 * s + k] != 0;
-            const bool steep = (flags[i] & KL_PT_STEEP) != 0;
-            if (std::fabs(t) > f.span[k] - f.margin[k]) {
-                if (g.hidden[k] && !steep && z[i] >= LowFrom && z[i] < LowTo)
+            if (corner) {
+                if (deck)
                     into.top[k].push_back({n, footprint, z[i], s});
                 continue;
             }
@@ -418,22 +420,42 @@ void KL_PointCloudDim::gatherCameraSidePoints(const SideFrame& f, const SideGath
             if (steep && z[i] < g.faceTop) {
                 if (!mine)
                     continue;
-                into.face[k].push_back(n);
-                into.faceSensor[k].push_back(s);
-                // The pixel's footprint over the face it meets aslant.
-                const float off = cameraN[k] - n, dt = cameraT[k] - t, dz = camera[2] - z[i];
-                const float range = std::sqrt(off * off + dt * dt + dz * dz);
-                into.faceExtent[k].push_back({z[i], off > 0.f ? footprint * range / off : INFINITY});
-                if (z[i] >= LowFrom && z[i] < LowTo)
-                    into.lowFace[k].push_back(n);
-                if (onBlades && z[i] >= AboveBlades && z[i] < LowFrom)
-                    into.palletFace[k].push_back(n);
+                addFacePoint(into, f, k, s, {n, t, z[i]}, footprint, camera);
             } else {
                 into.top[k].push_back({n, footprint, z[i], s});
             }
             into.shown[k].push_back({n, t, mine});
         }
     }
+}
+
+bool KL_PointCloudDim::nearSides(const SideGather& g, int s, int i, bool& bent) const
+{
+    // A face seen at a grazing angle counts for its side only.
+    const int32_t f = pointFlags[s][i], bad = f & g.excludeMask;
+    const float z = localZ[s][i];
+    const bool grazing = bad == KL_PT_FLYING && (f & KL_PT_GRAZING) && z < g.faceTop;
+    bent = bad == KL_PT_FLYING && (f & KL_PT_BENT) && z >= g.faceTop;
+    const int32_t cell = cellIndex[s][i];
+    return !(bad && !grazing && !bent) && z <= g.zMax && z >= g.zMin && (itemGrid[cell] != 0 || contourGrid[cell] != 0);
+}
+
+void KL_PointCloudDim::addFacePoint(SidePoints& into, const SideFrame& f, int k, int s, const float (&p)[3],
+                                    float footprint, const float (&camera)[3]) const
+{
+    const float n = p[0], z = p[2];
+    into.face[k].push_back(n);
+    into.faceSensor[k].push_back(s);
+    // The pixel's footprint over the face it meets aslant.
+    float cameraN, cameraT;
+    f.along(k, camera[0], camera[1], cameraN, cameraT);
+    const float off = cameraN - n, dt = cameraT - p[1], dz = camera[2] - z;
+    const float range = std::sqrt(off * off + dt * dt + dz * dz);
+    into.faceExtent[k].push_back({z, off > 0.f ? footprint * range / off : INFINITY});
+    if (z >= LowFrom && z < LowTo)
+        into.lowFace[k].push_back(n);
+    if (onBlades && z >= AboveBlades && z < LowFrom)
+        into.palletFace[k].push_back(n);
 }
 
 KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& frame, const SidePoints& points) const
@@ -470,11 +492,7 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     const bool along = std::fabs(frame.facing(k, motionAxis)) > 0.5f;
     const bool topBeyond = std::isfinite(top) && top > face + ClusterHalf && !flush &&
                            (!along || topHeightAt(points.top[k], top, 10.f, sideLevels) < LowTo);
-    float e = half;
-    if (std::isfinite(face))
-        e = topBeyond ? top : face;
-    else if (std::isfinite(top))
-        e = top;
+    float e = std::isfinite(face) ? (topBeyond ? top : face) : std::isfinite(top) ? top : half;
     // A strip of deck beside a load narrower than its pallet, 10 mm wide,
     // is a pixel or so from above: its top's edge came out within a few
     // millimetres of the load's face, and the side was placed on the face
@@ -485,15 +503,51 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // 7 mm short of it on a 20 mm strip.)
     if (std::isfinite(face) && !topBeyond && pallet > face + PalletBeyond)
         e = pallet;
+    const float deck = frame.facing(k, hiddenFace) > 0.7f ? hiddenDeckEdge(k, frame, points) : NAN;
+    const bool onDeck = deck > (std::isfinite(face) ? face : e) + ClusterHalf;
+    e = onDeck ? deck : e;
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": face " << face - half << " (" << points.face[k].size()
                                  << " points), top's edge " << top - half << " (" << points.top[k].size()
                                  << " points), lowest part's face " << lower - half << " (" << points.lowFace[k].size()
                                  << " points), the pallet's face " << pallet - half << " from " << half
                                  << ", facing the motion " << frame.facing(k, motionAxis) << ", the hidden face "
-                                 << frame.facing(k, hiddenFace);
+                                 << frame.facing(k, hiddenFace) << ", the deck behind it " << deck - half;
     const bool lowShown = std::isfinite(lower) || std::isfinite(pallet);
-    return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower, lowShown};
+    return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower, lowShown, onDeck};
+}
+
+float KL_PointCloudDim::hiddenDeckEdge(int k, const SideFrame& frame, const SidePoints& points) const
+{
+    // A load set forward on its pallet hides the deck behind it, which the
+    // carriage hides from the other side: the side was placed on the load's
+    // face and published 15 to 25 mm short, or, found by the deck's strips
+    // beside the load alone, refused as not shown along its length. Those
+    // strips end where the deck does; both corners must agree, and the
+    // deck must end inside the reach looked at.
+    constexpr int MinPoints = 8;
+    constexpr float Agree = 10.f;  // mm between the two corners' edges
+    constexpr float Clear = 5.f;   // mm short of the reach's end
+    float edge[2];
+    for (int j = 0; j < 2; ++j) {
+        const std::vector<TopPoint>& strip = points.deck[k][j];
+        edge[j] = NAN;
+        if (strip.size() < static_cast<size_t>(MinPoints))
+            continue;
+        // Looked for about the strip's far end, bar a few stray points.
+        std::vector<float>& n = cameraEdges;
+        n.clear();
+        for (const TopPoint& p : strip)
+            n.push_back(p.n);
+        const auto far = n.begin() + static_cast<std::ptrdiff_t>(0.95 * static_cast<double>(n.size() - 1));
+        std::nth_element(n.begin(), far, n.end());
+        edge[j] = topEdgePosition(strip, *far, MinPoints);
+        if (std::isfinite(edge[j]) && !cameraBeyond(k))
+            edge[j] += 0.5f * footprintInside(strip, edge[j]);
+    }
+    if (!(std::fabs(edge[0] - edge[1]) <= Agree) || std::max(edge[0], edge[1]) > frame.half[k] + DeckReach - Clear)
+        return NAN;
+    return 0.5f * (edge[0] + edge[1]);
 }
 
 const std::vector<KL_PointCloudDim::TopPoint>& KL_PointCloudDim::topOf(int k, const SidePoints& points,
@@ -833,8 +887,9 @@ int KL_PointCloudDim::judgeSide(int k, const SideFrame& frame, const SideEdge& p
     // its top's edge may be all that can show.
     if (!rep.measured[k])
         return -2;
+    // Placed on a deck behind the load, the side shows only at its corners.
     if (frame.facing(k, hiddenFace) > 0.7f)
-        return rep.inView[k] < MinInView || rep.coverage[k] < MinCoverage * rep.inView[k] ||
+        return rep.inView[k] < MinInView || (!placed.onDeck && rep.coverage[k] < MinCoverage * rep.inView[k]) ||
                        !gapToHiddenFaceShown(k, frame, placed.edge)
                    ? -2
                    : 0;

@@ -396,6 +396,9 @@ private:
         std::vector<TopPoint> top[4];
         std::vector<TopPoint> bentTop[4];  // points at the top's height flagged only as bent
         std::vector<ShownPoint> shown[4];
+        // At the hidden face's two corners (t < 0, t > 0): a pallet's deck
+        // beside the load, reaching on behind it.
+        std::vector<TopPoint> deck[4][2];
     };
     SidePoints sidePoints;
     std::vector<uint8_t> sideCameras, sidePieces;
@@ -444,6 +447,13 @@ private:
     // frames so far; NAN while none showed them).
     void alignUntimedCameras(const SideFrame& frame, const SidePoints& points);
     float untimedOffset(int sensor, const SideFrame& frame, const SidePoints& points) const;
+    // Whether point i of camera s may show a side; `bent` when it counts
+    // only as a top's point bent by the range noise.
+    bool nearSides(const SideGather& g, int s, int i, bool& bent) const;
+    // Side k's face point p (along its normal, along the side, height), seen
+    // by camera s standing at `camera` in the rectangle's axes.
+    void addFacePoint(SidePoints& into, const SideFrame& f, int k, int s, const float (&p)[3], float footprint,
+                      const float (&camera)[3]) const;
     SideEdge placeSide(int k, const SideFrame& frame, const SidePoints& points) const;
     // A low face (a pallet's rim) placed again from its points clear of its
     // top's corner; looked for among few points where `face` is NaN (none
@@ -454,6 +464,9 @@ private:
     // The edge of a pallet's deck reaching beyond its load on the blades, from
     // each camera's view of it (`top` where none shows it).
     float rimTopEdge(int k, const SideFrame& frame, const SidePoints& points, float top) const;
+    // Where a pallet's deck ends behind its load against the carriage, as its
+    // strips beside the load show at both corners; NAN where they don't agree.
+    float hiddenDeckEdge(int k, const SideFrame& frame, const SidePoints& points) const;
     SideCoverage coverageNear(const std::vector<ShownPoint>& shown, float edge, float usable,
                               std::vector<uint8_t>& seen) const;
     int outOfBoundsBit(int k, const SideFrame& frame, const KL_DimResult& r) const;

@@ -689,6 +689,27 @@ TEST(ForkliftDim, DeckHiddenBehindTheCarriage)
     EXPECT_EQ(r.m_unknownDimensionsReason, "Item not fully in sight");
 }
 
+// The same rig; the fork stops with a 1000 x 1000 load set 25 mm forward
+// on a 1100 x 1100 pallet 40 mm off the carriage. The deck behind the load
+// shows only in the strips beside it, which run on to the pallet's back:
+// the side had been placed on the load's back face (the pallet published
+// 20.5 mm short along the blades), or refused where those strips alone
+// placed it, the side showing nothing along its length.
+TEST(ForkliftDim, DeckBehindALoadSetForwardOnItsPallet)
+{
+    const char* const scene = R"({"seed": 4471, "cameras": [
+      {"family": "sick", "position": [-1270, -640, 2760], "lookingDown": {"yaw": -86, "tilt": 13}, "lens": {"k1": 0.09, "k2": 0.01}, "clock": {"offsetMs": -1.5, "jitterMs": 1, "phaseMs": 3}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [-1230, 700, 2720], "lookingDown": {"yaw": -95, "tilt": 10}, "lens": {"k1": 0.075}, "clock": {"offsetMs": 3.2, "jitterMs": 0.5, "phaseMs": 19}, "noise": {"dropoutRate": 0.0025}},
+      {"family": "sick", "position": [1250, -690, 2850], "lookingDown": {"yaw": 93, "tilt": 14}, "lens": {"k1": 0.062, "k2": 0.008}, "clock": {"offsetMs": 0.5, "jitterMs": 2, "phaseMs": 28}, "noise": {"dropoutRate": 0.0015}},
+      {"family": "sick", "position": [1300, 620, 2790], "lookingDown": {"yaw": 88, "tilt": 9}, "lens": {"k1": 0.1, "k2": 0.004}, "clock": {"offsetMs": -4, "jitterMs": 1.4, "phaseMs": 10}, "noise": {"dropoutRate": 0.002}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[3900, 40], [700, 40]], "speed": 1.0, "followPath": true, "yaw": -90, "start": 0.8, "bladeHeight": 200, "load": {"size": [1100, 1100, 2], "pallet": true, "setback": 40, "reflectivity": 0.6}},
+        {"type": "box", "size": [1000, 1000, 800], "reflectivity": 0.5, "path": [[3335, 40, 246], [135, 40, 246]], "speed": 1.0, "followPath": true, "yaw": -90, "start": 0.8}]})";
+    KL_DimResult r;
+    ASSERT_EQ(dimensionScene(scene, 4.3, r), 0) << r.m_message;
+    expectLoad(r, 1100.f, 1100.f, 946.f);
+}
+
 // Four ifm cameras 2.9 to 3.5 m up; a standing fork whose blades, 280 mm
 // apart, reach 325 mm beyond a 630 mm load. Between their tips the floor
 // shows in every second cell or so: no run of cells long enough, the rows
