@@ -668,7 +668,18 @@ TEST(ForkliftPasses, PalletReachingFarBeyondItsLoad)
     }
 }
 
-// Four cameras 2.8 m up across the lane; the fork comes to a stop with its
+namespace {
+
+// Four SICK cameras 2.7 to 2.9 m up, two on either side of the lane (along x).
+const char* const kFourCamerasAcrossTheLane = R"([
+      {"family": "sick", "position": [-1270, -640, 2760], "lookingDown": {"yaw": -86, "tilt": 13}, "lens": {"k1": 0.09, "k2": 0.01}, "clock": {"offsetMs": -1.5, "jitterMs": 1, "phaseMs": 3}, "noise": {"dropoutRate": 0.002}},
+      {"family": "sick", "position": [-1230, 700, 2720], "lookingDown": {"yaw": -95, "tilt": 10}, "lens": {"k1": 0.075}, "clock": {"offsetMs": 3.2, "jitterMs": 0.5, "phaseMs": 19}, "noise": {"dropoutRate": 0.0025}},
+      {"family": "sick", "position": [1250, -690, 2850], "lookingDown": {"yaw": 93, "tilt": 14}, "lens": {"k1": 0.062, "k2": 0.008}, "clock": {"offsetMs": 0.5, "jitterMs": 2, "phaseMs": 28}, "noise": {"dropoutRate": 0.0015}},
+      {"family": "sick", "position": [1300, 620, 2790], "lookingDown": {"yaw": 88, "tilt": 9}, "lens": {"k1": 0.1, "k2": 0.004}, "clock": {"offsetMs": -4, "jitterMs": 1.4, "phaseMs": 10}, "noise": {"dropoutRate": 0.002}}])";
+
+}  // namespace
+
+// The four cameras across the lane; the fork comes to a stop with its
 // load 260 mm forward on the pallet, so the deck behind the load lies just
 // ahead of the carriage, hidden behind it and the load from most cameras.
 // Its cells had passed for an opening between the blades, the deck seen in
@@ -676,11 +687,7 @@ TEST(ForkliftPasses, PalletReachingFarBeyondItsLoad)
 // What the cameras see of that deck is too little to place it: refused.
 TEST(ForkliftDim, DeckHiddenBehindTheCarriage)
 {
-    const char* const scene = R"({"seed": 4471, "cameras": [
-      {"family": "sick", "position": [-1270, -640, 2760], "lookingDown": {"yaw": -86, "tilt": 13}, "lens": {"k1": 0.09, "k2": 0.01}, "clock": {"offsetMs": -1.5, "jitterMs": 1, "phaseMs": 3}, "noise": {"dropoutRate": 0.002}},
-      {"family": "sick", "position": [-1230, 700, 2720], "lookingDown": {"yaw": -95, "tilt": 10}, "lens": {"k1": 0.075}, "clock": {"offsetMs": 3.2, "jitterMs": 0.5, "phaseMs": 19}, "noise": {"dropoutRate": 0.0025}},
-      {"family": "sick", "position": [1250, -690, 2850], "lookingDown": {"yaw": 93, "tilt": 14}, "lens": {"k1": 0.062, "k2": 0.008}, "clock": {"offsetMs": 0.5, "jitterMs": 2, "phaseMs": 28}, "noise": {"dropoutRate": 0.0015}},
-      {"family": "sick", "position": [1300, 620, 2790], "lookingDown": {"yaw": 88, "tilt": 9}, "lens": {"k1": 0.1, "k2": 0.004}, "clock": {"offsetMs": -4, "jitterMs": 1.4, "phaseMs": 10}, "noise": {"dropoutRate": 0.002}}],
+    const std::string scene = std::string(R"({"seed": 4471, "cameras": )") + kFourCamerasAcrossTheLane + R"(,
       "objects": [{"type": "floor", "reflectivity": 0.3},
         {"type": "forklift", "path": [[3900, 40], [700, 40]], "speed": 1.0, "followPath": true, "yaw": -90, "start": 0.8, "bladeHeight": 200, "load": {"size": [1200, 1000, 2], "pallet": true, "setback": 40, "reflectivity": 0.6}},
         {"type": "box", "size": [1000, 700, 1000], "reflectivity": 0.5, "path": [[3210, 100, 246], [10, 100, 246]], "speed": 1.0, "followPath": true, "yaw": -90, "start": 0.8}]})";
@@ -697,11 +704,7 @@ TEST(ForkliftDim, DeckHiddenBehindTheCarriage)
 // placed it, the side showing nothing along its length.
 TEST(ForkliftDim, DeckBehindALoadSetForwardOnItsPallet)
 {
-    const char* const scene = R"({"seed": 4471, "cameras": [
-      {"family": "sick", "position": [-1270, -640, 2760], "lookingDown": {"yaw": -86, "tilt": 13}, "lens": {"k1": 0.09, "k2": 0.01}, "clock": {"offsetMs": -1.5, "jitterMs": 1, "phaseMs": 3}, "noise": {"dropoutRate": 0.002}},
-      {"family": "sick", "position": [-1230, 700, 2720], "lookingDown": {"yaw": -95, "tilt": 10}, "lens": {"k1": 0.075}, "clock": {"offsetMs": 3.2, "jitterMs": 0.5, "phaseMs": 19}, "noise": {"dropoutRate": 0.0025}},
-      {"family": "sick", "position": [1250, -690, 2850], "lookingDown": {"yaw": 93, "tilt": 14}, "lens": {"k1": 0.062, "k2": 0.008}, "clock": {"offsetMs": 0.5, "jitterMs": 2, "phaseMs": 28}, "noise": {"dropoutRate": 0.0015}},
-      {"family": "sick", "position": [1300, 620, 2790], "lookingDown": {"yaw": 88, "tilt": 9}, "lens": {"k1": 0.1, "k2": 0.004}, "clock": {"offsetMs": -4, "jitterMs": 1.4, "phaseMs": 10}, "noise": {"dropoutRate": 0.002}}],
+    const std::string scene = std::string(R"({"seed": 4471, "cameras": )") + kFourCamerasAcrossTheLane + R"(,
       "objects": [{"type": "floor", "reflectivity": 0.3},
         {"type": "forklift", "path": [[3900, 40], [700, 40]], "speed": 1.0, "followPath": true, "yaw": -90, "start": 0.8, "bladeHeight": 200, "load": {"size": [1100, 1100, 2], "pallet": true, "setback": 40, "reflectivity": 0.6}},
         {"type": "box", "size": [1000, 1000, 800], "reflectivity": 0.5, "path": [[3335, 40, 246], [135, 40, 246]], "speed": 1.0, "followPath": true, "yaw": -90, "start": 0.8}]})";
