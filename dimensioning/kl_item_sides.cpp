@@ -472,26 +472,10 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // (Against the carriage, a deck's edge pixels mix it with the carriage.)
     if (onBlades && frame.facing(k, hiddenFace) <= 0.7f && topHeightAt(points.top[k], top, 20.f, sideLevels) < LowTo)
         top = rimTopEdge(k, frame, points, top);
-    // A top reaching beyond the face seen is a lower part's (a pallet's deck
-    // beyond its load) or the top of a face seen too edge-on to place. But
-    // facing the motion only a deck can reach beyond: what else shows there
-    // is points of cameras whose timing lies off, seen across the face from
-    // above (10 mm beyond it, halfway up, on a pass tried). Nor can a deck
-    // where a pallet's face on the blades shows no further out than the
-    // load's: the top's edge there is the face's highest points spread by
-    // the range noise (6 to 8 mm beyond it; a flush 800 mm pallet was
-    // published 13 mm long at 1.8 m/s). Nor, on the floor, where the face
-    // of the item's lowest part shows no further out: on dark faces, noisier,
-    // that spread reached 10 to 13 mm (a flush dark pallet read 29 mm long).
-    // (On the blades, where that face is the pallet's, it read no further
-    // out than the load on a pass whose deck reached 12 mm beyond it.)
     const float pallet = onBlades ? facePosition(points.palletFace[k], half, 8) : NAN;
     // Few points, so no share of the side's length is asked of them.
     const float lower = facePosition(points.lowFace[k], half, 8);
-    const bool flush = onBlades ? pallet <= face + PalletBeyond : lower <= face + PalletBeyond;
-    const bool along = std::fabs(frame.facing(k, motionAxis)) > 0.5f;
-    const bool topBeyond = std::isfinite(top) && top > face + ClusterHalf && !flush &&
-                           (!along || topHeightAt(points.top[k], top, 10.f, sideLevels) < LowTo);
+    const bool topBeyond = topIsLowerPart(k, frame, points, face, top, pallet, lower);
     float e = std::isfinite(face) ? (topBeyond ? top : face) : std::isfinite(top) ? top : half;
     // A strip of deck beside a load narrower than its pallet, 10 mm wide,
     // is a pixel or so from above: its top's edge came out within a few
@@ -515,6 +499,33 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
                                  << frame.facing(k, hiddenFace) << ", the deck behind it " << deck - half;
     const bool lowShown = std::isfinite(lower) || std::isfinite(pallet);
     return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower, lowShown, onDeck};
+}
+
+bool KL_PointCloudDim::topIsLowerPart(int k, const SideFrame& frame, const SidePoints& points, float face, float top,
+                                      float pallet, float lower) const
+{
+    // A top reaching beyond the face seen is a lower part's (a pallet's deck
+    // beyond its load) or the top of a face seen too edge-on to place. But
+    // facing the motion only a deck can reach beyond: what else shows there
+    // is points of cameras whose timing lies off, seen across the face from
+    // above (10 mm beyond it, halfway up, on a pass tried). Nor can a deck
+    // where a pallet's face on the blades shows no further out than the
+    // load's: the top's edge there is the face's highest points spread by
+    // the range noise (6 to 8 mm beyond it; a flush 800 mm pallet was
+    // published 13 mm long at 1.8 m/s). Nor, on the floor, where the face
+    // of the item's lowest part shows no further out: on dark faces, noisier,
+    // that spread reached 10 to 13 mm (a flush dark pallet read 29 mm long).
+    // (On the blades, where that face is the pallet's, it read no further
+    // out than the load on a pass whose deck reached 12 mm beyond it.) But
+    // a top beyond at a pallet's height, below the top at the face, is a
+    // deck: below a strip of it 25 mm wide, seen aslant, each pixel spans
+    // 100 to 500 mm of height and mixes deck, face and load, and their
+    // points had passed for a flush face (a pallet read 14 mm short).
+    const bool flush = onBlades ? pallet <= face + PalletBeyond : lower <= face + PalletBeyond;
+    const bool along = std::fabs(frame.facing(k, motionAxis)) > 0.5f;
+    const bool lowTop = topHeightAt(points.top[k], top, 10.f, sideLevels) < LowTo;
+    const bool deckBeyond = !onBlades && lowTop && !(topHeightAt(points.top[k], face, 20.f, sideLevels) < LowTo);
+    return std::isfinite(top) && top > face + ClusterHalf && (!flush || deckBeyond) && (!along || lowTop);
 }
 
 float KL_PointCloudDim::hiddenDeckEdge(int k, const SideFrame& frame, const SidePoints& points) const

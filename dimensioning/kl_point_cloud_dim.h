@@ -455,6 +455,11 @@ private:
     void addFacePoint(SidePoints& into, const SideFrame& f, int k, int s, const float (&p)[3], float footprint,
                       const float (&camera)[3]) const;
     SideEdge placeSide(int k, const SideFrame& frame, const SidePoints& points) const;
+    // Side k's top reaching beyond its face (NaN: none seen) is a lower
+    // part's, placing the side, given the faces of the pallet and of the
+    // item's lowest part (NaN: not seen).
+    bool topIsLowerPart(int k, const SideFrame& frame, const SidePoints& points, float face, float top, float pallet,
+                        float lower) const;
     // A low face (a pallet's rim) placed again from its points clear of its
     // top's corner; looked for among few points where `face` is NaN (none
     // found among as many as a load's face shows); `face` when too few are clear.

@@ -307,3 +307,38 @@ TEST(ItemSides, DarkFacePointsTakenForATopDoNotMoveItsEdge)
          "load": {"size": [1000, 1000, 870], "reflectivity": 0.16}}]})";
     expectIfmSceneMeasured(scene, 1000, 1000, 870 + 144);  // with the pallet
 }
+
+// The daemon tests' dock (four SICK cameras 3.3 m up over the corners of
+// the zone): a 1150 x 760 load on a 1200 x 800 pallet, its deck a strip 25
+// mm wide beyond the load, read 14 mm short along the pallet in one frame
+// in eight. The cameras see the pallet's face below that strip so aslant
+// that each pixel on it spans 100 to 500 mm of height, mixing deck, face
+// and load: their points cluster anywhere between the load's face and the
+// pallet's, and there they passed for a flush face, the strip for a top's
+// noise. A top beyond the face at a pallet's height, below a higher top,
+// is a deck.
+TEST(ItemSides, DeckBesideALoadOverItsPalletsFaceSeenAslant)
+{
+    const char* const scene = R"({"seed": 4, "cameras": [
+      {"name": "c1", "family": "sick", "position": [-900, -700, 3300], "lookingDown": {"yaw": 0, "tilt": 10}},
+      {"name": "c2", "family": "sick", "position": [900, -700, 3300], "lookingDown": {"yaw": 0, "tilt": 10},
+       "clock": {"phaseMs": 11}},
+      {"name": "c3", "family": "sick", "position": [-900, 700, 3300], "lookingDown": {"yaw": 180, "tilt": 10},
+       "clock": {"phaseMs": 4}},
+      {"name": "c4", "family": "sick", "position": [900, 700, 3300], "lookingDown": {"yaw": 180, "tilt": 10},
+       "clock": {"phaseMs": 20}}],
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "pallet", "position": [150, -80], "yaw": 8,
+         "load": {"size": [1150, 760, 1050], "reflectivity": 0.55}}]})";
+    KL_DimRig rig;
+    std::string error;
+    ASSERT_TRUE(KL_ParseSimScene(scene, rig.rig, error)) << error;
+    rig.frames = 2;
+    ASSERT_TRUE(rig.build() && rig.render(1.48));
+    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
+    KL_DimResult r;
+    ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
+    EXPECT_NEAR(r.m_length, 1200, HalfDivision);
+    EXPECT_NEAR(r.m_width, 800, HalfDivision);
+    EXPECT_NEAR(r.m_height, 1050 + 144, HalfDivision);
+}
