@@ -82,14 +82,21 @@ struct Dock {
     }
 };
 
-// A scene file's item measured on its ifm cameras within half a division.
-void expectIfmSceneMeasured(const char* scene, float length, float width, float height)
+// A scene file's item measured within half a division, on frames of
+// `frames` grabs taken at scene time t.
+struct SceneGrab {
+    const char* hwModel;
+    int frames = 1;
+    double t = 0.0;
+};
+void expectSceneMeasured(const char* scene, float length, float width, float height, const SceneGrab& grab)
 {
     KL_DimRig rig;
-    rig.hwModel = "IFM_O3D3";
+    rig.hwModel = grab.hwModel;
+    rig.frames = grab.frames;
     std::string error;
     ASSERT_TRUE(KL_ParseSimScene(scene, rig.rig, error)) << error;
-    ASSERT_TRUE(rig.build() && rig.render());
+    ASSERT_TRUE(rig.build() && rig.render(grab.t));
     KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
     KL_DimResult r;
     ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
@@ -97,6 +104,7 @@ void expectIfmSceneMeasured(const char* scene, float length, float width, float 
     EXPECT_NEAR(r.m_width, width, HalfDivision);
     EXPECT_NEAR(r.m_height, height, HalfDivision);
 }
+const SceneGrab kIfmGrab{"IFM_O3D3"};
 
 }  // namespace
 
@@ -283,7 +291,7 @@ TEST(ItemSides, FacePointsTakenForATopDoNotMoveItsEdge)
        "lens": {"k1": 0.058, "k2": 0.005}, "noise": {"dropoutRate": 0.002}}],
       "objects": [{"type": "floor", "reflectivity": 0.27},
         {"type": "box", "size": [1000, 1000, 1435], "position": [-231, 393], "yaw": 21, "reflectivity": 0.5}]})";
-    expectIfmSceneMeasured(scene, 1000, 1000, 1435);
+    expectSceneMeasured(scene, 1000, 1000, 1435, kIfmGrab);
 }
 
 // Four ifm cameras 2.8 to 3.7 m up, tilted 32 to 41 degrees: a pallet flush
@@ -305,7 +313,7 @@ TEST(ItemSides, DarkFacePointsTakenForATopDoNotMoveItsEdge)
       "objects": [{"type": "floor", "reflectivity": 0.29},
         {"type": "pallet", "size": [1000, 1000], "position": [-8, 163], "reflectivity": 0.44,
          "load": {"size": [1000, 1000, 870], "reflectivity": 0.16}}]})";
-    expectIfmSceneMeasured(scene, 1000, 1000, 870 + 144);  // with the pallet
+    expectSceneMeasured(scene, 1000, 1000, 870 + 144, kIfmGrab);  // with the pallet
 }
 
 // The daemon tests' dock (four SICK cameras 3.3 m up over the corners of
@@ -330,15 +338,5 @@ TEST(ItemSides, DeckBesideALoadOverItsPalletsFaceSeenAslant)
       "objects": [{"type": "floor", "reflectivity": 0.3},
         {"type": "pallet", "position": [150, -80], "yaw": 8,
          "load": {"size": [1150, 760, 1050], "reflectivity": 0.55}}]})";
-    KL_DimRig rig;
-    std::string error;
-    ASSERT_TRUE(KL_ParseSimScene(scene, rig.rig, error)) << error;
-    rig.frames = 2;
-    ASSERT_TRUE(rig.build() && rig.render(1.48));
-    KL_DropAndClearDim dim(rig.cluster.get(), rig.settings(), false, false);
-    KL_DimResult r;
-    ASSERT_EQ(dim.dimension(&r), 0) << r.m_message;
-    EXPECT_NEAR(r.m_length, 1200, HalfDivision);
-    EXPECT_NEAR(r.m_width, 800, HalfDivision);
-    EXPECT_NEAR(r.m_height, 1050 + 144, HalfDivision);
+    expectSceneMeasured(scene, 1200, 800, 1050 + 144, {"SICKVIZ", 2, 1.48});
 }
