@@ -200,17 +200,28 @@ std::pair<float, float> KL_ForkliftDim::loadAcross(const BladeScan& scan) const
 {
     // Where, across, anything ahead of the carriage stands above the blades
     // (first > last where nothing does). Taken over the whole load: a row
-    // where only part of a wide load's top shows is no narrow load.
+    // where only part of a wide load's top shows is no narrow load. But the
+    // pixels straddling a deck's edge mix it with the blades below and
+    // scatter a column or two beyond it, in few rows: such columns are no
+    // load's (a 640 mm pallet whose bare blades they kept was published
+    // 20 mm wide).
     constexpr float AboveBlades = 30.f;  // mm: clear of the blades' top and its noise
     constexpr float Ahead = 50.f;        // mm: clear of the carriage's face
-    int first = gridCols, last = -1;
+    constexpr int Sparse = 4;            // a column with under 1/4 of the fullest one's rows
+    std::vector<int> rows(static_cast<size_t>(gridCols), 0);
     for (int row = std::max(gridRowOrigin + static_cast<int>(Ahead * pixelsPerMM), 0); row < gridRows; ++row) {
         for (int col = 0; col < gridCols; ++col) {
             const size_t c = static_cast<size_t>(row) * gridCols + col;
-            if (occupancyGrid[c] && static_cast<float>(maxHeightGrid[c]) > scan.rowMean[row] + AboveBlades) {
-                first = std::min(first, col);
-                last = std::max(last, col);
-            }
+            if (occupancyGrid[c] && static_cast<float>(maxHeightGrid[c]) > scan.rowMean[row] + AboveBlades)
+                ++rows[static_cast<size_t>(col)];
+        }
+    }
+    const int fullest = *std::max_element(rows.begin(), rows.end());
+    int first = gridCols, last = -1;
+    for (int col = 0; col < gridCols; ++col) {
+        if (fullest > 0 && rows[static_cast<size_t>(col)] * Sparse >= fullest) {
+            first = std::min(first, col);
+            last = std::max(last, col);
         }
     }
     if (last < first)
@@ -231,8 +242,9 @@ long long KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& sc
     // A load narrower than the blades' spread leaves their outer parts bare
     // beside it all along: they are the fork's too (a 600 mm pallet was
     // measured as wide as the blades, 725 mm). Counted: on bare blades they
-    // are what shows the load has no pallet.
-    constexpr float Level = 15.f, Blade = 60.f, Margin = 10.f;  // mm
+    // are what shows the load has no pallet. The blades' columns, found
+    // where they show bare, came out up to 25 mm inside their outer edges.
+    constexpr float Level = 15.f, Blade = 60.f, Margin = 40.f;  // mm
     const auto [leftBlade, rightBlade] = std::minmax(bladeColumns[0], bladeColumns[1]);
     const float bladeFrom = static_cast<float>(leftBlade - gridColOrigin) / p - Margin;
     const float bladeTo = static_cast<float>(rightBlade - gridColOrigin) / p + Margin;

@@ -638,6 +638,25 @@ TEST(ForkliftPasses, NarrowDeckBesideTheLoad)
     }
 }
 
+// A 520 x 600 load on a 640 x 880 pallet, narrower than the blades' 720 mm
+// spread, at 2.5 m/s: the pixels straddling the deck's edges, mixing it with
+// the blades below, had widened the load's reach across by a column or two,
+// the bare blades there were kept, and the pallet read 7 to 60 mm wide.
+TEST(ForkliftPasses, SmallLoadOnAPalletNarrowerThanTheBlades)
+{
+    const std::string scene = std::string(R"({"seed": 5152, "cameras": )") + kSixCamerasBesideTheLane + R"(,
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[0, -6240], [0, 7860]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2, "bladeHeight": 320, "truck": {"length": 2300, "width": 1150, "height": 2100, "reflectivity": 0.45}, "load": {"size": [640, 880, 2], "pallet": true, "setback": 50, "reflectivity": 0.4}},
+        {"type": "box", "size": [520, 600, 1000], "reflectivity": 0.3, "path": [[-30, -5690, 366], [-30, 8410, 366]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2}]})";
+    for (double at : {3.4, 3.7, 4.0}) {
+        SCOPED_TRACE(at);
+        KL_DimResult r;
+        ASSERT_EQ(dimensionScene(scene, at, r), 0) << r.m_message;
+        EXPECT_NEAR(std::min(r.m_length, r.m_width), 640.f, 6.35f);
+        EXPECT_NEAR(std::max(r.m_length, r.m_width), 880.f, 12.7f);
+    }
+}
+
 // Six cameras 3.6 to 3.8 m up under joists at an angle to the lane, 1 m/s:
 // a 970 x 920 load on a 1300 x 1300 pallet, whose deck reaches 115 to
 // 265 mm beyond it on every side. The deck's faces are a few pixels tall:
