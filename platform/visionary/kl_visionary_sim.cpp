@@ -546,6 +546,7 @@ void KL_VisionarySimCamera::frames()
             return;
         sendFrame(n);
         sent = n;
+        m_lastFrameSent = due;
     }
 }
 

@@ -101,6 +101,9 @@ public:
     // Moves the scene of this camera (and of every camera sharing it) on to t s.
     void skipSceneTo(double t) { m_scene->skipTo(t); }
     int autoIpAnswers() const { return m_autoIpAnswers; }
+    // Scene time of the last frame whose turn to be sent came (a stalled
+    // camera drops it); -1 before the first.
+    double lastFrameSent() const { return m_lastFrameSent; }
     // Peer addresses of the connections accepted on the stream port.
     std::vector<std::string> streamPeers() const;
 
@@ -145,6 +148,7 @@ private:
     int m_autoIpSocket = -1;
     int m_autoIpSender = -1;
     std::atomic<int> m_autoIpAnswers{0};
+    std::atomic<double> m_lastFrameSent{-1.0};
     std::atomic<bool> m_stop{false};
     std::thread m_life;
     std::thread m_frames;

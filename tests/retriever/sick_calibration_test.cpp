@@ -110,14 +110,20 @@ protected:
         }
         return false;
     }
-    // Moves the scene on to t s and waits until the cameras have sent more
-    // than a frame of it (the scene waits for a camera still rendering).
+    // Moves the scene on to t s and waits until every camera has sent frames
+    // of it a second apart. A camera that was rendering when the scene moved
+    // sends that older frame late, and meanwhile the scene runs on unheld: a
+    // grab that comes before the camera catches up finds no frame set of the
+    // new moment.
     void showSceneAt(double t)
     {
-        const auto camera = KL_VisionarySimHost::instance().find(rig->cameras.at(0).address);
-        ASSERT_TRUE(camera);
-        camera->skipSceneTo(t);
-        ASSERT_TRUE(eventually([&] { return camera->sceneTime() >= t + 1.2; }));
+        KL_VisionarySimHost& host = KL_VisionarySimHost::instance();
+        host.find(rig->cameras.at(0).address)->skipSceneTo(t);
+        for (const KL_SimCamera& c : rig->cameras) {
+            const auto camera = host.find(c.address);
+            ASSERT_TRUE(camera);
+            ASSERT_TRUE(eventually([&] { return camera->lastFrameSent() >= t + 1.0; })) << c.address;
+        }
     }
     std::string calibration(int command)
     {
