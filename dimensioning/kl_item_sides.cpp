@@ -467,10 +467,13 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // Seen only from across the item, the pixels straddling the edge mix the
     // top with what lies far below beyond it and are dropped: the last one
     // kept ends up to a footprint short of the edge, half of one on average.
-    if (std::isfinite(top) && !cameraBeyond(k))
+    // Against the carriage a camera beyond the side is mostly hidden by the
+    // carriage and mast: there only its own points at the edge count.
+    const bool hidden = frame.facing(k, hiddenFace) > 0.7f;
+    if (std::isfinite(top) && !(hidden ? seenFromBeyond(k, points.top[k], top) : cameraBeyond(k)))
         top += 0.5f * footprintInside(points.top[k], top);
     // (Against the carriage, a deck's edge pixels mix it with the carriage.)
-    if (onBlades && frame.facing(k, hiddenFace) <= 0.7f && topHeightAt(points.top[k], top, 20.f, sideLevels) < LowTo)
+    if (onBlades && !hidden && topHeightAt(points.top[k], top, 20.f, sideLevels) < LowTo)
         top = rimTopEdge(k, frame, points, top);
     const float pallet = onBlades ? facePosition(points.palletFace[k], half, 8) : NAN;
     // Few points, so no share of the side's length is asked of them.
@@ -487,7 +490,7 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     // 7 mm short of it on a 20 mm strip.)
     if (std::isfinite(face) && !topBeyond && pallet > face + PalletBeyond)
         e = pallet;
-    const float deck = frame.facing(k, hiddenFace) > 0.7f ? hiddenDeckEdge(k, frame, points) : NAN;
+    const float deck = hidden ? hiddenDeckEdge(k, frame, points) : NAN;
     const bool onDeck = deck > (std::isfinite(face) ? face : e) + ClusterHalf;
     e = onDeck ? deck : e;
     if (verbose)
@@ -553,7 +556,11 @@ float KL_PointCloudDim::hiddenDeckEdge(int k, const SideFrame& frame, const Side
         const auto far = n.begin() + static_cast<std::ptrdiff_t>(0.95 * static_cast<double>(n.size() - 1));
         std::nth_element(n.begin(), far, n.end());
         edge[j] = topEdgePosition(strip, *far, MinPoints);
-        if (std::isfinite(edge[j]) && !cameraBeyond(k))
+        // The cameras beyond this side stand behind the carriage, which
+        // mostly hides the strips from them: whether an edge was seen from
+        // beyond is told by its own points (where a camera merely stood
+        // there, the pallet read 6 to 9 mm short along the blades).
+        if (std::isfinite(edge[j]) && !seenFromBeyond(k, strip, edge[j]))
             edge[j] += 0.5f * footprintInside(strip, edge[j]);
     }
     if (!(std::fabs(edge[0] - edge[1]) <= Agree) || std::max(edge[0], edge[1]) > frame.half[k] + DeckReach - Clear)
@@ -775,6 +782,14 @@ float KL_PointCloudDim::footprintInside(const std::vector<TopPoint>& top, float 
         if (p.n <= edge && p.n > edge - 20.f)
             footprints.push_back(p.footprint);
     return footprints.empty() ? 0.f : medianOf(footprints);
+}
+
+bool KL_PointCloudDim::seenFromBeyond(int k, const std::vector<TopPoint>& top, float edge) const
+{
+    for (const TopPoint& p : top)
+        if (p.n <= edge && p.n > edge - 20.f && sideCameras[4 * static_cast<size_t>(p.sensor) + k])
+            return true;
+    return false;
 }
 
 bool KL_PointCloudDim::cameraBeyond(int k) const

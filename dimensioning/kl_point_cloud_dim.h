@@ -442,6 +442,8 @@ private:
     float footprintInside(const std::vector<TopPoint>& top, float edge) const;
     // Whether a camera stands beyond side k (sideCameras).
     bool cameraBeyond(int k) const;
+    // Whether a camera beyond side k sees the top within 20 mm inside its edge.
+    bool seenFromBeyond(int k, const std::vector<TopPoint>& top, float edge) const;
     // Each untimed camera's shift along the motion that brings its sides
     // across the motion onto the others' (the median of the capture's
     // frames so far; NAN while none showed them).

@@ -619,6 +619,27 @@ TEST(ForkliftPasses, DeckBesideTheLoadReachesThePalletsBack)
     }
 }
 
+// A 520 x 540 load 1.13 m tall stands 72 mm forward on a 620 x 790 pallet,
+// off its middle, at 2.5 m/s: only the strips of deck beside the load show
+// where the pallet's back lies. The cameras behind the carriage see none of
+// their edge, those ahead lose the pixels straddling it; taken as seen from
+// behind, the edge had been left up to a footprint short (the pallet
+// published 6 mm short along the blades, 9 on a rig of four).
+TEST(ForkliftPasses, DeckEdgeBesideALoadSetForward)
+{
+    const std::string scene = std::string(R"({"seed": 6202, "cameras": )") + kSixCamerasBesideTheLane + R"(,
+      "objects": [{"type": "floor", "reflectivity": 0.3},
+        {"type": "forklift", "path": [[0, -6240], [0, 7860]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2, "bladeHeight": 300, "truck": {"length": 2300, "width": 1150, "height": 2100, "reflectivity": 0.4}, "load": {"size": [620, 790, 2], "pallet": true, "setback": 50, "reflectivity": 0.4}},
+        {"type": "box", "size": [520, 540, 1130], "reflectivity": 0.25, "path": [[25, -5848, 346], [25, 8252, 346]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 1.2}]})";
+    for (double at : {3.8, 4.0}) {
+        SCOPED_TRACE(at);
+        KL_DimResult r;
+        ASSERT_EQ(dimensionScene(scene, at, r), 0) << r.m_message;
+        expectLoad(r, 790.f, 620.f, 1274.f);
+        EXPECT_NEAR(std::max(r.m_length, r.m_width), 790.f, 4.f);
+    }
+}
+
 // A 980 x 1170 load on a 1000 x 1200 pallet, flush with its back: 10 mm
 // of deck shows on either side of it, a pixel or so from above. Both sides
 // had been placed on the load's faces, the pallet published 20 mm narrow;
