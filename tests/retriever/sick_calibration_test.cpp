@@ -110,11 +110,11 @@ protected:
         }
         return false;
     }
-    // Moves the scene on to t s and waits until every camera has sent frames
-    // of it a second apart. A camera that was rendering when the scene moved
-    // sends that older frame late, and meanwhile the scene runs on unheld: a
-    // grab that comes before the camera catches up finds no frame set of the
-    // new moment.
+    // Moves the scene on to t s and waits until every camera has sent its
+    // frames of the second after t. A camera rendering when the scene moved
+    // sends that older frame late, and meanwhile the scene runs on unheld:
+    // a grab that comes before the camera catches up finds no frame set of
+    // the new moment.
     void showSceneAt(double t)
     {
         KL_VisionarySimHost& host = KL_VisionarySimHost::instance();
