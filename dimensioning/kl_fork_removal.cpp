@@ -230,6 +230,24 @@ std::pair<float, float> KL_ForkliftDim::loadAcross(const BladeScan& scan) const
             static_cast<float>(last - gridColOrigin) / pixelsPerMM};
 }
 
+bool KL_ForkliftDim::deckGoesOn(int cell, float z) const
+{
+    // By the blades' heel, what stands up to two fork steps above them was
+    // taken for the fork. But a pallet's deck stands there as high (its top
+    // deck and boards, 16 to 44 mm) when the pallet sits a few centimetres
+    // off the carriage: its edge was lost, and the pallet read 16 to 25 mm
+    // short along the blades. A deck goes on beyond the heel at its height.
+    constexpr float From = 50.f, Reach = 30.f;  // mm off the carriage's face
+    const int col = cell % gridCols;
+    const int last = std::min(gridRowOrigin + static_cast<int>((From + Reach) * pixelsPerMM), gridRows - 1);
+    for (int row = gridRowOrigin + static_cast<int>(From * pixelsPerMM); row <= last; ++row) {
+        const int top = maxHeightGrid[static_cast<size_t>(row) * gridCols + col];
+        if (std::fabs(static_cast<float>(top) - z) < forkStep)
+            return true;
+    }
+    return false;
+}
+
 long long KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow)
 {
     // Mark the fork, the carriage and the truck.
@@ -256,12 +274,14 @@ long long KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& sc
             flags &= ~KL_PT_EXCLUDED;
             const float x = localX[k][i], y = localY[k][i], z = localZ[k][i];
             const int row = cellIndex[k][i] / W;
+            const float blades = scan.rowMean[row];
             bool fork = y < 0.f;
-            if (!fork && y < 50.f && std::fabs(x) < 0.6f * cap.markers.distance + 50.f)
-                fork = (y < 25.f && z < mz + 20.f) || z < scan.rowMean[row] + 2.f * s;
+            if (!fork && y < 50.f && std::fabs(x) < 0.6f * cap.markers.distance + 50.f) {
+                const bool deck = y >= 25.f && z >= blades + s && deckGoesOn(cellIndex[k][i], z);
+                fork = (y < 25.f && z < mz + 20.f) || (z < blades + 2.f * s && !deck);
+            }
             if (!fork && forkRow[row] && (std::fabs(x - xL) < 2.f * hh || std::fabs(x - xR) < 2.f * hh))
                 fork = z < 8.f * s || (flags & (KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED));
-            const float blades = scan.rowMean[row];
             if (!fork && from <= to && x > bladeFrom && x < bladeTo && (x < from || x > to) && z < blades + Level &&
                 z > blades - Blade) {
                 fork = true;

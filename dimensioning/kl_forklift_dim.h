@@ -231,6 +231,7 @@ private:
     bool rowHasOpening(int row, int left, int right, int gap, float top) const;
     bool bladesCoveredInRow(int row, int left, int right, int B, float mean, float s) const;
     std::pair<float, float> loadAcross(const BladeScan& scan) const;
+    bool deckGoesOn(int cell, float z) const;
     // The points of the fork marked; returns how many of the blades' top
     // showed beside a load narrower than their spread.
     long long markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow);

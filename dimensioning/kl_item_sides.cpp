@@ -289,7 +289,7 @@ struct KL_PointCloudDim::SideEdge {
     bool face;      // a face was found
     bool onFace;    // the side lies on it: no top's edge reaches further out
     float lower;    // the face of the item's lowest part, NAN when not seen
-    bool lowShown;  // a face shows at a pallet's height: the lowest part's or the pallet's
+    bool lowShown;  // a face shows at a pallet's height: the side's own, the lowest part's or the pallet's
     bool onDeck;    // the hidden side lies where its pallet's deck ends behind the load
 };
 
@@ -462,7 +462,8 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
 {
     const float half = frame.half[k];
     const int minCount = frame.minPoints(k);
-    const float face = lowFaceBelowCorner(k, facePosition(points.face[k], half, minCount), points, half);
+    bool lowFace = false;
+    const float face = lowFaceBelowCorner(k, facePosition(points.face[k], half, minCount), points, half, lowFace);
     float top = outermostTopEdge(topOf(k, points, !std::isfinite(face)), half, minCount);
     // Seen only from across the item, the pixels straddling the edge mix the
     // top with what lies far below beyond it and are dropped: the last one
@@ -491,8 +492,10 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
     if (std::isfinite(face) && !topBeyond && pallet > face + PalletBeyond)
         e = pallet;
     const float deck = hidden ? hiddenDeckEdge(k, frame, points) : NAN;
-    const bool onDeck = deck > (std::isfinite(face) ? face : e) + ClusterHalf;
-    e = onDeck ? deck : e;
+    const bool beyond = deck > (std::isfinite(face) ? face : e) + ClusterHalf;
+    // Seen up to the carriage, the deck's top places the side itself.
+    const bool onDeck = beyond || std::fabs(deck - e) <= ClusterHalf;
+    e = beyond ? deck : e;
     if (verbose)
         BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": face " << face - half << " (" << points.face[k].size()
                                  << " points), top's edge " << top - half << " (" << points.top[k].size()
@@ -500,7 +503,7 @@ KL_PointCloudDim::SideEdge KL_PointCloudDim::placeSide(int k, const SideFrame& f
                                  << " points), the pallet's face " << pallet - half << " from " << half
                                  << ", facing the motion " << frame.facing(k, motionAxis) << ", the hidden face "
                                  << frame.facing(k, hiddenFace) << ", the deck behind it " << deck - half;
-    const bool lowShown = std::isfinite(lower) || std::isfinite(pallet);
+    const bool lowShown = (lowFace && e == face) || std::isfinite(lower) || std::isfinite(pallet);
     return {e, std::isfinite(face) || std::isfinite(top), std::isfinite(face), e == face, lower, lowShown, onDeck};
 }
 
@@ -601,7 +604,7 @@ float KL_PointCloudDim::rimTopEdge(int k, const SideFrame& frame, const SidePoin
     return edges.empty() ? top : medianOf(edges);
 }
 
-float KL_PointCloudDim::lowFaceBelowCorner(int k, float face, const SidePoints& points, float start) const
+float KL_PointCloudDim::lowFaceBelowCorner(int k, float face, const SidePoints& points, float start, bool& low) const
 {
     // A pixel straddling a face's top corner mixes the face with the top
     // beyond it: its point lies a few millimetres inside the face, anywhere
@@ -618,14 +621,14 @@ float KL_PointCloudDim::lowFaceBelowCorner(int k, float face, const SidePoints& 
         return face;
     const std::vector<float>& n = points.face[k];
     const std::vector<FaceExtent>& extent = points.faceExtent[k];
-    int near = 0, low = 0;
+    int near = 0, lowPoints = 0;
     for (size_t i = 0; i < n.size(); ++i)
         if (std::fabs(n[i] - found) <= ClusterHalf) {
             ++near;
-            low += extent[i].z < LowTo ? 1 : 0;
+            lowPoints += extent[i].z < LowTo ? 1 : 0;
         }
     const float corner = topHeightAt(points.top[k], found, 20.f, sideLevels);
-    if (static_cast<float>(low) < MostlyLow * static_cast<float>(near) || !(corner < LowTo))
+    if (static_cast<float>(lowPoints) < MostlyLow * static_cast<float>(near) || !(corner < LowTo))
         return face;
     std::vector<float>& clear = cornerClear;
     clear.clear();
@@ -637,7 +640,8 @@ float KL_PointCloudDim::lowFaceBelowCorner(int k, float face, const SidePoints& 
         BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": a low face, clear of its corner at " << below - start;
     if (!std::isfinite(below))
         return face;
-    return std::isfinite(face) ? std::max(face, below) : below;
+    low = !(face > below);
+    return low ? below : face;
 }
 
 KL_PointCloudDim::SideCoverage KL_PointCloudDim::coverageNear(const std::vector<ShownPoint>& shown, float edge,
@@ -914,11 +918,15 @@ int KL_PointCloudDim::judgeSide(int k, const SideFrame& frame, const SideEdge& p
     if (!rep.measured[k])
         return -2;
     // Placed on a deck behind the load, the side shows only at its corners.
-    if (frame.facing(k, hiddenFace) > 0.7f)
-        return rep.inView[k] < MinInView || (!placed.onDeck && rep.coverage[k] < MinCoverage * rep.inView[k]) ||
+    if (frame.facing(k, hiddenFace) > 0.7f) {
+        if (verbose)
+            BOOST_LOG_TRIVIAL(debug) << "Side " << k << ": against the carriage, " << rep.inView[k]
+                                     << " of it in view, " << rep.coverage[k] << " shown at its edge";
+        return (!placed.onDeck && (rep.inView[k] < MinInView || rep.coverage[k] < MinCoverage * rep.inView[k])) ||
                        !gapToHiddenFaceShown(k, frame, placed.edge)
                    ? -2
                    : 0;
+    }
     // On the blades, a pallet's deck reaching beyond the load's front is a
     // strip whose face is a few pixels tall: a front face seen only above a
     // pallet's height does not tell where the pallet ends (a 1000 mm pallet

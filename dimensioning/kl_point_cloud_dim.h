@@ -465,7 +465,8 @@ private:
     // A low face (a pallet's rim) placed again from its points clear of its
     // top's corner; looked for among few points where `face` is NaN (none
     // found among as many as a load's face shows); `face` when too few are clear.
-    float lowFaceBelowCorner(int k, float face, const SidePoints& points, float start) const;
+    // `low` is set when the low face is the one returned.
+    float lowFaceBelowCorner(int k, float face, const SidePoints& points, float start, bool& low) const;
     // Side k's top points, with those flagged only as bent when asked.
     const std::vector<TopPoint>& topOf(int k, const SidePoints& points, bool withBent) const;
     // The edge of a pallet's deck reaching beyond its load on the blades, from

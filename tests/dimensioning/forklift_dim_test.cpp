@@ -291,8 +291,9 @@ TEST(ForkliftPasses, CarriageSideSeenOnlyFromAcross)
 namespace {
 
 // A scene file's pass, dimensioned on its ring of 16 frames ending at
-// `at` seconds: the code (1 when the scene cannot be rendered).
-int dimensionScene(const std::string& scene, double at, KL_DimResult& r)
+// `at` seconds (on an ifm cluster, the one frame it grabs then): the code
+// (1 when the scene cannot be rendered).
+int dimensionScene(const std::string& scene, double at, KL_DimResult& r, bool ifm = false)
 {
     ForkScene s{0};
     std::string error;
@@ -300,7 +301,9 @@ int dimensionScene(const std::string& scene, double at, KL_DimResult& r)
         ADD_FAILURE() << error;
         return 1;
     }
-    s.rig.frames = 16;
+    s.rig.frames = ifm ? 1 : 16;
+    if (ifm)
+        s.rig.hwModel = "IFM_O3D3";
     if (!s.rig.build() || !s.rig.render(at)) {
         ADD_FAILURE() << "the scene did not render";
         return 1;
@@ -724,7 +727,9 @@ const char* const kFourCamerasAcrossTheLane = R"([
 // ahead of the carriage, hidden behind it and the load from most cameras.
 // Its cells had passed for an opening between the blades, the deck seen in
 // them was removed with the fork, and the load was published 47 mm short.
-// What the cameras see of that deck is too little to place it: refused.
+// Then the side was refused for showing little along its length, though
+// the deck's top was seen up to the carriage where the strips beside the
+// load meet it: where the strips and the top end together, they place it.
 TEST(ForkliftDim, DeckHiddenBehindTheCarriage)
 {
     const std::string scene = std::string(R"({"seed": 4471, "cameras": )") + kFourCamerasAcrossTheLane + R"(,
@@ -732,8 +737,8 @@ TEST(ForkliftDim, DeckHiddenBehindTheCarriage)
         {"type": "forklift", "path": [[3900, 40], [700, 40]], "speed": 1.0, "followPath": true, "yaw": -90, "start": 0.8, "bladeHeight": 200, "load": {"size": [1200, 1000, 2], "pallet": true, "setback": 40, "reflectivity": 0.6}},
         {"type": "box", "size": [1000, 700, 1000], "reflectivity": 0.5, "path": [[3210, 100, 246], [10, 100, 246]], "speed": 1.0, "followPath": true, "yaw": -90, "start": 0.8}]})";
     KL_DimResult r;
-    EXPECT_EQ(dimensionScene(scene, 4.3, r), KL_DIM_SIDE_NOT_SEEN);
-    EXPECT_EQ(r.m_unknownDimensionsReason, "Item not fully in sight");
+    ASSERT_EQ(dimensionScene(scene, 4.3, r), 0) << r.m_message;
+    expectLoad(r, 1200.f, 1000.f, 1146.f);
 }
 
 // The same rig; the fork stops with a 1000 x 1000 load set 25 mm forward
@@ -770,6 +775,28 @@ TEST(ForkliftDim, TipsOfNarrowBladesBeyondASmallLoad)
     KL_DimResult r;
     ASSERT_EQ(dimensionScene(scene, 6.8, r), 0) << r.m_message;
     expectLoad(r, 630.f, 620.f, 784.f);
+}
+
+// The same ifm cameras; the fork stops with a 800 mm load 80 mm forward on
+// a pallet 30 mm off the carriage. Within 50 mm of the carriage's face the
+// deck stands no higher above the blades than two of the ifm's fork steps:
+// it was removed with the fork, and the pallet read 20 to 25 mm short
+// along the blades, or refused.
+TEST(ForkliftDim, IfmDeckJustOffTheCarriage)
+{
+    const char* const scene = R"({"seed": 30952, "cameras": [
+      {"family": "ifm", "position": [-767, -1152, 2897], "rotation": [0.962365819, 0.228406235, 0.147250203, 0.189128077, -0.952009558, 0.240641584, 0.195147639, -0.203736087, -0.95937949], "lens": {"k1": 0.055}, "clock": {"offsetMs": 0.2, "jitterMs": 0.6, "phaseMs": 6.5}, "noise": {"dropoutRate": 0.0012}},
+      {"family": "ifm", "position": [1104, -823, 3440], "lookingDown": {"yaw": 53.2, "tilt": 15.4}, "lens": {"k1": 0.066}, "clock": {"offsetMs": 3.8, "jitterMs": 0.7, "phaseMs": 12.8}, "noise": {"dropoutRate": 0.0016}},
+      {"family": "ifm", "position": [-1030, 886, 2906], "rotation": [-0.943893109, -0.254908058, 0.209970666, -0.303118879, 0.921071403, -0.2444308, -0.131090595, -0.294362621, -0.946660395], "lens": {"k1": 0.065}, "clock": {"offsetMs": -3.5, "jitterMs": 1.0, "phaseMs": 25.9}, "noise": {"dropoutRate": 0.0022}},
+      {"family": "ifm", "position": [896, 1225, 3499], "lookingDown": {"yaw": 150.3, "tilt": 19.2}, "lens": {"k1": 0.083, "k2": 0.003}, "clock": {"offsetMs": 0.2, "jitterMs": 1.0, "phaseMs": 36.7}, "noise": {"dropoutRate": 0.0024}}],
+      "objects": [{"type": "floor", "reflectivity": 0.33},
+        {"type": "forklift", "path": [[3868, -119], [276, -119]], "speed": 1.1, "followPath": true, "yaw": -90, "start": 1.5, "bladeHeight": 310, "bladeLength": 1000, "truck": {"length": 2300, "width": 1050, "height": 2000, "reflectivity": 0.31}, "load": {"size": [1000, 1100, 2], "pallet": true, "setback": 30, "reflectivity": 0.45}},
+        {"type": "box", "size": [800, 900, 900], "reflectivity": 0.5, "path": [[3308, -119, 356], [-284, -119, 356]], "speed": 1.1, "followPath": true, "yaw": -90, "start": 1.5}]})";
+    for (double at : {5.3, 6.5}) {
+        KL_DimResult r;
+        ASSERT_EQ(dimensionScene(scene, at, r, true), 0) << r.m_message;
+        expectLoad(r, 1100.f, 1000.f, 1046.f);
+    }
 }
 
 TEST(ForkliftDim, MarkersSeenOffTheirPlaceTellNoClock)
