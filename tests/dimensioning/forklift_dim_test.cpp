@@ -720,6 +720,13 @@ const char* const kFourCamerasAcrossTheLane = R"([
       {"family": "sick", "position": [1250, -690, 2850], "lookingDown": {"yaw": 93, "tilt": 14}, "lens": {"k1": 0.062, "k2": 0.008}, "clock": {"offsetMs": 0.5, "jitterMs": 2, "phaseMs": 28}, "noise": {"dropoutRate": 0.0015}},
       {"family": "sick", "position": [1300, 620, 2790], "lookingDown": {"yaw": 88, "tilt": 9}, "lens": {"k1": 0.1, "k2": 0.004}, "clock": {"offsetMs": -4, "jitterMs": 1.4, "phaseMs": 10}, "noise": {"dropoutRate": 0.002}}])";
 
+// Four ifm cameras 2.9 to 3.5 m up, around the spot where the fork stops.
+const char* const kFourIfmCameras = R"([
+      {"family": "ifm", "position": [-767, -1152, 2897], "rotation": [0.962365819, 0.228406235, 0.147250203, 0.189128077, -0.952009558, 0.240641584, 0.195147639, -0.203736087, -0.95937949], "lens": {"k1": 0.055}, "clock": {"offsetMs": 0.2, "jitterMs": 0.6, "phaseMs": 6.5}, "noise": {"dropoutRate": 0.0012}},
+      {"family": "ifm", "position": [1104, -823, 3440], "lookingDown": {"yaw": 53.2, "tilt": 15.4}, "lens": {"k1": 0.066}, "clock": {"offsetMs": 3.8, "jitterMs": 0.7, "phaseMs": 12.8}, "noise": {"dropoutRate": 0.0016}},
+      {"family": "ifm", "position": [-1030, 886, 2906], "rotation": [-0.943893109, -0.254908058, 0.209970666, -0.303118879, 0.921071403, -0.2444308, -0.131090595, -0.294362621, -0.946660395], "lens": {"k1": 0.065}, "clock": {"offsetMs": -3.5, "jitterMs": 1.0, "phaseMs": 25.9}, "noise": {"dropoutRate": 0.0022}},
+      {"family": "ifm", "position": [896, 1225, 3499], "lookingDown": {"yaw": 150.3, "tilt": 19.2}, "lens": {"k1": 0.083, "k2": 0.003}, "clock": {"offsetMs": 0.2, "jitterMs": 1.0, "phaseMs": 36.7}, "noise": {"dropoutRate": 0.0024}}])";
+
 }  // namespace
 
 // The four cameras across the lane; the fork comes to a stop with its
@@ -758,18 +765,14 @@ TEST(ForkliftDim, DeckBehindALoadSetForwardOnItsPallet)
     expectLoad(r, 1100.f, 1100.f, 946.f);
 }
 
-// Four ifm cameras 2.9 to 3.5 m up; a standing fork whose blades, 280 mm
-// apart, reach 325 mm beyond a 630 mm load. Between their tips the floor
-// shows in every second cell or so: no run of cells long enough, the rows
-// over the tips were taken for a pallet's and the tips for the load's
-// (published 914 mm long).
+// The four ifm cameras; a standing fork whose blades, 280 mm apart, reach
+// 325 mm beyond a 630 mm load. Between their tips the floor shows in every
+// second cell or so: no run of cells long enough, the rows over the tips
+// were taken for a pallet's and the tips for the load's (published 914 mm
+// long).
 TEST(ForkliftDim, TipsOfNarrowBladesBeyondASmallLoad)
 {
-    const char* const scene = R"({"seed": 30951, "cameras": [
-      {"family": "ifm", "position": [-767, -1152, 2897], "rotation": [0.962365819, 0.228406235, 0.147250203, 0.189128077, -0.952009558, 0.240641584, 0.195147639, -0.203736087, -0.95937949], "lens": {"k1": 0.055}, "clock": {"offsetMs": 0.2, "jitterMs": 0.6, "phaseMs": 6.5}, "noise": {"dropoutRate": 0.0012}},
-      {"family": "ifm", "position": [1104, -823, 3440], "lookingDown": {"yaw": 53.2, "tilt": 15.4}, "lens": {"k1": 0.066}, "clock": {"offsetMs": 3.8, "jitterMs": 0.7, "phaseMs": 12.8}, "noise": {"dropoutRate": 0.0016}},
-      {"family": "ifm", "position": [-1030, 886, 2906], "rotation": [-0.943893109, -0.254908058, 0.209970666, -0.303118879, 0.921071403, -0.2444308, -0.131090595, -0.294362621, -0.946660395], "lens": {"k1": 0.065}, "clock": {"offsetMs": -3.5, "jitterMs": 1.0, "phaseMs": 25.9}, "noise": {"dropoutRate": 0.0022}},
-      {"family": "ifm", "position": [896, 1225, 3499], "lookingDown": {"yaw": 150.3, "tilt": 19.2}, "lens": {"k1": 0.083, "k2": 0.003}, "clock": {"offsetMs": 0.2, "jitterMs": 1.0, "phaseMs": 36.7}, "noise": {"dropoutRate": 0.0024}}],
+    const std::string scene = std::string(R"({"seed": 30951, "cameras": )") + kFourIfmCameras + R"(,
       "objects": [{"type": "floor", "reflectivity": 0.33},
         {"type": "forklift", "path": [[3868, -119], [276, -119]], "speed": 1.1, "followPath": true, "yaw": -90, "start": 1.5, "bladeHeight": 310, "bladeLength": 990, "bladeSpacing": 280, "truck": {"length": 2300, "width": 1050, "height": 2000, "reflectivity": 0.31}, "load": {"size": [620, 630, 640], "pallet": true, "setback": 35, "reflectivity": 0.31}}]})";
     KL_DimResult r;
@@ -784,11 +787,7 @@ TEST(ForkliftDim, TipsOfNarrowBladesBeyondASmallLoad)
 // along the blades, or refused.
 TEST(ForkliftDim, IfmDeckJustOffTheCarriage)
 {
-    const char* const scene = R"({"seed": 30952, "cameras": [
-      {"family": "ifm", "position": [-767, -1152, 2897], "rotation": [0.962365819, 0.228406235, 0.147250203, 0.189128077, -0.952009558, 0.240641584, 0.195147639, -0.203736087, -0.95937949], "lens": {"k1": 0.055}, "clock": {"offsetMs": 0.2, "jitterMs": 0.6, "phaseMs": 6.5}, "noise": {"dropoutRate": 0.0012}},
-      {"family": "ifm", "position": [1104, -823, 3440], "lookingDown": {"yaw": 53.2, "tilt": 15.4}, "lens": {"k1": 0.066}, "clock": {"offsetMs": 3.8, "jitterMs": 0.7, "phaseMs": 12.8}, "noise": {"dropoutRate": 0.0016}},
-      {"family": "ifm", "position": [-1030, 886, 2906], "rotation": [-0.943893109, -0.254908058, 0.209970666, -0.303118879, 0.921071403, -0.2444308, -0.131090595, -0.294362621, -0.946660395], "lens": {"k1": 0.065}, "clock": {"offsetMs": -3.5, "jitterMs": 1.0, "phaseMs": 25.9}, "noise": {"dropoutRate": 0.0022}},
-      {"family": "ifm", "position": [896, 1225, 3499], "lookingDown": {"yaw": 150.3, "tilt": 19.2}, "lens": {"k1": 0.083, "k2": 0.003}, "clock": {"offsetMs": 0.2, "jitterMs": 1.0, "phaseMs": 36.7}, "noise": {"dropoutRate": 0.0024}}],
+    const std::string scene = std::string(R"({"seed": 30952, "cameras": )") + kFourIfmCameras + R"(,
       "objects": [{"type": "floor", "reflectivity": 0.33},
         {"type": "forklift", "path": [[3868, -119], [276, -119]], "speed": 1.1, "followPath": true, "yaw": -90, "start": 1.5, "bladeHeight": 310, "bladeLength": 1000, "truck": {"length": 2300, "width": 1050, "height": 2000, "reflectivity": 0.31}, "load": {"size": [1000, 1100, 2], "pallet": true, "setback": 30, "reflectivity": 0.45}},
         {"type": "box", "size": [800, 900, 900], "reflectivity": 0.5, "path": [[3308, -119, 356], [-284, -119, 356]], "speed": 1.1, "followPath": true, "yaw": -90, "start": 1.5}]})";
