@@ -2,6 +2,7 @@
 // descriptors: serves a stub owner on an ephemeral loopback port, prints
 // "serving port N", and stops at SIGTERM. Exit status 0 when the stop was
 // clean.
+#include "control/kl_tcp_client.h"
 #include "control/kl_tcp_server.h"
 #include "tests/control/kl_stub_owner.h"
 
@@ -19,11 +20,18 @@ int main()
     KL_StubOwner owner;
     {
         // UndefinedBehaviorSanitizer checks an object's type the first time
-        // it meets it, through a pipe: a stop without a free descriptor
-        // would report a fault where there is none. A server started and
-        // stopped here shows it every type a stop uses.
+        // it meets it, through a pipe: without a free descriptor it reports
+        // a fault where there is none. A server that serves one client and
+        // stops here shows it every type a client's thread and a stop use
+        // (the first client's thread, its socket closed, could still be
+        // ending once the test had taken the descriptors away).
         KL_TcpServer rehearsal(&owner, "KL1234567", 0);
         rehearsal.start();
+        {
+            KL_TcpClient client(rehearsal.getPort());
+            if (!client.sendRequest("<Status/>"))
+                return 3;
+        }
         rehearsal.stop();
     }
     KL_TcpServer server(&owner, "KL1234567", 0);
