@@ -780,11 +780,11 @@ TEST(ForkliftDim, TipsOfNarrowBladesBeyondASmallLoad)
     expectLoad(r, 630.f, 620.f, 784.f);
 }
 
-// The same ifm cameras; the fork stops with a 800 mm load 80 mm forward on
-// a pallet 30 mm off the carriage. Within 50 mm of the carriage's face the
-// deck stands no higher above the blades than two of the ifm's fork steps:
-// it was removed with the fork, and the pallet read 20 to 25 mm short
-// along the blades, or refused.
+// The same ifm cameras; the fork stops with an 800 mm load 80 mm forward
+// on a pallet 30 mm off the carriage. Within 50 mm of the carriage's face
+// the deck stands no higher above the blades than two of the ifm's fork
+// steps: it was removed with the fork, and the pallet read 16 to 20 mm
+// short along the blades.
 TEST(ForkliftDim, IfmDeckJustOffTheCarriage)
 {
     const std::string scene = std::string(R"({"seed": 30952, "cameras": )") + kFourIfmCameras + R"(,
