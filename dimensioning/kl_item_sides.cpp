@@ -74,6 +74,15 @@ void smooth(const float* in, float* out, int n)
     }
 }
 
+// The lowest height a top's points count from: below an item standing
+// higher, what lies at the base's level is the floor's or the blades' remnant.
+template <class TopPoints>
+float topFrom(const TopPoints& top)
+{
+    const bool standsHigher = std::any_of(top.begin(), top.end(), [](const auto& p) { return p.z >= 2.f * LowFrom; });
+    return standsHigher ? LowFrom : -INFINITY;
+}
+
 }  // namespace
 
 float KL_PointCloudDim::medianOf(std::vector<float>& v)
@@ -191,14 +200,10 @@ float KL_PointCloudDim::outermostTopEdge(const std::vector<TopPoint>& top, float
     // alone (a peak of 1 or 2 % of the points) up to 14 mm beyond it; so do
     // pixels mixing a hidden face's top with the carriage in front of it. A
     // pallet's deck beside its load holds 8 % of them or more, and taken
-    // with the load's top, its edge fell short by up to 14 mm. Below an
-    // item standing higher, what lies at the base's level is the floor's or
-    // the blades' remnant.
+    // with the load's top, its edge fell short by up to 14 mm.
     constexpr float Layer = 25.4f;
     constexpr float MinShare = 0.05f;
-    const bool standsHigher =
-        std::any_of(top.begin(), top.end(), [](const TopPoint& p) { return p.z >= 2.f * LowFrom; });
-    const float from = standsHigher ? LowFrom : -INFINITY;
+    const float from = topFrom(top);
     float lowest = INFINITY, highest = -INFINITY;
     int above = 0;
     for (const TopPoint& p : top) {
@@ -750,6 +755,11 @@ float KL_PointCloudDim::cameraTopEdge(int sensor, int k, const SideFrame& frame,
     for (const TopPoint& p : points.top[k])
         if (p.sensor == sensor && p.z < below)
             mine.push_back(p);
+    // As the side's own top has them: blade tips showing beyond a pallet's
+    // deck, taken in, had one camera place the deck's edge 8 to 37 mm beyond
+    // it, and the cameras whose timing is unknown were aligned with that.
+    const float from = topFrom(mine);
+    mine.erase(std::remove_if(mine.begin(), mine.end(), [from](const TopPoint& p) { return p.z < from; }), mine.end());
     const int minCount = frame.minPoints(k);
     const float edge = topEdgePosition(mine, frame.half[k], minCount);
     if (!std::isfinite(edge) || sideCameras[4 * static_cast<size_t>(sensor) + k])

@@ -542,6 +542,35 @@ TEST(ForkliftPasses, FrontSeenOnlyByCamerasAheadWithoutMarkers)
     }
 }
 
+// Five cameras 3.0 m up, 3.3 m/s; a dark load stands at its pallet's back,
+// 140 mm short of its front, and the blade tips reach 95 mm beyond. The
+// camera ahead of the load sees no marker, and its clock runs 5 ms behind
+// the others': it is aligned by how the others place the front, which one
+// of them saw from across on the deck's strip. Taken with the deck, the tips
+// below it had that camera place the front 8 to 37 mm beyond the pallet, and
+// the pallet read up to 33 mm long along the blades.
+TEST(ForkliftPasses, TipsBelowTheDeckAheadOfTheLoad)
+{
+    const char* const scene = R"({"seed": 2046830295, "cameras": [
+      {"family": "sick", "position": [-2040, -1660, 3160], "lookingDown": {"yaw": -63, "tilt": 28}, "lens": {"k1": 0.058, "k2": 0.008}, "clock": {"offsetMs": 2}, "noise": {"dropoutRate": 0.0003}},
+      {"family": "sick", "position": [-1030, 1150, 3020], "lookingDown": {"yaw": -129, "tilt": 28}, "lens": {"k1": 0.102, "k2": 0.007}, "noise": {"dropoutRate": 0.001}},
+      {"family": "sick", "position": [280, -1790, 3060], "lookingDown": {"yaw": -8, "tilt": 28}, "lens": {"k1": 0.062, "k2": 0.009}, "noise": {"dropoutRate": 0.0013}},
+      {"family": "sick", "position": [1230, 1220, 2890], "lookingDown": {"yaw": 161, "tilt": 18}, "lens": {"k1": 0.044, "k2": 0.008}, "noise": {"dropoutRate": 0.0007}},
+      {"family": "sick", "position": [2110, -1370, 2950], "lookingDown": {"yaw": 50, "tilt": 35}, "lens": {"k1": 0.042, "k2": 0.011}, "clock": {"offsetMs": -5}, "noise": {"dropoutRate": 0.0019}}],
+      "objects": [{"type": "floor", "reflectivity": 0.26},
+        {"type": "forklift", "path": [[-7653, -82], [9166, 153]], "speed": 3.3, "followPath": true, "yaw": -90, "start": 1, "bladeHeight": 340, "bladeLength": 1270, "bladeSpacing": 800, "truck": {"length": 2280, "width": 1250, "height": 2100, "reflectivity": 0.31}, "load": {"size": [1200, 1160, 2], "pallet": true, "reflectivity": 0.32, "setback": 15}},
+        {"type": "box", "size": [1130, 1020, 790], "reflectivity": 0.13, "path": [[-7128, -75, 386], [9691, 160, 386]], "speed": 3.3, "followPath": true, "yaw": -90, "start": 1}]})";
+    for (double at : {3.3, 3.5}) {
+        SCOPED_TRACE(at);
+        KL_DimResult r;
+        ASSERT_EQ(dimensionScene(scene, at, r), 0) << r.m_message;
+        // Within a division: the camera's alignment rests on a few frames.
+        EXPECT_NEAR(std::max(r.m_length, r.m_width), 1200.f, 12.7f);
+        EXPECT_NEAR(std::min(r.m_length, r.m_width), 1160.f, 12.7f);
+        EXPECT_NEAR(r.m_height, 936.f, 6.35f);
+    }
+}
+
 // Five cameras 3.3 m up, 1.45 m/s; the load stands flush with its pallet's
 // back and 20 mm short of its front. Taken with the load's top, the deck's
 // strip beyond it fell below half the top's density: the front was placed
