@@ -248,6 +248,25 @@ bool KL_ForkliftDim::deckGoesOn(int cell, float z) const
     return false;
 }
 
+bool KL_ForkliftDim::itemGoesOn(int cell, float z) const
+{
+    // By the carriage's face, beside the markers' span, stand a wide
+    // carriage's ends and the back corners of a pallet wider than the span.
+    // The pallet's sides and top go on at the point's height straight past
+    // the strip; ahead of the carriage lies a gap, or a load only lower or
+    // higher than the point (a carriage taller than its load).
+    constexpr float From = 25.f, Reach = 20.f;  // mm off the carriage's face
+    const int col = cell % gridCols;
+    const int last = std::min(gridRowOrigin + static_cast<int>((From + Reach) * pixelsPerMM), gridRows - 1);
+    for (int row = gridRowOrigin + static_cast<int>(From * pixelsPerMM); row <= last; ++row) {
+        const size_t c = static_cast<size_t>(row) * gridCols + col;
+        if (occupancyGrid[c] && static_cast<float>(minHeightGrid[c]) - forkStep < z &&
+            z < static_cast<float>(maxHeightGrid[c]) + forkStep)
+            return true;
+    }
+    return false;
+}
+
 long long KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow)
 {
     // Mark the fork, the carriage and the truck.
@@ -275,11 +294,17 @@ long long KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& sc
             const float x = localX[k][i], y = localY[k][i], z = localZ[k][i];
             const int row = cellIndex[k][i] / W;
             const float blades = scan.rowMean[row];
+            const bool inSpan = std::fabs(x) < 0.6f * cap.markers.distance + 50.f;
             bool fork = y < 0.f;
-            if (!fork && y < 50.f && std::fabs(x) < 0.6f * cap.markers.distance + 50.f) {
+            if (!fork && y < 50.f && inSpan) {
                 const bool deck = y >= 25.f && z >= blades + s && deckGoesOn(cellIndex[k][i], z);
                 fork = (y < 25.f && z < mz + 20.f) || (z < blades + 2.f * s && !deck);
             }
+            // Carriages reach wider than the span (1250 mm for markers 785 mm
+            // apart): left with the load, their ends took its box back to the
+            // carriage, and no side was found there.
+            if (!fork && !inSpan && y < 25.f && z < mz + 20.f)
+                fork = !itemGoesOn(cellIndex[k][i], z);
             if (!fork && forkRow[row] && (std::fabs(x - xL) < 2.f * hh || std::fabs(x - xR) < 2.f * hh))
                 fork = z < 8.f * s || (flags & (KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED));
             if (!fork && from <= to && x > bladeFrom && x < bladeTo && (x < from || x > to) && z < blades + Level &&

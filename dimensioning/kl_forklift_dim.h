@@ -232,6 +232,7 @@ private:
     bool bladesCoveredInRow(int row, int left, int right, int B, float mean, float s) const;
     std::pair<float, float> loadAcross(const BladeScan& scan) const;
     bool deckGoesOn(int cell, float z) const;
+    bool itemGoesOn(int cell, float z) const;
     // The points of the fork marked; returns how many of the blades' top
     // showed beside a load narrower than their spread.
     long long markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow);
