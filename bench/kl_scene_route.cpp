@@ -372,7 +372,7 @@ std::vector<Place> boardPlaces(const KL_SimRig& rig)
 // its image's middle, and where (fractions of the image): what an installer
 // picks to lay the work area and the zone over that spot. False when no
 // camera shows it.
-bool spotInImage(const KL_SimRig& rig, std::string& serial, double& across, double& down)
+bool spotInImage(const KL_SimRig& rig, const KL_SimCamera*& shown, double& across, double& down)
 {
     double best = 2.0;
     for (const KL_SimCamera& c : rig.cameras) {
@@ -382,7 +382,7 @@ bool spotInImage(const KL_SimRig& rig, std::string& serial, double& across, doub
         const double off = std::hypot(u / c.width - 0.5, v / c.height - 0.5);
         if (off < best) {
             best = off;
-            serial = c.serial;
+            shown = &c;
             across = u / c.width;
             down = v / c.height;
         }
@@ -390,9 +390,14 @@ bool spotInImage(const KL_SimRig& rig, std::string& serial, double& across, doub
     return best < 2.0;
 }
 
-// The id the configuration gives the sensor with that serial number.
-std::string sensorIdOf(const std::string& configText, const std::string& serial)
+// The id the configuration gives the camera. An ifm camera is recorded
+// under "O3D303-" and its MAC's last three bytes, whatever serial it reports.
+std::string sensorIdOf(const std::string& configText, const KL_SimCamera& camera)
 {
+    std::string ifmSerial;
+    if (camera.mac.size() == 17)
+        ifmSerial =
+            "O3D303-" + camera.mac.substr(9, 2) + "-" + camera.mac.substr(12, 2) + "-" + camera.mac.substr(15, 2);
     pt::ptree doc;
     std::istringstream in(configText);
     try {
@@ -403,7 +408,8 @@ std::string sensorIdOf(const std::string& configText, const std::string& serial)
     const auto sensors = doc.get_child_optional("Configuration.CalibrationData.Sensors");
     if (sensors)
         for (const auto& s : *sensors)
-            if (s.second.get<std::string>("DeviceConfig.SerialNo", "") == serial)
+            if (const std::string serial = s.second.get<std::string>("DeviceConfig.SerialNo", "");
+                serial == camera.serial || (!ifmSerial.empty() && serial == ifmSerial))
                 return s.second.get<std::string>("Id", "");
     return "";
 }
@@ -519,13 +525,13 @@ int KL_RouteCalibrate(const std::string& dir, const KL_RouteTools& tools)
 
     // The preset zone lies over the cameras; an installer moves it over the
     // spot marked on the floor by clicking that spot in a camera's picture.
-    std::string serial;
+    const KL_SimCamera* shown = nullptr;
     double across = 0, down = 0;
-    if (!spotInImage(rig, serial, across, down))
+    if (!spotInImage(rig, shown, across, down))
         return run.finish(false, "no camera shows the measuring spot");
-    const std::string id = sensorIdOf(readFile(run.root() + "/var/protected/karlon/config.xml"), serial);
+    const std::string id = sensorIdOf(readFile(run.root() + "/var/protected/karlon/config.xml"), *shown);
     if (id.empty())
-        return run.finish(false, "the camera " + serial + " that shows the measuring spot is not configured");
+        return run.finish(false, "the camera " + shown->serial + " that shows the measuring spot is not configured");
     std::ostringstream shift;
     shift << "<Wazoi><Shift/><WazoiShiftDetail><SensorId>" << id << "</SensorId><CxW>" << across << "</CxW><CyH>"
           << down << "</CyH></WazoiShiftDetail></Wazoi>";
