@@ -349,6 +349,26 @@ TEST(ForkliftPasses, LoadAsGreyAsTheFloorOrDarker)
     }
 }
 
+// Six cameras 3.6 m up, 2.5 m/s, blades inclined 1.5 degrees: a load
+// returning 5 % of the light, whose sides along the motion show no face,
+// only their tops' edges (a quarter of the floor's light). A dark box set
+// down is refused so; this load, nearer the cameras than the floor by its
+// height and the blades', had been refused in every frame.
+TEST(ForkliftPasses, BlackLoadSeenOnlyByItsTopsEdges)
+{
+    const char* const scene = R"({"seed": 1637, "cameras": [
+      {"family": "sick", "position": [-1548, -872, 3562], "lookingDown": {"yaw": -67.3, "tilt": 23.9}, "lens": {"k1": 0.095, "k2": 0.0087}, "clock": {"offsetMs": 0, "jitterMs": 0.5}},
+      {"family": "sick", "position": [-1543, 843, 3584], "lookingDown": {"yaw": -128.6, "tilt": 20.4}, "lens": {"k1": 0.054, "k2": 0.0147}, "clock": {"offsetMs": 1.2, "jitterMs": 2.5}},
+      {"family": "sick", "position": [143, -1139, 3553], "lookingDown": {"yaw": 0.6, "tilt": 6.7}, "lens": {"k1": 0.055, "k2": 0.0008}, "clock": {"offsetMs": 3.0, "jitterMs": 1.4}},
+      {"family": "sick", "position": [153, 1006, 3619], "lookingDown": {"yaw": -178.9, "tilt": 10.8}, "lens": {"k1": 0.078, "k2": 0.0123}, "clock": {"offsetMs": 2.5, "jitterMs": 2.2}},
+      {"family": "sick", "position": [1679, -1041, 3696], "lookingDown": {"yaw": 57.1, "tilt": 19.3}, "lens": {"k1": 0.104, "k2": 0.0081}, "clock": {"offsetMs": -0.3, "jitterMs": 1.8}},
+      {"family": "sick", "position": [1593, 886, 3738], "lookingDown": {"yaw": 120.2, "tilt": 20.5}, "lens": {"k1": 0.051, "k2": 0.014}, "clock": {"offsetMs": 0, "jitterMs": 2.2}}],
+      "objects": [{"type": "floor", "reflectivity": 0.23},
+        {"type": "forklift", "path": [[5912, 178], [-7184, -327]], "speed": 2.5, "followPath": true, "yaw": -90, "appear": 0, "start": 2.0, "bladeHeight": 394, "bladeLength": 878, "bladeWidth": 114, "bladeThickness": 51, "bladeSpacing": 641, "carriageWidth": 1014, "reflectivity": 0.25, "truck": {"length": 2149, "width": 1133, "height": 1964, "reflectivity": 0.37}, "bladeIncline": 1.5, "load": {"size": [1219, 1016, 820], "pallet": true, "setback": 72, "reflectivity": 0.05}}]})";
+    for (double at : {3.93, 4.33})
+        expectSceneLoad(scene, at, 1219.f, 1016.f, 964.f);
+}
+
 // Four cameras 2.7 m up; the load hides the markers from the two ahead of
 // the fork, so their timing is unknown, and early in the capture they alone
 // see the load's front. Each frame had been refused until a later one
