@@ -250,21 +250,25 @@ bool KL_ForkliftDim::deckGoesOn(int cell, float z) const
 
 bool KL_ForkliftDim::itemGoesOn(int cell, float z) const
 {
-    // By the carriage's face, beside the markers' span, stand a wide
-    // carriage's ends and the back corners of a pallet wider than the span.
-    // The pallet's sides and top go on at the point's height straight past
-    // the strip; ahead of the carriage lies a gap, or a load only lower or
-    // higher than the point (a carriage taller than its load).
-    constexpr float From = 25.f, Reach = 20.f;  // mm off the carriage's face
+    // What stands by the carriage's face is the item's where the item goes
+    // on at the point's height straight past the carriage's strip: a
+    // pallet's back corners beside the markers' span, its deck or load
+    // against the carriage within it. Ahead of the carriage lies a gap, or
+    // a load only lower or higher than the point (a carriage taller than
+    // its load). The carriage's own points, smeared past the strip on a
+    // moving fork, fill its next rows: the item must be there farther on too.
     const int col = cell % gridCols;
-    const int last = std::min(gridRowOrigin + static_cast<int>((From + Reach) * pixelsPerMM), gridRows - 1);
-    for (int row = gridRowOrigin + static_cast<int>(From * pixelsPerMM); row <= last; ++row) {
-        const size_t c = static_cast<size_t>(row) * gridCols + col;
-        if (occupancyGrid[c] && static_cast<float>(minHeightGrid[c]) - forkStep < z &&
-            z < static_cast<float>(maxHeightGrid[c]) + forkStep)
-            return true;
-    }
-    return false;
+    const auto within = [&](float from, float to) {
+        const int last = std::min(gridRowOrigin + static_cast<int>(to * pixelsPerMM), gridRows - 1);
+        for (int row = gridRowOrigin + static_cast<int>(from * pixelsPerMM); row <= last; ++row) {
+            const size_t c = static_cast<size_t>(row) * gridCols + col;
+            if (occupancyGrid[c] && static_cast<float>(minHeightGrid[c]) - forkStep < z &&
+                z < static_cast<float>(maxHeightGrid[c]) + forkStep)
+                return true;
+        }
+        return false;
+    };
+    return within(25.f, 45.f) && within(50.f, 80.f);
 }
 
 long long KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& scan, const std::vector<bool>& forkRow)
@@ -282,6 +286,16 @@ long long KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& sc
     // are what shows the load has no pallet. The blades' columns, found
     // where they show bare, came out up to 25 mm inside their outer edges.
     constexpr float Level = 15.f, Blade = 60.f, Margin = 40.f;  // mm
+    // Below the markers, what lies within 25 mm of the carriage's face is
+    // the carriage's (its points smear that far on a moving fork) unless
+    // the item goes on past it: a pallet against the carriage under a load
+    // lower than the markers had read up to 25 mm short, and carriages
+    // wider than the markers' span (1250 mm for 785 mm) had their ends
+    // taken with the load. Within the span the face seen through a gap
+    // lies beside such a load too: there the first 12 mm are the
+    // carriage's all the same. Beside the span they are a wide pallet's
+    // back corners (a 760 mm pallet read 16 mm short without them).
+    constexpr float Face = 12.f;  // mm
     const auto [leftBlade, rightBlade] = std::minmax(bladeColumns[0], bladeColumns[1]);
     const float bladeFrom = static_cast<float>(leftBlade - gridColOrigin) / p - Margin;
     const float bladeTo = static_cast<float>(rightBlade - gridColOrigin) / p + Margin;
@@ -296,15 +310,12 @@ long long KL_ForkliftDim::markForkPoints(const Capture& cap, const BladeScan& sc
             const float blades = scan.rowMean[row];
             const bool inSpan = std::fabs(x) < 0.6f * cap.markers.distance + 50.f;
             bool fork = y < 0.f;
+            if (!fork && y < 25.f && z < mz + 20.f)
+                fork = (inSpan && y < Face) || !itemGoesOn(cellIndex[k][i], z);
             if (!fork && y < 50.f && inSpan) {
                 const bool deck = y >= 25.f && z >= blades + s && deckGoesOn(cellIndex[k][i], z);
-                fork = (y < 25.f && z < mz + 20.f) || (z < blades + 2.f * s && !deck);
+                fork = z < blades + 2.f * s && !deck;
             }
-            // Carriages reach wider than the span (1250 mm for markers 785 mm
-            // apart): left with the load, their ends took its box back to the
-            // carriage, and no side was found there.
-            if (!fork && !inSpan && y < 25.f && z < mz + 20.f)
-                fork = !itemGoesOn(cellIndex[k][i], z);
             if (!fork && forkRow[row] && (std::fabs(x - xL) < 2.f * hh || std::fabs(x - xR) < 2.f * hh))
                 fork = z < 8.f * s || (flags & (KL_PT_GHOST | KL_PT_FLYING | KL_PT_ISOLATED));
             if (!fork && from <= to && x > bladeFrom && x < bladeTo && (x < from || x > to) && z < blades + Level &&
