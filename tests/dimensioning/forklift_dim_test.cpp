@@ -761,20 +761,13 @@ TEST(ForkliftPasses, PalletReachingFarBeyondItsLoad)
     }
 }
 
-// Five cameras 3.2 to 3.4 m up, 1 m/s, on carriages reaching beyond the
-// markers' span (785 mm apart). The ends of a 1216 mm carriage had stayed
-// with a 1120 mm pallet set 58 mm off it: its box reached the carriage, no
-// side was found there, and every frame was refused -11. The back corners
-// of a pallet wider than the span, against the carriage, are the load's.
-TEST(ForkliftPasses, CarriageWiderThanTheMarkersSpan)
+namespace {
+
+// Five cameras 3.2 to 3.4 m up; a truck passing at 1 m/s with a palleted load.
+std::string fiveCameraPass(int carriage, int across, int along, int height, int setback)
 {
-    struct Case {
-        int carriage, across, along, height, setback;
-    };
-    for (const Case c : {Case{1216, 1120, 1280, 1301, 58}, Case{1250, 1219, 1016, 900, 0}}) {
-        SCOPED_TRACE(c.carriage);
-        std::ostringstream scene;
-        scene << R"({"seed": 1718, "cameras": [
+    std::ostringstream scene;
+    scene << R"({"seed": 1718, "cameras": [
       {"family": "sick", "position": [-1617, -1289, 3286], "lookingDown": {"yaw": -48.6, "tilt": 31.9}, "lens": {"k1": 0.083, "k2": 0.0094}, "clock": {"offsetMs": 0, "jitterMs": 2.0}, "noise": {"dropoutRate": 0.0019}},
       {"family": "sick", "position": [1658, -1108, 3220], "lookingDown": {"yaw": 52.3, "tilt": 29.8}, "lens": {"k1": 0.07, "k2": 0.0123}, "clock": {"offsetMs": -4.8, "jitterMs": 1.5}, "noise": {"dropoutRate": 0.0018}},
       {"family": "sick", "position": [-1674, 1219, 3360], "lookingDown": {"yaw": -121.2, "tilt": 32.1}, "lens": {"k1": 0.067, "k2": 0.0113}, "clock": {"offsetMs": 3.8, "jitterMs": 1.5}, "noise": {"dropoutRate": 0.0016}},
@@ -782,20 +775,38 @@ TEST(ForkliftPasses, CarriageWiderThanTheMarkersSpan)
       {"family": "sick", "position": [229, -243, 3287], "lookingDown": {"yaw": 97.4, "tilt": 1.6}, "lens": {"k1": 0.084, "k2": 0.0044}, "clock": {"offsetMs": -3.7, "jitterMs": 0.8}, "noise": {"dropoutRate": 0.0023}}],
       "objects": [{"type": "floor", "reflectivity": 0.32},
         {"type": "forklift", "path": [[-7953, 580], [10501, 309]], "speed": 1.0, "followPath": true, "yaw": -90, "appear": 0, "start": 1.0, "bladeHeight": 318, "bladeLength": 1196, "bladeWidth": 149, "bladeThickness": 43, "bladeSpacing": 379, "reflectivity": 0.22, "truck": {"length": 2549, "width": 1002, "height": 2128, "reflectivity": 0.37}, "carriageWidth": )"
-              << c.carriage << R"(, "load": {"size": [)" << c.across << ", " << c.along << ", " << c.height
-              << R"(], "pallet": true, "setback": )" << c.setback << R"(, "reflectivity": 0.51}}]})";
+          << carriage << R"(, "load": {"size": [)" << across << ", " << along << ", " << height
+          << R"(], "pallet": true, "setback": )" << setback << R"(, "reflectivity": 0.51}}]})";
+    return scene.str();
+}
+
+}  // namespace
+
+// On carriages reaching beyond the markers' span (785 mm apart). The ends
+// of a 1216 mm carriage had stayed with a 1120 mm pallet set 58 mm off it:
+// its box reached the carriage, no side was found there, and every frame
+// was refused -11. The back corners of a pallet wider than the span,
+// against the carriage, are the load's.
+TEST(ForkliftPasses, CarriageWiderThanTheMarkersSpan)
+{
+    struct Case {
+        int carriage, across, along, height, setback;
+    };
+    for (const Case c : {Case{1216, 1120, 1280, 1301, 58}, Case{1250, 1219, 1016, 900, 0}}) {
+        SCOPED_TRACE(c.carriage);
+        const std::string scene = fiveCameraPass(c.carriage, c.across, c.along, c.height, c.setback);
         for (double at : {8.2, 8.4}) {
             SCOPED_TRACE(at);
-            expectSceneLoad(scene.str(), at, static_cast<float>(std::max(c.across, c.along)),
+            expectSceneLoad(scene, at, static_cast<float>(std::max(c.across, c.along)),
                             static_cast<float>(std::min(c.across, c.along)), static_cast<float>(c.height + 144));
         }
     }
 }
 
-// The same rig; a pallet set 0 and 10 mm off a 1000 mm carriage under a
-// load lower than the markers. What lay within 25 mm of the carriage's face
-// was taken for the carriage: the pallet read 25 and 15 mm short along the
-// blades. Within 12 mm of the face the cameras cannot tell the two apart.
+// A pallet set 0 and 10 mm off a 1000 mm carriage under a load lower than
+// the markers. What lay within 25 mm of the carriage's face was taken for
+// the carriage: the pallet read 25 and 15 mm short along the blades.
+// Within 12 mm of the face the cameras cannot tell the two apart.
 TEST(ForkliftPasses, PalletAgainstTheCarriageUnderALowLoad)
 {
     struct Case {
@@ -804,20 +815,11 @@ TEST(ForkliftPasses, PalletAgainstTheCarriageUnderALowLoad)
     };
     for (const Case c : {Case{0, 12.7f}, Case{10, 6.35f}}) {
         SCOPED_TRACE(c.setback);
-        std::ostringstream scene;
-        scene << R"({"seed": 1718, "cameras": [
-      {"family": "sick", "position": [-1617, -1289, 3286], "lookingDown": {"yaw": -48.6, "tilt": 31.9}, "lens": {"k1": 0.083, "k2": 0.0094}, "clock": {"offsetMs": 0, "jitterMs": 2.0}, "noise": {"dropoutRate": 0.0019}},
-      {"family": "sick", "position": [1658, -1108, 3220], "lookingDown": {"yaw": 52.3, "tilt": 29.8}, "lens": {"k1": 0.07, "k2": 0.0123}, "clock": {"offsetMs": -4.8, "jitterMs": 1.5}, "noise": {"dropoutRate": 0.0018}},
-      {"family": "sick", "position": [-1674, 1219, 3360], "lookingDown": {"yaw": -121.2, "tilt": 32.1}, "lens": {"k1": 0.067, "k2": 0.0113}, "clock": {"offsetMs": 3.8, "jitterMs": 1.5}, "noise": {"dropoutRate": 0.0016}},
-      {"family": "sick", "position": [1651, 1264, 3322], "lookingDown": {"yaw": 128.5, "tilt": 29.8}, "lens": {"k1": 0.1, "k2": 0.0085}, "clock": {"offsetMs": 1.1, "jitterMs": 1.2}, "noise": {"dropoutRate": 0.001}},
-      {"family": "sick", "position": [229, -243, 3287], "lookingDown": {"yaw": 97.4, "tilt": 1.6}, "lens": {"k1": 0.084, "k2": 0.0044}, "clock": {"offsetMs": -3.7, "jitterMs": 0.8}, "noise": {"dropoutRate": 0.0023}}],
-      "objects": [{"type": "floor", "reflectivity": 0.32},
-        {"type": "forklift", "path": [[-7953, 580], [10501, 309]], "speed": 1.0, "followPath": true, "yaw": -90, "appear": 0, "start": 1.0, "bladeHeight": 318, "bladeLength": 1196, "bladeWidth": 149, "bladeThickness": 43, "bladeSpacing": 379, "reflectivity": 0.22, "truck": {"length": 2549, "width": 1002, "height": 2128, "reflectivity": 0.37}, "carriageWidth": 1000, "load": {"size": [880, 890, 410], "pallet": true, "setback": )"
-              << c.setback << R"(, "reflectivity": 0.51}}]})";
+        const std::string scene = fiveCameraPass(1000, 880, 890, 410, c.setback);
         for (double at : {8.2, 8.4}) {
             SCOPED_TRACE(at);
             KL_DimResult r;
-            ASSERT_EQ(dimensionScene(scene.str(), at, r), 0) << r.m_message;
+            ASSERT_EQ(dimensionScene(scene, at, r), 0) << r.m_message;
             EXPECT_NEAR(r.m_length, 880.f, 6.35f);
             EXPECT_NEAR(r.m_width, 890.f, c.within);
             EXPECT_NEAR(r.m_height, 554.f, 6.35f);
