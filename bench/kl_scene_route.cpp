@@ -391,13 +391,10 @@ bool spotInImage(const KL_SimRig& rig, const KL_SimCamera*& shown, double& acros
 }
 
 // The id the configuration gives the camera. An ifm camera is recorded
-// under "O3D303-" and its MAC's last three bytes, whatever serial it reports.
+// under its MAC, whatever serial it reports.
 std::string sensorIdOf(const std::string& configText, const KL_SimCamera& camera)
 {
-    std::string ifmSerial;
-    if (camera.mac.size() == 17)
-        ifmSerial =
-            "O3D303-" + camera.mac.substr(9, 2) + "-" + camera.mac.substr(12, 2) + "-" + camera.mac.substr(15, 2);
+    const std::string ifmSerial = KL_IfmSerialOf(camera.mac);
     pt::ptree doc;
     std::istringstream in(configText);
     try {
@@ -453,6 +450,13 @@ int shownPlace(const std::string& folder, const std::vector<Place>& places)
 }
 
 }  // namespace
+
+std::string KL_IfmSerialOf(const std::string& mac)
+{
+    if (mac.size() != 17)
+        return "";
+    return "O3D303-" + mac.substr(9, 2) + "-" + mac.substr(12, 2) + "-" + mac.substr(15, 2);
+}
 
 std::map<std::string, std::string> KL_ReadKeyValues(const std::string& path)
 {

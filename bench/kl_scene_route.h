@@ -31,3 +31,7 @@ int KL_RouteCapture(const std::string& runDir, const KL_RouteTools& tools);
 
 // The key=value lines of a file (an outcome or a plan); empty when missing.
 std::map<std::string, std::string> KL_ReadKeyValues(const std::string& path);
+
+// The serial the appliance records for an ifm camera of that MAC
+// ("O3D303-" and its last three bytes); empty for a MAC of another form.
+std::string KL_IfmSerialOf(const std::string& mac);

@@ -159,12 +159,10 @@ void putSensors(const KL_SimRig& rig, bool calibrated, pt::ptree& doc)
         pt::ptree sensor;
         sensor.put("Id", ++id);
         sensor.put("DeviceConfig.IpHostname", cam.address);
-        const std::string& mac = cam.mac;
         if (sick)
             sensor.put("DeviceConfig.SerialNo", cam.serial.empty() ? "00000000" : cam.serial);
-        else if (mac.size() == 17)
-            sensor.put("DeviceConfig.SerialNo",
-                       "O3D303-" + mac.substr(9, 2) + "-" + mac.substr(12, 2) + "-" + mac.substr(15, 2));
+        else if (const std::string serial = KL_IfmSerialOf(cam.mac); !serial.empty())
+            sensor.put("DeviceConfig.SerialNo", serial);
         pt::ptree view;
         if (calibrated) {
             view = cam.camViewTree();

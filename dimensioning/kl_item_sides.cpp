@@ -950,7 +950,7 @@ int KL_PointCloudDim::judgeSide(int k, const SideFrame& frame, const SideEdge& p
         return -2;
     // A dark top's edge on the blades is not refused: on 34 passes of dark
     // loads tried, it refused only loads its edge placed within half a
-    // division (three, 1 to 6 mm short), and no other reading changed.
+    // division (three, 0 to 6 mm short), and no other reading changed.
     if (!onBlades && !placed.face && topHeightAt(sidePoints.top[k], placed.edge, 20.f, sideLevels) > HighTop &&
         topDarkerThanFloor(k, frame, placed.edge, *r, excludeMask)) {
         if (verbose)
